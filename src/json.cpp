@@ -1,0 +1,267 @@
+#include "json.hpp"
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+namespace json {
+
+namespace {
+
+/// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  std::size_t n = s.size() - i;
+  auto cont = [&](std::size_t k) { return (byte(i + k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(1) || !cont(2)) return 0;
+    unsigned char c1 = byte(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = byte(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+/// Feeds RapidJSON's tokens to a Handler, counting the nesting depth and
+/// mending invalid UTF-8 in texts.
+struct Relay {
+  Handler& h;
+  int depth = 0;
+  bool too_deep = false;
+  std::string fixed;
+
+  std::string_view text(const char* s, rapidjson::SizeType n) {
+    std::string_view v(s, n);
+    if (valid_utf8(v)) return v;
+    fixed = to_utf8(v);
+    return fixed;
+  }
+  bool enter() {
+    if (++depth > max_depth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool Null() { return h.null(); }
+  bool Bool(bool b) { return h.boolean(b); }
+  bool Int(int i) { return i < 0 ? h.integer(i) : h.unsigned_integer(static_cast<std::uint64_t>(i)); }
+  bool Uint(unsigned u) { return h.unsigned_integer(u); }
+  bool Int64(std::int64_t i) {
+    return i < 0 ? h.integer(i) : h.unsigned_integer(static_cast<std::uint64_t>(i));
+  }
+  bool Uint64(std::uint64_t u) { return h.unsigned_integer(u); }
+  bool Double(double d) { return h.floating(d); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return h.string(text(s, n)); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) { return h.key(text(s, n)); }
+  bool StartObject() { return enter() && h.start_object(); }
+  bool EndObject(rapidjson::SizeType) {
+    --depth;
+    return h.end_object();
+  }
+  bool StartArray() { return enter() && h.start_array(); }
+  bool EndArray(rapidjson::SizeType) {
+    --depth;
+    return h.end_array();
+  }
+};
+
+/// Objects with more members than this get a key index while they are built,
+/// so that a hostile payload with many keys can't make reading quadratic.
+constexpr std::size_t index_threshold = 16;
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Skip ASCII eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      // A truncated sequence is replaced once, as a whole.
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      std::size_t k = 1;
+      while (k < want && i + k < s.size() &&
+             (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80 && c >= 0xC2 && c <= 0xF4)
+        ++k;
+      i += k;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::expected<void, std::string> read(std::string_view text, Handler& handler) {
+  // RapidJSON takes a NUL byte for the end of the input; a raw NUL is never
+  // valid JSON, so refuse it here rather than stop reading early.
+  if (std::memchr(text.data(), 0, text.size()) != nullptr)
+    return std::unexpected(std::string("invalid character (NUL byte) in JSON text"));
+  Relay relay{handler};
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  rapidjson::ParseResult result = reader.Parse<flags>(stream, relay);
+  if (result) return {};
+  if (relay.too_deep)
+    return std::unexpected(fmt::format("nesting deeper than {} levels", max_depth));
+  if (!handler.error.empty()) return std::unexpected(handler.error);
+  return std::unexpected(fmt::format("{} at byte {}", rapidjson::GetParseError_En(result.Code()),
+                                     result.Offset()));
+}
+
+struct Builder::Frame {
+  Value value;
+  std::string key;
+  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+};
+
+bool Builder::put(Value v) {
+  if (stack_.empty()) {
+    result_ = std::move(v);
+    complete_ = true;
+    return true;
+  }
+  Frame& top = stack_.back();
+  if (top.value.is_array()) {
+    top.value.get_ref<Value::array_t&>().push_back(std::move(v));
+    return true;
+  }
+  auto& members = top.value.get_ref<Value::object_t&>();
+  using Members = Value::object_t::Container;
+  auto& list = static_cast<Members&>(members);
+  if (top.index) {
+    auto [it, added] = top.index->try_emplace(top.key, list.size());
+    if (!added) {
+      list[it->second].second = std::move(v);
+      return true;
+    }
+  } else {
+    for (auto& member : list) {
+      if (member.first == top.key) {
+        member.second = std::move(v);
+        return true;
+      }
+    }
+    if (list.size() + 1 >= index_threshold) {
+      top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = 0; i < list.size(); ++i) top.index->emplace(list[i].first, i);
+      top.index->emplace(top.key, list.size());
+    }
+  }
+  list.emplace_back(std::move(top.key), std::move(v));
+  return true;
+}
+
+bool Builder::null() { return put(Value(nullptr)); }
+bool Builder::boolean(bool b) { return put(Value(b)); }
+bool Builder::integer(std::int64_t i) { return put(Value(i)); }
+bool Builder::unsigned_integer(std::uint64_t u) { return put(Value(u)); }
+bool Builder::floating(double d) { return put(Value(d)); }
+bool Builder::string(std::string_view s) { return put(Value(std::string(s))); }
+
+bool Builder::key(std::string_view k) {
+  stack_.back().key.assign(k);
+  return true;
+}
+
+bool Builder::start_object() {
+  stack_.push_back(Frame{Value::object(), {}, nullptr});
+  return true;
+}
+
+bool Builder::start_array() {
+  stack_.push_back(Frame{Value::array(), {}, nullptr});
+  return true;
+}
+
+bool Builder::end_object() {
+  Value v = std::move(stack_.back().value);
+  stack_.pop_back();
+  return put(std::move(v));
+}
+
+bool Builder::end_array() { return end_object(); }
+
+Value Builder::take() {
+  complete_ = false;
+  stack_.clear();
+  return std::move(result_);
+}
+
+std::expected<Value, std::string> parse(std::string_view text) {
+  Builder builder;
+  if (auto ok = read(text, builder); !ok) return std::unexpected(ok.error());
+  return builder.take();
+}
+
+void dump_to(std::string& out, const Value& v) {
+  // nlohmann's serializer already writes exactly the escapes we promise
+  // (ensure_ascii off, lower-case \u00xx), and replaces invalid UTF-8.
+  nlohmann::detail::serializer<Value> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                             nlohmann::detail::error_handler_t::replace);
+  writer.dump(v, false, false, 0);
+}
+
+std::string dump(const Value& v) {
+  std::string out;
+  dump_to(out, v);
+  return out;
+}
+
+std::string dump_pretty(const Value& v) {
+  return v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+const std::string* string_at(const Value& v) {
+  return v.is_string() ? v.get_ptr<const std::string*>() : nullptr;
+}
+
+const Value* member(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  for (const auto& [k, val] : v.get_ref<const Value::object_t&>())
+    if (k == key) return &val;
+  return nullptr;
+}
+
+}  // namespace json
