@@ -1,0 +1,70 @@
+// Parent links between sessions and their W3C trace context.
+//
+// A session that starts another leaves variables for its children: a
+// recording parent sets KESTRUNE_PARENT (its node id) with
+// KESTRUNE_PARENT_CODEX / KESTRUNE_PARENT_CURSOR (the Codex thread and Cursor
+// chat it was set inside) and TRACEPARENT; the agents themselves set
+// CODEX_THREAD_ID, CODEX_SESSION_ID and CURSOR_CONVERSATION_ID. This module
+// reads them back into a parent node id and a trace context.
+//
+// `link` is a struct of static members rather than a namespace: POSIX
+// declares a function ::link in <unistd.h>, and a namespace cannot share a
+// name with a function in the same scope, while a class can. Calls read the
+// same either way (`link::parent_here(id)`), and the header can be included
+// together with <unistd.h> in any order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct link {
+  link() = delete;
+
+  /// The six linking variables, each absent when unset or not valid UTF-8
+  /// (set but empty is present). Holds views: the texts must outlive its use.
+  struct LinkEnv {
+    std::optional<std::string_view> parent;               // KESTRUNE_PARENT
+    std::optional<std::string_view> parent_codex;         // KESTRUNE_PARENT_CODEX
+    std::optional<std::string_view> codex_thread;         // CODEX_THREAD_ID
+    std::optional<std::string_view> codex_session;        // CODEX_SESSION_ID
+    std::optional<std::string_view> parent_cursor;        // KESTRUNE_PARENT_CURSOR
+    std::optional<std::string_view> cursor_conversation;  // CURSOR_CONVERSATION_ID
+  };
+
+  /// The parent node id named by this process's linking variables for the
+  /// session `own_id` (may be empty), or none; see parent_in.
+  static std::optional<std::string> parent_here(std::string_view own_id);
+
+  /// The parent node id named by `env` for the session `own_id`, or none. A
+  /// Codex thread (below its Codex session when that differs) wins over a
+  /// Cursor chat, which wins over KESTRUNE_PARENT; an agent variable yields
+  /// to KESTRUNE_PARENT when KESTRUNE_PARENT_CODEX / _CURSOR shows that it was
+  /// set inside that same thread or chat. When the winner is unusable the
+  /// result is none: lower-ranked candidates are not tried.
+  static std::optional<std::string> parent_in(const LinkEnv& env, std::string_view own_id);
+
+  /// `candidate` trimmed of white space when it is a well-formed node id
+  /// ("provider:id[/id...]", at most 300 bytes, no control characters)
+  /// different from `own_id`; else none.
+  static std::optional<std::string> parent_from(std::optional<std::string_view> candidate,
+                                                std::string_view own_id);
+
+  /// Whether `id`, trimmed of white space, is a usable agent id: 1 to 128
+  /// ASCII letters, digits, "_" or "-".
+  static bool valid_id(std::string_view id);
+
+  /// The session's trace context "00-{trace}-{span}-01": the trace id of a
+  /// valid `incoming` traceparent, else one derived from `node_id`; the span
+  /// id always derived from `node_id`. Never fails.
+  static std::string traceparent(std::string_view node_id,
+                                 std::optional<std::string_view> incoming);
+
+  /// FNV-1a 64 of the bytes of `text`.
+  static std::uint64_t fnv1a(std::string_view text);
+
+  /// The k-th id derived from an FNV-1a hash: (hash ^ k) * 0x1EFAC7090AEF4A21,
+  /// never 0 (a zero product gives 1).
+  static std::uint64_t trace_hash(std::uint64_t hash, std::uint64_t k);
+};
