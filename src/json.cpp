@@ -156,6 +156,9 @@ struct Builder::Frame {
   std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
 };
 
+Builder::Builder() = default;
+Builder::~Builder() = default;
+
 bool Builder::put(Value v) {
   if (stack_.empty()) {
     result_ = std::move(v);

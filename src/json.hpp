@@ -54,6 +54,10 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler);
 /// at the place of its first occurrence with the value of its last.
 class Builder : public Handler {
  public:
+  // Out of line: Frame is complete only in json.cpp.
+  Builder();
+  ~Builder() override;
+
   bool null() override;
   bool boolean(bool b) override;
   bool integer(std::int64_t i) override;

@@ -1,0 +1,1012 @@
+#include "event.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace event {
+
+namespace {
+
+using Object = json::Value::object_t;
+using Members = Object::Container;
+
+/// Appends `text` as a JSON string with the escapes of json::dump_to.
+void put_text(std::string& out, std::string_view text) {
+  json::dump_to(out, json::Value(text));
+}
+
+/// Appends `,"key":` (the comma left out for the first key).
+void put_key(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
+// ---- Reading a line ------------------------------------------------------
+
+/// The envelope's keys, in the order of the missing-field check.
+enum Field : unsigned { V, Id, Ts, Type, Node, Parent, SourceKey, Trace, Data, Other };
+constexpr std::string_view field_names[] = {"v",    "id",     "ts",    "type", "node",
+                                            "parent", "source", "trace", "data"};
+
+enum SourceField : unsigned { Provider, ProviderVersion, Adapter, SourceOther };
+constexpr std::string_view source_field_names[] = {"provider", "provider_version", "adapter"};
+
+Field field_of(std::string_view k) {
+  for (unsigned i = 0; i < Other; ++i)
+    if (field_names[i] == k) return static_cast<Field>(i);
+  return Other;
+}
+
+SourceField source_field_of(std::string_view k) {
+  for (unsigned i = 0; i < SourceOther; ++i)
+    if (source_field_names[i] == k) return static_cast<SourceField>(i);
+  return SourceOther;
+}
+
+/// Reads one line's tokens straight into an Envelope. The envelope's own keys
+/// are checked here; "trace" and "data" are built by a json::Builder and the
+/// values of unknown keys are counted through without being kept (the JSON
+/// reader still checks them and limits their depth).
+class LineReader final : public json::Handler {
+ public:
+  explicit LineReader(Envelope& env) : env_(env) {}
+
+  /// After a successful read: the first required key that was missing.
+  bool check_required() {
+    for (unsigned f = V; f <= Node; ++f) {
+      if (!(seen_ & (1u << f))) {
+        error = fmt::format("missing field `{}`", field_names[f]);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool null() override {
+    switch (at_) {
+      case At::TopValue:
+        switch (field_) {
+          case Parent: env_.parent.reset(); return top_done();
+          case SourceKey: env_.source.reset(); return top_done();
+          case Trace: env_.trace.reset(); return top_done();
+          case Data: env_.data = nullptr; return top_done();
+          case Other: return top_done();
+          default: return wrong_type();
+        }
+      case At::SourceValue:
+        switch (source_field_) {
+          case ProviderVersion: source_.provider_version.reset(); return source_done();
+          case Adapter: source_.adapter.reset(); return source_done();
+          case SourceOther: return source_done();
+          default: return wrong_type();
+        }
+      case At::Build: return forwarded(builder_.null());
+      case At::Skip: return skipped_scalar();
+      default: return unexpected();
+    }
+  }
+
+  bool boolean(bool b) override {
+    if (at_ == At::Build) return forwarded(builder_.boolean(b));
+    return scalar([&] { return builder_.boolean(b); });
+  }
+
+  bool integer(std::int64_t i) override {
+    if (at_ == At::Build) return forwarded(builder_.integer(i));
+    if (at_ == At::TopValue && field_ == V) return bad_version();
+    return scalar([&] { return builder_.integer(i); });
+  }
+
+  bool unsigned_integer(std::uint64_t u) override {
+    if (at_ == At::Build) return forwarded(builder_.unsigned_integer(u));
+    if (at_ == At::TopValue && field_ == V) {
+      if (u > 0xFFFFFFFFu) return bad_version();
+      env_.v = static_cast<std::uint32_t>(u);
+      return top_done();
+    }
+    return scalar([&] { return builder_.unsigned_integer(u); });
+  }
+
+  bool floating(double d) override {
+    if (at_ == At::Build) return forwarded(builder_.floating(d));
+    if (at_ == At::TopValue && field_ == V) return bad_version();
+    return scalar([&] { return builder_.floating(d); });
+  }
+
+  bool string(std::string_view s) override {
+    switch (at_) {
+      case At::Build: return forwarded(builder_.string(s));
+      case At::Skip: return skipped_scalar();
+      case At::TopValue:
+        switch (field_) {
+          case Id: env_.id.assign(s); return top_done();
+          case Ts: env_.ts.assign(s); return top_done();
+          case Type: env_.type.assign(s); return top_done();
+          case Node: env_.node.assign(s); return top_done();
+          case Parent: env_.parent.emplace(s); return top_done();
+          default: return scalar([&] { return builder_.string(s); });
+        }
+      case At::SourceValue:
+        switch (source_field_) {
+          case Provider: source_.provider.assign(s); return source_done();
+          case ProviderVersion: source_.provider_version.emplace(s); return source_done();
+          case Adapter: source_.adapter.emplace(s); return source_done();
+          default: return source_done();
+        }
+      default: return unexpected();
+    }
+  }
+
+  bool key(std::string_view k) override {
+    switch (at_) {
+      case At::Build: return builder_.key(k);
+      case At::Skip: return true;
+      case At::TopKey: {
+        field_ = field_of(k);
+        if (field_ != Other) {
+          if (seen_ & (1u << field_)) return duplicate(field_names[field_]);
+          seen_ |= 1u << field_;
+        }
+        at_ = At::TopValue;
+        return true;
+      }
+      case At::SourceKey: {
+        source_field_ = source_field_of(k);
+        if (source_field_ != SourceOther) {
+          if (source_seen_ & (1u << source_field_))
+            return duplicate(source_field_names[source_field_]);
+          source_seen_ |= 1u << source_field_;
+        }
+        at_ = At::SourceValue;
+        return true;
+      }
+      default: return unexpected();
+    }
+  }
+
+  bool start_object() override {
+    switch (at_) {
+      case At::Start: at_ = At::TopKey; return true;
+      case At::TopValue:
+        if (field_ == SourceKey) {
+          source_ = Source{};
+          source_seen_ = 0;
+          at_ = At::SourceKey;
+          return true;
+        }
+        return open([&] { return builder_.start_object(); });
+      case At::SourceValue: return open([&] { return builder_.start_object(); });
+      case At::Build: return forwarded(builder_.start_object());
+      case At::Skip: ++skip_depth_; return true;
+      default: return unexpected();
+    }
+  }
+
+  bool start_array() override {
+    switch (at_) {
+      case At::TopValue:
+      case At::SourceValue: return open([&] { return builder_.start_array(); });
+      case At::Build: return forwarded(builder_.start_array());
+      case At::Skip: ++skip_depth_; return true;
+      default: return unexpected();
+    }
+  }
+
+  bool end_object() override {
+    switch (at_) {
+      case At::TopKey: at_ = At::Done; return true;
+      case At::SourceKey:
+        if (!(source_seen_ & (1u << Provider))) {
+          error = "missing field `provider`";
+          return false;
+        }
+        env_.source = std::move(source_);
+        return top_done();
+      case At::Build: return forwarded(builder_.end_object());
+      case At::Skip: return end_skipped();
+      default: return unexpected();
+    }
+  }
+
+  bool end_array() override {
+    switch (at_) {
+      case At::Build: return forwarded(builder_.end_array());
+      case At::Skip: return end_skipped();
+      default: return unexpected();
+    }
+  }
+
+ private:
+  enum class At { Start, TopKey, TopValue, SourceKey, SourceValue, Build, Skip, Done };
+
+  bool top_done() {
+    at_ = At::TopKey;
+    return true;
+  }
+  bool source_done() {
+    at_ = At::SourceKey;
+    return true;
+  }
+
+  /// Whether the value now starting is kept (trace, data) or thrown away.
+  bool kept() const { return at_ == At::TopValue && (field_ == Trace || field_ == Data); }
+  bool skipped() const {
+    return (at_ == At::TopValue && field_ == Other) ||
+           (at_ == At::SourceValue && source_field_ == SourceOther);
+  }
+
+  /// A scalar standing as a whole value: kept, skipped or of the wrong type.
+  template <typename Put>
+  bool scalar(Put put) {
+    if (kept()) {
+      put();
+      return finish_built();
+    }
+    if (skipped()) return at_ == At::TopValue ? top_done() : source_done();
+    if (at_ == At::Skip) return skipped_scalar();
+    if (at_ == At::TopValue || at_ == At::SourceValue) return wrong_type();
+    return unexpected();
+  }
+
+  /// An array or object starting as a whole value.
+  template <typename Start>
+  bool open(Start start) {
+    if (kept()) {
+      at_ = At::Build;
+      return start();
+    }
+    if (skipped()) {
+      skip_return_ = at_ == At::TopValue ? At::TopKey : At::SourceKey;
+      skip_depth_ = 1;
+      at_ = At::Skip;
+      return true;
+    }
+    return wrong_type();
+  }
+
+  bool forwarded(bool ok) {
+    if (!ok) return false;
+    return builder_.complete() ? finish_built() : true;
+  }
+
+  bool finish_built() {
+    json::Value v = builder_.take();
+    if (field_ == Trace) {
+      if (v.is_null())
+        env_.trace.reset();
+      else
+        env_.trace = std::move(v);
+    } else {
+      env_.data = std::move(v);
+    }
+    return top_done();
+  }
+
+  bool skipped_scalar() { return true; }
+  bool end_skipped() {
+    if (--skip_depth_ == 0) at_ = skip_return_;
+    return true;
+  }
+
+  bool duplicate(std::string_view name) {
+    error = fmt::format("duplicate field `{}`", name);
+    return false;
+  }
+
+  bool bad_version() {
+    error = "invalid value: `v` must be an integer from 0 to 4294967295";
+    return false;
+  }
+
+  bool wrong_type() {
+    std::string_view name, expected;
+    if (at_ == At::SourceValue) {
+      name = source_field_names[source_field_];
+      expected = source_field_ == Provider ? "a string" : "a string or null";
+    } else {
+      name = field_names[field_];
+      switch (field_) {
+        case V: expected = "an integer from 0 to 4294967295"; break;
+        case Parent: expected = "a string or null"; break;
+        case SourceKey: expected = "an object or null"; break;
+        default: expected = "a string"; break;
+      }
+    }
+    error = fmt::format("invalid type: expected {} for `{}`", expected, name);
+    return false;
+  }
+
+  bool unexpected() {
+    error = at_ == At::Start ? "invalid type: an event line must be a JSON object"
+                             : "unexpected token in event line";
+    return false;
+  }
+
+  Envelope& env_;
+  At at_ = At::Start;
+  Field field_ = Other;
+  SourceField source_field_ = SourceOther;
+  unsigned seen_ = 0;
+  unsigned source_seen_ = 0;
+  Source source_;
+  At skip_return_ = At::TopKey;
+  int skip_depth_ = 0;
+  json::Builder builder_;
+};
+
+// ---- Payload value rules ---------------------------------------------------
+
+bool required_text(const json::Value& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+
+bool optional_text(const json::Value& v, Text& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_string()) return false;
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+
+bool flag(const json::Value& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+bool optional_flag(const json::Value& v, std::optional<bool>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+bool count(const json::Value& v, std::uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+    return true;
+  }
+  // Values built in code may hold a non-negative count as a signed integer.
+  if (v.is_number_integer()) {
+    std::int64_t i = v.get<std::int64_t>();
+    if (i < 0) return false;
+    out = static_cast<std::uint64_t>(i);
+    return true;
+  }
+  return false;
+}
+
+template <typename E>
+bool enumeration(const json::Value& v, std::optional<E> (*from)(std::string_view), E& out) {
+  if (!v.is_string()) return false;
+  auto e = from(v.get_ref<const std::string&>());
+  if (!e) return false;
+  out = *e;
+  return true;
+}
+
+template <typename E>
+bool optional_enumeration(const json::Value& v, std::optional<E> (*from)(std::string_view),
+                          std::optional<E>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_string()) return false;
+  out = from(v.get_ref<const std::string&>());
+  return out.has_value();
+}
+
+bool text_list(const json::Value& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  out.clear();
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return false;
+    out.push_back(e.get_ref<const std::string&>());
+  }
+  return true;
+}
+
+const Object* object_of(const json::Value& v) {
+  return v.is_object() ? &v.get_ref<const Object&>() : nullptr;
+}
+
+bool task_item(const json::Value& v, TaskItem& out) {
+  const Object* obj = object_of(v);
+  if (!obj) return false;
+  bool id = false, text = false, status = false;
+  for (const auto& [k, val] : *obj) {
+    bool ok = true;
+    if (k == "id") ok = id = required_text(val, out.id);
+    else if (k == "text") ok = text = required_text(val, out.text);
+    else if (k == "active_text") ok = optional_text(val, out.active_text);
+    else if (k == "status") ok = status = enumeration(val, task_status_from, out.status);
+    if (!ok) return false;
+  }
+  return id && text && status;
+}
+
+bool task_list(const json::Value& v, std::vector<TaskItem>& out) {
+  if (!v.is_array()) return false;
+  out.clear();
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!task_item(e, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+// ---- Decoding each record --------------------------------------------------
+//
+// Each decoder walks the object's members once; `on` reads one member and
+// returns false when its value breaks the key's rule, `done` checks the
+// required keys afterwards.
+
+template <typename R>
+struct Decoder;
+
+template <>
+struct Decoder<SessionStarted> {
+  SessionStarted r;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "cwd") return optional_text(v, r.cwd);
+    if (k == "source") return optional_text(v, r.source);
+    if (k == "title") return optional_text(v, r.title);
+    if (k == "transcript_path") return optional_text(v, r.transcript_path);
+    if (k == "link_method") return optional_text(v, r.link_method);
+    if (k == "process") return optional_text(v, r.process);
+    if (k == "ancestors") return text_list(v, r.ancestors);
+    return true;
+  }
+  bool done() const { return true; }
+};
+
+template <>
+struct Decoder<SessionEnded> {
+  SessionEnded r;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "reason") return optional_text(v, r.reason);
+    return true;
+  }
+  bool done() const { return true; }
+};
+
+template <>
+struct Decoder<AgentSpawned> {
+  AgentSpawned r;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "agent_type") return optional_text(v, r.agent_type);
+    if (k == "purpose") return optional_text(v, r.purpose);
+    if (k == "background") return optional_flag(v, r.background);
+    if (k == "call_id") return optional_text(v, r.call_id);
+    return true;
+  }
+  bool done() const { return true; }
+};
+
+template <>
+struct Decoder<AgentFinished> {
+  AgentFinished r;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "status") return enumeration(v, outcome_from, r.status);
+    if (k == "summary") return optional_text(v, r.summary);
+    if (k == "background") return optional_flag(v, r.background);
+    return true;
+  }
+  bool done() const { return true; }
+};
+
+template <>
+struct Decoder<Status> {
+  Status r;
+  bool state = false;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "state") return state = enumeration(v, state_from, r.state);
+    if (k == "summary") return optional_text(v, r.summary);
+    if (k == "title") return optional_text(v, r.title);
+    if (k == "turn_end") return flag(v, r.turn_end);
+    return true;
+  }
+  bool done() const { return state; }
+};
+
+template <>
+struct Decoder<TasksUpdated> {
+  TasksUpdated r;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "items") return task_list(v, r.items);
+    return true;
+  }
+  bool done() const { return true; }
+};
+
+template <>
+struct Decoder<TaskUpserted> {
+  TaskUpserted r;
+  bool id = false;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "id") return id = required_text(v, r.id);
+    if (k == "text") return optional_text(v, r.text);
+    if (k == "active_text") return optional_text(v, r.active_text);
+    if (k == "status") return optional_enumeration(v, task_status_from, r.status);
+    return true;
+  }
+  bool done() const { return id; }
+};
+
+template <>
+struct Decoder<TaskDeleted> {
+  TaskDeleted r;
+  bool id = false;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "id") return id = required_text(v, r.id);
+    return true;
+  }
+  bool done() const { return id; }
+};
+
+template <>
+struct Decoder<SpawnRequested> {
+  SpawnRequested r;
+  bool call_id = false;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "call_id") return call_id = required_text(v, r.call_id);
+    if (k == "kind") return enumeration(v, spawn_kind_from, r.kind);
+    if (k == "agent_type") return optional_text(v, r.agent_type);
+    if (k == "purpose") return optional_text(v, r.purpose);
+    if (k == "background") return flag(v, r.background);
+    if (k == "run") return optional_flag(v, r.run);
+    if (k == "title") return optional_text(v, r.title);
+    return true;
+  }
+  bool done() const { return call_id; }
+};
+
+template <>
+struct Decoder<SpawnReturned> {
+  SpawnReturned r;
+  bool call_id = false;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "call_id") return call_id = required_text(v, r.call_id);
+    if (k == "child") return optional_text(v, r.child);
+    if (k == "outcome") return optional_text(v, r.outcome);
+    return true;
+  }
+  bool done() const { return call_id; }
+};
+
+template <>
+struct Decoder<WaitStarted> {
+  WaitStarted r;
+  bool wait_id = false, on_ = false;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "wait_id") return wait_id = required_text(v, r.wait_id);
+    if (k == "on") return on_ = required_text(v, r.on);
+    if (k == "reason") return optional_text(v, r.reason);
+    return true;
+  }
+  bool done() const { return wait_id && on_; }
+};
+
+template <>
+struct Decoder<WaitEnded> {
+  WaitEnded r;
+  bool wait_id = false;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "wait_id") return wait_id = required_text(v, r.wait_id);
+    if (k == "outcome") return optional_text(v, r.outcome);
+    return true;
+  }
+  bool done() const { return wait_id; }
+};
+
+template <>
+struct Decoder<MessageSent> {
+  MessageSent r;
+  bool message_id = false, to = false;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "message_id") return message_id = required_text(v, r.message_id);
+    if (k == "to") return to = required_text(v, r.to);
+    if (k == "reply_to") return optional_text(v, r.reply_to);
+    if (k == "summary") return optional_text(v, r.summary);
+    if (k == "body") return optional_text(v, r.body);
+    return true;
+  }
+  bool done() const { return message_id && to; }
+};
+
+template <>
+struct Decoder<Activity> {
+  Activity r;
+  bool tool = false;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "tool") return tool = required_text(v, r.tool);
+    if (k == "label") return optional_text(v, r.label);
+    if (k == "may_ask") return flag(v, r.may_ask);
+    return true;
+  }
+  bool done() const { return tool; }
+};
+
+template <>
+struct Decoder<Keyframe> {
+  Keyframe r;
+  bool part = false, parts = false, text = false;
+  bool on(const std::string& k, const json::Value& v) {
+    if (k == "part") return part = count(v, r.part);
+    if (k == "parts") return parts = count(v, r.parts);
+    if (k == "text") return text = required_text(v, r.text);
+    if (k == "restart") return flag(v, r.restart);
+    return true;
+  }
+  bool done() const { return part && parts && text; }
+};
+
+template <typename R>
+std::optional<Payload> decode(const json::Value& data) {
+  const Object* obj = object_of(data);
+  if (!obj) return std::nullopt;
+  Decoder<R> d;
+  for (const auto& [k, v] : *obj)
+    if (!d.on(k, v)) return std::nullopt;
+  if (!d.done()) return std::nullopt;
+  return Payload(std::move(d.r));
+}
+
+template <std::size_t I = 0>
+std::optional<Payload> decode_kind(std::size_t kind, const json::Value& data) {
+  if constexpr (I + 1 < std::variant_size_v<Payload::Kind>) {
+    if (kind == I) return decode<std::variant_alternative_t<I, Payload::Kind>>(data);
+    return decode_kind<I + 1>(kind, data);
+  } else {
+    return std::nullopt;
+  }
+}
+
+// ---- Writing each record ---------------------------------------------------
+
+/// Builds an object whose keys are known to be distinct, in the order added.
+class ObjectWriter {
+ public:
+  ObjectWriter() : value_(json::Value::object()) {}
+
+  void put(const char* key, json::Value v) {
+    static_cast<Members&>(value_.get_ref<Object&>()).emplace_back(key, std::move(v));
+  }
+  void text(const char* key, const std::string& s) { put(key, s); }
+  void text(const char* key, const Text& s) {
+    if (s) put(key, *s);
+  }
+  void flag_if_true(const char* key, bool b) {
+    if (b) put(key, true);
+  }
+  void flag(const char* key, const std::optional<bool>& b) {
+    if (b) put(key, *b);
+  }
+  json::Value take() { return std::move(value_); }
+
+ private:
+  json::Value value_;
+};
+
+json::Value write(const SessionStarted& r) {
+  ObjectWriter w;
+  w.text("cwd", r.cwd);
+  w.text("source", r.source);
+  w.text("title", r.title);
+  w.text("transcript_path", r.transcript_path);
+  w.text("link_method", r.link_method);
+  w.text("process", r.process);
+  if (!r.ancestors.empty()) w.put("ancestors", r.ancestors);
+  return w.take();
+}
+
+json::Value write(const SessionEnded& r) {
+  ObjectWriter w;
+  w.text("reason", r.reason);
+  return w.take();
+}
+
+json::Value write(const AgentSpawned& r) {
+  ObjectWriter w;
+  w.text("agent_type", r.agent_type);
+  w.text("purpose", r.purpose);
+  w.flag("background", r.background);
+  w.text("call_id", r.call_id);
+  return w.take();
+}
+
+json::Value write(const AgentFinished& r) {
+  ObjectWriter w;
+  w.put("status", name(r.status));
+  w.text("summary", r.summary);
+  w.flag("background", r.background);
+  return w.take();
+}
+
+json::Value write(const Status& r) {
+  ObjectWriter w;
+  w.put("state", name(r.state));
+  w.text("summary", r.summary);
+  w.text("title", r.title);
+  w.flag_if_true("turn_end", r.turn_end);
+  return w.take();
+}
+
+json::Value write(const TasksUpdated& r) {
+  json::Value items = json::Value::array();
+  for (const TaskItem& t : r.items) {
+    ObjectWriter item;
+    item.text("id", t.id);
+    item.text("text", t.text);
+    item.text("active_text", t.active_text);
+    item.put("status", name(t.status));
+    items.push_back(item.take());
+  }
+  ObjectWriter w;
+  w.put("items", std::move(items));
+  return w.take();
+}
+
+json::Value write(const TaskUpserted& r) {
+  ObjectWriter w;
+  w.text("id", r.id);
+  w.text("text", r.text);
+  w.text("active_text", r.active_text);
+  if (r.status) w.put("status", name(*r.status));
+  return w.take();
+}
+
+json::Value write(const TaskDeleted& r) {
+  ObjectWriter w;
+  w.text("id", r.id);
+  return w.take();
+}
+
+json::Value write(const SpawnRequested& r) {
+  ObjectWriter w;
+  w.text("call_id", r.call_id);
+  w.put("kind", name(r.kind));
+  w.text("agent_type", r.agent_type);
+  w.text("purpose", r.purpose);
+  w.put("background", r.background);
+  w.flag("run", r.run);
+  w.text("title", r.title);
+  return w.take();
+}
+
+json::Value write(const SpawnReturned& r) {
+  ObjectWriter w;
+  w.text("call_id", r.call_id);
+  w.text("child", r.child);
+  w.text("outcome", r.outcome);
+  return w.take();
+}
+
+json::Value write(const WaitStarted& r) {
+  ObjectWriter w;
+  w.text("wait_id", r.wait_id);
+  w.text("on", r.on);
+  w.text("reason", r.reason);
+  return w.take();
+}
+
+json::Value write(const WaitEnded& r) {
+  ObjectWriter w;
+  w.text("wait_id", r.wait_id);
+  w.text("outcome", r.outcome);
+  return w.take();
+}
+
+json::Value write(const MessageSent& r) {
+  ObjectWriter w;
+  w.text("message_id", r.message_id);
+  w.text("to", r.to);
+  w.text("reply_to", r.reply_to);
+  w.text("summary", r.summary);
+  w.text("body", r.body);
+  return w.take();
+}
+
+json::Value write(const Activity& r) {
+  ObjectWriter w;
+  w.text("tool", r.tool);
+  w.text("label", r.label);
+  w.flag_if_true("may_ask", r.may_ask);
+  return w.take();
+}
+
+json::Value write(const Keyframe& r) {
+  ObjectWriter w;
+  w.put("part", r.part);
+  w.put("parts", r.parts);
+  w.text("text", r.text);
+  w.flag_if_true("restart", r.restart);
+  return w.take();
+}
+
+json::Value write(const Payload::Unknown& u) { return u.value; }
+
+// ---- Characters --------------------------------------------------------------
+
+/// Number of Unicode scalar values in valid UTF-8 `s`.
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+/// Byte length of the first `chars` characters of valid UTF-8 `s`.
+std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == 0) break;
+      --chars;
+    }
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+// ---- Envelope ------------------------------------------------------------------
+
+void Envelope::to_json(std::string& out) const {
+  out += "{\"v\":";
+  out += fmt::format_int(v).str();
+  put_key(out, "id");
+  put_text(out, id);
+  put_key(out, "ts");
+  put_text(out, ts);
+  put_key(out, "type");
+  put_text(out, type);
+  put_key(out, "node");
+  put_text(out, node);
+  if (parent) {
+    put_key(out, "parent");
+    put_text(out, *parent);
+  }
+  if (source) {
+    put_key(out, "source");
+    out += "{\"provider\":";
+    put_text(out, source->provider);
+    if (source->provider_version) {
+      put_key(out, "provider_version");
+      put_text(out, *source->provider_version);
+    }
+    if (source->adapter) {
+      put_key(out, "adapter");
+      put_text(out, *source->adapter);
+    }
+    out += '}';
+  }
+  if (trace) {
+    put_key(out, "trace");
+    json::dump_to(out, *trace);
+  }
+  put_key(out, "data");
+  json::dump_to(out, data);
+  out += '}';
+}
+
+std::string Envelope::to_json() const {
+  std::string out;
+  out.reserve(256);
+  to_json(out);
+  return out;
+}
+
+std::expected<Envelope, std::string> Envelope::from_json(std::string_view line) {
+  Envelope env;
+  env.data = nullptr;
+  LineReader reader(env);
+  if (auto ok = json::read(line, reader); !ok) return std::unexpected(std::move(ok.error()));
+  if (!reader.check_required()) return std::unexpected(std::move(reader.error));
+  return env;
+}
+
+// ---- Cutting texts ---------------------------------------------------------------
+
+std::string truncate_chars(std::string_view text, std::size_t max) {
+  // Invalid UTF-8 is mended first, so that a cut never splits a sequence.
+  std::string mended;
+  std::string_view s = text;
+  if (!json::valid_utf8(text)) {
+    mended = json::to_utf8(text);
+    s = mended;
+  }
+  if (char_count(s) <= max) return std::string(text);
+  if (max == 0) return "\u2026";
+  std::string out(s.substr(0, prefix_bytes(s, max - 1)));
+  out += "\u2026";
+  return out;
+}
+
+void truncate_strings(json::Value& value, std::size_t max) {
+  if (value.is_string()) {
+    auto& s = value.get_ref<std::string&>();
+    // Fewer bytes than max means fewer characters too: nothing to cut.
+    if (s.size() > max) s = truncate_chars(s, max);
+  } else if (value.is_array()) {
+    for (auto& e : value) truncate_strings(e, max);
+  } else if (value.is_object()) {
+    for (auto& [k, v] : value.get_ref<Object&>()) truncate_strings(v, max);
+  }
+}
+
+// ---- Enumerations ------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view state_names[] = {"working",   "input_required", "idle",
+                                            "completed", "failed",         "canceled"};
+constexpr std::string_view task_status_names[] = {"pending", "in_progress", "completed"};
+constexpr std::string_view outcome_names[] = {"completed", "failed", "canceled"};
+constexpr std::string_view spawn_kind_names[] = {"agent", "session"};
+
+template <typename E, std::size_t N>
+std::optional<E> lookup(const std::string_view (&names)[N], std::string_view n) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == n) return static_cast<E>(i);
+  return std::nullopt;
+}
+}  // namespace
+
+std::string_view name(State s) { return state_names[static_cast<std::size_t>(s)]; }
+std::string_view name(TaskStatus s) { return task_status_names[static_cast<std::size_t>(s)]; }
+std::string_view name(Outcome o) { return outcome_names[static_cast<std::size_t>(o)]; }
+std::string_view name(SpawnKind k) { return spawn_kind_names[static_cast<std::size_t>(k)]; }
+
+std::optional<State> state_from(std::string_view n) { return lookup<State>(state_names, n); }
+std::optional<TaskStatus> task_status_from(std::string_view n) {
+  return lookup<TaskStatus>(task_status_names, n);
+}
+std::optional<Outcome> outcome_from(std::string_view n) {
+  return lookup<Outcome>(outcome_names, n);
+}
+std::optional<SpawnKind> spawn_kind_from(std::string_view n) {
+  return lookup<SpawnKind>(spawn_kind_names, n);
+}
+
+bool is_finished(State s) {
+  return s == State::Completed || s == State::Failed || s == State::Canceled;
+}
+
+// ---- Payload -----------------------------------------------------------------------
+
+const std::string_view type_names[16] = {
+    "session.started", "session.ended",   "agent.spawned",  "agent.finished",
+    "status",          "tasks.updated",   "task.upserted",  "task.deleted",
+    "spawn.requested", "spawn.returned",  "wait.started",   "wait.ended",
+    "message.sent",    "activity",        "keyframe",       "unknown"};
+
+Payload Payload::parse(std::string_view type, const json::Value& data) {
+  static const json::Value empty = json::Value::object();
+  const json::Value& d = data.is_null() ? empty : data;
+  for (std::size_t kind = 0; kind + 1 < std::size(type_names); ++kind) {
+    if (type_names[kind] != type) continue;
+    if (auto p = decode_kind(kind, d)) return std::move(*p);
+    break;
+  }
+  return Payload(Unknown{d});
+}
+
+json::Value Payload::to_data() const {
+  return std::visit([](const auto& r) { return write(r); }, kind);
+}
+
+std::string_view Payload::type_name() const { return type_names[kind.index()]; }
+
+}  // namespace event

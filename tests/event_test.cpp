@@ -1,0 +1,427 @@
+#include "event.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using event::Envelope;
+using event::Payload;
+
+constexpr const char* head = R"("v":1,"id":"01J","ts":"2025-01-02T03:04:05.678Z","type":"status","node":"n")";
+
+std::string line(const std::string& rest) { return std::string("{") + head + rest + "}"; }
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+// ---- Writing lines -------------------------------------------------------------
+
+TEST(EnvelopeWrite, KeysInFixedOrderAndAbsentOnesLeftOut) {
+  Envelope e;
+  e.id = "01J";
+  e.ts = "2025-01-02T03:04:05.678Z";
+  e.type = "status";
+  e.node = "n";
+  EXPECT_EQ(e.to_json(), line(",\"data\":null"));
+
+  e.source = event::Source{"claude-code", std::nullopt, "claude-code@1"};
+  e.data = parsed(R"({"state":"working"})");
+  EXPECT_EQ(e.to_json(),
+            line(R"(,"source":{"provider":"claude-code","adapter":"claude-code@1"},)"
+                 R"("data":{"state":"working"})"));
+
+  e.v = 4294967295u;
+  e.parent = "p";
+  e.source->provider_version = "2.0";
+  e.trace = parsed(R"({"traceparent":"00-ab-cd-01"})");
+  EXPECT_EQ(e.to_json(),
+            R"({"v":4294967295,"id":"01J","ts":"2025-01-02T03:04:05.678Z","type":"status",)"
+            R"("node":"n","parent":"p","source":{"provider":"claude-code",)"
+            R"("provider_version":"2.0","adapter":"claude-code@1"},)"
+            R"("trace":{"traceparent":"00-ab-cd-01"},"data":{"state":"working"}})");
+
+  std::string out = "x";
+  e.to_json(out);
+  EXPECT_EQ(out, "x" + e.to_json());
+}
+
+TEST(EnvelopeWrite, EscapesOnlyQuotesBackslashesAndControls) {
+  Envelope e;
+  e.id = "a\nb\tc\x01";
+  e.ts = "\"\\";
+  e.type = "é/\x7f";
+  e.node = "bad\xff";
+  e.data = parsed(R"({"k\n":"\u0002"})");
+  EXPECT_EQ(e.to_json(), "{\"v\":1,\"id\":\"a\\nb\\tc\\u0001\",\"ts\":\"\\\"\\\\\","
+                         "\"type\":\"é/\x7f\",\"node\":\"bad\xEF\xBF\xBD\","
+                         "\"data\":{\"k\\n\":\"\\u0002\"}}");
+}
+
+// ---- Reading lines --------------------------------------------------------------
+
+TEST(EnvelopeRead, AcceptedLinesAndTheirCanonicalForm) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      // Any key order and white space; written back compact and in order.
+      {R"( { "data" : {"b":1,"a":[true,null,-2,1.5]} , "node":"n", "type":"status",)"
+       R"( "ts":"2025-01-02T03:04:05.678Z", "source":{"adapter":"x@1","provider":"p"},)"
+       "\t\"id\":\"01J\",\"v\":1 }\r\n",
+       line(R"(,"source":{"provider":"p","adapter":"x@1"},"data":{"b":1,"a":[true,null,-2,1.5]})")},
+      // Null optional keys are absent; a missing "data" is null.
+      {line(R"(,"parent":null,"source":null,"trace":null)"), line(R"(,"data":null)")},
+      {line(R"(,"source":{"provider":"p","provider_version":null,"adapter":null})"),
+       line(R"(,"source":{"provider":"p"},"data":null)")},
+      // "trace" and "data" take any kind of value.
+      {line(R"(,"trace":"t","data":[1])"), line(R"(,"trace":"t","data":[1])")},
+      {line(R"(,"data":"text")"), line(R"(,"data":"text")")},
+      // Unknown keys are skipped whatever they hold, and may repeat.
+      {line(R"(,"x":{"v":2,"id":[{"a":[]}]},"x":[1,{"y":null}],"y":"s","z":1e5,"w":false)"),
+       line(R"(,"data":null)")},
+      {line(R"(,"source":{"provider":"p","extra":{"provider":1},"extra":[[]]})"),
+       line(R"(,"source":{"provider":"p"},"data":null)")},
+      // A repeated key inside data keeps its first place and its last value.
+      {line(R"(,"data":{"a":1,"b":2,"a":3})"), line(R"(,"data":{"a":3,"b":2})")},
+      // Escapes are decoded, texts written back with the line's own escapes.
+      {line(R"(,"parent":"\u00e9\/\ud83d\ude00\n")"), line(",\"parent\":\"é/😀\\n\",\"data\":null")},
+  };
+  for (const auto& c : cases) {
+    auto e = Envelope::from_json(c.in);
+    ASSERT_TRUE(e) << c.in << "\n" << e.error();
+    EXPECT_EQ(e->to_json(), c.out) << c.in;
+    auto again = Envelope::from_json(e->to_json());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *e);
+  }
+}
+
+TEST(EnvelopeRead, VersionIsAnyUnsigned32BitInteger) {
+  for (const char* v : {"0", "2", "4294967295"}) {
+    auto e = Envelope::from_json(std::string(R"({"id":"","ts":"","type":"","node":"","v":)") + v + "}");
+    ASSERT_TRUE(e) << v;
+    EXPECT_EQ(std::to_string(e->v), v);
+  }
+  for (const char* v : {"-1", "1.5", "1.0", "1e0", "4294967296", "18446744073709551616", "null",
+                        "\"1\"", "true", "[1]", "{}"}) {
+    auto e = Envelope::from_json(std::string(R"({"id":"","ts":"","type":"","node":"","v":)") + v + "}");
+    EXPECT_FALSE(e) << v;
+  }
+}
+
+TEST(EnvelopeRead, RefusedLines) {
+  struct Case {
+    std::string in;
+    std::string error;  // exact message, or empty when any message will do
+  };
+  const std::string deep_data = line(",\"data\":" + std::string(127, '[') + std::string(127, ']'));
+  const std::string deep_other = line(",\"x\":" + std::string(127, '[') + std::string(127, ']'));
+  const std::vector<Case> cases = {
+      {line(R"(,"id":"again")"), "duplicate field `id`"},
+      {line(R"(,"parent":null,"parent":"p")"), "duplicate field `parent`"},
+      {line(R"(,"data":1,"data":2)"), "duplicate field `data`"},
+      {line(R"(,"source":{"provider":"p","adapter":null,"adapter":"a"})"),
+       "duplicate field `adapter`"},
+      {R"({"v":1,"id":"a","ts":"b","type":"c"})", "missing field `node`"},
+      {R"({"node":"n","type":"t","ts":"t","id":"i"})", "missing field `v`"},
+      {R"({})", "missing field `v`"},
+      {R"({"v":1,"ts":"b","type":"c","node":"n","data":{}})", "missing field `id`"},
+      {line(R"(,"source":{"adapter":"a"})"), "missing field `provider`"},
+      {line(R"(,"source":{})"), "missing field `provider`"},
+      // Values of the wrong type.
+      {R"({"v":1,"id":5,"ts":"b","type":"c","node":"n"})", ""},
+      {R"({"v":1,"id":"a","ts":null,"type":"c","node":"n"})", ""},
+      {line(R"(,"parent":1)"), ""},
+      {line(R"(,"source":"p")"), ""},
+      {line(R"(,"source":[])"), ""},
+      {line(R"(,"source":{"provider":null})"), ""},
+      {line(R"(,"source":{"provider":"p","adapter":true})"), ""},
+      // Not one JSON object, or more than one.
+      {"", ""},
+      {" \t", ""},
+      {"[]", ""},
+      {"\"x\"", ""},
+      {line("") + " " + line(""), ""},
+      {line("") + "x", ""},
+      {line("").substr(1), ""},
+      // Malformed JSON anywhere, skipped values included.
+      {line(R"(,"x":"\q")"), ""},
+      {line(R"(,"x":01)"), ""},
+      {line(",\"x\":\"a\tb\""), ""},
+      {line(R"(,"x":[1,])"), ""},
+      {line(R"(,"data":"\ud800")"), ""},
+      {std::string(line("")).insert(5, 1, '\0'), ""},
+      // Nesting deeper than 127 levels, the line's own object included.
+      {deep_data, ""},
+      {deep_other, ""},
+  };
+  for (const auto& c : cases) {
+    auto e = Envelope::from_json(c.in);
+    ASSERT_FALSE(e) << c.in;
+    if (!c.error.empty()) {
+      EXPECT_EQ(e.error(), c.error) << c.in;
+    }
+    EXPECT_FALSE(e.error().empty());
+  }
+
+  // One level less is fine.
+  EXPECT_TRUE(Envelope::from_json(line(",\"data\":" + std::string(126, '[') + std::string(126, ']'))));
+  EXPECT_TRUE(Envelope::from_json(line(",\"x\":" + std::string(126, '[') + std::string(126, ']'))));
+}
+
+TEST(EnvelopeRead, WrongTypeErrorsNameTheField) {
+  auto e = Envelope::from_json(line(R"(,"parent":1)"));
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().find("`parent`"), std::string::npos) << e.error();
+  e = Envelope::from_json(R"({"v":"1","id":"","ts":"","type":"","node":""})");
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().find("`v`"), std::string::npos) << e.error();
+}
+
+TEST(EnvelopeRead, InvalidUtf8IsReplaced) {
+  auto e = Envelope::from_json(
+      "{\"v\":1,\"id\":\"a\xff\",\"ts\":\"\",\"type\":\"\",\"node\":\"\",\"data\":{\"k\xc3\":\"\xe2\x82\"}}");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, "a\xEF\xBF\xBD");
+  EXPECT_EQ(json::dump(e->data), "{\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}");
+}
+
+// ---- Payloads ---------------------------------------------------------------------
+
+// Every record, once with every key set and once with as few as it allows.
+std::vector<Payload> sample_payloads() {
+  using namespace event;
+  return {
+      SessionStarted{"/w", "startup", "T", "/t.jsonl", "env", "12@345", {"1@2", "3@4"}},
+      SessionStarted{},
+      SessionEnded{"exit"},
+      SessionEnded{},
+      AgentSpawned{"explore", "look", true, "c1"},
+      AgentSpawned{std::nullopt, std::nullopt, false, std::nullopt},
+      AgentFinished{Outcome::Canceled, "done", false},
+      AgentFinished{},
+      Status{State::InputRequired, "s", "t", true},
+      Status{State::Canceled, std::nullopt, "", false},
+      TasksUpdated{{TaskItem{"1", "a", "doing a", TaskStatus::InProgress},
+                    TaskItem{"2", "", std::nullopt, TaskStatus::Completed}}},
+      TasksUpdated{},
+      TaskUpserted{"1", "a", "b", TaskStatus::Pending},
+      TaskUpserted{"1", std::nullopt, std::nullopt, std::nullopt},
+      TaskDeleted{"1"},
+      SpawnRequested{"c", SpawnKind::Session, "codex", "p", true, false, "t"},
+      SpawnRequested{"c"},
+      SpawnReturned{"c", "codex:1", "ok"},
+      SpawnReturned{""},
+      WaitStarted{"w", "n", "r"},
+      WaitStarted{"w", "n", std::nullopt},
+      WaitEnded{"w", "timeout"},
+      WaitEnded{"w", std::nullopt},
+      MessageSent{"m", "n", "m0", "s", "b"},
+      MessageSent{"m", "n"},
+      Activity{"Bash", "ls", true},
+      Activity{"Bash"},
+      Keyframe{0, 1, "abc", true},
+      Keyframe{18446744073709551615ULL, 3, "", false},
+      Payload::Unknown{parsed(R"({"x":[1,{"y":null}]})")},
+      Payload::Unknown{parsed("[1,\"a\"]")},
+      Payload::Unknown{json::Value("text")},
+      Payload::Unknown{json::Value(3)},
+  };
+}
+
+TEST(Payload, EveryRecordRoundTripsThroughALine) {
+  for (const Payload& p : sample_payloads()) {
+    Envelope e;
+    e.type = std::string(p.type_name());
+    e.data = p.to_data();
+    auto back = Envelope::from_json(e.to_json());
+    ASSERT_TRUE(back) << e.to_json();
+    EXPECT_EQ(Payload::parse(back->type, back->data), p) << e.to_json();
+  }
+}
+
+TEST(Payload, TypeNamesFollowTheKindOrder) {
+  const auto samples = sample_payloads();
+  EXPECT_EQ(samples.front().type_name(), "session.started");
+  EXPECT_EQ(Payload(event::Keyframe{}).type_name(), "keyframe");
+  EXPECT_EQ(Payload().type_name(), "unknown");
+  for (std::size_t i = 0; i < 16; ++i) {
+    bool found = false;
+    for (const auto& p : samples) found |= p.kind.index() == i && p.type_name() == event::type_names[i];
+    EXPECT_TRUE(found) << i;
+  }
+}
+
+TEST(Payload, CanonicalDataOfDecodedRecords) {
+  struct Case {
+    const char* type;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"status", R"({"state":"working"})", R"({"state":"working"})"},
+      {"status", R"({"x":1,"turn_end":false,"title":null,"summary":"","state":"idle"})",
+       R"({"state":"idle","summary":""})"},
+      {"session.ended", "null", "{}"},
+      {"session.started", R"({"cwd":null,"extra":[1,2]})", "{}"},
+      {"session.started", R"({"ancestors":[],"process":"1@2"})", R"({"process":"1@2"})"},
+      {"agent.finished", "{}", R"({"status":"completed"})"},
+      {"agent.spawned", R"({"background":false})", R"({"background":false})"},
+      {"agent.spawned", R"({"background":null})", "{}"},
+      {"spawn.requested", R"({"call_id":"c"})", R"({"call_id":"c","kind":"agent","background":false})"},
+      {"spawn.requested", R"({"run":null,"call_id":"c","kind":"session"})",
+       R"({"call_id":"c","kind":"session","background":false})"},
+      {"tasks.updated", "{}", R"({"items":[]})"},
+      {"tasks.updated", R"({"items":[{"status":"pending","x":1,"text":"t","id":"1","active_text":null}]})",
+       R"({"items":[{"id":"1","text":"t","status":"pending"}]})"},
+      {"task.upserted", R"({"id":"1","status":null})", R"({"id":"1"})"},
+      {"keyframe", R"({"text":"x","parts":1,"part":0,"restart":false})", R"({"part":0,"parts":1,"text":"x"})"},
+      {"message.sent", R"({"body":"b","to":"t","message_id":"m","reply_to":null})",
+       R"({"message_id":"m","to":"t","body":"b"})"},
+      {"activity", R"({"may_ask":false,"tool":""})", R"({"tool":""})"},
+  };
+  for (const auto& c : cases) {
+    Payload p = Payload::parse(c.type, parsed(c.in));
+    EXPECT_FALSE(p.get<Payload::Unknown>()) << c.type << " " << c.in;
+    EXPECT_EQ(json::dump(p.to_data()), c.out) << c.type << " " << c.in;
+  }
+}
+
+TEST(Payload, BadDataIsKeptAsUnknown) {
+  struct Case {
+    const char* type;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"status", R"({"state":"Working"})"},
+      {"status", R"({"state":"busy"})"},
+      {"status", R"({"state":null})"},
+      {"status", R"({"state":"idle","turn_end":null})"},
+      {"status", R"({"state":"idle","turn_end":"true"})"},
+      {"status", R"({"summary":"no state"})"},
+      {"status", "[]"},
+      {"status", "\"working\""},
+      {"session.started", R"({"ancestors":["1@2",3]})"},
+      {"session.started", R"({"ancestors":null})"},
+      {"session.started", R"({"cwd":7})"},
+      {"agent.finished", R"({"status":null})"},
+      {"agent.finished", R"({"status":"done"})"},
+      {"agent.spawned", R"({"background":"yes"})"},
+      {"spawn.requested", R"({"kind":"agent"})"},
+      {"spawn.requested", R"({"call_id":"c","background":null})"},
+      {"tasks.updated", R"({"items":null})"},
+      {"tasks.updated", R"({"items":["a"]})"},
+      {"tasks.updated", R"({"items":[{"id":"1","text":"t"}]})"},
+      {"tasks.updated", R"({"items":[{"id":"1","text":"t","status":null}]})"},
+      {"tasks.updated", R"({"items":[{"id":"1","status":"pending"}]})"},
+      {"task.upserted", R"({"id":null})"},
+      {"task.upserted", R"({"id":"1","status":"done"})"},
+      {"task.deleted", "{}"},
+      {"keyframe", R"({"part":-1,"parts":1,"text":""})"},
+      {"keyframe", R"({"part":1.0,"parts":1,"text":""})"},
+      {"keyframe", R"({"part":1e0,"parts":1,"text":""})"},
+      {"keyframe", R"({"part":"1","parts":1,"text":""})"},
+      {"keyframe", R"({"part":null,"parts":1,"text":""})"},
+      {"keyframe", R"({"part":0,"parts":1})"},
+      {"wait.started", R"({"wait_id":"w"})"},
+      {"message.sent", R"({"message_id":"m","to":"t","reply_to":false})"},
+      {"activity", R"({"tool":"t","may_ask":1})"},
+      // Type names are matched exactly.
+      {"Status", R"({"state":"working"})"},
+      {"status ", R"({"state":"working"})"},
+      {"unknown", R"({"state":"working"})"},
+      {"", "{}"},
+      {"other", "[1,\"a\"]"},
+      {"other", "12"},
+  };
+  for (const auto& c : cases) {
+    json::Value data = parsed(c.data);
+    Payload p = Payload::parse(c.type, data);
+    const auto* u = p.get<Payload::Unknown>();
+    ASSERT_TRUE(u) << c.type << " " << c.data;
+    EXPECT_EQ(json::dump(u->value), json::dump(data)) << c.type << " " << c.data;
+    EXPECT_EQ(json::dump(p.to_data()), json::dump(data));
+    EXPECT_EQ(p.type_name(), "unknown");
+  }
+
+  // Null data becomes an empty object, also when it does not decode.
+  for (const char* type : {"status", "other"}) {
+    Payload p = Payload::parse(type, json::Value());
+    ASSERT_TRUE(p.get<Payload::Unknown>()) << type;
+    EXPECT_EQ(json::dump(p.to_data()), "{}");
+  }
+}
+
+TEST(Payload, CountsBuiltInCodeMayBeSignedIntegers) {
+  json::Value data = json::Value::object();
+  data["part"] = std::int64_t{2};
+  data["parts"] = 3;
+  data["text"] = "t";
+  Payload p = Payload::parse("keyframe", data);
+  ASSERT_TRUE(p.get<event::Keyframe>());
+  EXPECT_EQ(p.get<event::Keyframe>()->part, 2u);
+  data["part"] = -2;
+  EXPECT_TRUE(Payload::parse("keyframe", data).get<Payload::Unknown>());
+  data["part"] = 2.0;
+  EXPECT_TRUE(Payload::parse("keyframe", data).get<Payload::Unknown>());
+}
+
+TEST(Enumerations, NamesRoundTripAndAreExact) {
+  using namespace event;
+  for (State s : {State::Working, State::InputRequired, State::Idle, State::Completed,
+                  State::Failed, State::Canceled})
+    EXPECT_EQ(state_from(name(s)), s);
+  EXPECT_EQ(name(State::InputRequired), "input_required");
+  EXPECT_EQ(name(TaskStatus::InProgress), "in_progress");
+  EXPECT_EQ(task_status_from("completed"), TaskStatus::Completed);
+  EXPECT_EQ(outcome_from("canceled"), Outcome::Canceled);
+  EXPECT_EQ(spawn_kind_from("session"), SpawnKind::Session);
+  EXPECT_FALSE(state_from("Working"));
+  EXPECT_FALSE(outcome_from("cancelled"));
+  EXPECT_FALSE(spawn_kind_from(""));
+  EXPECT_TRUE(is_finished(State::Failed));
+  EXPECT_FALSE(is_finished(State::Idle));
+}
+
+// ---- Cutting texts ---------------------------------------------------------------------
+
+TEST(Truncate, CutsByCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"0123456789", 10, "0123456789"},
+      {"0123456789", 9, "01234567…"},
+      {"0123456789", 1, "…"},
+      {"0123456789", 0, "…"},
+      {"", 0, ""},
+      {"", 5, ""},
+      {"😀😀😀", 3, "😀😀😀"},
+      {"😀😀😀", 2, "😀…"},
+      {"éé…ü", 3, "éé…"},
+      // Invalid UTF-8 is never split: it is mended before cutting.
+      {"ab\xff\xff" "cd", 4, "ab\xEF\xBF\xBD…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(event::truncate_chars(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
+TEST(Truncate, StringsAtAnyDepthButNotKeys) {
+  json::Value v = parsed(R"({"ninechars":"123456789","a":[1,true,null,"abcdefghi",["ééééééééé"]],)"
+                         R"("o":{"k":{"x":"short"}},"n":1.5})");
+  event::truncate_strings(v, 5);
+  EXPECT_EQ(json::dump(v), R"({"ninechars":"1234…","a":[1,true,null,"abcd…",["éééé…"]],)"
+                           R"("o":{"k":{"x":"short"}},"n":1.5})");
+  json::Value s = "😀😀😀😀😀😀";
+  event::truncate_strings(s, 5);
+  EXPECT_EQ(s, "😀😀😀😀…");
+}
+
+}  // namespace
