@@ -1,0 +1,240 @@
+#include "store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "json.hpp"
+
+namespace store {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  // Closes now; returns close's errno, or 0.
+  int reset() {
+    int err = 0;
+    if (fd >= 0 && ::close(fd) != 0) err = errno;
+    fd = -1;
+    return err;
+  }
+};
+
+Error invalid(std::string message) { return Error{EINVAL, std::move(message)}; }
+
+// Hands all of `bytes` to the descriptor, as many calls as it takes.
+Result write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::os(errno));
+    }
+    if (n == 0) return std::unexpected(Error{0, "failed to write whole buffer"});
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The whole content of a file, or its errno.
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return std::unexpected(errno);
+  struct stat st{};
+  std::string content;
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) content.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == content.size()) content.resize(content.size() + 65536);
+    ssize_t n = ::read(f.fd, content.data() + have, content.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  content.resize(have);
+  return content;
+}
+
+constexpr bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A path's components as a comparison sees them: "/" for the root, then the
+// names; empty and "." components are dropped (but a leading ".").
+std::vector<std::string> components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  std::string_view s(p.native());
+  if (!s.empty() && s.front() == '/') out.emplace_back("/");
+  bool first = true;
+  while (!s.empty()) {
+    std::size_t slash = s.find('/');
+    std::string_view part = s.substr(0, slash);
+    if (!part.empty() && (part != "." || (first && out.empty()))) out.emplace_back(part);
+    first = false;
+    if (slash == std::string_view::npos) break;
+    s.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Error Error::os(int code) { return Error{code, std::generic_category().message(code)}; }
+
+Result append(const std::filesystem::path& path, std::string_view bytes) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (f.fd < 0) return std::unexpected(Error::os(errno));
+  return write_all(f.fd, bytes);
+}
+
+bool is_log_name(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "jsonl";
+}
+
+std::expected<Loaded, Error> load_events(const std::filesystem::path& folder) {
+  Loaded loaded;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    if (errno == ENOENT) return loaded;
+    return std::unexpected(Error::os(errno));
+  }
+  std::vector<std::filesystem::path> files;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return std::unexpected(Error::os(err));
+      break;
+    }
+    if (is_log_name(entry->d_name)) files.push_back(folder / entry->d_name);
+  }
+  for (auto& file : files) {
+    auto content = read_file(file);
+    if (!content) {
+      if (content.error() != ENOENT) loaded.unreadable_files.push_back(std::move(file));
+      continue;
+    }
+    std::string_view rest(*content);
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      std::string_view line = trim_ascii(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (line.empty()) continue;
+      if (auto e = event::Envelope::from_json(line))
+        loaded.events.push_back(std::move(*e));
+      else
+        ++loaded.unreadable_lines;
+    }
+  }
+  return loaded;
+}
+
+Result write_atomic_stamped(const std::filesystem::path& target, std::string_view bytes,
+                            std::optional<unsigned> mode, long pid, std::uint64_t nanos) {
+  const std::filesystem::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(invalid("no file name"));
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+
+  const std::string shown = json::to_utf8(name.native());
+  std::filesystem::path temp;
+  int fd = -1;
+  for (unsigned attempt = 0;; ++attempt) {
+    temp = folder / fmt::format(".{}.{}-{}-{}.tmp", shown, pid, nanos, attempt);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno == EEXIST && attempt < 100) continue;
+    return std::unexpected(Error::os(errno));
+  }
+
+  Fd f(fd);
+  auto fail = [&](Error err) -> Result {
+    f.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(err));
+  };
+  if (auto r = write_all(f.fd, bytes); !r) return fail(std::move(r.error()));
+  if (mode) {
+    while (::fchmod(f.fd, static_cast<mode_t>(*mode)) != 0)
+      if (errno != EINTR) return fail(Error::os(errno));
+  }
+  while (::fsync(f.fd) != 0)
+    if (errno != EINTR) return fail(Error::os(errno));
+  if (int err = f.reset()) return fail(Error::os(err));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::os(errno));
+  return {};
+}
+
+Result write_atomic_with(const std::filesystem::path& target, std::string_view bytes,
+                         std::optional<unsigned> mode) {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return write_atomic_stamped(target, bytes, mode, static_cast<long>(::getpid()),
+                              nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0);
+}
+
+Result write_new(const std::filesystem::path& path, std::string_view bytes) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (f.fd < 0) return std::unexpected(Error::os(errno));
+  if (auto r = write_all(f.fd, bytes); !r) {
+    f.reset();
+    ::unlink(path.c_str());
+    return r;
+  }
+  return {};
+}
+
+Result refuse_links(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const auto root_parts = components(root);
+  const auto path_parts = components(path);
+  auto not_in = [&] {
+    return std::unexpected(invalid(fmt::format("{} isn't in {}", path.native(), root.native())));
+  };
+  if (path_parts.size() < root_parts.size()) return not_in();
+  for (std::size_t i = 0; i < root_parts.size(); ++i)
+    if (root_parts[i] != path_parts[i]) return not_in();
+  for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i)
+    if (path_parts[i] == "..") return not_in();
+
+  std::filesystem::path so_far = root;
+  for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i) {
+    so_far /= path_parts[i];
+    struct stat st{};
+    if (::lstat(so_far.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(Error::os(errno));
+    }
+    if (S_ISLNK(st.st_mode))
+      return std::unexpected(Error{0, fmt::format("{} is a symbolic link", so_far.native())});
+  }
+  return {};
+}
+
+}  // namespace store

@@ -1,0 +1,72 @@
+// The event logs and the program's other careful file writes: appends of
+// whole lines without a lock, the batch reader of a folder of logs, atomic
+// replacement, create-only writes, and the symbolic-link guard.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "event.hpp"
+
+namespace store {
+
+/// An I/O error: the operating system's error number with its text, or one of
+/// our own messages (code 0, or EINVAL for invalid input).
+struct Error {
+  int code = 0;
+  std::string message;
+
+  /// The error of the operating system's error number `code`.
+  static Error os(int code);
+  /// The message as shown to users.
+  const std::string& text() const { return message; }
+};
+
+using Result = std::expected<void, Error>;
+
+/// Appends `bytes` (complete lines) to the file at `path` in one write,
+/// creating it with mode 0600; the folder must exist. No lock, no sync.
+Result append(const std::filesystem::path& path, std::string_view bytes);
+
+/// What load_events read from a folder of logs.
+struct Loaded {
+  std::vector<event::Envelope> events;               // in listing order, lines in order
+  std::vector<std::filesystem::path> unreadable_files;
+  std::size_t unreadable_lines = 0;
+};
+
+/// Whether a file name names a log: its extension (after the last ".", not a
+/// leading one) is exactly "jsonl".
+bool is_log_name(std::string_view name);
+
+/// Reads every log of `folder` whole: an empty result when the folder is
+/// missing, an error only when it cannot be listed.
+std::expected<Loaded, Error> load_events(const std::filesystem::path& folder);
+
+/// Replaces `target` by a new file holding `bytes`: written beside it, given
+/// `mode` (else 0600), fully synced, then renamed over it. On failure the
+/// target is untouched.
+Result write_atomic_with(const std::filesystem::path& target, std::string_view bytes,
+                         std::optional<unsigned> mode = std::nullopt);
+
+/// write_atomic_with with the temporary name's process id and time given, so
+/// that tests can predict the names.
+Result write_atomic_stamped(const std::filesystem::path& target, std::string_view bytes,
+                            std::optional<unsigned> mode, long pid, std::uint64_t nanos);
+
+/// Creates `path` (which must not exist: EEXIST otherwise) holding `bytes`,
+/// with mode 0666 less the umask; a failed write removes it again.
+Result write_new(const std::filesystem::path& path, std::string_view bytes);
+
+/// Succeeds when `path` lies under `root` (compared by components, with no
+/// ".." below the root) and no existing component below `root` is a symbolic
+/// link; `root` itself is not examined.
+Result refuse_links(const std::filesystem::path& root, const std::filesystem::path& path);
+
+}  // namespace store

@@ -1,0 +1,147 @@
+#include "view/tail.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+namespace view::tail {
+
+namespace {
+
+// The logs of `folder` with their sizes (of the entry itself, links not
+// followed), ordered by path; empty when the folder is missing.
+std::expected<std::map<std::filesystem::path, std::uint64_t>, store::Error> list_logs(
+    const std::filesystem::path& folder) {
+  std::map<std::filesystem::path, std::uint64_t> sizes;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    if (errno == ENOENT) return sizes;
+    return std::unexpected(store::Error::os(errno));
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      err = errno;
+      break;
+    }
+    if (!store::is_log_name(entry->d_name)) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A log removed since the listing is simply not there.
+      if (errno == ENOENT) continue;
+      err = errno;
+      break;
+    }
+    sizes.emplace(folder / entry->d_name, static_cast<std::uint64_t>(st.st_size));
+  }
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(store::Error::os(err));
+  return sizes;
+}
+
+// Reads at most `count` bytes of `path` from `offset` (fewer at its end).
+std::expected<std::string, store::Error> read_from(const std::filesystem::path& path,
+                                                   std::uint64_t offset, std::uint64_t count) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(store::Error::os(errno));
+  std::string bytes(static_cast<std::size_t>(count), '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have,
+                        static_cast<off_t>(offset + have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(store::Error::os(err));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(have);
+  return bytes;
+}
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+Tail::Tail(std::filesystem::path folder)
+    : folder(std::move(folder)), events(std::make_shared<std::vector<timeline::Timed>>()) {}
+
+std::expected<bool, store::Error> Tail::poll() {
+  auto sizes = list_logs(folder);
+  if (!sizes) return std::unexpected(std::move(sizes.error()));
+
+  bool reset = false;
+  for (const auto& [path, offset] : offsets) {
+    auto it = sizes->find(path);
+    if (it == sizes->end() || it->second < offset) {
+      reset = true;
+      break;
+    }
+  }
+  if (reset) {
+    offsets.clear();
+    events = std::make_shared<std::vector<timeline::Timed>>();
+  }
+
+  std::map<std::filesystem::path, std::uint64_t> next = offsets;
+  std::vector<event::Envelope> read;
+  for (const auto& [path, size] : *sizes) {
+    auto [slot, added] = next.try_emplace(path, 0);
+    std::uint64_t offset = slot->second;
+    if (offset >= size) continue;
+    auto bytes = read_from(path, offset, size - offset);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    std::size_t end = bytes->rfind('\n');
+    if (end == std::string::npos) continue;
+    std::string_view rest(bytes->data(), end);
+    while (true) {
+      std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!blank(line))
+        if (auto e = event::Envelope::from_json(line)) read.push_back(std::move(*e));
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    slot->second = offset + end + 1;
+  }
+  offsets = std::move(next);
+  if (read.empty()) return reset;
+
+  std::vector<timeline::Timed> added;
+  added.reserve(read.size());
+  for (auto& e : read) added.push_back(timeline::Timed::make(std::move(e)));
+
+  if (events.use_count() > 1) events = std::make_shared<std::vector<timeline::Timed>>(*events);
+  auto& list = *events;
+  if (list.empty()) {
+    list = std::move(added);
+    timeline::sort(list);
+    return true;
+  }
+  // The list is already in order: sort only the new events and merge them
+  // in; equal elements keep the old ones first, as a stable sort of the
+  // whole list would. A leading keyframe stays where it is.
+  std::stable_sort(added.begin(), added.end(), timeline::earlier);
+  const std::ptrdiff_t from = list.front().event->type == "keyframe" ? 1 : 0;
+  const auto old_size = static_cast<std::ptrdiff_t>(list.size());
+  list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  std::inplace_merge(list.begin() + from, list.begin() + old_size,
+                     list.end(), timeline::earlier);
+  return true;
+}
+
+}  // namespace view::tail

@@ -1,0 +1,40 @@
+// The incremental reader of a folder of event logs: remembers how far each
+// log has been read, reads only appended bytes, takes complete lines only, and
+// keeps every event read in one ordered, shared, copy-on-write list.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "store.hpp"
+#include "timeline.hpp"
+
+namespace view::tail {
+
+/// The reader of one events folder. Not locked: one thread at a time.
+class Tail {
+ public:
+  /// A reader of `folder` that has read nothing yet.
+  explicit Tail(std::filesystem::path folder);
+
+  /// Reads what was appended since the last poll. True when events were added
+  /// or the logs were reset (a log removed or shortened: everything is read
+  /// again into a new list). On an error nothing of this poll's reading is
+  /// kept, so the next poll reads the same lines again.
+  std::expected<bool, store::Error> poll();
+
+  /// The events folder.
+  std::filesystem::path folder;
+  /// Every event read since the last reset, in timeline::sort order. Take a
+  /// copy of the pointer to keep a list: a poll never changes a list that
+  /// someone else holds, it copies it first.
+  std::shared_ptr<std::vector<timeline::Timed>> events;
+  /// Bytes consumed of each log: 0 or just after a "\n".
+  std::map<std::filesystem::path, std::uint64_t> offsets;
+};
+
+}  // namespace view::tail

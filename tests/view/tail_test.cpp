@@ -1,0 +1,192 @@
+#include "view/tail.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using view::tail::Tail;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = testing::TempDir() + "tail_test.XXXXXX";
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+std::string line(std::string_view id, std::string_view ts = "2024-05-01T12:00:00.000Z",
+                 std::string_view type = "status") {
+  return fmt::format(R"({{"v":1,"id":"{}","ts":"{}","type":"{}","node":"codex:s","data":{{}}}})", id,
+                     ts, type) +
+         "\n";
+}
+
+void add(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << text;
+}
+
+std::vector<std::string> ids(const std::vector<timeline::Timed>& list) {
+  std::vector<std::string> out;
+  for (const auto& t : list) out.push_back(t.event->id);
+  return out;
+}
+
+bool poll(Tail& tail) {
+  auto r = tail.poll();
+  EXPECT_TRUE(r) << r.error().message;
+  return r.value_or(false);
+}
+
+using Ids = std::vector<std::string>;
+
+TEST(Tail, MissingFolderThenFirstLog) {
+  TempDir tmp;
+  Tail tail(tmp.path / "events");
+  EXPECT_FALSE(poll(tail));
+  EXPECT_TRUE(tail.events->empty());
+  fs::create_directory(tmp.path / "events");
+  EXPECT_FALSE(poll(tail));
+  add(tmp.path / "events/a.jsonl", line("A1"));
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), Ids{"A1"});
+  EXPECT_FALSE(poll(tail));
+}
+
+TEST(Tail, TakesCompleteLinesOnlyAndEachOnce) {
+  TempDir tmp;
+  const fs::path log = tmp.path / "a.jsonl";
+  Tail tail(tmp.path);
+  std::string second = line("A2");
+  add(log, line("A1") + second.substr(0, 20));
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), Ids{"A1"});
+  EXPECT_EQ(tail.offsets.at(log), line("A1").size());
+
+  add(log, second.substr(20, second.size() - 21));  // still no "\n"
+  EXPECT_FALSE(poll(tail));
+  add(log, "\n");
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "A2"}));
+  EXPECT_EQ(tail.offsets.at(log), fs::file_size(log));
+
+  // Bad, blank and good lines: one event; then only a bad line: no change.
+  auto kept = (*tail.events)[0].event;
+  add(log, "{oops\n\n \t\r\n" + line("A3"));
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "A2", "A3"}));
+  EXPECT_EQ((*tail.events)[0].event, kept);  // earlier events are not read again
+  add(log, "not an event\n");
+  EXPECT_FALSE(poll(tail));
+  EXPECT_EQ(tail.offsets.at(log), fs::file_size(log));
+}
+
+TEST(Tail, RemovedRenamedOrShortenedLogResets) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& dir);
+    Ids want;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& d) { fs::remove(d / "b.jsonl"); }, {"A1", "C1"}},
+      {"renamed away", [](const fs::path& d) { fs::rename(d / "b.jsonl", d / "b.jsonl.old"); }, {"A1", "C1"}},
+      {"shortened",
+       [](const fs::path& d) {
+         fs::resize_file(d / "b.jsonl", 0);
+         add(d / "b.jsonl", line("B9", "2024-05-01T12:00:02Z"));  // shorter than before
+       },
+       {"A1", "B9", "C1"}},
+      {"all gone", [](const fs::path& d) { for (auto n : {"a", "b", "c"}) fs::remove(d / (std::string(n) + ".jsonl")); }, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    add(tmp.path / "a.jsonl", line("A1", "2024-05-01T12:00:01Z"));
+    add(tmp.path / "b.jsonl", line("B1", "2024-05-01T12:00:02Z") + line("B2", "2024-05-01T12:00:03Z"));
+    add(tmp.path / "c.jsonl", line("C1", "2024-05-01T12:00:04Z"));
+    Tail tail(tmp.path);
+    ASSERT_TRUE(poll(tail));
+    auto before = tail.events;
+    c.change(tmp.path);
+    EXPECT_TRUE(poll(tail)) << c.name;
+    EXPECT_EQ(ids(*tail.events), c.want) << c.name;
+    EXPECT_EQ(ids(*before), (Ids{"A1", "B1", "B2", "C1"})) << c.name;  // holders keep theirs
+    EXPECT_FALSE(poll(tail)) << c.name;
+  }
+}
+
+TEST(Tail, ListIsCopiedOnlyWhenSomeoneHoldsIt) {
+  TempDir tmp;
+  const fs::path log = tmp.path / "a.jsonl";
+  Tail tail(tmp.path);
+  add(log, line("A1", "2024-05-01T12:00:01Z"));
+  ASSERT_TRUE(poll(tail));
+
+  auto held = tail.events;
+  add(log, line("A0", "2024-05-01T12:00:00Z"));
+  ASSERT_TRUE(poll(tail));
+  EXPECT_NE(tail.events, held);
+  EXPECT_EQ(ids(*held), Ids{"A1"});
+  EXPECT_EQ(ids(*tail.events), (Ids{"A0", "A1"}));
+  EXPECT_EQ((*tail.events)[1].event, (*held)[0].event);  // envelopes are shared, not copied
+
+  held.reset();
+  const auto* list = tail.events.get();
+  add(log, line("A2", "2024-05-01T12:00:02Z"));
+  ASSERT_TRUE(poll(tail));
+  EXPECT_EQ(tail.events.get(), list);  // changed in place
+  EXPECT_EQ(ids(*tail.events), (Ids{"A0", "A1", "A2"}));
+}
+
+TEST(Tail, FailedPollKeepsNothingAndTheNextReadsEachLineOnce) {
+  TempDir tmp;
+  add(tmp.path / "a.jsonl", line("A1", "2024-05-01T12:00:01Z"));
+  fs::create_directory(tmp.path / "b.jsonl");  // fails to read, after a.jsonl
+  add(tmp.path / "c.jsonl", line("C1", "2024-05-01T12:00:03Z"));
+  Tail tail(tmp.path);
+  auto failed = tail.poll();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, EISDIR);
+  EXPECT_TRUE(tail.events->empty());
+  EXPECT_TRUE(tail.offsets.empty());
+
+  fs::remove(tmp.path / "b.jsonl");
+  add(tmp.path / "b.jsonl", line("B1", "2024-05-01T12:00:02Z"));
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "B1", "C1"}));
+  EXPECT_FALSE(poll(tail));
+}
+
+TEST(Tail, KeepsTimelineOrderAcrossPolls) {
+  TempDir tmp;
+  const fs::path a = tmp.path / "a.jsonl", b = tmp.path / "b.jsonl";
+  // The first file begins with a keyframe: it stays first.
+  add(a, line("K", "2024-05-01T12:00:09Z", "keyframe") + line("A5", "2024-05-01T12:00:05Z"));
+  add(b, line("B3", "2024-05-01T12:00:03Z") + line("Bx", "not a time"));
+  Tail tail(tmp.path);
+  ASSERT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"K", "Bx", "B3", "A5"}));
+
+  // New events merge in; equal times order by id; the keyframe stays first.
+  add(b, line("B4b", "2024-05-01T12:00:04Z") + line("B0", "2024-05-01T12:00:00Z"));
+  add(a, line("B4a", "2024-05-01T12:00:04Z") + line("A5", "2024-05-01T12:00:05Z"));
+  ASSERT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"K", "Bx", "B0", "B3", "B4a", "B4b", "A5", "A5"}));
+
+  // The merged list is what sorting everything at once gives.
+  auto resorted = *tail.events;
+  timeline::sort(resorted);
+  for (std::size_t i = 0; i < resorted.size(); ++i)
+    EXPECT_EQ(resorted[i].event, (*tail.events)[i].event) << i;
+}
+
+}  // namespace
