@@ -104,6 +104,19 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 
 Error Error::os(int code) { return Error{code, std::generic_category().message(code)}; }
 
+Result make_dirs(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(Error::os(ENOTDIR));
+  }
+  if (path.has_relative_path() && path.has_parent_path() && path.parent_path() != path) {
+    if (auto ok = make_dirs(path.parent_path()); !ok) return ok;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::os(errno));
+  return {};
+}
+
 Result append(const std::filesystem::path& path, std::string_view bytes) {
   Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (f.fd < 0) return std::unexpected(Error::os(errno));

@@ -34,6 +34,10 @@ using Result = std::expected<void, Error>;
 /// creating it with mode 0600; the folder must exist. No lock, no sync.
 Result append(const std::filesystem::path& path, std::string_view bytes);
 
+/// Creates `path` and every missing folder above it with mode 0700 (less the
+/// umask); succeeds when it already is a folder.
+Result make_dirs(const std::filesystem::path& path);
+
 /// What load_events read from a folder of logs.
 struct Loaded {
   std::vector<event::Envelope> events;               // in listing order, lines in order

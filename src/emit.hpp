@@ -1,0 +1,68 @@
+// The hook path: `kestrune emit --provider NAME` with a hook's JSON payload
+// on standard input. It records the hook's events and never fails the agent.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/adapter.hpp"
+#include "clock.hpp"
+#include "event.hpp"
+
+namespace emit {
+
+/// Runs the hook path for the arguments after "emit" and ends the process
+/// with status 0, whatever happens (a crash included).
+[[noreturn]] void run_and_exit(std::span<char* const> args);
+
+/// Makes fatal signals log "panic: ..." to emit.log, answer "{}" on standard
+/// output when `reply` is set, and exit with status 0.
+void install_crash_guard(bool reply);
+
+/// Records one hook call: reads standard input, translates, links, stamps and
+/// appends. Returns the message to log when something went wrong.
+std::expected<void, std::string> run(std::span<char* const> args);
+
+/// The value of the first "--provider X" or "--provider=X" argument.
+std::optional<std::string> provider_arg(std::span<char* const> args);
+
+/// Whether environment variable `name` is "1", "yes" or "true" (ASCII case
+/// ignored, no trimming).
+bool env_flag(const char* name);
+
+/// Appends "{time} {message}" to the data folder's emit.log; never fails.
+void log_error(std::string_view message);
+
+/// Logs a crash as "panic: {description}".
+void log_panic(std::string_view description);
+
+/// "export NAME='value'" and a newline, the value quoted for a POSIX shell.
+std::string export_line(std::string_view name, std::string_view value);
+
+/// Turns a batch of drafts into envelopes: one ULID generator for the batch
+/// (ids increase in draft order) and one time text for all.
+std::vector<event::Envelope> stamp(std::vector<adapter::Draft> drafts, const event::Source& source,
+                                   clock::Time time);
+
+/// The line text of `envelope` (without newline), cut to its line limit:
+/// 16,384 bytes for "tasks.updated", 4,096 for every other type.
+std::string to_line(const event::Envelope& envelope);
+
+/// Makes ULIDs: 48-bit milliseconds and 80 random bits, monotonic within one
+/// generator for one millisecond.
+class UlidGenerator {
+ public:
+  /// The next id for `time`.
+  std::string next(clock::Time time);
+
+ private:
+  bool have_last_ = false;
+  std::uint64_t last_ms_ = 0;
+  unsigned __int128 last_ = 0;
+};
+
+}  // namespace emit

@@ -1,0 +1,409 @@
+#include "emit.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace {
+
+using testsupport::lines_of;
+using testsupport::read_file;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+/// A data folder and home for one test, and a way to call `emit` in it.
+struct Hook {
+  TempDir tmp;
+  fs::path home = tmp.path() / "home";
+  fs::path data = tmp.path() / "data";
+
+  Hook() { fs::create_directories(home); }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("KESTRUNE_HOME", data.string());
+    extra.emplace("HOME", home.string());
+    return extra;
+  }
+  testsupport::Result emit(const std::string& provider, const std::string& payload,
+                           std::map<std::string, std::string> extra = {}) const {
+    return testsupport::run({"emit", "--provider", provider}, payload, env(std::move(extra)));
+  }
+  std::vector<event::Envelope> events(const std::string& key) const {
+    std::vector<event::Envelope> out;
+    for (const auto& line : lines_of(read_file(data / "events" / (key + ".jsonl")))) {
+      auto e = event::Envelope::from_json(line);
+      EXPECT_TRUE(e) << line;
+      if (e) out.push_back(std::move(*e));
+    }
+    return out;
+  }
+  std::string emit_log() const { return read_file(data / "emit.log"); }
+};
+
+TEST(Emit, SessionStartIsLinkedTracedAndExported) {
+  Hook hook;
+  fs::path env_file = hook.tmp.path() / "claude.env";
+  auto r = hook.emit("claude-code",
+                     R"({"session_id":"s1","hook_event_name":"SessionStart","cwd":"/w","source":"startup"})",
+                     {{"KESTRUNE_PARENT", " codex:t1 "},
+                      {"CLAUDE_ENV_FILE", env_file.string()},
+                      {"CODEX_THREAD_ID", "it's"},
+                      {"TRACEPARENT", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  auto events = hook.events("claude-code-s1");
+  ASSERT_EQ(events.size(), 1u);
+  const auto& e = events[0];
+  EXPECT_EQ(e.type, "session.started");
+  EXPECT_EQ(e.node, "claude-code:s1");
+  // "it's" is no usable thread id, so KESTRUNE_PARENT (trimmed) is the parent.
+  EXPECT_EQ(e.parent, "codex:t1");
+  EXPECT_EQ(e.data["link_method"], "env");
+  EXPECT_EQ(e.source, (event::Source{"claude-code", std::nullopt, "claude-code@1"}));
+  ASSERT_TRUE(e.trace);
+  std::string trace = (*e.trace)["traceparent"];
+  EXPECT_TRUE(trace.starts_with("00-4bf92f3577b34da6a3ce929d0e0e4736-")) << trace;
+  EXPECT_EQ(e.data["cwd"], "/w");
+  EXPECT_EQ(e.data["source"], "startup");
+  EXPECT_EQ(e.id.size(), 26u);
+  EXPECT_TRUE(e.ts.ends_with("Z"));
+
+  EXPECT_EQ(read_file(env_file),
+            "export KESTRUNE_PARENT='claude-code:s1'\n"
+            "export KESTRUNE_PARENT_CODEX='it'\\''s'\n"
+            "export KESTRUNE_PARENT_CURSOR=''\n"
+            "export TRACEPARENT='" + trace + "'\n");
+  struct stat st{};
+  ASSERT_EQ(stat((hook.data / "events").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((hook.data / "events" / "claude-code-s1.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Emit, ParentFromRunAndFromEnv) {
+  Hook hook;
+  hook.emit("codex", R"({"session_id":"c1","hook_event_name":"SessionStart"})",
+            {{"KESTRUNE_PARENT", "run:01J9ZZ"}});
+  hook.emit("codex", R"({"session_id":"c2","hook_event_name":"SessionStart"})",
+            {{"KESTRUNE_PARENT", "claude-code:s1"}});
+  auto c1 = hook.events("codex-c1");
+  auto c2 = hook.events("codex-c2");
+  ASSERT_EQ(c1.size(), 1u);
+  ASSERT_EQ(c2.size(), 1u);
+  EXPECT_EQ(c1[0].parent, "run:01J9ZZ");
+  EXPECT_EQ(c1[0].data["link_method"], "run");
+  EXPECT_EQ(c2[0].parent, "claude-code:s1");
+  EXPECT_EQ(c2[0].data["link_method"], "env");
+}
+
+TEST(Emit, UntranslatedHooksAreRecordedAsUnknown) {
+  Hook hook;
+  hook.emit("claude-code", R"({"session_id":"s","hook_event_name":"Fancy","tool_name":"X"})");
+  hook.emit("codex", R"({"session_id":"s"})");
+  auto claude = hook.events("claude-code-s");
+  ASSERT_EQ(claude.size(), 1u);
+  EXPECT_EQ(claude[0].type, "unknown");
+  EXPECT_EQ(json::dump(claude[0].data), R"({"hook_event_name":"Fancy","tool_name":"X"})");
+  auto codex = hook.events("codex-s");
+  ASSERT_EQ(codex.size(), 1u);
+  EXPECT_EQ(json::dump(codex[0].data), R"({"hook_event_name":"","tool_name":null})");
+}
+
+TEST(Emit, CursorAlwaysGetsAnAnswer) {
+  Hook hook;
+  for (const std::string payload : {"{}", "not json", R"({"conversation_id":"c","hook_event_name":"stop"})"}) {
+    auto r = hook.emit("cursor", payload);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{}\n") << payload;
+    EXPECT_EQ(r.err, "");
+  }
+  // A Cursor chat whose log doesn't exist yet and that brings no session
+  // start records nothing outside Cursor's cloud.
+  EXPECT_FALSE(fs::exists(hook.data / "events"));
+  auto r = testsupport::run({"emit", "--provider", "Cursor"}, "{}", hook.env());
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Emit, FailuresAreLoggedNeverShown) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string logged;
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string huge = R"({"session_id":"s","hook_event_name":"Fancy","pad":")" +
+                           std::string(10 * 1024 * 1024, 'x') + "\"}";
+  const Case cases[] = {
+      {{"emit"}, "{}", "emit: missing --provider"},
+      {{"emit", "--provider"}, "{}", "emit: missing --provider"},
+      {{"emit", "--provider="}, "{}", "emit: unknown provider \n"},
+      {{"emit", "--provider", "gemini"}, "{}", "emit: unknown provider gemini"},
+      {{"emit", "--provider", "claude"}, "not json", "emit: stdin is not JSON: "},
+      {{"emit", "--provider", "claude"}, "", "emit: stdin is not JSON: "},
+      {{"emit", "--provider", "claude"}, deep, "emit: stdin is not JSON: nesting deeper than 127 levels"},
+      {{"emit", "--provider", "claude"}, "{\"session_id\":\"\xff\"}", "emit: reading stdin: "},
+      {{"emit", "--provider", "claude"}, R"({"hook_event_name":"Stop"})", "payload has no session_id"},
+      {{"emit", "--provider=codex"}, R"({"session_id":7})", "payload has no session_id"},
+      {{"emit", "--provider", "cursor"}, R"({"session":"x"})", "payload has no conversation_id"},
+  };
+  for (const Case& c : cases) {
+    Hook hook;
+    auto r = testsupport::run(c.args, c.input, hook.env());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string log = hook.emit_log();
+    EXPECT_NE(log.find(" " + c.logged), std::string::npos) << c.logged << "\n" << log;
+    EXPECT_FALSE(fs::exists(hook.data / "events")) << c.logged;
+  }
+  // A huge payload is recorded, its line cut to the limit.
+  Hook hook;
+  auto r = hook.emit("claude", huge);
+  EXPECT_EQ(r.status, 0);
+  auto events = hook.events("claude-code-s");
+  ASSERT_EQ(events.size(), 1u);
+}
+
+TEST(Emit, UnwritableDataFolderIsSilent) {
+  Hook hook;
+  testsupport::write_file(hook.tmp.path() / "file", "x");
+  auto r = testsupport::run({"emit", "--provider", "claude"},
+                            R"({"session_id":"s","hook_event_name":"SessionStart"})",
+                            {{"KESTRUNE_HOME", (hook.tmp.path() / "file" / "data").string()},
+                             {"HOME", hook.home.string()}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  // The events folder can't be made: the message lands in emit.log.
+  fs::create_directories(hook.data);
+  testsupport::write_file(hook.data / "events", "not a folder");
+  r = hook.emit("claude", R"({"session_id":"s","hook_event_name":"SessionStart"})");
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(hook.emit_log().find("emit: creating " + (hook.data / "events").string() + ": "),
+            std::string::npos)
+      << hook.emit_log();
+
+  // The log itself can't be appended to (a folder stands in its place).
+  Hook other;
+  fs::create_directories(other.data / "events" / "claude-code-s.jsonl");
+  other.emit("claude", R"({"session_id":"s","hook_event_name":"SessionEnd"})");
+  EXPECT_NE(other.emit_log().find("emit: writing " +
+                                  (other.data / "events" / "claude-code-s.jsonl").string() + ": "),
+            std::string::npos);
+}
+
+TEST(Emit, EnvFileFailureStillRecords) {
+  Hook hook;
+  fs::path missing = hook.tmp.path() / "no" / "such" / "env";
+  hook.emit("claude", R"({"session_id":"s","hook_event_name":"SessionStart"})",
+            {{"CLAUDE_ENV_FILE", missing.string()}});
+  EXPECT_NE(hook.emit_log().find("emit: writing " + missing.string() + ": "), std::string::npos);
+  EXPECT_EQ(hook.events("claude-code-s").size(), 1u);
+}
+
+TEST(Emit, RawCapture) {
+  Hook hook;
+  hook.emit("claude-code", "not json", {{"KESTRUNE_RAW", "TRUE"}});
+  EXPECT_EQ(read_file(hook.data / "raw" / "claude-code-unparsed.jsonl"),
+            "{\"unparsed\":\"not json\"}\n");
+  hook.emit("claude-code", "{ \"session_id\" : \"s\", \"a\":[1, 2] }", {{"KESTRUNE_RAW", "yes"}});
+  EXPECT_EQ(read_file(hook.data / "raw" / "claude-code-s.jsonl"),
+            "{\"session_id\":\"s\",\"a\":[1,2]}\n");
+  for (const std::string off : {"on", "2", "TRUE ", ""}) {
+    Hook quiet;
+    quiet.emit("claude-code", "{}", {{"KESTRUNE_RAW", off}});
+    EXPECT_FALSE(fs::exists(quiet.data / "raw")) << off;
+  }
+}
+
+TEST(Emit, EmitLogIsStartedAgainWhenTooLarge) {
+  for (std::size_t size : {1'000'000u, 1'000'001u}) {
+    Hook hook;
+    fs::create_directories(hook.data);
+    testsupport::write_file(hook.data / "emit.log", std::string(size, 'x'));
+    hook.emit("nobody", "{}");
+    std::string log = hook.emit_log();
+    if (size == 1'000'000u)
+      EXPECT_GT(log.size(), size);
+    else
+      EXPECT_LT(log.size(), 200u);
+    EXPECT_NE(log.find("emit: unknown provider nobody\n"), std::string::npos);
+  }
+}
+
+TEST(Emit, ConcurrentHooksLeaveWholeLines) {
+  Hook hook;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 96; ++i) {
+    threads.emplace_back([&hook, i] {
+      std::string pad = i % 2 ? std::string(12 * 1024, 'p') : "";
+      std::string payload = R"({"session_id":"s","hook_event_name":"N)" + std::to_string(i) +
+                            R"(","tool_name":")" + pad + "\"}";
+      hook.emit("claude", payload);
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto lines = lines_of(read_file(hook.data / "events" / "claude-code-s.jsonl"));
+  ASSERT_EQ(lines.size(), 96u);
+  std::set<std::string> hooks;
+  for (const auto& line : lines) {
+    auto e = event::Envelope::from_json(line);
+    ASSERT_TRUE(e) << line.substr(0, 200);
+    hooks.insert(e->data.value("hook_event_name", ""));
+  }
+  EXPECT_EQ(hooks.size(), 96u);
+}
+
+TEST(Emit, CrashGuardLogsAndExitsZero) {
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        setenv("KESTRUNE_HOME", tmp.path().c_str(), 1);
+        emit::install_crash_guard(true);
+        std::raise(SIGSEGV);
+      },
+      testing::ExitedWithCode(0), "");
+  std::string log = read_file(tmp.path() / "emit.log");
+  EXPECT_NE(log.find(" panic: "), std::string::npos) << log;
+  EXPECT_NE(log.find("SEGV"), std::string::npos) << log;
+}
+
+TEST(EmitUnits, ProviderArgAndFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> provider;
+  };
+  const Case cases[] = {
+      {{"--provider", "claude"}, "claude"},
+      {{"--provider=claude"}, "claude"},
+      {{"x", "--provider=", "--provider", "codex"}, ""},
+      {{"--provider"}, std::nullopt},
+      {{"--providers", "x"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> copy = c.args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    EXPECT_EQ(emit::provider_arg(argv), c.provider);
+  }
+  const std::pair<const char*, bool> flags[] = {
+      {"1", true}, {"yes", true}, {"TRUE", true}, {"Yes", true},
+      {" 1", false}, {"on", false}, {"2", false}, {"", false}};
+  for (auto [value, on] : flags) {
+    setenv("KESTRUNE_TEST_FLAG", value, 1);
+    EXPECT_EQ(emit::env_flag("KESTRUNE_TEST_FLAG"), on) << value;
+  }
+  unsetenv("KESTRUNE_TEST_FLAG");
+  EXPECT_FALSE(emit::env_flag("KESTRUNE_TEST_FLAG"));
+  EXPECT_EQ(emit::export_line("A", "it's"), "export A='it'\\''s'\n");
+}
+
+adapter::Draft draft_of(event::Payload p) { return adapter::Draft::make("claude-code:s", std::move(p)); }
+
+TEST(EmitUnits, StampGivesOneTimeAndIncreasingIds) {
+  std::vector<adapter::Draft> drafts;
+  for (int i = 0; i < 3; ++i) drafts.push_back(draft_of(event::Status{}));
+  drafts[1] = std::move(drafts[1]).with_parent("claude-code:p");
+  auto time = clock::parse("2026-01-02T03:04:05.678Z").value();
+  auto envelopes = emit::stamp(std::move(drafts), {"claude-code", std::nullopt, "claude-code@1"}, time);
+  ASSERT_EQ(envelopes.size(), 3u);
+  for (const auto& e : envelopes) {
+    EXPECT_EQ(e.ts, "2026-01-02T03:04:05.678Z");
+    EXPECT_EQ(e.id.substr(0, 10), envelopes[0].id.substr(0, 10));
+    EXPECT_EQ(e.type, "status");
+  }
+  EXPECT_LT(envelopes[0].id, envelopes[1].id);
+  EXPECT_LT(envelopes[1].id, envelopes[2].id);
+  EXPECT_EQ(envelopes[1].parent, "claude-code:p");
+  EXPECT_EQ(envelopes[0].to_json().find("\"parent\""), std::string::npos);
+}
+
+event::Envelope envelope_of(event::Payload p) {
+  std::vector<adapter::Draft> drafts;
+  drafts.push_back(draft_of(std::move(p)));
+  return emit::stamp(std::move(drafts), {"claude-code", std::nullopt, "claude-code@1"},
+                     std::chrono::system_clock::now())[0];
+}
+
+TEST(EmitUnits, LinesAreCutToTheirLimits) {
+  // Just at the limit: unchanged. One byte over: long texts cut to 200.
+  event::Envelope status = envelope_of(event::Status{event::State::Working, std::string(10, 's')});
+  std::size_t base = status.to_json().size();
+  status.data["summary"] = std::string(4096 - base + 10, 's');
+  EXPECT_EQ(emit::to_line(status).size(), 4096u);
+  EXPECT_EQ(emit::to_line(status), status.to_json());
+  status.data["summary"] = std::string(4096 - base + 11, 's');
+  auto cut = event::Envelope::from_json(emit::to_line(status));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->data["summary"], std::string(199, 's') + "…");
+
+  // Many strings of exactly 200 characters can't be cut: the line is replaced.
+  event::Envelope activity = envelope_of(event::Activity{"Bash"});
+  for (int i = 0; i < 30; ++i) activity.data["k" + std::to_string(i)] = std::string(200, 'a');
+  auto replaced = event::Envelope::from_json(emit::to_line(activity));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->type, "unknown");
+  EXPECT_EQ(json::dump(replaced->data), R"({"truncated":true,"type":"activity"})");
+  EXPECT_EQ(replaced->id, activity.id);
+
+  // Four-byte characters are cut by characters, not bytes.
+  event::Envelope wide = envelope_of(event::Status{event::State::Working});
+  std::string emoji;
+  for (int i = 0; i < 1100; ++i) emoji += "\xF0\x9F\x98\x80";
+  wide.data["summary"] = emoji;
+  auto narrowed = event::Envelope::from_json(emit::to_line(wide));
+  ASSERT_TRUE(narrowed);
+  EXPECT_EQ(narrowed->data["summary"], emoji.substr(0, 199 * 4) + "…");
+}
+
+TEST(EmitUnits, TaskListsAreCutStepByStep) {
+  auto tasks = [](int count, int length, int in_progress_at) {
+    event::TasksUpdated t;
+    for (int i = 0; i < count; ++i)
+      t.items.push_back({std::to_string(i), std::string(length, 't'), std::nullopt,
+                         i == in_progress_at || i == in_progress_at + 1 ? event::TaskStatus::InProgress
+                                                                        : event::TaskStatus::Pending});
+    return envelope_of(std::move(t));
+  };
+  // Under 16 KiB: kept whole, though over 4 KiB.
+  event::Envelope small = tasks(30, 400, -5);
+  ASSERT_GT(small.to_json().size(), 4096u);
+  EXPECT_EQ(emit::to_line(small), small.to_json());
+
+  // 100 items of 500 characters: cut to 80 fits (100 * ~130 bytes).
+  auto cut = event::Envelope::from_json(emit::to_line(tasks(100, 500, 3)));
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->type, "tasks.updated");
+  const auto& items = cut->data["items"];
+  EXPECT_EQ(items[0]["text"], std::string(79, 't') + "…");
+  EXPECT_EQ(items[3]["text"], std::string(199, 't') + "…");  // the first in progress
+  EXPECT_EQ(items[4]["text"], std::string(79, 't') + "…");   // the second isn't spared
+
+  // 2,000 items can't fit even at one character each.
+  auto replaced = event::Envelope::from_json(emit::to_line(tasks(2000, 500, 0)));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->type, "unknown");
+  EXPECT_EQ(json::dump(replaced->data), R"({"truncated":true,"type":"tasks.updated"})");
+}
+
+TEST(EmitUnits, UlidsAreMonotonicWithinAMillisecond) {
+  emit::UlidGenerator ids;
+  auto t = std::chrono::system_clock::now();
+  std::string last = ids.next(t);
+  for (int i = 0; i < 1000; ++i) {
+    std::string next = ids.next(t);
+    EXPECT_LT(last, next);
+    EXPECT_EQ(next.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), std::string::npos);
+    last = next;
+  }
+}
+
+}  // namespace
