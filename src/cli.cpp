@@ -1,12 +1,277 @@
 #include "cli.hpp"
 
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <variant>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json.hpp"
+#include "run.hpp"
 
 namespace cli {
 
-int run(int, char**) {
-  std::fputs("usage: kestrune <command> [options]\n", stdout);
-  return 0;
+namespace {
+
+constexpr std::string_view version = "0.1.25";
+
+/// One option of a subcommand.
+struct Option {
+  std::string_view id;          // field name; the long form is --id with "_" as "-"
+  char short_name = 0;          // e.g. 'o' for -o, or 0
+  bool takes_value = false;
+  std::string_view value_name;  // shown in usage
+  std::string_view help;
+  std::vector<std::string_view> conflicts = {};
+  std::string_view requires_ = {};
+};
+
+/// One subcommand: its options and, for `run`, its trailing command.
+struct Subcommand {
+  std::string_view name;
+  std::string_view about;
+  std::vector<Option> options;
+  bool trailing_command = false;
+};
+
+std::string long_form(std::string_view id) {
+  std::string out = "--";
+  for (char c : id) out += c == '_' ? '-' : c;
+  return out;
+}
+
+const std::vector<Subcommand>& subcommands() {
+  static const std::vector<Subcommand> list = {
+      {"tree",
+       "Print the graph once, as a text tree",
+       {{"all", 0, false, "", "Include sessions with no activity in the last day."},
+        {"stale_minutes", 0, true, "STALE_MINUTES",
+         "Flag working agents with no events for this long as stale."}}},
+      {"snapshot",
+       "Save a picture of a session, sized for a phone, and print its path",
+       {{"session", 0, true, "SESSION",
+         "The session to draw: its id, the first few characters of it, or `current` (the "
+         "default for a picture).",
+         {"all", "json"}},
+        {"all", 0, false, "", "Draw every session active in the last day instead.",
+         {"session", "json"}},
+        {"out", 'o', true, "OUT",
+         "Where to write it. The extension picks the format: .png, .svg or .json. An existing "
+         "file is left alone unless you add --force."},
+        {"force", 0, false, "", "Replace the file at --out if there is one.", {}, "out"},
+        {"json", 0, false, "", "Print the whole graph as JSON instead of drawing it.",
+         {"session", "all"}},
+        {"theme", 0, true, "THEME", "The picture's colours."},
+        {"stale_minutes", 0, true, "STALE_MINUTES",
+         "Flag working agents with no events for this long as stale."}}},
+      {"run",
+       "Run any command as part of the graph, linked to whatever started it",
+       {{"name", 0, true, "NAME", "What to call it in the graph. Defaults to the program's name."}},
+       true},
+  };
+  return list;
+}
+
+void print_short_help() {
+  std::string text =
+      "Record what coding agents do, as a live graph of their sessions\n\n"
+      "Usage: kestrune <COMMAND>\n\nCommands:\n";
+  for (const Subcommand& sub : subcommands()) text += fmt::format("  {:<13}{}\n", sub.name, sub.about);
+  text += "  help         Print this message or the help of the given subcommand(s)\n\n"
+          "Options:\n  -h, --help     Print help\n  -V, --version  Print version\n";
+  std::fputs(text.c_str(), stdout);
+}
+
+void print_subcommand_help(const Subcommand& sub) {
+  std::string text = fmt::format("{}\n\nUsage: kestrune {} [OPTIONS]{}\n\n", sub.about, sub.name,
+                                 sub.trailing_command ? " [--] <COMMAND>..." : "");
+  if (sub.trailing_command)
+    text += "Arguments:\n  <COMMAND>...  The command to run, and its arguments.\n\n";
+  text += "Options:\n";
+  for (const Option& o : sub.options) {
+    std::string form = o.short_name ? fmt::format("-{}, {}", o.short_name, long_form(o.id))
+                                    : fmt::format("    {}", long_form(o.id));
+    if (o.takes_value) form += fmt::format(" <{}>", o.value_name);
+    text += fmt::format("  {}\n          {}\n", form, o.help);
+  }
+  text += "  -h, --help\n          Explain this command in full, with examples\n";
+  std::fputs(text.c_str(), stdout);
+}
+
+/// A usage error: the parser's message on standard error, status 2.
+int usage_error(std::string_view message, std::string_view sub) {
+  std::string usage = sub.empty() ? "kestrune <COMMAND>" : fmt::format("kestrune {} [OPTIONS]", sub);
+  std::fputs(fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n",
+                         message, usage)
+                 .c_str(),
+             stderr);
+  return 2;
+}
+
+/// What the parser found for one subcommand.
+struct Matches {
+  std::map<std::string_view, std::string> values;  // id -> value ("" for flags)
+  std::vector<std::string> command;                 // run's trailing words, raw
+};
+
+/// Parses the arguments after the subcommand's name; a status when parsing
+/// ends the process (help, or a usage error).
+std::variant<Matches, int> parse(const Subcommand& sub, std::span<char* const> args) {
+  Matches m;
+  auto find_long = [&](std::string_view name) -> const Option* {
+    for (const Option& o : sub.options)
+      if (long_form(o.id) == name) return &o;
+    return nullptr;
+  };
+  auto find_short = [&](char c) -> const Option* {
+    for (const Option& o : sub.options)
+      if (o.short_name == c) return &o;
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (sub.trailing_command && arg == "--") {
+      for (++i; i < args.size(); ++i) m.command.emplace_back(args[i]);
+      break;
+    }
+    if (arg == "-h" || arg == "--help") {
+      print_subcommand_help(sub);
+      return 0;
+    }
+    const Option* option = nullptr;
+    std::optional<std::string> inline_value;
+    if (arg.starts_with("--")) {
+      std::size_t eq = arg.find('=');
+      option = find_long(arg.substr(0, eq));
+      if (option && eq != std::string_view::npos) inline_value = std::string(arg.substr(eq + 1));
+    } else if (arg.size() >= 2 && arg[0] == '-') {
+      option = find_short(arg[1]);
+      if (option && arg.size() > 2) inline_value = std::string(arg.substr(arg[2] == '=' ? 3 : 2));
+    }
+    if (option == nullptr) {
+      // run's command starts at its first word that isn't one of run's options.
+      if (sub.trailing_command) {
+        for (; i < args.size(); ++i) m.command.emplace_back(args[i]);
+        break;
+      }
+      return usage_error(fmt::format("unexpected argument '{}' found", json::to_utf8(arg)), sub.name);
+    }
+    if (m.values.count(option->id))
+      return usage_error(fmt::format("the argument '{}' cannot be used multiple times",
+                                     long_form(option->id)),
+                         sub.name);
+    std::string value;
+    if (option->takes_value) {
+      if (inline_value) {
+        value = *inline_value;
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return usage_error(fmt::format("a value is required for '{} <{}>' but none was supplied",
+                                       long_form(option->id), option->value_name),
+                           sub.name);
+      }
+      if (!json::valid_utf8(value))
+        return usage_error(fmt::format("invalid UTF-8 was detected in the value of '{}'",
+                                       long_form(option->id)),
+                           sub.name);
+    } else if (inline_value) {
+      return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                     *inline_value, long_form(option->id)),
+                         sub.name);
+    }
+    m.values[option->id] = std::move(value);
+  }
+  for (const Option& o : sub.options) {
+    if (!m.values.count(o.id)) continue;
+    for (std::string_view other : o.conflicts)
+      if (m.values.count(other))
+        return usage_error(fmt::format("the argument '{}' cannot be used with '{}'", long_form(o.id),
+                                       long_form(other)),
+                           sub.name);
+    if (!o.requires_.empty() && !m.values.count(o.requires_))
+      return usage_error(fmt::format("the following required arguments were not provided:\n  {}",
+                                     long_form(o.requires_)),
+                         sub.name);
+  }
+  if (sub.trailing_command && m.command.empty())
+    return usage_error("the following required arguments were not provided:\n  <COMMAND>...",
+                       sub.name);
+  return m;
+}
+
+/// The value of --stale-minutes (default 30), or a usage error.
+std::variant<std::uint64_t, int> stale_minutes(const Matches& m, std::string_view sub) {
+  auto it = m.values.find("stale_minutes");
+  if (it == m.values.end()) return std::uint64_t{30};
+  std::uint64_t n = 0;
+  const std::string& text = it->second;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return usage_error(fmt::format("invalid value '{}' for '--stale-minutes <STALE_MINUTES>': "
+                                   "invalid digit found in string",
+                                   text),
+                       sub);
+  return n;
+}
+
+/// Prints a handler's error as "kestrune: {}" and gives the status.
+int finish(const std::expected<void, std::string>& result) {
+  if (result) return 0;
+  std::fputs(fmt::format("kestrune: {}\n", result.error()).c_str(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc <= 1) {
+    print_short_help();
+    return 0;
+  }
+  std::string_view first = argv[1];
+  if (first == "-h" || first == "--help" || first == "help") {
+    if (first == "help" && argc > 2) {
+      for (const Subcommand& sub : subcommands())
+        if (sub.name == argv[2]) {
+          print_subcommand_help(sub);
+          return 0;
+        }
+    }
+    print_short_help();
+    return 0;
+  }
+  if (first == "-V" || first == "--version") {
+    std::fputs(fmt::format("kestrune {}\n", version).c_str(), stdout);
+    return 0;
+  }
+  const Subcommand* sub = nullptr;
+  for (const Subcommand& s : subcommands())
+    if (s.name == first) sub = &s;
+  if (sub == nullptr)
+    return usage_error(fmt::format("unrecognized subcommand '{}'", json::to_utf8(first)), "");
+
+  auto parsed = parse(*sub, std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  Matches& m = std::get<Matches>(parsed);
+
+  if (sub->name == "run") {
+    std::optional<std::string> name;
+    if (auto it = m.values.find("name"); it != m.values.end()) name = it->second;
+    return run::run(m.command, name);
+  }
+  auto stale = stale_minutes(m, sub->name);
+  if (auto* status = std::get_if<int>(&stale)) return *status;
+  return finish(std::unexpected(fmt::format("`{}` isn't available yet", sub->name)));
 }
 
 }  // namespace cli
