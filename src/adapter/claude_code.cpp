@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,15 @@ namespace claude_code {
 std::string node_id(std::string_view session, std::optional<std::string_view> agent) {
   if (agent) return fmt::format("claude-code:{}/{}", session, *agent);
   return fmt::format("claude-code:{}", session);
+}
+
+std::optional<shell::Launch> launch_in_command(const json::Value& payload) {
+  auto command = json_at(payload, {"tool_input", "command"});
+  if (!command) return std::nullopt;
+  std::optional<std::string_view> extra;
+  if (const char* value = std::getenv("KESTRUNE_AGENT_COMMANDS"); value && json::valid_utf8(value))
+    extra = value;
+  return shell::agent_launch(*command, shell::extra_commands(extra));
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& path, bool tail,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "adapter/adapter.hpp"
+#include "adapter/shell.hpp"
 
 namespace adapter {
 
@@ -24,6 +25,10 @@ namespace claude_code {
 
 /// "claude-code:{session}", or "claude-code:{session}/{agent}" for an agent.
 std::string node_id(std::string_view session, std::optional<std::string_view> agent);
+
+/// The agent launch in a tool call's shell command ("tool_input.command"),
+/// with the extra programs of KESTRUNE_AGENT_COMMANDS; none when none.
+std::optional<shell::Launch> launch_in_command(const json::Value& payload);
 
 /// The text of the file at `path` (invalid UTF-8 replaced), or with `tail`
 /// only its last `limit` bytes from the first whole line on; none on failure.
