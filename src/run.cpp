@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "adapter/shell.hpp"
 #include "emit.hpp"
 #include "json.hpp"
 #include "link.hpp"
@@ -71,19 +73,12 @@ bool blank(std::string_view text) {
   return true;
 }
 
-// FALLBACK until adapter::shell::program_name is available: the part of the
-// word after its last "/". Replace with adapter::shell::program_name.
-std::string program_name(std::string_view word) {
-  std::size_t slash = word.rfind('/');
-  return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
-}
-
 /// The session's title: the given name unless blank, else the program's name;
 /// cut to 200 characters either way.
 std::string title_of(const std::optional<std::string>& name, const std::string& program) {
   std::string given = name ? json::to_utf8(*name) : std::string();
   if (!blank(given)) return event::truncate_chars(given, title_chars);
-  return event::truncate_chars(program_name(json::to_utf8(program)), title_chars);
+  return event::truncate_chars(adapter::shell::program_name(json::to_utf8(program)), title_chars);
 }
 
 /// The current folder in display form, or none when it can't be read.
@@ -122,8 +117,8 @@ void handle_unless_ignored(int signal, void (*handler)(int)) {
   ::sigaction(signal, &action, nullptr);
 }
 
-/// How the child ended: its exit code, or the error that kept it from
-/// starting or from being waited for.
+/// How the child ended: the code `run` exits with, and the status event
+/// that records a bad end.
 struct End {
   int code = 0;
   std::optional<event::Status> status;  // the "failed"/"canceled" status, if any
