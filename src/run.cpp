@@ -24,6 +24,7 @@
 #include "paths.hpp"
 #include "process.hpp"
 #include "store.hpp"
+#include "text.hpp"
 
 extern char** environ;
 
@@ -40,44 +41,13 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 constexpr std::size_t title_chars = 200;
 
-std::string display(const fs::path& path) { return json::to_utf8(path.native()); }
-
 std::string os_error(int code) { return store::Error::os(code).text(); }
-
-/// The value of an environment variable when set and valid UTF-8.
-std::optional<std::string_view> utf8_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !json::valid_utf8(value)) return std::nullopt;
-  return std::string_view(value);
-}
-
-/// Whether `c` is a Unicode white space character.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-/// Whether the valid UTF-8 `text` is empty or holds only white space.
-bool blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_unicode_space(c)) return false;
-    i += len;
-  }
-  return true;
-}
 
 /// The session's title: the given name unless blank, else the program's name;
 /// cut to 200 characters either way.
 std::string title_of(const std::optional<std::string>& name, const std::string& program) {
   std::string given = name ? json::to_utf8(*name) : std::string();
-  if (!blank(given)) return event::truncate_chars(given, title_chars);
+  if (!text::is_blank(given)) return event::truncate_chars(given, title_chars);
   return event::truncate_chars(adapter::shell::program_name(json::to_utf8(program)), title_chars);
 }
 
@@ -86,7 +56,7 @@ std::optional<std::string> current_folder() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return std::nullopt;
-  return display(cwd);
+  return text::display(cwd);
 }
 
 /// Our environment with the four linking variables set to the given values.
@@ -203,9 +173,9 @@ void record(RunLog& log, std::vector<adapter::Draft> drafts) {
   if (!log.log) {
     reason = "can't find your home directory";
   } else if (auto made = store::make_dirs(log.log->parent_path()); !made) {
-    reason = fmt::format("{}: {}", display(*log.log), made.error().text());
+    reason = fmt::format("{}: {}", text::display(*log.log), made.error().text());
   } else if (auto written = store::append(*log.log, text); !written) {
-    reason = fmt::format("{}: {}", display(*log.log), written.error().text());
+    reason = fmt::format("{}: {}", text::display(*log.log), written.error().text());
   }
   if (!reason || log.warned) return;
   std::fputs(fmt::format("kestrune run: not recording this run: {}\n", *reason).c_str(), stderr);
@@ -225,7 +195,7 @@ int run(const std::vector<std::string>& command, const std::optional<std::string
     log.log = paths::events_dir(*data) / fmt::format("{}.jsonl", paths::file_key("run", ulid));
 
   std::optional<std::string> parent = link::parent_here(node);
-  std::string trace = link::traceparent(node, utf8_env("TRACEPARENT"));
+  std::string trace = link::traceparent(node, text::utf8_env("TRACEPARENT"));
   std::vector<process::Process> lineage = process::lineage(static_cast<std::uint32_t>(::getpid()));
 
   event::SessionStarted started;
@@ -248,8 +218,8 @@ int run(const std::vector<std::string>& command, const std::optional<std::string
 
   std::vector<std::string> env = child_environment({
       {"KESTRUNE_PARENT", node},
-      {"KESTRUNE_PARENT_CODEX", std::string(utf8_env("CODEX_THREAD_ID").value_or(""))},
-      {"KESTRUNE_PARENT_CURSOR", std::string(utf8_env("CURSOR_CONVERSATION_ID").value_or(""))},
+      {"KESTRUNE_PARENT_CODEX", std::string(text::utf8_env("CODEX_THREAD_ID").value_or(""))},
+      {"KESTRUNE_PARENT_CURSOR", std::string(text::utf8_env("CURSOR_CONVERSATION_ID").value_or(""))},
       {"TRACEPARENT", trace},
   });
 

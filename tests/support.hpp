@@ -52,6 +52,9 @@ class ScopedEnv {
  public:
   ScopedEnv() = default;
   ScopedEnv(const char* name, std::optional<std::string> value) { set(name, std::move(value)); }
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
+    for (const auto& [name, value] : values) set(name.c_str(), value);
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
@@ -63,13 +66,14 @@ class ScopedEnv {
     }
   }
   /// Sets `name` to `value`, or unsets it for none.
-  void set(const char* name, std::optional<std::string> value) {
+  ScopedEnv& set(const char* name, std::optional<std::string> value) {
     const char* old = std::getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     if (value)
       ::setenv(name, value->c_str(), 1);
     else
       ::unsetenv(name);
+    return *this;
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "paths.hpp"
+#include "text.hpp"
 
 namespace adapter {
 
@@ -95,42 +96,10 @@ auto with_utf8(std::string_view line, F&& fn) {
   return fn(std::string_view(mended));
 }
 
-/// Whether `c` has Unicode's White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-/// The code point of the character starting at byte `i` of valid UTF-8 `s`.
-char32_t code_at(std::string_view s, std::size_t i, std::size_t* length) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = byte(i);
-  std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  n = std::min(n, s.size() - i);
-  char32_t c = n == 1 ? lead : lead & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-  *length = n;
-  return c;
-}
-
-/// `s` (valid UTF-8) without Unicode white space at either end.
-std::string_view trim(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty() && is_space(code_at(s, 0, &n))) s.remove_prefix(n);
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_space(code_at(s, start, &n))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 /// A title text trimmed and cut, or none when blank.
 std::optional<std::string> title_text(std::optional<std::string_view> raw) {
   if (!raw) return std::nullopt;
-  std::string_view t = trim(*raw);
+  std::string_view t = text::trim(*raw);
   if (t.empty()) return std::nullopt;
   return event::truncate_chars(t, SHORT_TEXT);
 }

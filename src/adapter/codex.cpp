@@ -15,6 +15,7 @@
 
 #include "adapter/claude_code.hpp"
 #include "paths.hpp"
+#include "text.hpp"
 
 namespace adapter {
 
@@ -271,7 +272,7 @@ std::optional<std::string> task_label(std::string_view path) {
   std::string spaced(last);
   std::replace(spaced.begin(), spaced.end(), '_', ' ');
   std::replace(spaced.begin(), spaced.end(), '-', ' ');
-  std::string_view trimmed = trim_space(spaced);
+  std::string_view trimmed = text::trim(spaced);
   if (trimmed.empty()) return std::nullopt;
   return cut(upper_first(trimmed));
 }
@@ -482,12 +483,12 @@ std::optional<std::string> question_in(const json::Value& payload) {
   if (!message) return std::nullopt;
   std::vector<std::string_view> all = lines(*message);
   auto last = std::find_if(all.rbegin(), all.rend(),
-                           [](std::string_view line) { return !trim_space(line).empty(); });
+                           [](std::string_view line) { return !text::trim(line).empty(); });
   if (last == all.rend()) return std::nullopt;
   std::string line(*last);
   for (std::size_t at; (at = line.find("**")) != std::string::npos;) line.erase(at, 2);
   std::erase(line, '`');
-  std::string question(trim_space(line));
+  std::string question(text::trim(line));
   while (!question.empty() && (question.back() == '_' || question.back() == '*')) question.pop_back();
   if (question.empty() || question.back() != '?') return std::nullopt;
   return question;

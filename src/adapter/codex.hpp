@@ -191,8 +191,6 @@ std::vector<std::string_view> lines(std::string_view text);
 /// order, each once; one fast search over the whole text finds them.
 std::vector<std::string_view> lines_with(std::string_view text, std::string_view needle);
 
-/// `text` without Unicode white space at either end.
-std::string_view trim_space(std::string_view text);
 
 /// Whether `id` is 1 to 128 ASCII letters, digits, "_" or "-".
 bool valid_id(std::string_view id);

@@ -17,34 +17,13 @@
 #include "adapter/codex.hpp"
 #include "event.hpp"
 #include "paths.hpp"
+#include "text.hpp"
 
 namespace adapter::codex {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The code point of the UTF-8 sequence at the start of `s` and its length. A
-// byte that starts no whole sequence counts as one character that is no space.
-std::pair<char32_t, std::size_t> decode(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(0);
-  std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (len == 0 || len > s.size()) return {0xFFFD, 1};
-  if (len == 1) return {lead, 1};
-  char32_t c = lead & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (byte(i) & 0x3F);
-  }
-  return {c, len};
-}
 
 // The last `limit` bytes of a regular file from its first whole line on. The
 // type check keeps a FIFO or device in Codex's folders from blocking the hook.
@@ -93,25 +72,6 @@ std::vector<std::string_view> lines_with(std::string_view text, std::string_view
   return out;
 }
 
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty()) {
-    auto [c, len] = decode(s);
-    if (!is_unicode_space(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back to the lead byte of the last character (at most 3 back).
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    auto [c, len] = decode(s.substr(start));
-    if (start + len != s.size() || !is_unicode_space(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -140,7 +100,7 @@ std::optional<std::string> title_in(std::string_view index_text, std::string_vie
     // The newest line for the id decides, even when it clears the name.
     auto name = json_at(*record, {"thread_name"});
     if (!name) return std::nullopt;
-    std::string_view trimmed = trim_space(*name);
+    std::string_view trimmed = text::trim(*name);
     if (trimmed.empty()) return std::nullopt;
     return event::truncate_chars(trimmed, 200);
   }

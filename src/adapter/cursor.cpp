@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "adapter/claude_code.hpp"
-#include "adapter/cursor_text.hpp"
+#include "text.hpp"
 #include "link.hpp"
 #include "paths.hpp"
 

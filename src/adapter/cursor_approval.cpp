@@ -6,7 +6,7 @@
 
 #include "adapter/claude_code.hpp"
 #include "adapter/cursor.hpp"
-#include "adapter/cursor_text.hpp"
+#include "text.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 

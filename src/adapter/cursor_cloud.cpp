@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "adapter/cursor.hpp"
-#include "adapter/cursor_text.hpp"
+#include "text.hpp"
 
 namespace adapter {
 

@@ -15,7 +15,7 @@
 
 #include "adapter/claude_code.hpp"
 #include "adapter/cursor.hpp"
-#include "adapter/cursor_text.hpp"
+#include "text.hpp"
 #include "paths.hpp"
 
 namespace adapter::cursor {

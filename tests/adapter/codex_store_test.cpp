@@ -20,27 +20,7 @@ namespace fs = std::filesystem;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-// Sets environment variables for one test and restores them afterwards.
-class Env {
- public:
-  Env(std::map<std::string, std::optional<std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using Env = testsupport::ScopedEnv;
 
 std::vector<std::string> names(const std::vector<fs::path>& paths, const fs::path& root) {
   std::vector<std::string> out;
@@ -223,7 +203,6 @@ TEST(CodexText, LinesAndLinesWithANeedle) {
   EXPECT_EQ(codex::lines_with(text, "ab"), (std::vector<std::string_view>{"ab x"}));
   EXPECT_TRUE(codex::lines_with(text, "zz").empty());
   EXPECT_EQ(codex::lines_with(text, ""), codex::lines(text));
-  EXPECT_EQ(codex::trim_space("\u3000\u00a0 a b\t\u2029"), "a b");
   EXPECT_TRUE(codex::valid_id(std::string(128, 'a')));
   EXPECT_FALSE(codex::valid_id(std::string(129, 'a')));
   EXPECT_FALSE(codex::valid_id("a/b"));

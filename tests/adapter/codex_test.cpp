@@ -34,27 +34,7 @@ json::Value P(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-// Sets environment variables for one test and restores them afterwards.
-class Env {
- public:
-  explicit Env(std::map<std::string, std::optional<std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using Env = testsupport::ScopedEnv;
 
 // "type node <- parent data" with the keys the hook path adds to session
 // starts left out, so that tables can spell whole events.

@@ -23,34 +23,7 @@ namespace cursor_fixtures {
 
 namespace fs = std::filesystem;
 
-/// Sets environment variables for a scope and restores them afterwards.
-class Env {
- public:
-  Env() = default;
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-  /// Sets `name` to `value`, or unsets it for none.
-  Env& set(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-    return *this;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using Env = testsupport::ScopedEnv;
 
 /// An environment with no Cursor setting variables and HOME at `home`.
 inline void app_setting(Env& env, const fs::path& home) {

@@ -1,6 +1,8 @@
-#include "adapter/cursor_text.hpp"
+#include "text.hpp"
 
-namespace adapter::cursor::text {
+#include "json.hpp"
+
+namespace text {
 
 namespace {
 
@@ -59,4 +61,12 @@ std::size_t find_space(std::string_view s) {
   return std::string_view::npos;
 }
 
-}  // namespace adapter::cursor::text
+std::optional<std::string_view> utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !json::valid_utf8(value)) return std::nullopt;
+  return std::string_view(value);
+}
+
+std::string display(const std::filesystem::path& path) { return json::to_utf8(path.native()); }
+
+}  // namespace text
