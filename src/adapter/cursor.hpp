@@ -1,17 +1,21 @@
 // Cursor's hooks (its app, its command-line agent and its cloud agents):
 // payloads to drafts, the readers of Cursor's own stores (the app's state
-// database and the command-line agent's chat stores), and the guess whether
-// the command-line agent will ask before running a shell command.
+// database and the command-line agent's chat stores), the guess whether the
+// command-line agent will ask before running a shell command, the cloud
+// agents' links, metadata and names, and the app states that the
+// long-running processes write into the chats' logs.
 //
 // The stores belong to Cursor and are only ever read: every reader opens its
 // SQLite file read-only for the one call and answers nothing (or an empty
 // list) when the store is missing, locked, malformed or unexpected.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,23 +69,136 @@ struct SubagentPlace {
   bool operator==(const SubagentPlace&) const = default;
 };
 
-/// The place of a cloud agent's chat from its link file; none outside the
-/// cloud and for other chats. (Cloud linking is not built yet: always none.)
+// ---- Cursor's cloud agents --------------------------------------------------
+
+/// The place of a cloud agent's chat: from its link file, or, on its first
+/// "beforeSubmitPrompt", by claiming the task file its parent left. None
+/// outside the cloud, for chats that are not cloud agents, and for chats
+/// that no parent started. May rename one task file.
 std::optional<SubagentPlace> cloud_place(std::string_view conversation, std::string_view hook,
                                          const json::Value& payload);
 
-/// Leaves the task file through which a cloud subagent finds its parent.
-/// (Cloud linking is not built yet: does nothing.)
+/// The place held in a link file: its "root", "node" and "parent" (texts, not
+/// empty), no tool call, not from the CLI store; none when the file can't be
+/// read or parsed or lacks a member.
+std::optional<SubagentPlace> read_cloud_link(const std::filesystem::path& path);
+
+/// The child's side of a link: renames the oldest finished task file left for
+/// `prompt` to the link file of `conversation` and answers its place. Polls
+/// every 50 ms for at most 500 ms, and only while some task file is less than
+/// 10 seconds old; none when no file can be claimed.
+std::optional<SubagentPlace> claim_cloud_task(std::string_view conversation,
+                                              std::string_view prompt);
+
+/// The parent's side of a link: leaves a task file naming the child's place
+/// for the child whose first prompt is `task`. Failures are silent.
 void offer_cloud_task(std::string_view task, std::string_view conversation,
                       std::string_view child_node, std::string_view parent_node);
 
-/// The name the cloud machine's metadata service gives the chat `id`.
-/// (Not built yet: always none.)
+/// The "cursor-cloud" folder of the data folder (not created); none without a
+/// data folder.
+std::optional<std::filesystem::path> cloud_dir();
+
+/// "task-", the FNV-1a 64 hash of the trimmed task text as 16 lower-case hex
+/// digits, and "-": how every task file for that text begins.
+std::string task_prefix(std::string_view task);
+
+/// The value the cloud machine's metadata service gives for `key` (asked over
+/// the Unix-domain socket $CURSOR_AGENT_SOCKET, else /run/cursor/api.sock),
+/// trimmed; none outside the cloud, on any failure and for a blank value.
+std::optional<std::string> metadata(std::string_view key);
+
+/// "host/owner/repository" of a git remote address (https://H/O/R.git or
+/// git@H:O/R); none when it has no such form.
+std::optional<std::string> repository_of(std::string_view address);
+
+/// The repository of the first "url" of the [remote "origin"] section of a
+/// git configuration text; none when there is none or it has no such form.
+std::optional<std::string> origin_repository(std::string_view config);
+
+/// The base of Cursor's web API: $KESTRUNE_CURSOR_API when set, valid UTF-8
+/// and not empty, else the public default.
+std::string api_base();
+
+/// Whether the web API accepts `key`: true for 200, false for 401 and 403,
+/// none for any other status or no reply.
+std::optional<bool> api_key_works(std::string_view key);
+
+/// The API key for the names: $CURSOR_API_KEY when valid UTF-8, trimmed;
+/// none when missing or blank. Never written anywhere.
+std::optional<std::string> api_key();
+
+/// The name the web API gives the cloud agent `id` (status 200 and a JSON
+/// object with a text "name"), trimmed and cut to 200 characters; none for an
+/// empty name, any other reply or a failure.
+std::optional<std::string> api_agent_name(std::string_view key, std::string_view id);
+
+/// The name file of the cloud agent `id` in the "cursor-cloud" folder; none
+/// when `id` is not a cloud id or there is no data folder.
+std::optional<std::filesystem::path> cloud_name_path(std::string_view id);
+
+/// The cloud agent name cached in the data folder for `id`, trimmed and cut
+/// to 200 characters; none when missing, unreadable or blank.
+std::optional<std::string> cached_cloud_name(std::string_view id);
+
+/// The name the metadata service gives this machine's own agent, when that
+/// agent is `id`: its first line, trimmed, cut to 200 characters.
 std::optional<std::string> metadata_name(std::string_view id);
 
-/// The cloud agent name cached in the data folder for `id`.
-/// (Not built yet: always none.)
-std::optional<std::string> cached_cloud_name(std::string_view id);
+// ---- Cursor app states in the logs ------------------------------------------
+
+/// The adapter tag of the lines the app-state marking appends.
+inline constexpr std::string_view app_adapter = "cursor-app@1";
+
+/// The last line of a chat's log that says something about the node's state.
+struct LatestEvent {
+  std::string type;
+  std::optional<std::string> state;    // data.state
+  std::optional<std::string> summary;  // data.summary
+  std::optional<std::string> adapter;  // source.adapter
+
+  bool operator==(const LatestEvent&) const = default;
+};
+
+/// Appends `draft` to the log at `log` (which should exist; its folder is not
+/// created) as one line stamped now by "cursor-app@1"; true when written.
+bool append_app_event(const std::filesystem::path& log, Draft draft);
+
+/// The latest line of the last 64 KiB of `log` for `node` that is not a task
+/// list, an unknown event or an activity that says nothing of the state.
+std::optional<LatestEvent> latest_event(const std::filesystem::path& log, std::string_view node);
+
+/// Marks the chats that the app shows waiting for an approval or a question
+/// (and ends those marks) in the Cursor logs of `events` written in the last
+/// 30 minutes; answers the number of lines appended.
+std::size_t mark_waiting(const std::filesystem::path& events);
+
+/// Ends the chats the app has archived with a "session.ended" (reason
+/// "archived"), once each; answers the number of lines appended.
+std::size_t mark_archived(const std::filesystem::path& events);
+
+/// When each cloud agent's name was last asked, shared by the calls of one
+/// process. Safe to use from several threads.
+class NamesAsked {
+ public:
+  /// Whether `id` may be asked at `now`: true (and `now` kept) unless it was
+  /// asked less than `interval` (whole seconds) before.
+  bool claim(std::string_view id, std::chrono::seconds interval,
+             std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> asked_;
+};
+
+/// On a Cursor cloud machine: caches each recent cloud agent's name in the
+/// data folder and, when it changed, announces it in the agent's log as a
+/// status repeating its last state. Answers the number of statuses appended.
+/// Uses the process's own table of names asked.
+std::size_t name_cloud_chats(const std::filesystem::path& events);
+
+/// name_cloud_chats with the table of names asked given.
+std::size_t name_cloud_chats(const std::filesystem::path& events, NamesAsked& asked);
 
 // ---- Cursor's stores -------------------------------------------------------
 
