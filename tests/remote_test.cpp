@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "paths.hpp"
+#include "fake_server.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -65,22 +66,6 @@ class RemoteTest : public testing::Test {
   CleanEnv env_;
 };
 
-// The value of header `name` in a raw HTTP request, or none.
-std::optional<std::string> header_of(const std::string& request, std::string name) {
-  for (const std::string& line :
-       testsupport::lines_of(request.substr(0, request.find("\r\n\r\n")))) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string n = line.substr(0, colon);
-    if (strcasecmp(n.c_str(), name.c_str()) != 0) continue;
-    std::string v = line.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
-    return v;
-  }
-  return std::nullopt;
-}
-
 std::string request_line(const std::string& request) {
   return request.substr(0, request.find("\r\n"));
 }
@@ -90,100 +75,8 @@ std::string body_of(const std::string& request) {
   return end == std::string::npos ? "" : request.substr(end + 4);
 }
 
-// A plain-HTTP server on 127.0.0.1 in a thread of the test. It serves one
-// connection at a time: reads the request (head and Content-Length body),
-// records it, and writes what `answer` gives; an empty answer leaves the
-// connection open and silent until the server stops.
-class Server {
- public:
-  using Answer = std::function<std::string(const std::string& request)>;
-
-  explicit Server(Answer answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Server() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : silent_) ::close(fd);
-    ::close(listener_);
-  }
-
-  int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string request = read_request(fd);
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      std::string reply = answer_(request);
-      if (reply.empty()) {
-        silent_.push_back(fd);
-        continue;
-      }
-      for (std::size_t sent = 0; sent < reply.size();) {
-        ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      ::shutdown(fd, SHUT_WR);
-      ::close(fd);
-    }
-  }
-
-  // The request's head and body, waiting at most two seconds for it.
-  std::string read_request(int fd) {
-    std::string data;
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    for (;;) {
-      auto head_end = data.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::size_t want = 0;
-        if (auto cl = header_of(data, "Content-Length")) want = std::stoul(*cl);
-        if (data.size() >= head_end + 4 + want) return data;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 50) < 0) return data;
-      if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      char buf[8192];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return data;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  Answer answer_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::vector<int> silent_;
-};
+using Server = testsupport::FakeServer;
+using testsupport::header_of;
 
 std::string http_reply(const std::string& status, const std::string& body,
                        const std::string& extra_headers = "") {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_server.hpp"
 #include "support.hpp"
 
 namespace cursor_cloud_fakes {
@@ -29,86 +30,9 @@ namespace cursor_cloud_fakes {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// Reads a request head (up to the blank line), waiting at most two seconds.
-inline std::string read_head(int fd) {
-  std::string data;
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (data.find("\r\n\r\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
-inline void send_all(int fd, const std::string& bytes) {
-  for (std::size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-/// A server of one listening socket in a thread of the test: each connection
-/// gets its request head read and recorded and the answer to it written, then
-/// is closed. An empty answer keeps the connection open and silent until the
-/// server stops. The accept loop polls every 20 ms for the stop flag.
-class Server {
- public:
-  using Answer = std::function<std::string(const std::string& request)>;
-
-  Server(int listener, Answer answer) : listener_(listener), answer_(std::move(answer)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Server() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : silent_) ::close(fd);
-    ::close(listener_);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string request = read_head(fd);
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      std::string reply = answer_(request);
-      if (reply.empty()) {
-        silent_.push_back(fd);
-        continue;
-      }
-      send_all(fd, reply);
-      ::shutdown(fd, SHUT_WR);
-      ::close(fd);
-    }
-  }
-
-  int listener_;
-  Answer answer_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::vector<int> silent_;
-};
+using Server = testsupport::FakeServer;
+using testsupport::read_request;
+using testsupport::send_all;
 
 /// The path of a request line "GET {path} HTTP/1.x".
 inline std::string request_path(const std::string& request) {
@@ -170,10 +94,10 @@ class Metadata {
 /// A plain HTTP server on 127.0.0.1 standing in for Cursor's web API.
 class WebApi {
  public:
-  explicit WebApi(Server::Answer answer) : server_(listen_loopback(port_), std::move(answer)) {}
+  explicit WebApi(Server::Answer answer) : server_(std::move(answer)) {}
 
   /// The base address to put in KESTRUNE_CURSOR_API.
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return server_.url(""); }
   std::vector<std::string> requests() { return server_.requests(); }
 
   /// A whole HTTP reply with `status` (e.g. "200 OK") and `body`.
@@ -183,20 +107,6 @@ class WebApi {
   }
 
  private:
-  static int listen_loopback(int& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port = ntohs(addr.sin_port);
-    return fd;
-  }
-
-  int port_ = 0;
   Server server_;
 };
 
