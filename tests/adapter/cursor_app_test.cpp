@@ -26,13 +26,7 @@ using testsupport::lines_of;
 using testsupport::read_file;
 using testsupport::write_file;
 
-void set_age(const fs::path& path, double seconds) {
-  auto when = std::chrono::system_clock::now() -
-              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
+using cursor_cloud_fakes::set_age;
 
 /// One log line of `type` at `node` with `data`, recorded by `adapter`.
 std::string line(const std::string& type, const std::string& node, json::Value data,

@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fake_server.hpp"
 #include "support.hpp"
 
@@ -33,6 +37,16 @@ using namespace std::chrono_literals;
 using Server = testsupport::FakeServer;
 using testsupport::read_request;
 using testsupport::send_all;
+
+/// Sets a file's modification time `seconds` before now (after, when
+/// negative), without following a symbolic link.
+inline void set_age(const fs::path& path, double seconds) {
+  auto when = std::chrono::system_clock::now() -
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
 
 /// The path of a request line "GET {path} HTTP/1.x".
 inline std::string request_path(const std::string& request) {

@@ -26,14 +26,7 @@ using cursor_cloud_fakes::WebApi;
 using testsupport::read_file;
 using testsupport::write_file;
 
-/// Sets a file's modification time `seconds` before now (after, when negative).
-void set_age(const fs::path& path, double seconds) {
-  auto when = std::chrono::system_clock::now() -
-              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
+using cursor_cloud_fakes::set_age;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
