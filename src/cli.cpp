@@ -269,9 +269,10 @@ std::expected<void, std::string> tree_command(const Matches& m, std::uint64_t mi
                                ? install_hint
                                : "Nothing in the last 24 hours; use --all to see older sessions.";
     print(fmt::format("No sessions in {}. {}\n", json::to_utf8(loaded->data_dir.native()), why));
-    return {};
+  } else {
+    print(render::tree(graph, roots));
   }
-  print(render::tree(graph, roots));
+  leave_to_exit(std::move(*loaded));
   return {};
 }
 
@@ -340,6 +341,7 @@ std::expected<void, std::string> snapshot_command(const Matches& m, std::uint64_
     graph = only(std::move(graph), *roots);
   }
   std::string document = snapshot_document(graph);
+  leave_to_exit(std::move(graph));
   if (!out) {
     print(document);
     return {};

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "clock.hpp"
@@ -22,6 +24,15 @@ int run(int argc, char** argv);
 /// whatever is there whole (a regular file keeps its permission bits).
 std::expected<void, std::string> write_output(const std::filesystem::path& path, bool force,
                                               std::string_view bytes);
+
+/// Takes `value` out of the way without destroying it: its memory goes back
+/// with the process. For the large read-only structures of the commands that
+/// load the whole graph, print and exit, where freeing millions of small
+/// blocks one by one costs more than the rest of the command's work.
+template <typename T>
+void leave_to_exit(T&& value) {
+  static_cast<void>(new std::decay_t<T>(std::forward<T>(value)));
+}
 
 /// The graph of every recorded event, with the data folder it came from.
 struct LoadedGraph {

@@ -8,6 +8,10 @@
 #include <set>
 #include <unordered_set>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "cli.hpp"
@@ -28,6 +32,18 @@ std::chrono::nanoseconds stale_threshold(std::uint64_t minutes) {
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 60'000'000'000ull;
   if (minutes > max_minutes) return std::chrono::nanoseconds::max();
   return std::chrono::minutes(static_cast<std::int64_t>(minutes));
+}
+
+/// Keeps freed memory inside the process from now on. Reading every log
+/// whole allocates and frees large buffers; by default glibc gives big blocks
+/// back to the system at once, and the fold's allocations that follow then
+/// fault every page in again, which costs more than the fold itself. The
+/// commands that load the graph run once and exit, so nothing is lost.
+void keep_freed_memory() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, std::numeric_limits<int>::max());
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+#endif
 }
 
 bool recent(const reducer::Node& node, clock::Time cutoff) {
@@ -61,6 +77,7 @@ std::expected<LoadedGraph, std::string> load_graph(std::uint64_t stale_minutes) 
   std::optional<std::filesystem::path> data = paths::data_dir();
   if (!data) return std::unexpected(std::string("can't find your home directory"));
   std::filesystem::path events = paths::events_dir(*data);
+  keep_freed_memory();
   auto loaded = store::load_events(events);
   if (!loaded)
     return std::unexpected(fmt::format("reading events in {}: {}", json::to_utf8(events.native()),
@@ -78,6 +95,7 @@ std::expected<LoadedGraph, std::string> load_graph(std::uint64_t stale_minutes) 
 
   reducer::Graph graph = reducer::reduce_from(nullptr, loaded->events, clock::now(),
                                               stale_threshold(stale_minutes));
+  leave_to_exit(std::move(loaded->events));
   return LoadedGraph{std::move(graph), std::move(*data)};
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -251,14 +252,27 @@ void strings_to_json_pretty(const std::vector<std::string>& values, std::string&
 // ---- The node tree -------------------------------------------------------
 
 Node* NodeLookup::find(const NodeMap& nodes, std::string_view id) {
-  if (auto it = entries_.find(id); it != entries_.end()) return it->second;
-  auto it = nodes.find(id);
-  if (it == nodes.end()) return nullptr;
-  // The map's entries are the fold's own nodes: handing them out for change
-  // is what the lookup is for.
-  Node* node = const_cast<Node*>(&it->second);
-  entries_.emplace(it->first, node);
-  return node;
+  if (entries_.size() != nodes.size()) {
+    // Nodes were put into the map behind the lookup's back (or it is a
+    // fresh copy): index them all again. Nodes are never removed, so once the
+    // sizes agree a miss below is a miss in the map too.
+    entries_.clear();
+    entries_.reserve(nodes.size());
+    for (const auto& [key, node] : nodes)
+      // The map's entries are the fold's own nodes: handing them out for
+      // change is what the lookup is for.
+      entries_.emplace(key, const_cast<Node*>(&node));
+  }
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void NodeLookup::added(const std::string& id, Node* node) { entries_.emplace(id, node); }
+
+Node& Reducer::add(Node node) {
+  auto [it, inserted] = nodes.emplace(node.id, std::move(node));
+  lookup_.added(it->first, &it->second);
+  return it->second;
 }
 
 namespace {
@@ -308,8 +322,7 @@ void ensure_node(Reducer& r, std::string_view id, std::optional<std::string_view
     node.state = agent ? State::Working : State::Idle;
     node.last_event_at = std::string(ts);
     node.started_at = std::string(ts);
-    auto [it, inserted] = r.nodes.emplace(node.id, std::move(node));
-    Node& made = it->second;
+    Node& made = r.add(std::move(node));
     std::size_t slash = new_id.rfind('/');
     if (slash != std::string_view::npos) {
       // Copy: set_parent takes views and the provider must outlive the call.
@@ -375,8 +388,9 @@ struct Apply {
   const event::Envelope& env;
   std::optional<std::string_view> hint;
   bool restart = false;  // a session.started of a node that starts again
+  Node* self = nullptr;  // the event's node, once it exists
 
-  Node& node() { return node_at(r, env.node); }
+  Node& node() { return *self; }
 
   void session_started(const event::SessionStarted& s);
   void session_ended();
@@ -641,19 +655,17 @@ void Reducer::apply(const event::Envelope& env) {
   }
 
   ensure_node(*this, env.node, a.hint, env.ts);
+  a.self = &node_at(*this, env.node);
+  Node& n = *a.self;
   const auto* start = payload.get<event::SessionStarted>();
   if (start) {
-    const Node& n = node_at(*this, env.node);
     a.restart = event::is_finished(n.state) ||
                 (start->process && n.process && *start->process != *n.process &&
                  started.contains(env.node));
   }
-  if (env.parent) {
-    const Node& n = node_at(*this, env.node);
-    if (!n.spawned_by || (start && a.restart)) set_parent(*this, env.node, *env.parent, a.hint, env.ts);
-  }
+  if (env.parent && (!n.spawned_by || (start && a.restart)))
+    set_parent(*this, env.node, *env.parent, a.hint, env.ts);
 
-  Node& n = node_at(*this, env.node);
   n.last_event_at = env.ts;
 
   const auto* activity = payload.get<event::Activity>();
@@ -721,16 +733,15 @@ Text headline(const Node& node) {
 }
 
 Graph Reducer::finish(clock::Time now, std::chrono::nanoseconds stale) && {
-  Graph g;
-  g.late = std::move(late);
-  g.nodes = std::move(nodes);
-
-  std::set<std::string, std::less<>> finished;
-  for (const auto& [id, n] : g.nodes)
+  // Views into the node map's keys stay valid when the map moves into the
+  // graph at the end.
+  std::unordered_set<std::string_view> finished;
+  for (const auto& [id, n] : nodes)
     if (event::is_finished(n.state)) finished.insert(id);
 
+  Graph g;
   constexpr auto ask_after = std::chrono::seconds(10);
-  for (auto& [id, n] : g.nodes) {
+  for (auto& [id, n] : nodes) {
     if (n.state == State::Working && !n.asking.empty()) {
       std::optional<clock::Time> earliest;
       for (const auto& [label, since] : n.asking)
@@ -759,18 +770,16 @@ Graph Reducer::finish(clock::Time now, std::chrono::nanoseconds stale) && {
     }
   }
 
-  for (auto& [id, record] : blocked_nodes(g.nodes, finished))
-    g.nodes.find(id)->second.blocked = std::move(record);
+  for (auto& [id, record] : blocked_nodes(nodes, finished)) find(id)->blocked = std::move(record);
 
   // Children by started_at, those without one first; each key looked up once.
   std::vector<std::pair<const std::string*, std::string>> keyed;
-  for (auto& [id, n] : g.nodes) {
+  for (auto& [id, n] : nodes) {
     if (n.children.size() < 2) continue;
     keyed.clear();
     for (std::string& child : n.children) {
-      auto it = g.nodes.find(child);
-      const Text* key = it == g.nodes.end() ? nullptr : &it->second.started_at;
-      keyed.emplace_back(key && *key ? &**key : nullptr, std::move(child));
+      const Node* c = find(child);
+      keyed.emplace_back(c && c->started_at ? &*c->started_at : nullptr, std::move(child));
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
       if (!a.first || !b.first) return !a.first && b.first;
@@ -779,11 +788,18 @@ Graph Reducer::finish(clock::Time now, std::chrono::nanoseconds stale) && {
     for (std::size_t i = 0; i < keyed.size(); ++i) n.children[i] = std::move(keyed[i].second);
   }
 
-  for (const auto& [id, n] : g.nodes)
-    if (!n.parent || !g.nodes.contains(*n.parent)) g.roots.push_back(id);
-  std::stable_sort(g.roots.begin(), g.roots.end(), [&](const std::string& a, const std::string& b) {
-    return g.nodes.find(a)->second.last_event_at > g.nodes.find(b)->second.last_event_at;
-  });
+  // Roots in id order, then by latest activity (a stable sort keeps ties in
+  // id order).
+  std::vector<std::pair<const std::string*, const std::string*>> roots;  // (last event, id)
+  for (const auto& [id, n] : nodes)
+    if (!n.parent || !find(*n.parent)) roots.emplace_back(&n.last_event_at, &id);
+  std::stable_sort(roots.begin(), roots.end(),
+                   [](const auto& a, const auto& b) { return *a.first > *b.first; });
+  g.roots.reserve(roots.size());
+  for (const auto& [last, id] : roots) g.roots.push_back(*id);
+
+  g.late = std::move(late);
+  g.nodes = std::move(nodes);
   return g;
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -231,6 +232,8 @@ class NodeLookup {
 
   /// The node `id` of `nodes`, or nullptr.
   Node* find(const NodeMap& nodes, std::string_view id);
+  /// Notes a node just put into the map under `id` (the map's own key).
+  void added(const std::string& id, Node* node);
 
  private:
   std::unordered_map<std::string_view, Node*> entries_;
@@ -256,6 +259,8 @@ class Reducer {
   /// The node `id`, or nullptr (a hashed lookup).
   Node* find(std::string_view id) { return lookup_.find(nodes, id); }
   const Node* find(std::string_view id) const { return lookup_.find(nodes, id); }
+  /// Puts `node`, whose id is not a node yet, into `nodes`.
+  Node& add(Node node);
 
   /// Applies one envelope; "keyframe" events leave the state untouched.
   void apply(const event::Envelope& envelope);
@@ -398,6 +403,6 @@ bool link_by_process(Reducer& r, std::string_view session,
 /// The blocked record of every live node held up by open waits, in id order.
 /// `finished` holds the ids of the finished nodes.
 std::vector<std::pair<std::string, Blocked>> blocked_nodes(
-    const NodeMap& nodes, const std::set<std::string, std::less<>>& finished);
+    const NodeMap& nodes, const std::unordered_set<std::string_view>& finished);
 
 }  // namespace reducer

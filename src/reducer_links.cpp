@@ -479,7 +479,7 @@ bool link_by_process(Reducer& r, std::string_view session,
 // ---- Blocked nodes -------------------------------------------------------
 
 std::vector<std::pair<std::string, Blocked>> blocked_nodes(
-    const NodeMap& nodes, const std::set<std::string, std::less<>>& finished) {
+    const NodeMap& nodes, const std::unordered_set<std::string_view>& finished) {
   std::vector<std::pair<std::string, Blocked>> out;
   auto blocking = [&](const Wait& w) { return w.open && (!w.on || !finished.contains(*w.on)); };
   for (const auto& [id, n] : nodes) {

@@ -38,8 +38,6 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-std::string_view state_style_name(State s) { return event::name(s); }
-
 Style state_style(State s) {
   switch (s) {
     case State::Working: return Style::Active;
@@ -64,24 +62,40 @@ std::string_view provider_name(std::string_view provider) {
 
 }  // namespace
 
-std::string clean(std::string_view text) {
+namespace {
+
+/// Appends `text` cleaned (see clean) to `out`.
+void clean_into(std::string& out, std::string_view text) {
   std::string mended;
   if (!json::valid_utf8(text)) {
     mended = json::to_utf8(text);
     text = mended;
   }
-  std::string out;
-  out.reserve(text.size());
+  std::size_t run = 0;  // start of the characters kept as they are
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t start = i;
-    char32_t c = next_char(text, i);
-    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) continue;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
-      out += ' ';
+    if (static_cast<unsigned char>(text[i]) >= 0x20 && text[i] != 0x7F &&
+        static_cast<unsigned char>(text[i]) < 0xC2) {
+      ++i;  // the common case: printable ASCII
       continue;
     }
-    out.append(text.substr(start, i - start));
+    std::size_t start = i;
+    char32_t c = next_char(text, i);
+    bool drop = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    bool blank = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    if (!drop && !blank) continue;
+    out.append(text.substr(run, start - run));
+    if (blank) out += ' ';
+    run = i;
   }
+  out.append(text.substr(run));
+}
+
+}  // namespace
+
+std::string clean(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  clean_into(out, text);
   return out;
 }
 
@@ -149,87 +163,116 @@ std::string card_name(const Node& node) {
   return fmt::format("{} session {}", provider_name(node.provider), short_id(node.id));
 }
 
-Row row(const reducer::NodeMap& nodes, const Node& node) {
-  std::vector<Row> parts;
-  auto span = [](std::string_view text, Style style) { return Span{clean(text), style}; };
+namespace {
 
-  Row head;
+/// Collects a row's spans.
+struct SpanOut {
+  Row row;
+  void add(std::string_view text, Style style) { row.push_back(Span{clean(text), style}); }
+};
+
+/// Appends a row's text straight to a string.
+struct TextOut {
+  std::string& text;
+  void add(std::string_view piece, Style) { clean_into(text, piece); }
+};
+
+/// Builds the row of `node` into `out`: up to seven parts, each after the
+/// first preceded by two spaces.
+template <typename Out>
+void build_row(const reducer::NodeMap& nodes, const Node& node, Out& out) {
+  bool first = true;
+  auto part = [&] {
+    if (!first) out.add("  ", Style::Plain);
+    first = false;
+  };
+
+  part();
   if (node.kind == NodeKind::Agent) {
-    head.push_back(span(agent_name(node, "agent"), Style::Name));
+    out.add(agent_name(node, "agent"), Style::Name);
   } else {
-    head.push_back(span(fmt::format("{}:{}", node.provider, short_id(node.id)), Style::Muted));
+    out.add(fmt::format("{}:{}", node.provider, short_id(node.id)), Style::Muted);
     std::optional<std::string> shown = session_title(node);
     if (!shown) shown = cwd_folder(node);
     if (shown) {
-      head.push_back(Span{"  ", Style::Plain});
-      head.push_back(span(*shown, Style::Name));
+      out.add("  ", Style::Plain);
+      out.add(*shown, Style::Name);
     }
   }
-  parts.push_back(std::move(head));
 
-  Row state{span(fmt::format("[{}]", state_style_name(node.state)), state_style(node.state))};
-  if (node.stale) state.push_back(Span{" (stale?)", Style::Alarm});
-  parts.push_back(std::move(state));
+  part();
+  out.add(fmt::format("[{}]", event::name(node.state)), state_style(node.state));
+  if (node.stale) out.add(" (stale?)", Style::Alarm);
 
-  if (node.purpose) parts.push_back({span(*node.purpose, Style::Plain)});
+  if (node.purpose) {
+    part();
+    out.add(*node.purpose, Style::Plain);
+  }
 
   if (node.state == State::InputRequired) {
-    parts.push_back({span(fmt::format("needs you: {}", node.attention.value_or("waiting for input")),
-                          Style::Attention)});
+    part();
+    out.add(fmt::format("needs you: {}", node.attention.value_or("waiting for input")),
+            Style::Attention);
   } else if (node.headline) {
-    parts.push_back({span(*node.headline, Style::Muted)});
+    part();
+    out.add(*node.headline, Style::Muted);
   }
 
   if (!node.tasks.empty()) {
     std::uint64_t total = node.tasks.size();
     std::uint64_t done = total - std::min(total, node.open_tasks);
-    parts.push_back({Span{fmt::format("tasks {}/{}", done, total), Style::Muted}});
+    part();
+    out.add(fmt::format("tasks {}/{}", done, total), Style::Muted);
   }
 
-  if (node.background_agents != 0)
-    parts.push_back({Span{fmt::format("{} background agent{}", node.background_agents,
-                                      plural(node.background_agents)),
-                          Style::Muted}});
+  if (node.background_agents != 0) {
+    part();
+    out.add(fmt::format("{} background agent{}", node.background_agents,
+                        plural(node.background_agents)),
+            Style::Muted);
+  }
 
   if (node.blocked) {
+    // Added even when it says nothing, as the record is there.
     const reducer::Blocked& b = *node.blocked;
-    std::vector<Span> texts;
-    if (b.cycle) texts.push_back(Span{"DEADLOCK", Style::Alarm});
+    part();
+    bool any = false;
+    auto text = [&](std::string_view t, Style style) {
+      if (any) out.add(", ", Style::Plain);
+      any = true;
+      out.add(t, style);
+    };
+    if (b.cycle) text("DEADLOCK", Style::Alarm);
     if (!b.on.empty()) {
       std::uint64_t count = std::max<std::uint64_t>(b.on.size(), b.nodes);
-      texts.push_back(Span{fmt::format("waiting on {} node{} ({} open task{})", count,
-                                       plural(count), b.open_tasks, plural(b.open_tasks)),
-                           Style::Active});
+      text(fmt::format("waiting on {} node{} ({} open task{})", count, plural(count),
+                       b.open_tasks, plural(b.open_tasks)),
+           Style::Active);
       for (const std::string& id : b.on) {
         auto it = nodes.find(id);
         if (it == nodes.end() || !it->second.stale) continue;
-        texts.push_back(span(fmt::format("{} looks stuck", name(it->second)), Style::Alarm));
+        text(fmt::format("{} looks stuck", name(it->second)), Style::Alarm);
         break;
       }
     }
-    if (b.starting != 0)
-      texts.push_back(Span{fmt::format("{} starting", b.starting), Style::Active});
-    Row part;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) part.push_back(Span{", ", Style::Plain});
-      part.push_back(std::move(texts[i]));
-    }
-    parts.push_back(std::move(part));
+    if (b.starting != 0) text(fmt::format("{} starting", b.starting), Style::Active);
   }
+}
 
-  Row out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back(Span{"  ", Style::Plain});
-    for (Span& s : parts[i]) out.push_back(std::move(s));
-  }
-  return out;
+}  // namespace
+
+Row row(const reducer::NodeMap& nodes, const Node& node) {
+  SpanOut out;
+  build_row(nodes, node, out);
+  return std::move(out.row);
 }
 
 namespace {
 
-/// Hands the rows of `top`'s subtree, in order, to `sink`. Depth-first with
-/// an explicit stack, so deep chains of sessions cannot exhaust the call
-/// stack; each frame holds one node's claimed children.
+/// Hands each node of `top`'s subtree, in row order, to `sink` with the text
+/// of its prefix. Depth-first with an explicit stack, so deep chains of
+/// sessions cannot exhaust the call stack; each frame holds one node's
+/// claimed children.
 template <typename Sink>
 void walk_children(const reducer::NodeMap& nodes, const Node& top, const std::string& top_prefix,
                    const TreeGlyphs& glyphs, std::unordered_set<std::string_view>& shown,
@@ -251,6 +294,7 @@ void walk_children(const reducer::NodeMap& nodes, const Node& top, const std::st
   };
   std::vector<Frame> stack;
   stack.push_back(claim(top, top_prefix));
+  std::string line_prefix;
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.kids.size()) {
@@ -259,29 +303,38 @@ void walk_children(const reducer::NodeMap& nodes, const Node& top, const std::st
     }
     const Node& child = *f.kids[f.next++];
     bool last = f.next == f.kids.size();
-    Row r{Span{fmt::format("{}{}", f.prefix, last ? glyphs.last_branch : glyphs.branch),
-               Style::Muted}};
-    Row body = row(nodes, child);
-    r.insert(r.end(), std::make_move_iterator(body.begin()), std::make_move_iterator(body.end()));
-    sink(std::move(r));
+    line_prefix = f.prefix;
+    line_prefix += last ? glyphs.last_branch : glyphs.branch;
+    sink(line_prefix, child);
     if (!child.children.empty()) {
-      std::string prefix = fmt::format("{}{}", f.prefix, last ? glyphs.after_last : glyphs.through);
+      std::string prefix = f.prefix;
+      prefix += last ? glyphs.after_last : glyphs.through;
       stack.push_back(claim(child, std::move(prefix)));
     }
   }
 }
 
-/// Hands the rows of the trees under `roots` to `sink`.
+/// Hands every node of the trees under `roots` to `sink` with its prefix
+/// (none for a root).
 template <typename Sink>
 void walk(const reducer::Graph& graph, const std::vector<std::string>& roots,
           const TreeGlyphs& glyphs, Sink&& sink) {
   for (const std::string& id : roots) {
     auto it = graph.nodes.find(id);
     if (it == graph.nodes.end()) continue;
-    sink(row(graph.nodes, it->second));
+    sink(std::nullopt, it->second);
     std::unordered_set<std::string_view> shown{it->first};
     walk_children(graph.nodes, it->second, "", glyphs, shown, sink);
   }
+}
+
+/// The row of `node` under the prefix text, when it has one.
+Row prefixed_row(const reducer::NodeMap& nodes, std::optional<std::string_view> prefix,
+                 const Node& node) {
+  SpanOut out;
+  if (prefix) out.add(*prefix, Style::Muted);
+  build_row(nodes, node, out);
+  return std::move(out.row);
 }
 
 }  // namespace
@@ -289,13 +342,18 @@ void walk(const reducer::Graph& graph, const std::vector<std::string>& roots,
 void children(const reducer::NodeMap& nodes, const Node& node, const std::string& prefix,
               const TreeGlyphs& glyphs, std::vector<Row>& rows,
               std::unordered_set<std::string_view>& shown) {
-  walk_children(nodes, node, prefix, glyphs, shown, [&](Row r) { rows.push_back(std::move(r)); });
+  walk_children(nodes, node, prefix, glyphs, shown,
+                [&](std::optional<std::string_view> p, const Node& n) {
+                  rows.push_back(prefixed_row(nodes, p, n));
+                });
 }
 
 std::vector<Row> lines(const reducer::Graph& graph, const std::vector<std::string>& roots,
                        const TreeGlyphs& glyphs) {
   std::vector<Row> rows;
-  walk(graph, roots, glyphs, [&](Row r) { rows.push_back(std::move(r)); });
+  walk(graph, roots, glyphs, [&](std::optional<std::string_view> p, const Node& n) {
+    rows.push_back(prefixed_row(graph.nodes, p, n));
+  });
   return rows;
 }
 
@@ -307,10 +365,12 @@ std::string row_text(const Row& row) {
 }
 
 std::string tree(const reducer::Graph& graph, const std::vector<std::string>& roots) {
-  // Rows go straight into the text rather than into a list first.
+  // The same rows as `lines`, written straight into the text.
   std::string out;
-  walk(graph, roots, UNICODE_GLYPHS, [&](const Row& r) {
-    for (const Span& s : r) out += s.text;
+  TextOut text{out};
+  walk(graph, roots, UNICODE_GLYPHS, [&](std::optional<std::string_view> prefix, const Node& n) {
+    if (prefix) text.add(*prefix, Style::Muted);
+    build_row(graph.nodes, n, text);
     out += '\n';
   });
   return out;

@@ -654,10 +654,10 @@ reducer::Wait wait_on(std::optional<std::string> on, bool open = true) {
 
 std::map<std::string, reducer::Blocked> blocked(const std::vector<Node>& list) {
   reducer::NodeMap nodes;
-  std::set<std::string, std::less<>> finished;
+  std::unordered_set<std::string_view> finished;
   for (const Node& n : list) {
-    nodes.emplace(n.id, n);
-    if (event::is_finished(n.state)) finished.insert(n.id);
+    auto [it, added] = nodes.emplace(n.id, n);
+    if (event::is_finished(n.state)) finished.insert(it->first);
   }
   std::map<std::string, reducer::Blocked> out;
   for (auto& [id, b] : reducer::blocked_nodes(nodes, finished)) out.emplace(id, b);

@@ -166,6 +166,11 @@ TEST(Rows, PartsOfARow) {
            {with(s, [](Node& n) { n.title = "line\nbreak", n.purpose = "p"; }),
             "codex:s  line break  [idle]  p"}}) {
     EXPECT_EQ(text_of(render::row(nodes, c.node)), c.text + "\n");
+    // The tree writes the same text without making spans.
+    reducer::Graph g;
+    g.nodes = nodes;
+    g.nodes.emplace(c.node.id, c.node);
+    EXPECT_EQ(render::tree(g, {c.node.id}), c.text + "\n");
   }
 }
 
