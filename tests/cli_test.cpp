@@ -248,6 +248,12 @@ TEST(TreeCommand, ShowsRecentSessionsWithTheirAgents) {
             "└─ Explore a91d0160  [working]  Profile the slow bulk import\n"
             "claude-code:old00001  Old work  [idle]\n");
 
+  // A threshold too long to count in nanoseconds is "never", not a wrapped
+  // negative that would call everything stale.
+  auto never = d.run({"tree", "--stale-minutes", "18446744073709551615"});
+  EXPECT_EQ(never.status, 0);
+  EXPECT_EQ(never.out.find("stale?"), std::string::npos) << never.out;
+
   EXPECT_EQ(d.run({"tree", "--stale-minutes", "x"}).status, 2);
   EXPECT_EQ(d.run({"tree", "--all", "--all"}).status, 2);
   EXPECT_EQ(d.run({"tree", "stray"}).status, 2);
