@@ -248,7 +248,6 @@ int finish(const std::expected<void, std::string>& result) {
   return 1;
 }
 
-
 /// The no-sessions hint shared by the messages of tree and snapshot.
 constexpr std::string_view install_hint =
     "Run `kestrune install claude-code` (or `install codex`), then start a new session.";
@@ -351,6 +350,7 @@ std::expected<void, std::string> snapshot_command(const Matches& m, std::uint64_
   print(fmt::format("{}\n", json::to_utf8(out->native())));
   return {};
 }
+
 }  // namespace
 
 int run(int argc, char** argv) {
