@@ -1,10 +1,15 @@
 #include "cli.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <variant>
 #include <optional>
@@ -15,8 +20,11 @@
 
 #include <fmt/format.h>
 
+#include "clock.hpp"
 #include "json.hpp"
+#include "render.hpp"
 #include "run.hpp"
+#include "store.hpp"
 
 namespace cli {
 
@@ -33,6 +41,7 @@ struct Option {
   std::string_view help;
   std::vector<std::string_view> conflicts = {};
   std::string_view requires_ = {};
+  std::vector<std::string_view> possible_values = {};  // the only values accepted, when given
 };
 
 /// One subcommand: its options and, for `run`, its trailing command.
@@ -70,7 +79,7 @@ const std::vector<Subcommand>& subcommands() {
         {"force", 0, false, "", "Replace the file at --out if there is one.", {}, "out"},
         {"json", 0, false, "", "Print the whole graph as JSON instead of drawing it.",
          {"session", "all"}},
-        {"theme", 0, true, "THEME", "The picture's colours."},
+        {"theme", 0, true, "THEME", "The picture's colours.", {}, {}, {"light", "dark"}},
         {"stale_minutes", 0, true, "STALE_MINUTES",
          "Flag working agents with no events for this long as stale."}}},
       {"run",
@@ -184,6 +193,14 @@ std::variant<Matches, int> parse(const Subcommand& sub, std::span<char* const> a
         return usage_error(fmt::format("invalid UTF-8 was detected in the value of '{}'",
                                        long_form(option->id)),
                            sub.name);
+      const auto& allowed = option->possible_values;
+      if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), value) == allowed.end()) {
+        std::string names;
+        for (std::string_view v : allowed) names += fmt::format("{}{}", names.empty() ? "" : ", ", v);
+        return usage_error(fmt::format("invalid value '{}' for '{} <{}>'\n  [possible values: {}]",
+                                       value, long_form(option->id), option->value_name, names),
+                           sub.name);
+      }
     } else if (inline_value) {
       return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
                                      *inline_value, long_form(option->id)),
@@ -231,6 +248,109 @@ int finish(const std::expected<void, std::string>& result) {
   return 1;
 }
 
+/// The no-sessions hint shared by the messages of tree and snapshot.
+constexpr std::string_view install_hint =
+    "Run `kestrune install claude-code` (or `install codex`), then start a new session.";
+
+constexpr auto one_day = std::chrono::seconds(86'400);
+
+void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+/// `kestrune tree`: the recent sessions (or all) as a text tree.
+std::expected<void, std::string> tree_command(const Matches& m, std::uint64_t minutes) {
+  auto loaded = load_graph(minutes);
+  if (!loaded) return std::unexpected(loaded.error());
+  const reducer::Graph& graph = loaded->graph;
+  std::vector<std::string> roots =
+      recent_roots(graph, m.values.contains("all"), clock::now() - one_day);
+  if (roots.empty()) {
+    std::string_view why = graph.roots.empty()
+                               ? install_hint
+                               : "Nothing in the last 24 hours; use --all to see older sessions.";
+    print(fmt::format("No sessions in {}. {}\n", json::to_utf8(loaded->data_dir.native()), why));
+  } else {
+    print(render::tree(graph, roots));
+  }
+  leave_to_exit(std::move(*loaded));
+  return {};
+}
+
+/// The extension of an --out path's last component, lower-cased; none when
+/// the component is not a plain name or has no "." past its first character.
+std::optional<std::string> out_extension(const std::filesystem::path& out) {
+  std::string_view path = out.native();
+  std::string_view last;
+  for (std::size_t start = 0, i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string_view part = path.substr(start, i - start);
+    if (!part.empty() && (part != "." || start == 0)) last = part;
+    start = i + 1;
+  }
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  std::size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext = json::to_utf8(last.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+/// The snapshot document: the nodes by id and the roots, pretty, one newline.
+std::string snapshot_document(const reducer::Graph& graph) {
+  std::string out = "{\n  \"nodes\": ";
+  reducer::nodes_to_json_pretty(graph.nodes, out, 1);
+  out += ",\n  \"roots\": ";
+  reducer::strings_to_json_pretty(graph.roots, out, 1);
+  out += "\n}\n";
+  return out;
+}
+
+/// `kestrune snapshot`: the graph as JSON (pictures are not drawn yet).
+std::expected<void, std::string> snapshot_command(const Matches& m, std::uint64_t minutes) {
+  std::optional<std::filesystem::path> out;
+  if (auto it = m.values.find("out"); it != m.values.end()) out = std::filesystem::path(it->second);
+  bool json_out = m.values.contains("json");
+  if (out) {
+    std::optional<std::string> ext = out_extension(*out);
+    if (!ext || (*ext != "png" && *ext != "svg" && *ext != "json"))
+      return std::unexpected(fmt::format("{}: --out needs a .png, .svg or .json file",
+                                         json::to_utf8(out->native())));
+    json_out = json_out || *ext == "json";
+  }
+  if (!json_out)
+    return std::unexpected(std::string(
+        "pictures (.png, .svg) can't be drawn by this build yet; use --json for the graph as "
+        "JSON"));
+
+  auto loaded = load_graph(minutes);
+  if (!loaded) return std::unexpected(loaded.error());
+  reducer::Graph graph = std::move(loaded->graph);
+  std::optional<std::string> session;
+  if (auto it = m.values.find("session"); it != m.values.end()) session = it->second;
+  bool all = m.values.contains("all");
+  if (session || all) {
+    if (graph.roots.empty())
+      return std::unexpected(fmt::format("no sessions recorded yet in {}. {}",
+                                         json::to_utf8(loaded->data_dir.native()), install_hint));
+    std::optional<std::filesystem::path> here;
+    std::error_code ec;
+    if (auto cwd = std::filesystem::current_path(ec); !ec) here = std::move(cwd);
+    auto roots = pick_roots(graph, session, all, here);
+    if (!roots) return std::unexpected(roots.error());
+    graph = only(std::move(graph), *roots);
+  }
+  std::string document = snapshot_document(graph);
+  leave_to_exit(std::move(graph));
+  if (!out) {
+    print(document);
+    return {};
+  }
+  auto written = write_output(*out, m.values.contains("force"), document);
+  if (!written) return written;
+  print(fmt::format("{}\n", json::to_utf8(out->native())));
+  return {};
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -271,7 +391,29 @@ int run(int argc, char** argv) {
   }
   auto stale = stale_minutes(m, sub->name);
   if (auto* status = std::get_if<int>(&stale)) return *status;
-  return finish(std::unexpected(fmt::format("`{}` isn't available yet", sub->name)));
+  std::uint64_t minutes = std::get<std::uint64_t>(stale);
+  if (sub->name == "tree") return finish(tree_command(m, minutes));
+  return finish(snapshot_command(m, minutes));
+}
+
+std::expected<void, std::string> write_output(const std::filesystem::path& path, bool force,
+                                              std::string_view bytes) {
+  store::Result written;
+  if (force) {
+    // A replaced regular file keeps its permission bits; anything else gets
+    // the private mode of the temporary file.
+    std::optional<unsigned> mode;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    written = store::write_atomic_with(path, bytes, mode);
+  } else {
+    written = store::write_new(path, bytes);
+  }
+  if (written) return {};
+  std::string shown = json::to_utf8(path.native());
+  if (written.error().code == EEXIST)
+    return std::unexpected(fmt::format("{} already exists; add --force to replace it", shown));
+  return std::unexpected(fmt::format("writing {}: {}", shown, written.error().text()));
 }
 
 }  // namespace cli

@@ -1,0 +1,860 @@
+// The node records' JSON form, the node tree operations, applying events and
+// folding a list of them into a finished graph. The bookkeeping of spawn
+// requests, waits, links between sessions and blocked nodes is in
+// reducer_links.cpp.
+#include "reducer.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "json.hpp"
+
+namespace reducer {
+
+using event::State;
+
+std::string_view name(NodeKind k) { return k == NodeKind::Agent ? "agent" : "session"; }
+std::string_view name(Direction d) { return d == Direction::Received ? "received" : "sent"; }
+
+// ---- JSON writing --------------------------------------------------------
+
+namespace {
+
+/// Appends `s` as a JSON string: only the quotation mark, the backslash and
+/// U+0000..U+001F are escaped; invalid UTF-8 is written as U+FFFD.
+void put_string(std::string& out, std::string_view s) {
+  std::string mended;
+  if (!json::valid_utf8(s)) {
+    mended = json::to_utf8(s);
+    s = mended;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+/// Writes objects and arrays in the compact layout or the pretty one (two
+/// spaces a level, ": " after keys, empty containers as "{}" and "[]").
+class Writer {
+ public:
+  Writer(std::string& out, bool pretty, int level) : out_(out), pretty_(pretty), level_(level) {}
+
+  void open(char bracket) {
+    out_ += bracket;
+    empty_.push_back(true);
+    ++level_;
+  }
+  void close(char bracket) {
+    --level_;
+    bool was_empty = empty_.back();
+    empty_.pop_back();
+    if (!was_empty && pretty_) newline();
+    out_ += bracket;
+  }
+  /// Starts an array element.
+  void item() {
+    if (!empty_.back()) out_ += ',';
+    empty_.back() = false;
+    if (pretty_) newline();
+  }
+  void key(std::string_view k) {
+    item();
+    put_string(out_, k);
+    out_ += pretty_ ? ": " : ":";
+  }
+
+  void text(std::string_view s) { put_string(out_, s); }
+  void count(std::uint64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }
+  void flag(bool b) { out_ += b ? "true" : "false"; }
+
+  void text_at(std::string_view k, std::string_view s) { key(k), text(s); }
+  void optional_at(std::string_view k, const Text& s) {
+    if (s) text_at(k, *s);
+  }
+  void flag_at(std::string_view k, bool b) { key(k), flag(b); }
+  void count_at(std::string_view k, std::uint64_t n) { key(k), count(n); }
+  void texts_at(std::string_view k, const std::vector<std::string>& list) {
+    key(k);
+    open('[');
+    for (const std::string& s : list) item(), text(s);
+    close(']');
+  }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(2 * std::max(level_, 0)), ' ');
+  }
+
+  std::string& out_;
+  bool pretty_;
+  int level_;
+  std::vector<bool> empty_;
+};
+
+void write(Writer& w, const Task& t) {
+  w.open('{');
+  w.text_at("id", t.id);
+  w.text_at("text", t.text);
+  w.optional_at("active_text", t.active_text);
+  w.text_at("status", event::name(t.status));
+  w.close('}');
+}
+
+void write(Writer& w, const Spawn& s) {
+  w.open('{');
+  w.text_at("call_id", s.call_id);
+  w.text_at("kind", event::name(s.kind));
+  w.optional_at("agent_type", s.agent_type);
+  w.optional_at("purpose", s.purpose);
+  w.flag_at("background", s.background);
+  if (s.run) w.flag_at("run", *s.run);
+  w.optional_at("title", s.title);
+  w.optional_at("child", s.child);
+  w.flag_at("returned", s.returned);
+  w.text_at("requested_at", s.requested_at);
+  w.close('}');
+}
+
+void write(Writer& w, const Wait& x) {
+  w.open('{');
+  w.text_at("wait_id", x.wait_id);
+  w.optional_at("on", x.on);
+  w.optional_at("reason", x.reason);
+  w.flag_at("open", x.open);
+  w.flag_at("spawn", x.spawn);
+  w.text_at("started_at", x.started_at);
+  w.optional_at("ended_at", x.ended_at);
+  w.close('}');
+}
+
+void write(Writer& w, const Message& m) {
+  w.open('{');
+  w.text_at("message_id", m.message_id);
+  w.text_at("direction", name(m.direction));
+  w.text_at("peer", m.peer);
+  w.optional_at("reply_to", m.reply_to);
+  w.optional_at("summary", m.summary);
+  w.optional_at("body", m.body);
+  w.text_at("ts", m.ts);
+  w.close('}');
+}
+
+void write(Writer& w, const Blocked& b) {
+  w.open('{');
+  w.texts_at("on", b.on);
+  w.count_at("starting", b.starting);
+  w.count_at("nodes", b.nodes);
+  w.count_at("open_tasks", b.open_tasks);
+  w.flag_at("cycle", b.cycle);
+  w.close('}');
+}
+
+template <typename T>
+void write_list(Writer& w, std::string_view k, const std::vector<T>& list) {
+  w.key(k);
+  w.open('[');
+  for (const T& x : list) w.item(), write(w, x);
+  w.close(']');
+}
+
+void write(Writer& w, const Node& n) {
+  w.open('{');
+  w.text_at("id", n.id);
+  w.text_at("kind", name(n.kind));
+  w.text_at("provider", n.provider);
+  w.optional_at("parent", n.parent);
+  w.texts_at("children", n.children);
+  w.text_at("state", event::name(n.state));
+  w.optional_at("summary", n.summary);
+  w.optional_at("attention", n.attention);
+  w.optional_at("title", n.title);
+  w.optional_at("cwd", n.cwd);
+  w.optional_at("agent_type", n.agent_type);
+  w.optional_at("purpose", n.purpose);
+  if (n.background) w.flag_at("background", *n.background);
+  w.optional_at("spawned_by", n.spawned_by);
+  w.optional_at("requested_by", n.requested_by);
+  w.optional_at("link", n.link);
+  w.optional_at("process", n.process);
+  write_list(w, "tasks", n.tasks);
+  write_list(w, "spawns", n.spawns);
+  write_list(w, "waits", n.waits);
+  write_list(w, "messages", n.messages);
+  w.optional_at("started_at", n.started_at);
+  w.optional_at("ended_at", n.ended_at);
+  w.text_at("last_event_at", n.last_event_at);
+  if (!n.asking.empty()) {
+    w.key("asking");
+    w.open('{');
+    for (const auto& [label, since] : n.asking) w.text_at(label, since);
+    w.close('}');
+  }
+  if (n.planning) w.flag_at("planning", true);
+  if (n.stopped) w.flag_at("stopped", true);
+  w.optional_at("asked_at", n.asked_at);
+  if (n.background_agents != 0) w.count_at("background_agents", n.background_agents);
+  w.optional_at("headline", n.headline);
+  w.count_at("open_tasks", n.open_tasks);
+  if (n.blocked) {
+    w.key("blocked");
+    write(w, *n.blocked);
+  }
+  w.flag_at("stale", n.stale);
+  w.close('}');
+}
+
+}  // namespace
+
+void Node::to_json(std::string& out) const {
+  Writer w(out, false, 0);
+  write(w, *this);
+}
+
+void nodes_to_json_pretty(const NodeMap& nodes, std::string& out, int level) {
+  Writer w(out, true, level);
+  w.open('{');
+  for (const auto& [id, node] : nodes) {
+    w.key(id);
+    write(w, node);
+  }
+  w.close('}');
+}
+
+void strings_to_json_pretty(const std::vector<std::string>& values, std::string& out,
+                            int level) {
+  Writer w(out, true, level);
+  w.open('[');
+  for (const std::string& s : values) w.item(), w.text(s);
+  w.close(']');
+}
+
+// ---- The node tree -------------------------------------------------------
+
+Node* NodeLookup::find(const NodeMap& nodes, std::string_view id) {
+  if (entries_.size() != nodes.size()) {
+    // Nodes were put into the map behind the lookup's back (or it is a
+    // fresh copy): index them all again. Nodes are never removed, so once the
+    // sizes agree a miss below is a miss in the map too.
+    entries_.clear();
+    entries_.reserve(nodes.size());
+    for (const auto& [key, node] : nodes)
+      // The map's entries are the fold's own nodes: handing them out for
+      // change is what the lookup is for.
+      entries_.emplace(key, const_cast<Node*>(&node));
+  }
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void NodeLookup::added(const std::string& id, Node* node) { entries_.emplace(id, node); }
+
+Node& Reducer::add(Node node) {
+  auto [it, inserted] = nodes.emplace(node.id, std::move(node));
+  lookup_.added(it->first, &it->second);
+  return it->second;
+}
+
+namespace {
+
+bool is_live(State s) { return !event::is_finished(s); }
+
+/// The node `id`, which the caller knows to exist; a missing one means the
+/// state is corrupt, which the fold cannot recover from.
+Node& node_at(Reducer& r, std::string_view id) {
+  Node* n = r.find(id);
+  if (n == nullptr) {
+    std::fputs(fmt::format("kestrune: internal error: no node {}\n", id).c_str(), stderr);
+    std::abort();
+  }
+  return *n;
+}
+
+Node* find(Reducer& r, std::string_view id) { return r.find(id); }
+
+}  // namespace
+
+std::string_view root_of(std::string_view id) { return id.substr(0, id.find('/')); }
+
+void ensure_node(Reducer& r, std::string_view id, std::optional<std::string_view> hint,
+                 std::string_view ts) {
+  if (r.find(id)) return;
+  // Note the missing ids from the given one up to the first that exists.
+  std::vector<std::string_view> missing;
+  std::string_view current = id;
+  while (!r.find(current)) {
+    missing.push_back(current);
+    std::size_t slash = current.rfind('/');
+    if (slash == std::string_view::npos) break;
+    current = current.substr(0, slash);
+  }
+  for (std::size_t i = missing.size(); i-- > 0;) {
+    std::string_view new_id = missing[i];
+    Node node;
+    node.id = std::string(new_id);
+    std::size_t colon = new_id.find(':');
+    if (colon != std::string_view::npos)
+      node.provider = std::string(new_id.substr(0, colon));
+    else if (hint)
+      node.provider = std::string(*hint);
+    bool agent = new_id.find('/') != std::string_view::npos;
+    node.kind = agent ? NodeKind::Agent : NodeKind::Session;
+    node.state = agent ? State::Working : State::Idle;
+    node.last_event_at = std::string(ts);
+    node.started_at = std::string(ts);
+    Node& made = r.add(std::move(node));
+    std::size_t slash = new_id.rfind('/');
+    if (slash != std::string_view::npos) {
+      // Copy: set_parent takes views and the provider must outlive the call.
+      std::string provider = made.provider;
+      set_parent(r, made.id, made.id.substr(0, slash), provider, ts);
+    }
+  }
+}
+
+void set_parent(Reducer& r, std::string_view child_id, std::string_view parent_id,
+                std::optional<std::string_view> hint, std::string_view ts) {
+  if (child_id == parent_id) return;
+  Node& child = node_at(r, child_id);
+  if (child.parent && *child.parent == parent_id) return;
+  // Copies: the views may point into nodes that the steps below change.
+  std::string parent(parent_id);
+  std::optional<std::string> hint_copy;
+  if (hint) hint_copy = std::string(*hint);
+  ensure_node(r, parent, hint_copy, ts);
+  if (!child.children.empty() && is_ancestor(r, parent, child.id)) return;
+  if (child.parent) {
+    if (Node* old = find(r, *child.parent)) std::erase(old->children, child.id);
+  }
+  child.parent = parent;
+  node_at(r, parent).children.push_back(child.id);
+}
+
+bool is_ancestor(const Reducer& r, std::string_view start, std::string_view target) {
+  std::string_view current = start;
+  std::size_t steps = 0;
+  for (;;) {
+    if (current == target) return true;
+    if (++steps > r.nodes.size()) return false;
+    const Node* n = r.find(current);
+    if (n == nullptr || !n->parent) return false;
+    current = *n->parent;
+  }
+}
+
+bool provider_matches(const Node& node, std::string_view name) {
+  const std::string& p = node.provider;
+  if (p == name) return true;
+  if (p.size() > name.size() && p.starts_with(name) && p[name.size()] == '-') return true;
+  if (p == "run" && node.title && *node.title == name) return true;
+  if (p == "cursor" && name == "cursor-agent") return true;
+  if (p == "claude-code" && name == "claude") return true;
+  return false;
+}
+
+clock::Time event_time(const event::Envelope& envelope) {
+  return clock::parse(envelope.ts).value_or(clock::Time{});
+}
+
+// ---- Applying an event ---------------------------------------------------
+
+namespace {
+
+constexpr auto two_seconds = std::chrono::seconds(2);
+
+/// The handlers of the event types, sharing the envelope and its node.
+struct Apply {
+  Reducer& r;
+  const event::Envelope& env;
+  std::optional<std::string_view> hint;
+  bool restart = false;  // a session.started of a node that starts again
+  Node* self = nullptr;  // the event's node, once it exists
+
+  Node& node() { return *self; }
+
+  void session_started(const event::SessionStarted& s);
+  void session_ended();
+  void agent_spawned(const event::AgentSpawned& a);
+  void agent_finished(const event::AgentFinished& a);
+  void status(const event::Status& s);
+  void tasks_updated(const event::TasksUpdated& t);
+  void task_upserted(const event::TaskUpserted& t);
+  void task_deleted(const event::TaskDeleted& t);
+  void spawn_requested(const event::SpawnRequested& s);
+  void spawn_returned(const event::SpawnReturned& s);
+  void wait_started(const event::WaitStarted& w);
+  void wait_ended(const event::WaitEnded& w);
+  void message_sent(const event::MessageSent& m);
+};
+
+void Apply::session_started(const event::SessionStarted& s) {
+  Node& n = node();
+  if (s.cwd) n.cwd = s.cwd;
+  if (s.title) n.title = s.title;
+  if (event::is_finished(n.state)) {
+    n.state = State::Idle;
+    n.ended_at.reset();
+  }
+  if (auto it = r.ended.find(env.node); it != r.ended.end()) r.ended.erase(it);
+  bool first = !r.started.contains(env.node);
+  r.started.insert_or_assign(env.node, event_time(env));
+
+  bool linked = false;
+  if (env.parent && n.parent == env.parent) {
+    n.link = s.link_method.value_or("env");
+    linked = true;
+  }
+  if (s.process) n.process = s.process;
+  if (!env.parent && (!n.parent || restart)) {
+    if (link_by_process(r, env.node, s.ancestors, env.ts)) linked = true;
+  }
+  if (s.process) r.processes.insert_or_assign(*s.process, env.node);
+
+  if (restart && linked) {
+    n.spawned_by.reset();
+    n.requested_by.reset();
+  }
+  if (n.parent && !n.spawned_by && (first || (restart && linked))) {
+    pair_session(r, env.node, env.ts);
+    if (!n.spawned_by) {
+      clock::Time time = event_time(env);
+      if (r.unpaired_runs && r.unpaired_runs->time == time)
+        r.unpaired_runs->sessions.push_back(env.node);
+      else
+        r.unpaired_runs = UnpairedRuns{env.ts, time, {env.node}};
+    }
+  }
+  if (s.title) title_pairing(r, env.node);
+}
+
+void Apply::session_ended() {
+  Node& n = node();
+  n.asking.clear();
+  n.planning = false;
+  if (is_live(n.state)) n.state = State::Completed;
+  n.ended_at = env.ts;
+  clock::Time time = event_time(env);
+  bool quick = false;
+  if (auto it = r.started.find(env.node); it != r.started.end())
+    quick = time - it->second < two_seconds;
+  r.ended.insert_or_assign(env.node, Ended{time, env.ts, quick});
+  end_waits_on(r, env.node, env.ts, true);
+  close_subtree(r, env.node, env.ts);
+}
+
+void Apply::agent_spawned(const event::AgentSpawned& a) {
+  Node& n = node();
+  if (a.agent_type) n.agent_type = a.agent_type;
+  if (a.purpose) n.purpose = a.purpose;
+  if (a.background) n.background = a.background;
+  if (is_live(n.state)) n.state = State::Working;
+  if (n.parent && a.call_id) {
+    std::string parent = *n.parent;
+    attach_child(r, parent, *a.call_id, env.node);
+  }
+  if (!n.spawned_by) pair_agent(r, env.node);
+}
+
+void Apply::agent_finished(const event::AgentFinished& a) {
+  Node& n = node();
+  switch (a.status) {
+    case event::Outcome::Completed: n.state = State::Completed; break;
+    case event::Outcome::Failed: n.state = State::Failed; break;
+    case event::Outcome::Canceled: n.state = State::Canceled; break;
+  }
+  if (a.summary) n.summary = a.summary;
+  n.ended_at = env.ts;
+  end_waits_on(r, env.node, env.ts, false);
+  close_spawns(r, env.node, env.ts);
+}
+
+void Apply::status(const event::Status& st) {
+  Node& n = node();
+  State s = st.state;
+  bool turn_end = st.turn_end;
+  Text summary = st.summary;
+  if (s == State::Idle && n.planning) {
+    s = State::InputRequired;
+    summary = "Plan ready for your review";
+    turn_end = true;
+  }
+  if (st.state == State::Idle || event::is_finished(s) || turn_end) {
+    n.planning = false;
+    n.asking.clear();
+  }
+  // A status that arrives right after its session ended belongs to the
+  // ending: it must not bring the session back to life.
+  if (auto it = r.ended.find(root_of(env.node)); it != r.ended.end() && !event::is_finished(s)) {
+    const Ended& end = it->second;
+    if (event_time(env) - end.time < two_seconds && (s == State::Idle || !end.quick)) {
+      r.late.insert(env.id);
+      if (is_live(n.state)) {
+        n.state = State::Canceled;
+        n.ended_at = end.ts;
+        std::string end_ts = end.ts;
+        close_spawns(r, env.node, end_ts);
+      }
+      return;
+    }
+  }
+  if (s == State::Idle && n.state == State::InputRequired && n.asked_at &&
+      near(env.ts, *n.asked_at)) {
+    close_spawns(r, env.node, env.ts);
+    return;
+  }
+  if (s == State::Idle || event::is_finished(s)) close_spawns(r, env.node, env.ts);
+  if (s == State::InputRequired && turn_end)
+    n.asked_at = env.ts;
+  else
+    n.asked_at.reset();
+  n.state = s;
+  if (st.title) n.title = st.title;
+  if (s == State::InputRequired) {
+    n.attention = summary;
+    n.ended_at.reset();
+  } else {
+    n.attention.reset();
+    if (summary) n.summary = summary;
+    if (event::is_finished(s))
+      n.ended_at = env.ts;
+    else
+      n.ended_at.reset();
+  }
+  if (st.title) title_pairing(r, env.node);
+}
+
+void Apply::tasks_updated(const event::TasksUpdated& t) {
+  Node& n = node();
+  n.tasks.clear();
+  for (const event::TaskItem& item : t.items)
+    n.tasks.push_back(Task{item.id, item.text, item.active_text, item.status});
+}
+
+void Apply::task_upserted(const event::TaskUpserted& t) {
+  Node& n = node();
+  for (Task& task : n.tasks) {
+    if (task.id != t.id) continue;
+    if (t.text) task.text = *t.text;
+    if (t.active_text) task.active_text = t.active_text;
+    if (t.status) task.status = *t.status;
+    return;
+  }
+  n.tasks.push_back(Task{t.id, t.text.value_or(fmt::format("Task {}", t.id)), t.active_text,
+                         t.status.value_or(event::TaskStatus::Pending)});
+}
+
+void Apply::task_deleted(const event::TaskDeleted& t) {
+  std::erase_if(node().tasks, [&](const Task& task) { return task.id == t.id; });
+}
+
+void Apply::spawn_requested(const event::SpawnRequested& s) {
+  if (r.index.call(env.node, s.call_id)) return;  // a repeated request is ignored whole
+  std::optional<std::size_t> wait;
+  if (!s.background) {
+    wait = open_spawn_wait(r, env.node, s.call_id, s.purpose, env.ts);
+    register_wait(r, env.node, *wait);
+  }
+  r.requesters[s.call_id].push_back(env.node);
+  Node& n = node();
+  std::size_t position = n.spawns.size();
+  r.index.calls[env.node].insert_or_assign(s.call_id, Call{position, wait});
+  n.spawns.push_back(Spawn{s.call_id, s.kind, s.agent_type, s.purpose, s.background, s.run,
+                           s.title, std::nullopt, false, env.ts});
+  file_spawn(r, env.node, position);
+  if (s.kind == event::SpawnKind::Session) expect_session(r, env.node, event_time(env));
+}
+
+void Apply::spawn_returned(const event::SpawnReturned& s) {
+  end_waits_by_id(r, env.node, s.call_id, env.ts);
+  std::optional<Call> call = r.index.call(env.node, s.call_id);
+  if (call) {
+    node().spawns[call->spawn].returned = true;
+    file_spawn(r, env.node, call->spawn);
+  }
+  if (s.child) {
+    ensure_node(r, *s.child, hint, env.ts);
+    if (call)
+      attach_child(r, env.node, s.call_id, *s.child);
+    else
+      set_parent(r, *s.child, env.node, hint, env.ts);
+  }
+}
+
+void Apply::wait_started(const event::WaitStarted& w) {
+  if (auto it = r.index.waits.find(env.node); it != r.index.waits.end()) {
+    if (auto ids = it->second.find(w.wait_id); ids != it->second.end() && !ids->second.empty())
+      return;
+  }
+  Node& n = node();
+  std::size_t position = n.waits.size();
+  n.waits.push_back(Wait{w.wait_id, w.on, w.reason, true, false, env.ts, std::nullopt});
+  register_wait(r, env.node, position);
+}
+
+void Apply::wait_ended(const event::WaitEnded& w) {
+  end_waits_by_id(r, env.node, w.wait_id, env.ts);
+}
+
+void Apply::message_sent(const event::MessageSent& m) {
+  Node& n = node();
+  for (const Message& old : n.messages)
+    if (old.direction == Direction::Sent && old.message_id == m.message_id) return;
+  Node* target = find(r, m.to);
+  if (target == nullptr) target = find(r, fmt::format("{}/{}", root_of(env.node), m.to));
+  n.messages.push_back(Message{m.message_id, Direction::Sent, target ? target->id : m.to,
+                               m.reply_to, m.summary, m.body, env.ts});
+  if (target)
+    target->messages.push_back(Message{m.message_id, Direction::Received, env.node, m.reply_to,
+                                       m.summary, m.body, env.ts});
+}
+
+bool is_task_event(const event::Payload& p) {
+  return p.get<event::TasksUpdated>() || p.get<event::TaskUpserted>() ||
+         p.get<event::TaskDeleted>();
+}
+
+}  // namespace
+
+void Reducer::apply(const event::Envelope& env) {
+  if (env.type == "keyframe") return;
+  const event::Payload payload = event::Payload::parse(env.type, env.data);
+  Apply a{*this, env, std::nullopt};
+  if (env.source) a.hint = env.source->provider;
+
+  // An agent that ran in the background on its own is counted on its parent
+  // rather than made a node when the first thing heard of it is its end.
+  if (const auto* finished = payload.get<event::AgentFinished>()) {
+    std::size_t slash = env.node.rfind('/');
+    if (slash != std::string::npos && !find(env.node) &&
+        finished->background != false) {
+      std::string_view parent = std::string_view(env.node).substr(0, slash);
+      ensure_node(*this, parent, a.hint, env.ts);
+      node_at(*this, parent).background_agents += 1;
+      return;
+    }
+  }
+
+  ensure_node(*this, env.node, a.hint, env.ts);
+  a.self = &node_at(*this, env.node);
+  Node& n = *a.self;
+  const auto* start = payload.get<event::SessionStarted>();
+  if (start) {
+    a.restart = event::is_finished(n.state) ||
+                (start->process && n.process && *start->process != *n.process &&
+                 started.contains(env.node));
+  }
+  if (env.parent && (!n.spawned_by || (start && a.restart)))
+    set_parent(*this, env.node, *env.parent, a.hint, env.ts);
+
+  n.last_event_at = env.ts;
+
+  const auto* activity = payload.get<event::Activity>();
+  if (activity) {
+    std::string label = activity->label.value_or("");
+    if (activity->may_ask) {
+      n.asking.insert_or_assign(std::move(label), env.ts);
+    } else {
+      n.asking.erase(label);
+      if (activity->tool == "Plan mode") n.planning = true;
+      if (!activity->label && activity->tool == "Turn stopped") n.stopped = true;
+    }
+  }
+
+  if (n.state == State::InputRequired) {
+    bool stays = payload.get<event::Status>() != nullptr;
+    if (activity)
+      stays = stays || activity->may_ask || activity->tool == "Turn stopped" ||
+              activity->tool == "Plan mode";
+    if (is_task_event(payload)) stays = stays || (n.asked_at && near(env.ts, *n.asked_at));
+    if (!stays) {
+      n.state = State::Working;
+      n.attention.reset();
+    }
+  }
+
+  std::visit(
+      [&](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, event::SessionStarted>) a.session_started(p);
+        else if constexpr (std::is_same_v<T, event::SessionEnded>) a.session_ended();
+        else if constexpr (std::is_same_v<T, event::AgentSpawned>) a.agent_spawned(p);
+        else if constexpr (std::is_same_v<T, event::AgentFinished>) a.agent_finished(p);
+        else if constexpr (std::is_same_v<T, event::Status>) a.status(p);
+        else if constexpr (std::is_same_v<T, event::TasksUpdated>) a.tasks_updated(p);
+        else if constexpr (std::is_same_v<T, event::TaskUpserted>) a.task_upserted(p);
+        else if constexpr (std::is_same_v<T, event::TaskDeleted>) a.task_deleted(p);
+        else if constexpr (std::is_same_v<T, event::SpawnRequested>) a.spawn_requested(p);
+        else if constexpr (std::is_same_v<T, event::SpawnReturned>) a.spawn_returned(p);
+        else if constexpr (std::is_same_v<T, event::WaitStarted>) a.wait_started(p);
+        else if constexpr (std::is_same_v<T, event::WaitEnded>) a.wait_ended(p);
+        else if constexpr (std::is_same_v<T, event::MessageSent>) a.message_sent(p);
+      },
+      payload.kind);
+}
+
+// ---- Finishing and folding -----------------------------------------------
+
+Text headline(const Node& node) {
+  if (node.summary) return node.summary;
+  std::size_t pending = 0;
+  const Task* active = nullptr;
+  for (const Task& t : node.tasks) {
+    if (t.status == event::TaskStatus::Pending) ++pending;
+    if (t.status == event::TaskStatus::InProgress && active == nullptr) active = &t;
+  }
+  if (active) {
+    const std::string& text = active->active_text ? *active->active_text : active->text;
+    if (pending == 0) return text;
+    return fmt::format("{} (+{} pending)", text, pending);
+  }
+  if (pending == 0) return std::nullopt;
+  if (pending == 1) return std::string("1 task pending");
+  return fmt::format("{} tasks pending", pending);
+}
+
+Graph Reducer::finish(clock::Time now, std::chrono::nanoseconds stale) && {
+  // Views into the node map's keys stay valid when the map moves into the
+  // graph at the end.
+  std::unordered_set<std::string_view> finished;
+  for (const auto& [id, n] : nodes)
+    if (event::is_finished(n.state)) finished.insert(id);
+
+  Graph g;
+  constexpr auto ask_after = std::chrono::seconds(10);
+  for (auto& [id, n] : nodes) {
+    if (n.state == State::Working && !n.asking.empty()) {
+      std::optional<clock::Time> earliest;
+      for (const auto& [label, since] : n.asking)
+        if (auto t = clock::parse(since); t && (!earliest || *t < *earliest)) earliest = t;
+      if (earliest) {
+        if (now >= *earliest + ask_after) {
+          n.state = State::InputRequired;
+          n.attention = "May be waiting for your approval to run a command";
+        } else {
+          clock::Time at = *earliest + ask_after;
+          if (!g.recheck || at < *g.recheck) g.recheck = at;
+        }
+      }
+    }
+    n.open_tasks = static_cast<std::uint64_t>(std::count_if(
+        n.tasks.begin(), n.tasks.end(),
+        [](const Task& t) { return t.status != event::TaskStatus::Completed; }));
+    n.headline = headline(n);
+    n.stale = false;
+    if (n.state == State::Working) {
+      auto last = clock::parse(n.last_event_at);
+      bool held = std::any_of(n.waits.begin(), n.waits.end(), [&](const Wait& w) {
+        return w.open && (!w.on || !finished.contains(*w.on));
+      });
+      n.stale = last && now - *last > stale && !held;
+    }
+  }
+
+  for (auto& [id, record] : blocked_nodes(nodes, finished)) find(id)->blocked = std::move(record);
+
+  // Children by started_at, those without one first; each key looked up once.
+  std::vector<std::pair<const std::string*, std::string>> keyed;
+  for (auto& [id, n] : nodes) {
+    if (n.children.size() < 2) continue;
+    keyed.clear();
+    for (std::string& child : n.children) {
+      const Node* c = find(child);
+      keyed.emplace_back(c && c->started_at ? &*c->started_at : nullptr, std::move(child));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      if (!a.first || !b.first) return !a.first && b.first;
+      return *a.first < *b.first;
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) n.children[i] = std::move(keyed[i].second);
+  }
+
+  // Roots in id order, then by latest activity (a stable sort keeps ties in
+  // id order).
+  std::vector<std::pair<const std::string*, const std::string*>> roots;  // (last event, id)
+  for (const auto& [id, n] : nodes)
+    if (!n.parent || !find(*n.parent)) roots.emplace_back(&n.last_event_at, &id);
+  std::stable_sort(roots.begin(), roots.end(),
+                   [](const auto& a, const auto& b) { return *a.first > *b.first; });
+  g.roots.reserve(roots.size());
+  for (const auto& [last, id] : roots) g.roots.push_back(*id);
+
+  g.late = std::move(late);
+  g.nodes = std::move(nodes);
+  return g;
+}
+
+std::optional<Reducer> decode_state(std::string_view) {
+  // Packed fold states are not read yet: every fold starts from the empty
+  // state.
+  return std::nullopt;
+}
+
+std::optional<Reducer> whole_keyframe_state(const event::Envelope& envelope) {
+  if (envelope.type != "keyframe") return std::nullopt;
+  event::Payload payload = event::Payload::parse(envelope.type, envelope.data);
+  const auto* k = payload.get<event::Keyframe>();
+  if (!k || k->part != 0 || k->parts != 1) return std::nullopt;
+  return decode_state(k->text);
+}
+
+namespace {
+
+/// An event to fold with its time, for the one sort of the fold.
+struct Keyed {
+  clock::Time time;
+  const event::Envelope* event;
+};
+
+Graph fold(const event::Envelope* start, std::vector<Keyed> order, clock::Time now,
+           std::chrono::nanoseconds stale) {
+  std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return a.event->id < b.event->id;
+  });
+  Reducer r;
+  if (start) {
+    if (auto state = whole_keyframe_state(*start)) r = std::move(*state);
+  }
+  for (const Keyed& k : order) r.apply(*k.event);
+  return std::move(r).finish(now, stale);
+}
+
+}  // namespace
+
+Graph reduce_from(const event::Envelope* start, std::vector<timeline::Timed> events,
+                  clock::Time now, std::chrono::nanoseconds stale) {
+  std::vector<Keyed> order;
+  order.reserve(events.size());
+  for (const timeline::Timed& t : events) order.push_back(Keyed{t.time, t.event.get()});
+  return fold(start, std::move(order), now, stale);
+}
+
+Graph reduce_from(const event::Envelope* start, std::span<const event::Envelope> events,
+                  clock::Time now, std::chrono::nanoseconds stale) {
+  std::vector<Keyed> order;
+  order.reserve(events.size());
+  for (const event::Envelope& e : events) order.push_back(Keyed{event_time(e), &e});
+  return fold(start, std::move(order), now, stale);
+}
+
+}  // namespace reducer

@@ -1,0 +1,408 @@
+// The session graph: the records of its nodes and their JSON form, the fold
+// state that events are applied to one at a time, and the fold of a whole
+// list of events into a finished graph at a given moment.
+//
+// Everything here is a pure function of the events, a moment and a stale
+// threshold: nothing reads a file, the clock or the environment.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "clock.hpp"
+#include "event.hpp"
+#include "timeline.hpp"
+
+namespace reducer {
+
+using Text = std::optional<std::string>;
+
+/// A session (or a recorded command) versus a subagent inside a session.
+enum class NodeKind { Session, Agent };
+/// Which end of a message a node's copy stands for.
+enum class Direction { Sent, Received };
+
+/// The JSON names: "session"/"agent", "sent"/"received".
+std::string_view name(NodeKind k);
+std::string_view name(Direction d);
+
+/// One entry of a node's task list.
+struct Task {
+  std::string id;
+  std::string text;
+  Text active_text;
+  event::TaskStatus status = event::TaskStatus::Pending;
+  bool operator==(const Task&) const = default;
+};
+
+/// One request by a node to start an agent or a session.
+struct Spawn {
+  std::string call_id;
+  event::SpawnKind kind = event::SpawnKind::Agent;
+  Text agent_type;
+  Text purpose;
+  bool background = false;
+  std::optional<bool> run;
+  Text title;
+  Text child;
+  bool returned = false;
+  std::string requested_at;
+  bool operator==(const Spawn&) const = default;
+};
+
+/// One wait of a node, on another node or on a spawn request.
+struct Wait {
+  std::string wait_id;
+  Text on;
+  Text reason;
+  bool open = true;
+  bool spawn = false;
+  std::string started_at;
+  Text ended_at;
+  bool operator==(const Wait&) const = default;
+};
+
+/// One message, on the sender's node and (when it is a node) the recipient's.
+struct Message {
+  std::string message_id;
+  Direction direction = Direction::Sent;
+  std::string peer;
+  Text reply_to;
+  Text summary;
+  Text body;
+  std::string ts;
+  bool operator==(const Message&) const = default;
+};
+
+/// Why a live node cannot go on: what it waits on and what stands before it.
+struct Blocked {
+  std::vector<std::string> on;
+  std::uint64_t starting = 0;
+  std::uint64_t nodes = 0;
+  std::uint64_t open_tasks = 0;
+  bool cycle = false;
+  bool operator==(const Blocked&) const = default;
+};
+
+/// One session, subagent or recorded command of the graph. The field order is
+/// the key order of its JSON form.
+struct Node {
+  std::string id;
+  NodeKind kind = NodeKind::Session;
+  std::string provider;
+  Text parent;
+  std::vector<std::string> children;
+  event::State state = event::State::Idle;
+  Text summary;
+  Text attention;
+  Text title;
+  Text cwd;
+  Text agent_type;
+  Text purpose;
+  std::optional<bool> background;
+  Text spawned_by;
+  Text requested_by;
+  Text link;
+  Text process;
+  std::vector<Task> tasks;
+  std::vector<Spawn> spawns;
+  std::vector<Wait> waits;
+  std::vector<Message> messages;
+  Text started_at;
+  Text ended_at;
+  std::string last_event_at;
+  std::map<std::string, std::string> asking;  // label -> time it began
+  bool planning = false;
+  bool stopped = false;
+  Text asked_at;
+  std::uint64_t background_agents = 0;
+  Text headline;
+  std::uint64_t open_tasks = 0;
+  std::optional<Blocked> blocked;
+  bool stale = false;
+
+  /// Appends the compact JSON object of this node to `out` (no white space,
+  /// absent optional values, empty asking, false planning/stopped and a zero
+  /// background_agents left out).
+  void to_json(std::string& out) const;
+
+  bool operator==(const Node&) const = default;
+};
+
+/// A map of nodes by id, in byte order of the ids.
+using NodeMap = std::map<std::string, Node, std::less<>>;
+
+/// Appends the pretty JSON object (two-space indent, ": ") of `nodes` to
+/// `out`, each value a node in the same layout, indented for nesting `level`.
+void nodes_to_json_pretty(const NodeMap& nodes, std::string& out, int level);
+
+/// Appends `values` as a pretty JSON array of strings indented for `level`.
+void strings_to_json_pretty(const std::vector<std::string>& values, std::string& out, int level);
+
+// ---- Fold state ----------------------------------------------------------
+
+/// Hash and equality that let maps keyed by std::string be searched with a
+/// string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+/// A spawn request as the index files it: (requested_at, requesting node id,
+/// call_id); sets of them are ordered oldest request text first.
+using Triple = std::tuple<std::string, std::string, std::string>;
+
+/// Where a node's spawn request stands: its spawn's position and, when the
+/// request opened a wait, that wait's position.
+struct Call {
+  std::size_t spawn = 0;
+  std::optional<std::size_t> wait;
+  bool operator==(const Call&) const = default;
+};
+
+/// The lookups the fold keeps in step with the nodes' spawns and waits.
+struct Index {
+  /// node id -> call_id -> its request.
+  TextMap<TextMap<Call>> calls;
+  /// node id -> positions of its spawns without a title, neither background
+  /// nor returned.
+  TextMap<std::set<std::size_t>> open;
+  /// (root session id, request class) -> requests that still wait for the
+  /// node they start; class 0 agent, 1 foreground session, 2 background
+  /// session.
+  std::map<std::pair<std::string, unsigned>, std::set<Triple>> pending;
+  /// spawn title -> titled requests whose child is not known yet.
+  std::map<std::string, std::set<Triple>, std::less<>> titled;
+  /// node id -> wait_id -> positions of its open waits with that id.
+  TextMap<TextMap<std::set<std::size_t>>> waits;
+  /// target node id -> (waiting node id, wait position) of open waits on it.
+  TextMap<std::set<std::pair<std::string, std::size_t>>> targets;
+
+  /// The request `call_id` of `node`, or none.
+  std::optional<Call> call(std::string_view node, std::string_view call_id) const;
+};
+
+/// What is known of a session's end.
+struct Ended {
+  clock::Time time;  // the end's time; the epoch when its ts is not a time
+  std::string ts;    // the end's ts as it came
+  bool quick = false;  // ended less than 2 s after its recorded start, or before it
+  bool operator==(const Ended&) const = default;
+};
+
+/// The sessions that started at one same instant without a request claiming
+/// them.
+struct UnpairedRuns {
+  std::string ts;
+  clock::Time time;
+  std::vector<std::string> sessions;
+  bool operator==(const UnpairedRuns&) const = default;
+};
+
+class Graph;
+
+/// A hashed index of a node map's entries by id, kept beside the map for the
+/// fold's per-event lookups. A copy starts empty (its pointers would name the
+/// original's nodes); a move keeps it, as moving a map keeps its entries.
+class NodeLookup {
+ public:
+  NodeLookup() = default;
+  NodeLookup(const NodeLookup&) {}
+  NodeLookup& operator=(const NodeLookup&) {
+    entries_.clear();
+    return *this;
+  }
+  NodeLookup(NodeLookup&&) noexcept = default;
+  NodeLookup& operator=(NodeLookup&&) noexcept = default;
+
+  /// The node `id` of `nodes`, or nullptr.
+  Node* find(const NodeMap& nodes, std::string_view id);
+  /// Notes a node just put into the map under `id` (the map's own key).
+  void added(const std::string& id, Node* node);
+
+ private:
+  std::unordered_map<std::string_view, Node*> entries_;
+};
+
+/// The fold state: events are applied to it one at a time.
+class Reducer {
+ public:
+  /// Every node by id. Nodes are only ever added, never removed.
+  NodeMap nodes;
+  /// Process text -> the session that runs in it.
+  std::map<std::string, std::string, std::less<>> processes;
+  /// call_id -> nodes that made a request with it, in request order.
+  std::map<std::string, std::vector<std::string>, std::less<>> requesters;
+  std::map<std::string, Ended, std::less<>> ended;
+  /// Session id -> time of its latest start.
+  std::map<std::string, clock::Time, std::less<>> started;
+  std::optional<UnpairedRuns> unpaired_runs;
+  /// Ids of status events treated as late.
+  std::set<std::string> late;
+  Index index;
+
+  /// The node `id`, or nullptr (a hashed lookup).
+  Node* find(std::string_view id) { return lookup_.find(nodes, id); }
+  const Node* find(std::string_view id) const { return lookup_.find(nodes, id); }
+  /// Puts `node`, whose id is not a node yet, into `nodes`.
+  Node& add(Node node);
+
+  /// Applies one envelope; "keyframe" events leave the state untouched.
+  void apply(const event::Envelope& envelope);
+
+  /// Finishes the graph at `now` with the stale threshold `stale`: asking
+  /// ages, task counts, headlines, stale flags, blocked records, children and
+  /// root order. Consumes the state.
+  Graph finish(clock::Time now, std::chrono::nanoseconds stale) &&;
+
+ private:
+  mutable NodeLookup lookup_;
+};
+
+/// The folded graph.
+class Graph {
+ public:
+  /// Top-level node ids, most recently active first.
+  std::vector<std::string> roots;
+  /// The earliest moment a working node becomes input_required by age alone.
+  std::optional<clock::Time> recheck;
+  NodeMap nodes;
+  std::set<std::string> late;
+};
+
+// ---- Folding -------------------------------------------------------------
+
+/// Folds `events` (taken over) into a graph: sorted by (time, id), applied
+/// from the state of `start` when it is a whole decodable keyframe (else from
+/// the empty state), then finished at `now` with the stale threshold.
+Graph reduce_from(const event::Envelope* start, std::vector<timeline::Timed> events,
+                  clock::Time now, std::chrono::nanoseconds stale);
+
+/// reduce_from for envelopes that the caller keeps (as store::load_events
+/// gives them), each time parsed once here.
+Graph reduce_from(const event::Envelope* start, std::span<const event::Envelope> events,
+                  clock::Time now, std::chrono::nanoseconds stale);
+
+/// The state carried by `envelope` when it is a whole keyframe (part 0 of 1)
+/// whose text decodes; else none.
+std::optional<Reducer> whole_keyframe_state(const event::Envelope& envelope);
+
+/// The fold state packed in a keyframe's text, or none when it doesn't read.
+std::optional<Reducer> decode_state(std::string_view text);
+
+/// One line on what `node` is doing: its summary, else its tasks; or none.
+Text headline(const Node& node);
+
+// ---- Operations shared by the event handlers -----------------------------
+// `ts` is always the time text of the event being applied; `hint` the
+// provider of its source, for node ids without ":".
+
+/// Makes sure the node `id` and every missing ancestor (prefix before a "/")
+/// exist; an existing node is left untouched.
+void ensure_node(Reducer& r, std::string_view id, std::optional<std::string_view> hint,
+                 std::string_view ts);
+
+/// Moves `child` (which must exist) under `parent`, creating the parent; a
+/// move onto itself, onto its current parent or into its own subtree does
+/// nothing.
+void set_parent(Reducer& r, std::string_view child, std::string_view parent,
+                std::optional<std::string_view> hint, std::string_view ts);
+
+/// Whether `target` is `start` or is reached walking up parent links from it.
+bool is_ancestor(const Reducer& r, std::string_view start, std::string_view target);
+
+/// Whether `node` could be a run of the agent program `name`.
+bool provider_matches(const Node& node, std::string_view name);
+
+/// The envelope's time; the epoch when its ts is not a time.
+clock::Time event_time(const event::Envelope& envelope);
+
+/// The root session id of a node id (text before the first "/").
+std::string_view root_of(std::string_view id);
+
+// ---- Spawn requests and waits --------------------------------------------
+
+/// Files spawn `position` of `node` into `open`, `pending` and `titled` as
+/// its current fields say (and out of them otherwise).
+void file_spawn(Reducer& r, std::string_view node, std::size_t position);
+/// Appends the wait of a foreground spawn request to `node`; its position.
+std::size_t open_spawn_wait(Reducer& r, std::string_view node, std::string_view call_id,
+                            const Text& purpose, std::string_view ts);
+/// Files the open wait at `position` of `node` in `waits` and `targets`.
+void register_wait(Reducer& r, std::string_view node, std::size_t position);
+/// Adds (`add`) or removes the wait (node, position) in `target`'s set.
+void file_target(Reducer& r, std::string_view target, std::string_view node,
+                 std::size_t position, bool add);
+/// Ends the open waits on `target`; with `all` false spawn waits stay open.
+void end_waits_on(Reducer& r, std::string_view target, std::string_view ts, bool all);
+/// The requesting node and spawn that a filed request names.
+std::pair<std::string, const Spawn*> indexed_spawn(const Reducer& r, const Triple& request);
+/// Whether both texts are times at most 2 s apart, either way.
+bool near(std::string_view a, std::string_view b);
+/// Closes `node`'s open spawns: marks them returned, ends their live agents
+/// (canceled when the node was stopped, else completed) and their waits.
+void close_spawns(Reducer& r, std::string_view node, std::string_view ts);
+/// Cancels the live agents under an ending session and closes every spawn
+/// under it; sessions linked below keep their own life.
+void close_subtree(Reducer& r, std::string_view session, std::string_view ts);
+/// Ends the wait at `position` of `node` when it is open.
+void end_wait(Reducer& r, std::string_view node, std::size_t position, std::string_view ts);
+/// Points the wait at `position` of `node` at `target` (or at nothing).
+void retarget_wait(Reducer& r, std::string_view node, std::size_t position,
+                   std::optional<std::string_view> target);
+/// Ends every open wait of `node` named `wait_id`.
+void end_waits_by_id(Reducer& r, std::string_view node, std::string_view wait_id,
+                     std::string_view ts);
+/// The pending requests of class `cls` under `root`, in order (empty if none).
+std::vector<Triple> pending_for(const Reducer& r, std::string_view root, unsigned cls);
+
+// ---- Linking nodes to what started them ----------------------------------
+
+/// Makes `child` the node started by `requester`'s request `call_id`,
+/// releasing earlier claims; nothing when the request is unknown or the link
+/// would make a cycle.
+void attach_child(Reducer& r, std::string_view requester, std::string_view call_id,
+                  std::string_view child);
+/// Attaches an agent to a pending agent request of its session, when one fits.
+void pair_agent(Reducer& r, std::string_view agent);
+/// Attaches a session to a pending session request of its parent's session.
+void pair_session(Reducer& r, std::string_view session, std::string_view start);
+/// Whether `spawn` could have started `session`, which started at `start`.
+bool request_fits(std::string_view start, const Node& session, const Spawn& spawn);
+/// Retries the unpaired sessions that started at the time of a session
+/// request just made by `requester`.
+void expect_session(Reducer& r, std::string_view requester, clock::Time request_time);
+/// Pairs a top-level session with a request that named its title.
+void title_pairing(Reducer& r, std::string_view session);
+/// The first titled request, made no later than `started_at` and not by the
+/// session itself, or none.
+std::optional<Triple> titled_request(const std::set<Triple>& requests,
+                                     std::string_view started_at, std::string_view session);
+/// Moves a session under the session whose process is its first known
+/// ancestor process; whether it did.
+bool link_by_process(Reducer& r, std::string_view session,
+                     const std::vector<std::string>& ancestors, std::string_view ts);
+
+// ---- Blocked nodes -------------------------------------------------------
+
+/// The blocked record of every live node held up by open waits, in id order.
+/// `finished` holds the ids of the finished nodes.
+std::vector<std::pair<std::string, Blocked>> blocked_nodes(
+    const NodeMap& nodes, const std::unordered_set<std::string_view>& finished);
+
+}  // namespace reducer
