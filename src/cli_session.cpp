@@ -78,24 +78,22 @@ std::expected<LoadedGraph, std::string> load_graph(std::uint64_t stale_minutes) 
   if (!data) return std::unexpected(std::string("can't find your home directory"));
   std::filesystem::path events = paths::events_dir(*data);
   keep_freed_memory();
-  auto loaded = store::load_events(events);
+  auto loaded = store::load_lines(events);
   if (!loaded)
     return std::unexpected(fmt::format("reading events in {}: {}", json::to_utf8(events.native()),
                                        loaded.error().text()));
-  if (loaded->unreadable_lines != 0)
-    std::fputs(fmt::format("kestrune: skipped {} unreadable event line(s)\n",
-                           loaded->unreadable_lines)
-                   .c_str(),
+  std::size_t unreadable = 0;
+  reducer::Graph graph = reducer::reduce_lines(loaded->lines, clock::now(),
+                                               stale_threshold(stale_minutes), unreadable);
+  if (unreadable != 0)
+    std::fputs(fmt::format("kestrune: skipped {} unreadable event line(s)\n", unreadable).c_str(),
                stderr);
   for (const auto& file : loaded->unreadable_files)
     std::fputs(
         fmt::format("kestrune: couldn't read {}; left it out\n", json::to_utf8(file.native()))
             .c_str(),
         stderr);
-
-  reducer::Graph graph = reducer::reduce_from(nullptr, loaded->events, clock::now(),
-                                              stale_threshold(stale_minutes));
-  leave_to_exit(std::move(loaded->events));
+  leave_to_exit(std::move(*loaded));
   return LoadedGraph{std::move(graph), std::move(*data)};
 }
 

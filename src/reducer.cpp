@@ -4,6 +4,8 @@
 // reducer_links.cpp.
 #include "reducer.hpp"
 
+#include <deque>
+
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
@@ -839,7 +841,66 @@ Graph fold(const event::Envelope* start, std::vector<Keyed> order, clock::Time n
   return std::move(r).finish(now, stale);
 }
 
+/// A line's place in the fold: its time and id, and where it stands.
+struct LineKey {
+  clock::Time time;
+  std::string_view id;
+  std::uint32_t line;
+};
+
+/// The id and time texts of a line written in the canonical form
+/// `{"v":N,"id":"...","ts":"...",...` with no escapes in either; none for any
+/// other line, which must then be read whole to learn them.
+std::optional<std::pair<std::string_view, std::string_view>> canonical_key(std::string_view line) {
+  constexpr std::string_view head = "{\"v\":";
+  if (!line.starts_with(head)) return std::nullopt;
+  std::size_t at = head.size();
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  auto text_after = [&](std::string_view key) -> std::optional<std::string_view> {
+    if (line.substr(at, key.size()) != key) return std::nullopt;
+    std::size_t start = at + key.size();
+    std::size_t end = line.find_first_of("\"\\", start);
+    if (end == std::string_view::npos || line[end] != '"') return std::nullopt;
+    at = end + 1;
+    return line.substr(start, end - start);
+  };
+  auto id = text_after(",\"id\":\"");
+  if (!id) return std::nullopt;
+  auto ts = text_after(",\"ts\":\"");
+  if (!ts) return std::nullopt;
+  return std::pair{*id, *ts};
+}
+
 }  // namespace
+
+Graph reduce_lines(std::span<const std::string_view> lines, clock::Time now,
+                   std::chrono::nanoseconds stale, std::size_t& unreadable) {
+  // Ids of lines outside the canonical form, read once to learn their key.
+  std::deque<std::string> odd_ids;
+  std::vector<LineKey> order;
+  order.reserve(lines.size());
+  for (std::uint32_t i = 0; i < lines.size(); ++i) {
+    if (auto key = canonical_key(lines[i])) {
+      order.push_back({clock::parse(key->second).value_or(clock::Time{}), key->first, i});
+    } else if (auto e = event::Envelope::from_json(lines[i])) {
+      order.push_back({event_time(*e), odd_ids.emplace_back(std::move(e->id)), i});
+    } else {
+      ++unreadable;
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [](const LineKey& a, const LineKey& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return a.id < b.id;
+  });
+  Reducer r;
+  for (const LineKey& k : order) {
+    if (auto e = event::Envelope::from_json(lines[k.line]))
+      r.apply(*e);
+    else
+      ++unreadable;
+  }
+  return std::move(r).finish(now, stale);
+}
 
 Graph reduce_from(const event::Envelope* start, std::vector<timeline::Timed> events,
                   clock::Time now, std::chrono::nanoseconds stale) {

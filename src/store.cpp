@@ -56,7 +56,9 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   if (f.fd < 0) return std::unexpected(errno);
   struct stat st{};
   std::string content;
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) content.resize(static_cast<std::size_t>(st.st_size));
+  // One byte more than the file, so that the read that finds its end needn't
+  // grow (and copy) the buffer.
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) content.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t have = 0;
   for (;;) {
     if (have == content.size()) content.resize(content.size() + 65536);
@@ -129,11 +131,11 @@ bool is_log_name(std::string_view name) {
   return name.substr(dot + 1) == "jsonl";
 }
 
-std::expected<Loaded, Error> load_events(const std::filesystem::path& folder) {
-  Loaded loaded;
+std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
+  Lines out;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
-    if (errno == ENOENT) return loaded;
+    if (errno == ENOENT) return out;
     return std::unexpected(Error::os(errno));
   }
   std::vector<std::filesystem::path> files;
@@ -151,20 +153,31 @@ std::expected<Loaded, Error> load_events(const std::filesystem::path& folder) {
   for (auto& file : files) {
     auto content = read_file(file);
     if (!content) {
-      if (content.error() != ENOENT) loaded.unreadable_files.push_back(std::move(file));
+      if (content.error() != ENOENT) out.unreadable_files.push_back(std::move(file));
       continue;
     }
-    std::string_view rest(*content);
+    std::string_view rest(out.texts.emplace_back(std::move(*content)));
     while (!rest.empty()) {
       std::size_t nl = rest.find('\n');
       std::string_view line = trim_ascii(rest.substr(0, nl));
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-      if (line.empty()) continue;
-      if (auto e = event::Envelope::from_json(line))
-        loaded.events.push_back(std::move(*e));
-      else
-        ++loaded.unreadable_lines;
+      if (!line.empty()) out.lines.push_back(line);
     }
+  }
+  return out;
+}
+
+std::expected<Loaded, Error> load_events(const std::filesystem::path& folder) {
+  auto read = load_lines(folder);
+  if (!read) return std::unexpected(read.error());
+  Loaded loaded;
+  loaded.unreadable_files = std::move(read->unreadable_files);
+  loaded.events.reserve(read->lines.size());
+  for (std::string_view line : read->lines) {
+    if (auto e = event::Envelope::from_json(line))
+      loaded.events.push_back(std::move(*e));
+    else
+      ++loaded.unreadable_lines;
   }
   return loaded;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,17 @@ struct Loaded {
   std::vector<std::filesystem::path> unreadable_files;
   std::size_t unreadable_lines = 0;
 };
+
+/// The lines of every log of a folder, each file read whole in one piece.
+struct Lines {
+  std::deque<std::string> texts;  // the files' contents; never moved once read
+  std::vector<std::string_view> lines;  // in listing order, ASCII-trimmed, blank ones left out
+  std::vector<std::filesystem::path> unreadable_files;
+};
+
+/// Reads every log of `folder` whole and splits it into lines: an empty
+/// result when the folder is missing, an error only when it cannot be listed.
+std::expected<Lines, Error> load_lines(const std::filesystem::path& folder);
 
 /// Whether a file name names a log: its extension (after the last ".", not a
 /// leading one) is exactly "jsonl".

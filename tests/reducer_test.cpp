@@ -404,6 +404,38 @@ TEST(Fold, EventsApplyInTimeThenIdOrder) {
                   .nodes.empty());
 }
 
+TEST(Fold, LinesFoldAsTheirEnvelopesDo) {
+  // Canonical lines, lines in another key order or with escapes in their id,
+  // an unreadable line and a line whose id collides with another's time.
+  const std::string s = "claude-code:s";
+  Log log;
+  log.add(at(3), "status", s, R"({"state":"working","summary":"three"})", std::nullopt, "C")
+      .add(at(1), "session.started", s, R"({"cwd":"/w"})", std::nullopt, "A")
+      .add(at(3), "status", s, R"({"state":"idle","summary":"also three"})", std::nullopt, "B")
+      .add(at(2), "agent.spawned", s + "/a", R"({"agent_type":"x"})", s, "A\\u0042")
+      .add("bad time", "status", s + "/a", R"({"state":"working"})", std::nullopt, "Z");
+  std::vector<std::string> texts;
+  for (const auto& e : log.events) texts.push_back(e.to_json());
+  texts.push_back(R"({"id":"D","node":"claude-code:s","v":1,"type":"status","ts":")" + at(4) +
+                  R"(","data":{"state":"working","summary":"four"}})");
+  texts.push_back(R"({"v":1,"id":"E","ts":")" + at(5) + R"(","type":"status"})");  // no node
+  texts.push_back("not json");
+  std::vector<std::string_view> lines(texts.begin(), texts.end());
+
+  std::vector<event::Envelope> envelopes;
+  for (auto line : lines)
+    if (auto e = event::Envelope::from_json(line)) envelopes.push_back(std::move(*e));
+  std::size_t unreadable = 0;
+  Graph from_lines = reducer::reduce_lines(lines, *clock::parse(at(60)), std::chrono::minutes(30),
+                                           unreadable);
+  Graph from_envelopes = reducer::reduce_from(nullptr, envelopes, *clock::parse(at(60)),
+                                              std::chrono::minutes(30));
+  EXPECT_EQ(unreadable, 2u);
+  EXPECT_EQ(from_lines.roots, from_envelopes.roots);
+  EXPECT_EQ(from_lines.nodes, from_envelopes.nodes);
+  EXPECT_EQ(node(from_lines, s).summary, "four");
+}
+
 TEST(Fold, UnansweredApprovalTurnsIntoAttentionAfterTenSeconds) {
   const std::string a = "claude-code:s/a";
   Log log;
