@@ -19,6 +19,7 @@
 #include "paths.hpp"
 #include "process.hpp"
 #include "store.hpp"
+#include "text.hpp"
 
 namespace emit {
 
@@ -31,16 +32,7 @@ constexpr std::size_t tasks_line_limit = 16384;
 constexpr std::size_t cut_chars = 200;
 constexpr std::uintmax_t emit_log_limit = 1'000'000;
 
-std::string display(const fs::path& path) { return json::to_utf8(path.native()); }
-
 std::string os_error(int code) { return std::strerror(code); }
-
-/// The value of an environment variable when set and valid UTF-8.
-std::optional<std::string_view> utf8_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !json::valid_utf8(value)) return std::nullopt;
-  return std::string_view(value);
-}
 
 /// Appends `bytes` to `path` in one write, creating the file with mode 0600.
 std::expected<void, std::string> append_file(const fs::path& path, std::string_view bytes) {
@@ -210,7 +202,7 @@ std::expected<void, std::string> capture_raw(const fs::path& data, std::string_v
                                              std::string_view input) {
   fs::path folder = data / "raw";
   if (auto ok = store::make_dirs(folder); !ok)
-    return std::unexpected(fmt::format("emit: creating {}: {}", display(folder), ok.error().message));
+    return std::unexpected(fmt::format("emit: creating {}: {}", text::display(folder), ok.error().message));
   std::string line;
   if (auto parsed = json::parse(input)) {
     json::dump_to(line, *parsed);
@@ -239,18 +231,18 @@ void link_session_start(adapter::Draft& draft, const std::optional<fs::path>& en
     started->ancestors.clear();
     for (const auto& ancestor : agent->ancestors) started->ancestors.push_back(ancestor.identity());
   }
-  std::string trace = link::traceparent(draft.node, utf8_env("TRACEPARENT"));
+  std::string trace = link::traceparent(draft.node, text::utf8_env("TRACEPARENT"));
   json::Value value = json::Value::object();
   value["traceparent"] = trace;
   draft.trace = std::move(value);
 
   if (!env_file) return;
   std::string lines = export_line("KESTRUNE_PARENT", draft.node);
-  lines += export_line("KESTRUNE_PARENT_CODEX", utf8_env("CODEX_THREAD_ID").value_or(""));
-  lines += export_line("KESTRUNE_PARENT_CURSOR", utf8_env("CURSOR_CONVERSATION_ID").value_or(""));
+  lines += export_line("KESTRUNE_PARENT_CODEX", text::utf8_env("CODEX_THREAD_ID").value_or(""));
+  lines += export_line("KESTRUNE_PARENT_CURSOR", text::utf8_env("CURSOR_CONVERSATION_ID").value_or(""));
   lines += export_line("TRACEPARENT", trace);
   if (auto ok = append_file(*env_file, lines); !ok)
-    log_error(fmt::format("emit: writing {}: {}", display(*env_file), ok.error()));
+    log_error(fmt::format("emit: writing {}: {}", text::display(*env_file), ok.error()));
 }
 
 }  // namespace
@@ -268,7 +260,7 @@ std::optional<std::string> provider_arg(std::span<char* const> args) {
 }
 
 bool env_flag(const char* name) {
-  auto value = utf8_env(name);
+  auto value = text::utf8_env(name);
   if (!value) return false;
   std::string lower(*value);
   for (char& c : lower)
@@ -433,9 +425,9 @@ std::expected<void, std::string> run(std::span<char* const> args) {
     text += '\n';
   }
   if (auto ok = store::make_dirs(events); !ok)
-    return std::unexpected(fmt::format("emit: creating {}: {}", display(events), ok.error().message));
+    return std::unexpected(fmt::format("emit: creating {}: {}", text::display(events), ok.error().message));
   if (auto ok = append_file(log, text); !ok)
-    return std::unexpected(fmt::format("emit: writing {}: {}", display(log), ok.error()));
+    return std::unexpected(fmt::format("emit: writing {}: {}", text::display(log), ok.error()));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "json.hpp"
+#include "text.hpp"
 
 extern char** environ;
 
@@ -130,41 +131,6 @@ class ProcTable final : public Table {
   std::optional<std::uint64_t> boot_us_;
   bool boot_read_ = false;
 };
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The code point of the valid UTF-8 sequence of `len` bytes at `p`.
-char32_t decode(const unsigned char* p, std::size_t len) {
-  if (len == 1) return p[0];
-  char32_t c = p[0] & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (p[i] & 0x3F);
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-}
-
-// `s` (valid UTF-8) without Unicode white space at either end.
-std::string_view trim(std::string_view s) {
-  auto bytes = [&](std::size_t i) { return reinterpret_cast<const unsigned char*>(s.data()) + i; };
-  while (!s.empty()) {
-    std::size_t len = std::min(sequence_length(*bytes(0)), s.size());
-    if (!is_unicode_space(decode(bytes(0), len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (*bytes(start) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(decode(bytes(start), s.size() - start))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -300,7 +266,7 @@ std::optional<std::string> command_line(std::uint32_t pid) {
   if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
 
   std::string decoded = json::to_utf8(text);
-  std::string_view trimmed = trim(decoded);
+  std::string_view trimmed = text::trim(decoded);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -10,22 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 namespace {
 
 using std::chrono::nanoseconds;
-
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-  }
-  ~EnvVar() { if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::int64_t ns(const clock::Time& t) { return nanoseconds(t.time_since_epoch()).count(); }
 
@@ -113,7 +102,7 @@ TEST(Clock, NowTakesKestruneNowWhenItParses) {
       {"\xC2\xA0\xE3\x80\x80" "2024-05-01T12:00:00Z\xE2\x80\xA8", t2024 * S},  // Unicode spaces
   };
   for (const auto& c : pinned) {
-    EnvVar now("KESTRUNE_NOW", c.value);
+    testsupport::ScopedEnv now("KESTRUNE_NOW", c.value);
     EXPECT_EQ(ns(clock::now()), c.want) << c.value;
     EXPECT_EQ(ns(clock::now()), c.want) << c.value;  // on every call
   }
@@ -124,7 +113,7 @@ TEST(Clock, NowTakesKestruneNowWhenItParses) {
         std::optional<std::string>{"2024-04-31T12:00:00Z"},
         std::optional<std::string>{"\xFF" "2024-05-01T12:00:00Z"},
         std::optional<std::string>{"2024-05-01T12:00:00Z\xFF"}}) {
-    EnvVar now("KESTRUNE_NOW", bad);
+    testsupport::ScopedEnv now("KESTRUNE_NOW", bad);
     auto before = std::chrono::system_clock::now();
     auto got = clock::now();
     auto after = std::chrono::system_clock::now();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 namespace {
 
 using Env = link::LinkEnv;
@@ -18,25 +20,6 @@ using std::optional;
 using std::string;
 
 // Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  void set(const char* name, optional<string> value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? optional<string>(old) : nullopt});
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first, it->second->c_str(), 1);
-      else ::unsetenv(it->first);
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, optional<string>>> saved_;
-};
-
 TEST(Link, ParentSelection) {
   struct Case {
     const char* what;
@@ -112,7 +95,7 @@ TEST(Link, NodeIdCandidates) {
 }
 
 TEST(Link, ParentHereReadsTheEnvironment) {
-  ScopedEnv env;
+  testsupport::ScopedEnv env;
   for (const char* name : {"KESTRUNE_PARENT", "KESTRUNE_PARENT_CODEX", "KESTRUNE_PARENT_CURSOR",
                            "CODEX_THREAD_ID", "CODEX_SESSION_ID", "CURSOR_CONVERSATION_ID"})
     env.set(name, nullopt);

@@ -12,34 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // Sets (or unsets, with nullopt) an environment variable until destroyed.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-  }
-  ~EnvVar() { if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = testing::TempDir() + "paths_test.XXXXXX";
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
 void touch(const fs::path& p, fs::perms perms) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << "#!/bin/sh\n";
@@ -63,8 +42,8 @@ TEST(Paths, DataDirRules) {
       {std::nullopt, std::nullopt, passwd_home() + "/.kestrune"},
   };
   for (const auto& c : cases) {
-    EnvVar k("KESTRUNE_HOME", c.kestrune_home);
-    EnvVar h("HOME", c.home);
+    testsupport::ScopedEnv k("KESTRUNE_HOME", c.kestrune_home);
+    testsupport::ScopedEnv h("HOME", c.home);
     auto got = paths::data_dir();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->string(), *c.want) << c.kestrune_home.value_or("(unset)");
@@ -100,8 +79,8 @@ TEST(Paths, HostileIdsStayInsideTheEventsFolder) {
 }
 
 TEST(Paths, FindProgramSearchesAbsoluteFoldersForExecutables) {
-  TempDir tmp;
-  const fs::path& d = tmp.path;
+  testsupport::TempDir tmp;
+  const fs::path& d = tmp.path();
   touch(d / "noexec/tool", fs::perms::owner_read | fs::perms::owner_write);
   touch(d / "real/tool-target", fs::perms::owner_read | fs::perms::others_exec);
   fs::create_directories(d / "linked");
@@ -112,17 +91,17 @@ TEST(Paths, FindProgramSearchesAbsoluteFoldersForExecutables) {
   fs::path old = fs::current_path();
   fs::current_path(d);
   {
-    EnvVar path("PATH", "::rel:" + (d / "dirs").string() + ":" + (d / "noexec").string() + ":" +
+    testsupport::ScopedEnv path("PATH", "::rel:" + (d / "dirs").string() + ":" + (d / "noexec").string() + ":" +
                             (d / "linked").string() + ":" + (d / "rel").string());
     EXPECT_EQ(paths::find_program("tool"), d / "linked/tool");
     EXPECT_EQ(paths::find_program("missing"), std::nullopt);
   }
   {
-    EnvVar path("PATH", "rel:" + (d / "noexec").string());
+    testsupport::ScopedEnv path("PATH", "rel:" + (d / "noexec").string());
     EXPECT_EQ(paths::find_program("tool"), std::nullopt);  // relative folders never count
   }
   {
-    EnvVar path("PATH", std::nullopt);
+    testsupport::ScopedEnv path("PATH", std::nullopt);
     EXPECT_EQ(paths::find_program("sh"), std::nullopt);
   }
   fs::current_path(old);
@@ -131,12 +110,12 @@ TEST(Paths, FindProgramSearchesAbsoluteFoldersForExecutables) {
 }
 
 TEST(Paths, ChatGptAppsAndCodexInside) {
-  TempDir tmp;
-  EnvVar home("HOME", tmp.path.string());
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv home("HOME", tmp.path().string());
   EXPECT_EQ(paths::chatgpt_apps(),
-            (std::vector<fs::path>{"/Applications/ChatGPT.app", tmp.path / "Applications/ChatGPT.app"}));
+            (std::vector<fs::path>{"/Applications/ChatGPT.app", tmp.path() / "Applications/ChatGPT.app"}));
   EXPECT_EQ(paths::codex_in_apps(), std::nullopt);
-  const fs::path codex = tmp.path / "Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex";
+  const fs::path codex = tmp.path() / "Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex";
   touch(codex, fs::perms::owner_read);  // no execute bit needed
   EXPECT_EQ(paths::codex_in_apps(), codex);
 }

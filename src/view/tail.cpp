@@ -139,8 +139,11 @@ std::expected<bool, store::Error> Tail::poll() {
   const std::ptrdiff_t from = list.front().event->type == "keyframe" ? 1 : 0;
   const auto old_size = static_cast<std::ptrdiff_t>(list.size());
   list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-  std::inplace_merge(list.begin() + from, list.begin() + old_size,
-                     list.end(), timeline::earlier);
+  // Only the old events later than the first new one take part in the merge:
+  // new events usually come last, and then nothing moves.
+  auto merge_from = std::upper_bound(list.begin() + from, list.begin() + old_size,
+                                     list[static_cast<std::size_t>(old_size)], timeline::earlier);
+  std::inplace_merge(merge_from, list.begin() + old_size, list.end(), timeline::earlier);
   return true;
 }
 

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The hook's speed: `kestrune emit` for a typical Claude Code PreToolUse payload
+# against a minimal C program that reads stdin and appends one line to a file.
+# Usage: bench/emit.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "${1:-$here/../build}" && pwd)/kestrune
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cc -O2 -o "$work/append" "$here/append.c"
+cat > "$work/payload.json" <<'JSON'
+{"session_id":"7f6c1e52-3b1d-4e0c-9a51-0c8d2e0f4b11","transcript_path":"/home/dev/.claude/projects/-home-dev-src-app/7f6c1e52-3b1d-4e0c-9a51-0c8d2e0f4b11.jsonl","cwd":"/home/dev/src/app","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"npm test -- --watch=false 2>&1 | tail -40","description":"Run the test suite once"},"tool_use_id":"toolu_01HkWq3Xg8cTz6mY2r9vJb4P"}
+JSON
+echo "ldd $bin:"
+ldd "$bin" | sed 's/^/  /'
+KESTRUNE_HOME="$work/data" "$here/compare.sh" --stdin "$work/payload.json" --runs 300 \
+  "$work/append $work/baseline.jsonl" \
+  "$bin emit --provider claude-code"
