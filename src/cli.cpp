@@ -24,13 +24,13 @@
 #include "json.hpp"
 #include "render.hpp"
 #include "run.hpp"
+#include "version.hpp"
 #include "store.hpp"
 
 namespace cli {
 
 namespace {
 
-constexpr std::string_view version = "0.1.25";
 
 /// One option of a subcommand.
 struct Option {
@@ -371,7 +371,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (first == "-V" || first == "--version") {
-    std::fputs(fmt::format("kestrune {}\n", version).c_str(), stdout);
+    std::fputs(fmt::format("kestrune {}\n", version::number).c_str(), stdout);
     return 0;
   }
   const Subcommand* sub = nullptr;

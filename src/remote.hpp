@@ -15,10 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "version.hpp"
+
 namespace remote {
 
 /// The "User-Agent" of every request the program makes: name "/" version.
-inline constexpr std::string_view user_agent = "kestrune/0.1.25";
+inline constexpr std::string_view user_agent = version::user_agent;
 
 /// The largest reply body a request reads (10 MiB); a longer one is dropped.
 inline constexpr std::size_t max_body_bytes = 10 * 1024 * 1024;
