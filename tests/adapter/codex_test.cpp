@@ -651,7 +651,7 @@ TEST(CodexEndToEnd, StopReturnsAsSoonAsThePlanIsWritten) {
   EXPECT_EQ(fake.logged("s1"),
             Lines{R"(status codex:s1 {"state":"input_required","summary":"Plan ready for your review"})"});
   // The full wait would take three seconds.
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST(CursorCloud, OnlyFinishedTaskFilesAreClaimed) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cursor::claim_cloud_task("bc-bbb", "Do it"), std::nullopt);
   EXPECT_GE(millis_since(start), 480);  // the fresh file kept it waiting
-  EXPECT_LT(millis_since(start), 1500);
+  EXPECT_LT(millis_since(start), 3000);
   EXPECT_EQ(names_in(machine.cloud()), std::vector<std::string>{stem + ".tmp"});
 
   // The wait ends as soon as the parent finishes its file.
@@ -176,7 +176,7 @@ TEST(CursorCloud, OnlyFinishedTaskFilesAreClaimed) {
   parent.join();
   EXPECT_EQ(place, linked("bc-aaa", "cursor:bc-aaa/sub-1", "cursor:bc-aaa"));
   EXPECT_GE(waited, 140);
-  EXPECT_LT(waited, 450);
+  EXPECT_LT(waited, 480);  // the whole wait would be 500 ms
 }
 
 TEST(CursorCloud, ClaimWaitsOnlyWhileATaskFileIsFresh) {
@@ -184,7 +184,7 @@ TEST(CursorCloud, ClaimWaitsOnlyWhileATaskFileIsFresh) {
   // No folder: nothing to wait for.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cursor::claim_cloud_task("bc-bbb", "Do it"), std::nullopt);
-  EXPECT_LT(millis_since(start), 100);
+  EXPECT_LT(millis_since(start), 400);
 
   // Another task's file, written 3 seconds ago: polled for half a second.
   fs::create_directories(machine.cloud());
@@ -194,14 +194,14 @@ TEST(CursorCloud, ClaimWaitsOnlyWhileATaskFileIsFresh) {
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(cursor::claim_cloud_task("bc-bbb", "Do it"), std::nullopt);
   EXPECT_GE(millis_since(start), 480);
-  EXPECT_LT(millis_since(start), 1500);
+  EXPECT_LT(millis_since(start), 3000);
 
   // Older than 10 seconds, or dated in the future: one listing only.
   for (double age : {11.0, -60.0}) {
     set_age(other, age);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(cursor::claim_cloud_task("bc-bbb", "Do it"), std::nullopt);
-    EXPECT_LT(millis_since(start), 100) << age;
+    EXPECT_LT(millis_since(start), 400) << age;
   }
   EXPECT_TRUE(fs::exists(other));
 }

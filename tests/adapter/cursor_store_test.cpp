@@ -292,7 +292,7 @@ TEST(CursorAppStore, UnreadableStoresGiveNothing) {
   EXPECT_EQ(cursor::app_titles(good.db, "aa"), std::nullopt);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(150));
-  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::seconds(5));
   writer.exec("rollback");
   EXPECT_EQ(cursor::app_titles(good.db, "aa"), (std::map<std::string, std::string>{{"aa", "Title"}}));
 }

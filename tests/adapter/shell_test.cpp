@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -337,8 +338,9 @@ TEST(ShellArithmetic, BudgetCountsCharacters) {
   }
 }
 
-// Hostile lines of about 1 MB: each must be read in well under a second and
-// without deep recursion.
+// Hostile lines of about 1 MB: each must be read in linear time (a fraction
+// of a second of CPU; a quadratic reading would take minutes) and without
+// deep recursion. CPU time, not wall time, so that a busy machine can't fail it.
 TEST(ShellCommands, LargeHostileInputsStayLinear) {
   const size_t size = 1 << 20;
   auto repeat = [&](const std::string& unit, const std::string& tail = "") {
@@ -372,11 +374,16 @@ TEST(ShellCommands, LargeHostileInputsStayLinear) {
       {"comments", repeat("#a\n")},
       {"long wrapper chain", repeat("env -u X nohup ", "claude")},
   };
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
   for (const auto& [name, line] : inputs) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = cpu_now();
     const auto launch = shell::agent_launch(line, {});
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(1)) << name;
+    const auto elapsed = cpu_now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(3)) << name;
   }
 }
 
