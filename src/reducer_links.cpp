@@ -300,7 +300,10 @@ void attach_child(Reducer& r, std::string_view requester_id, std::string_view ca
 void pair_agent(Reducer& r, std::string_view agent) {
   const std::string id(agent);
   const Text type = node_at(r, id).agent_type;
-  std::vector<Triple> candidates = pending_for(r, root_of(id), 0);
+  auto filed = r.index.pending.find({std::string(root_of(id)), 0});
+  if (filed == r.index.pending.end()) return;
+  // Read in place: nothing changes the requests until one is chosen.
+  const std::set<Triple>& candidates = filed->second;
   const Triple* chosen = nullptr;
   if (type) {
     for (const Triple& t : candidates)
@@ -316,9 +319,10 @@ void pair_agent(Reducer& r, std::string_view agent) {
         break;
       }
   }
-  if (!chosen && candidates.size() == 1) chosen = &candidates.front();
+  if (!chosen && candidates.size() == 1) chosen = &*candidates.begin();
   if (!chosen) return;
-  attach_child(r, std::get<1>(*chosen), std::get<2>(*chosen), id);
+  const Triple request = *chosen;  // attaching takes it out of the set
+  attach_child(r, std::get<1>(request), std::get<2>(request), id);
 }
 
 namespace {
