@@ -418,9 +418,57 @@ const Scenario turn_end_closes_spawns{
              "codex:k": {"state": "idle", "spawned_by": "c3"}})"},
     }};
 
+// A child has one request at a time: a request that takes another's child
+// sends that request back to waiting for one, and a child pushed out of its
+// request looks for another.
+const Scenario claimed_again{
+    "a child claimed by another request",
+    {
+        {0, "session.started", "claude-code:s"},
+        {1, "spawn.requested", "claude-code:s", R"({"call_id":"c1"})"},
+        {1, "spawn.requested", "claude-code:s", R"({"call_id":"c9"})"},
+        {2, "agent.spawned", "claude-code:s/x", R"({"call_id":"c1"})"},
+        {3, "spawn.requested", "claude-code:s/b", R"({"call_id":"c2"})"},
+        {4, "spawn.returned", "claude-code:s/b", R"({"call_id":"c2","child":"claude-code:s/x"})"},
+        {5, "agent.spawned", "claude-code:s/y", R"({"call_id":"c9"})"},
+        {6, "agent.spawned", "claude-code:s/z", R"({"call_id":"c9"})"},
+    },
+    {
+        {4, 10,
+         "claude-code:s  [idle]  waiting on 1 node (0 open tasks), 1 starting\n"
+         "└─ agent x  [working]\n",
+         R"({"claude-code:s": {"spawns": [{"call_id": "c1", "child": "claude-code:s/x"},
+                                          {"call_id": "c9", "child": null}]}})"},
+        {6, 10,
+         "claude-code:s  [idle]  2 starting\n"
+         "└─ agent b  [working]\n"
+         "   └─ agent x  [working]\n",
+         R"({"claude-code:s": {"spawns": [{"call_id": "c1", "child": null},
+                                          {"call_id": "c9", "child": null}],
+                               "waits": [{"wait_id": "c1", "on": null, "open": true},
+                                         {"wait_id": "c9", "on": null, "open": true}],
+                               "blocked": {"on": [], "starting": 2}},
+             "claude-code:s/x": {"parent": "claude-code:s/b", "spawned_by": "c2",
+                                 "requested_by": "claude-code:s/b"}})"},
+        // y takes c9; z then takes c9 from it, and y, pushed out, takes the
+        // request left waiting, c1.
+        {8, 10,
+         "claude-code:s  [idle]  waiting on 2 nodes (0 open tasks)\n"
+         "├─ agent b  [working]\n"
+         "│  └─ agent x  [working]\n"
+         "├─ agent y  [working]\n"
+         "└─ agent z  [working]\n",
+         R"({"claude-code:s": {"spawns": [{"call_id": "c1", "child": "claude-code:s/y"},
+                                          {"call_id": "c9", "child": "claude-code:s/z"}],
+                               "waits": [{"on": "claude-code:s/y"}, {"on": "claude-code:s/z"}]},
+             "claude-code:s/y": {"spawned_by": "c1", "requested_by": "claude-code:s"},
+             "claude-code:s/z": {"spawned_by": "c9", "requested_by": "claude-code:s"}})"},
+    }};
+
 const std::vector<const Scenario*> scenarios = {
     &request_agent_end_return, &waiting_on_each_other, &child_not_there_yet, &how_sessions_start,
-    &starts_before_requests,   &pairing_windows,       &turn_end_closes_spawns};
+    &starts_before_requests,   &pairing_windows,       &turn_end_closes_spawns,
+    &claimed_again};
 
 TEST(LinkScenarios, TreeAndJsonAtEachStage) {
   for (const Scenario* s : scenarios) {
