@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -298,7 +300,10 @@ void attach_child(Reducer& r, std::string_view requester_id, std::string_view ca
 void pair_agent(Reducer& r, std::string_view agent) {
   const std::string id(agent);
   const Text type = node_at(r, id).agent_type;
-  std::vector<Triple> candidates = pending_for(r, root_of(id), 0);
+  auto filed = r.index.pending.find({std::string(root_of(id)), 0});
+  if (filed == r.index.pending.end()) return;
+  // Read in place: nothing changes the requests until one is chosen.
+  const std::set<Triple>& candidates = filed->second;
   const Triple* chosen = nullptr;
   if (type) {
     for (const Triple& t : candidates)
@@ -314,9 +319,10 @@ void pair_agent(Reducer& r, std::string_view agent) {
         break;
       }
   }
-  if (!chosen && candidates.size() == 1) chosen = &candidates.front();
+  if (!chosen && candidates.size() == 1) chosen = &*candidates.begin();
   if (!chosen) return;
-  attach_child(r, std::get<1>(*chosen), std::get<2>(*chosen), id);
+  const Triple request = *chosen;  // attaching takes it out of the set
+  attach_child(r, std::get<1>(request), std::get<2>(request), id);
 }
 
 namespace {
@@ -477,54 +483,461 @@ bool link_by_process(Reducer& r, std::string_view session,
 }
 
 // ---- Blocked nodes -------------------------------------------------------
+//
+// What stands before a blocked node N is everything that a walk from the
+// targets of N's blocking waits reaches, following every node's children and
+// every live node's open waits on unfinished nodes, without going through N;
+// N's waits form a deadlock when the walk comes back to N.
+//
+// Walking that graph once per blocked node costs the number of blocked nodes
+// times the part of the graph they reach: quadratic for a chain of sessions
+// each waiting on the next. Instead the graph is built once and cut into its
+// strongly connected parts (Tarjan), which gives every deadlock at once: N's
+// walk comes back to N exactly when one of its targets lies in N's own part.
+// The counts come from the parts' acyclic graph, where a part is "closed"
+// when everything below it hangs from it alone (each part it reaches has a
+// single part above it). A walk that meets a closed part takes its totals,
+// computed once bottom-up, instead of going in, so chains, stars and trees
+// of waits cost a step or two per blocked node. A deadlocked node's walk must
+// leave the node itself out, which can change what the rest of its part
+// reaches; when the part is a plain ring (each member leads to one other)
+// the walk meets every other member, and only what hangs from the node alone
+// is taken off the ring's totals. What is left to walk node by node or part
+// by part is what two walks can enter by different ways, and deadlocks of
+// any other shape, each member walking its own part.
+
+namespace {
+
+constexpr std::uint32_t no_number = UINT32_MAX;
+
+std::uint64_t open_task_count(const Node& n) {
+  return static_cast<std::uint64_t>(std::count_if(
+      n.tasks.begin(), n.tasks.end(),
+      [](const Task& t) { return t.status != event::TaskStatus::Completed; }));
+}
+
+/// Live nodes and open tasks, summed over a set of nodes.
+struct Load {
+  std::uint64_t live = 0;
+  std::uint64_t tasks = 0;
+  Load& operator+=(const Load& o) {
+    live += o.live;
+    tasks += o.tasks;
+    return *this;
+  }
+};
+
+/// The nodes reachable from the blocked nodes' targets, numbered, with their
+/// edges, strongly connected parts and the parts' acyclic graph.
+class WaitGraph {
+ public:
+  WaitGraph(const NodeMap& nodes, const std::unordered_set<std::string_view>& finished)
+      : nodes_(nodes), finished_(finished) {}
+
+  /// The number of the node `id` (adding it and, later, what it reaches),
+  /// or no_number when no node has that id.
+  std::uint32_t intern(std::string_view id) {
+    auto [it, fresh] = number_.try_emplace(id, no_number);
+    if (fresh) {
+      auto n = nodes_.find(id);
+      if (n != nodes_.end()) {
+        it->second = static_cast<std::uint32_t>(at_.size());
+        at_.push_back(&n->second);
+      }
+    }
+    return it->second;
+  }
+
+  /// Adds everything reachable from the nodes interned so far, then cuts the
+  /// graph into its parts and sums what hangs below the closed ones.
+  void build() {
+    offsets_.push_back(0);
+    for (std::uint32_t v = 0; v < at_.size(); ++v) {
+      const Node& n = *at_[v];
+      for (const std::string& child : n.children)
+        if (std::uint32_t w = intern(child); w != no_number) edges_.push_back(w);
+      if (is_live(n.state))
+        for (const Wait& w : n.waits)
+          if (w.open && w.on && !finished_.contains(*w.on))
+            if (std::uint32_t t = intern(*w.on); t != no_number) edges_.push_back(t);
+      offsets_.push_back(static_cast<std::uint32_t>(edges_.size()));
+    }
+    strong_parts();
+    part_graph();
+  }
+
+  /// The record's counts and cycle flag for the blocked node `id`, whose
+  /// record already holds on and starting.
+  void walk(std::string_view id, Blocked& b) {
+    auto self_it = number_.find(id);
+    const std::uint32_t self = self_it == number_.end() ? no_number : self_it->second;
+    const std::uint32_t home = self == no_number ? no_number : part_[self];
+
+    b.cycle = false;
+    for (const std::string& t : b.on) {
+      std::uint32_t v = number_of(t);
+      if (t == id || (v != no_number && home != no_number && part_[v] == home)) b.cycle = true;
+    }
+    if (b.cycle && home != no_number && ring_[home] && ring_walk(self, b)) return;
+
+    begin_walk();
+    Load sum;
+    // A deadlocked node's own part is walked node by node, leaving the node
+    // out; what it leads to outside is walked part by part.
+    auto visit_node = [&](std::uint32_t v) {
+      if (v == self || node_seen_[v] == stamp_) return;
+      node_seen_[v] = stamp_;
+      sum += load_of(v);
+      node_queue_.push_back(v);
+    };
+    for (const std::string& t : b.on) {
+      std::uint32_t v = number_of(t);
+      if (v == no_number) continue;
+      if (b.cycle && part_[v] == home)
+        visit_node(v);
+      else
+        visit_part(part_[v]);
+    }
+    for (std::size_t i = 0; i < node_queue_.size(); ++i) {
+      std::uint32_t v = node_queue_[i];
+      for (std::uint32_t e = offsets_[v]; e < offsets_[v + 1]; ++e) {
+        std::uint32_t w = edges_[e];
+        if (part_[w] == home)
+          visit_node(w);
+        else
+          visit_part(part_[w]);
+      }
+    }
+    sum += end_walk();
+    b.nodes = sum.live;
+    b.open_tasks = sum.tasks;
+  }
+
+ private:
+  struct Shortcut {
+    std::uint32_t tin, tout;
+    Load load;
+  };
+
+  /// What a deadlock that is one plain ring holds: its members' load and
+  /// what they lead to outside it, and for each part outside that they lead
+  /// to, how many members do.
+  struct Ring {
+    Load own, outside;
+    std::unordered_map<std::uint32_t, std::uint32_t> sources;
+  };
+
+  std::uint32_t number_of(std::string_view id) const {
+    auto it = number_.find(id);
+    return it == number_.end() ? no_number : it->second;
+  }
+
+  Load load_of(std::uint32_t v) const {
+    return Load{is_live(at_[v]->state) ? 1u : 0u, open_task_count(*at_[v])};
+  }
+
+  void begin_walk() {
+    ++stamp_;
+    if (stamp_ == 0) {  // wrapped: forget every mark
+      std::fill(node_seen_.begin(), node_seen_.end(), 0);
+      std::fill(part_seen_.begin(), part_seen_.end(), 0);
+      stamp_ = 1;
+    }
+    walked_ = Load{};
+    shortcuts_.clear();
+    part_queue_.clear();
+    node_queue_.clear();
+  }
+
+  void visit_part(std::uint32_t p) {
+    if (part_seen_[p] == stamp_) return;
+    part_seen_[p] = stamp_;
+    if (closed_[p]) {
+      shortcuts_.push_back({tin_[p], tout_[p], total_[p]});
+    } else {
+      walked_ += own_[p];
+      part_queue_.push_back(p);
+    }
+  }
+
+  /// Goes down from the parts visited so far; the load of every part met.
+  Load end_walk() {
+    for (std::size_t i = 0; i < part_queue_.size(); ++i) {
+      std::uint32_t p = part_queue_[i];
+      for (std::uint32_t e = part_offsets_[p]; e < part_offsets_[p + 1]; ++e)
+        visit_part(part_edges_[e]);
+    }
+    // A closed part reached as a target may also hang below another closed
+    // part the walk took whole: count only the outermost ones. Closed parts'
+    // spans in the tree order nest or are apart.
+    std::sort(shortcuts_.begin(), shortcuts_.end(),
+              [](const Shortcut& a, const Shortcut& c) { return a.tin < c.tin; });
+    Load sum = walked_;
+    std::uint32_t covered_to = 0;
+    bool any = false;
+    for (const Shortcut& s : shortcuts_) {
+      if (any && s.tin <= covered_to) continue;
+      any = true;
+      covered_to = s.tout;
+      sum += s.load;
+    }
+    return sum;
+  }
+
+  /// The counts of a deadlocked node in a ring: coming round from the next
+  /// member, its walk meets every other member and everything they lead to,
+  /// so only what hangs from the node alone is left out. False when that
+  /// can't be told without walking (what hangs from it alone is not closed,
+  /// or holds one of its own targets).
+  bool ring_walk(std::uint32_t self, Blocked& b) {
+    const std::uint32_t home = part_[self];
+    const Ring& ring = ring_of(home);
+    begin_walk();
+    std::vector<std::uint32_t>& starts = starts_;  // the parts of its targets outside
+    starts.clear();
+    for (const std::string& t : b.on) {
+      std::uint32_t v = number_of(t);
+      if (v != no_number && part_[v] != home) starts.push_back(part_[v]);
+    }
+    Load sum = ring.own;
+    sum.live -= load_of(self).live;
+    sum.tasks -= load_of(self).tasks;
+    Load left_out;
+    for (std::uint32_t e = offsets_[self]; e < offsets_[self + 1]; ++e) {
+      const std::uint32_t q = part_[edges_[e]];
+      if (q == home || part_seen_[q] == stamp_) continue;
+      part_seen_[q] = stamp_;
+      if (ring.sources.at(q) > 1) continue;  // another member leads there too
+      if (std::find(starts.begin(), starts.end(), q) != starts.end()) continue;
+      // Nothing below a closed part that only the ring leads to is a target
+      // of the node: a target has the ring above it as well.
+      if (into_[q] != 1 || !closed_[q]) return false;
+      left_out += total_[q];
+    }
+    sum += ring.outside;
+    sum.live -= left_out.live;
+    sum.tasks -= left_out.tasks;
+    b.nodes = sum.live;
+    b.open_tasks = sum.tasks;
+    return true;
+  }
+
+  const Ring& ring_of(std::uint32_t part) {
+    auto [it, fresh] = rings_.try_emplace(part);
+    Ring& ring = it->second;
+    if (!fresh) return ring;
+    for (std::uint32_t m = member_offsets_[part]; m < member_offsets_[part + 1]; ++m) {
+      const std::uint32_t v = members_[m];
+      ring.own += load_of(v);
+      // Each member is in one part only, so its number marks its parts.
+      for (std::uint32_t e = offsets_[v]; e < offsets_[v + 1]; ++e) {
+        const std::uint32_t q = part_[edges_[e]];
+        if (q == part || source_seen_[q] == v + 1) continue;
+        source_seen_[q] = v + 1;
+        ++ring.sources[q];
+      }
+    }
+    begin_walk();
+    for (const auto& [q, count] : ring.sources) visit_part(q);
+    ring.outside = end_walk();
+    return ring;
+  }
+
+  /// Tarjan's strongly connected parts, without recursion. Parts are
+  /// numbered as they complete, so every part an edge leads to has a smaller
+  /// number than the part it leaves.
+  void strong_parts() {
+    const std::size_t count = at_.size();
+    std::vector<std::uint32_t> order(count, no_number), low(count);
+    part_.assign(count, no_number);
+    std::vector<std::uint32_t> stack;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;  // (node, next edge)
+    std::uint32_t counter = 0;
+    parts_ = 0;
+    for (std::uint32_t root = 0; root < count; ++root) {
+      if (order[root] != no_number) continue;
+      order[root] = low[root] = counter++;
+      stack.push_back(root);
+      calls.emplace_back(root, offsets_[root]);
+      while (!calls.empty()) {
+        const std::uint32_t v = calls.back().first;
+        if (calls.back().second < offsets_[v + 1]) {
+          const std::uint32_t w = edges_[calls.back().second++];
+          if (order[w] == no_number) {
+            order[w] = low[w] = counter++;
+            stack.push_back(w);
+            calls.emplace_back(w, offsets_[w]);
+          } else if (part_[w] == no_number) {
+            low[v] = std::min(low[v], order[w]);
+          }
+          continue;
+        }
+        if (low[v] == order[v]) {
+          std::uint32_t w;
+          do {
+            w = stack.back();
+            stack.pop_back();
+            part_[w] = parts_;
+          } while (w != v);
+          ++parts_;
+        }
+        calls.pop_back();
+        if (!calls.empty()) {
+          std::uint32_t up = calls.back().first;
+          low[up] = std::min(low[up], low[v]);
+        }
+      }
+    }
+  }
+
+  /// The parts' acyclic graph, how many parts lead into each, which parts
+  /// are closed with their totals, and the tree order of the parts that have
+  /// a single part above them.
+  void part_graph() {
+    const std::size_t count = at_.size();
+    member_offsets_.assign(parts_ + 1, 0);
+    members_.resize(count);
+    for (std::uint32_t v = 0; v < count; ++v) ++member_offsets_[part_[v] + 1];
+    for (std::uint32_t p = 0; p < parts_; ++p) member_offsets_[p + 1] += member_offsets_[p];
+    {
+      std::vector<std::uint32_t> fill(member_offsets_.begin(), member_offsets_.end() - 1);
+      for (std::uint32_t v = 0; v < count; ++v) members_[fill[part_[v]]++] = v;
+    }
+
+    // A part of several members each of which leads to just one other member
+    // is a plain ring.
+    own_.assign(parts_, Load{});
+    into_.assign(parts_, 0);
+    ring_.assign(parts_, false);
+    std::vector<std::uint32_t> mark(parts_, no_number);
+    part_offsets_.assign(1, 0);
+    for (std::uint32_t p = 0; p < parts_; ++p) {
+      bool ring = member_offsets_[p + 1] - member_offsets_[p] > 1;
+      for (std::uint32_t m = member_offsets_[p]; m < member_offsets_[p + 1]; ++m) {
+        std::uint32_t v = members_[m];
+        own_[p] += load_of(v);
+        std::uint32_t next = no_number;
+        for (std::uint32_t e = offsets_[v]; e < offsets_[v + 1]; ++e) {
+          std::uint32_t w = edges_[e];
+          std::uint32_t q = part_[w];
+          if (q == p) {
+            ring = ring && (next == no_number || next == w);
+            next = w;
+            continue;
+          }
+          if (mark[q] == p) continue;
+          mark[q] = p;
+          part_edges_.push_back(q);
+          ++into_[q];
+        }
+      }
+      ring_[p] = ring;
+      part_offsets_.push_back(static_cast<std::uint32_t>(part_edges_.size()));
+    }
+
+    // Lower parts first, so each part's successors are settled before it.
+    closed_.assign(parts_, false);
+    total_.assign(parts_, Load{});
+    for (std::uint32_t p = 0; p < parts_; ++p) {
+      bool closed = true;
+      Load total = own_[p];
+      for (std::uint32_t e = part_offsets_[p]; e < part_offsets_[p + 1]; ++e) {
+        std::uint32_t q = part_edges_[e];
+        closed = closed && into_[q] == 1 && closed_[q];
+        total += total_[q];
+      }
+      closed_[p] = closed;
+      if (closed) total_[p] = total;
+    }
+
+    // The forest in which a part with exactly one part above it hangs under
+    // that part; every part below a closed part hangs in its subtree.
+    std::vector<std::uint32_t> kid_offsets(parts_ + 1, 0), kids;
+    for (std::uint32_t p = 0; p < parts_; ++p)
+      for (std::uint32_t e = part_offsets_[p]; e < part_offsets_[p + 1]; ++e)
+        if (into_[part_edges_[e]] == 1) ++kid_offsets[p + 1];
+    for (std::uint32_t p = 0; p < parts_; ++p) kid_offsets[p + 1] += kid_offsets[p];
+    kids.resize(kid_offsets[parts_]);
+    {
+      std::vector<std::uint32_t> fill(kid_offsets.begin(), kid_offsets.end() - 1);
+      for (std::uint32_t p = 0; p < parts_; ++p)
+        for (std::uint32_t e = part_offsets_[p]; e < part_offsets_[p + 1]; ++e)
+          if (into_[part_edges_[e]] == 1) kids[fill[p]++] = part_edges_[e];
+    }
+    tin_.assign(parts_, 0);
+    tout_.assign(parts_, 0);
+    std::uint32_t clock = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // (part, next kid)
+    for (std::uint32_t top = 0; top < parts_; ++top) {
+      if (into_[top] == 1) continue;
+      tin_[top] = clock++;
+      stack.emplace_back(top, kid_offsets[top]);
+      while (!stack.empty()) {
+        auto& [p, next] = stack.back();
+        if (next < kid_offsets[p + 1]) {
+          std::uint32_t k = kids[next++];
+          tin_[k] = clock++;
+          stack.emplace_back(k, kid_offsets[k]);
+        } else {
+          tout_[p] = clock - 1;
+          stack.pop_back();
+        }
+      }
+    }
+
+    node_seen_.assign(count, 0);
+    part_seen_.assign(parts_, 0);
+    source_seen_.assign(parts_, 0);
+  }
+
+  const NodeMap& nodes_;
+  const std::unordered_set<std::string_view>& finished_;
+  std::unordered_map<std::string_view, std::uint32_t> number_;
+  std::vector<const Node*> at_;
+  std::vector<std::uint32_t> offsets_, edges_;  // each node's edges
+  std::vector<std::uint32_t> part_;              // node -> its part
+  std::uint32_t parts_ = 0;
+  std::vector<std::uint32_t> part_offsets_, part_edges_;
+  std::vector<Load> own_, total_;
+  std::vector<std::uint32_t> member_offsets_, members_;  // each part's nodes
+  std::vector<std::uint32_t> into_;  // how many parts lead into each part
+  std::vector<bool> closed_, ring_;
+  std::vector<std::uint32_t> tin_, tout_;
+  std::unordered_map<std::uint32_t, Ring> rings_;
+  std::vector<std::uint32_t> source_seen_;
+  // Per walk.
+  std::uint32_t stamp_ = 0;
+  std::vector<std::uint32_t> node_seen_, part_seen_;
+  std::vector<std::uint32_t> node_queue_, part_queue_, starts_;
+  std::vector<Shortcut> shortcuts_;
+  Load walked_;
+};
+
+}  // namespace
 
 std::vector<std::pair<std::string, Blocked>> blocked_nodes(
     const NodeMap& nodes, const std::unordered_set<std::string_view>& finished) {
   std::vector<std::pair<std::string, Blocked>> out;
-  auto blocking = [&](const Wait& w) { return w.open && (!w.on || !finished.contains(*w.on)); };
+  WaitGraph graph(nodes, finished);
   for (const auto& [id, n] : nodes) {
     if (!is_live(n.state) || n.waits.empty()) continue;
     Blocked b;
     bool any = false;
     for (const Wait& w : n.waits) {
-      if (!blocking(w)) continue;
+      if (!w.open || (w.on && finished.contains(*w.on))) continue;
       any = true;
-      if (w.on)
+      if (w.on) {
         b.on.push_back(*w.on);
-      else
+        graph.intern(*w.on);
+      } else {
         ++b.starting;
-    }
-    if (!any) continue;
-
-    std::deque<std::string_view> queue(b.on.begin(), b.on.end());
-    std::unordered_set<std::string_view> visited;
-    std::vector<const Node*> reached;
-    while (!queue.empty()) {
-      std::string_view next = queue.front();
-      queue.pop_front();
-      if (next == id) {
-        b.cycle = true;
-        continue;
       }
-      if (!visited.insert(next).second) continue;
-      auto it = nodes.find(next);
-      if (it == nodes.end()) continue;
-      const Node& m = it->second;
-      reached.push_back(&m);
-      queue.insert(queue.end(), m.children.begin(), m.children.end());
-      if (is_live(m.state))
-        for (const Wait& w : m.waits)
-          if (w.open && w.on && !finished.contains(*w.on)) queue.push_back(*w.on);
     }
-    for (const Node* m : reached) {
-      if (is_live(m->state)) ++b.nodes;
-      b.open_tasks += static_cast<std::uint64_t>(
-          std::count_if(m->tasks.begin(), m->tasks.end(), [](const Task& t) {
-            return t.status != event::TaskStatus::Completed;
-          }));
-    }
-    out.emplace_back(id, std::move(b));
+    if (any) out.emplace_back(id, std::move(b));
   }
+  if (out.empty()) return out;
+  graph.build();
+  for (auto& [id, b] : out) graph.walk(id, b);
   return out;
 }
 
