@@ -43,7 +43,9 @@ namespace {
 /// U+0000..U+001F are escaped; invalid UTF-8 is written as U+FFFD.
 void put_string(std::string& out, std::string_view s) {
   std::string mended;
-  if (!json::valid_utf8(s)) {
+  // Texts are mostly ASCII: UTF-8 is checked only for texts beyond it.
+  if (std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+      !json::valid_utf8(s)) {
     mended = json::to_utf8(s);
     s = mended;
   }
@@ -279,63 +281,6 @@ std::expected<std::tuple<Graph, std::size_t, clock::Time>, NotFound> graph_at(
   return std::tuple{graph_of(events.first(count), it->time, stale), count, it->time};
 }
 
-std::vector<Stop> stops(std::span<const Timed> events, const std::vector<const Node*>& tree,
-                        const Graph& graph, clock::Time now, std::chrono::nanoseconds stale) {
-  std::vector<Stop> out;
-  if (tree.empty()) return out;
-  std::unordered_set<std::string_view> ids;
-  for (const Node* n : tree) ids.insert(n->id);
-
-  // Titles each node had so far: those that a leading keyframe carries, then
-  // those that the events give.
-  std::map<std::string, std::string, std::less<>> titles;
-  std::span<const Timed> scan = events;
-  if (!events.empty() && events.front().event->type == "keyframe") {
-    Graph before = graph_of(events.first(1), now, stale);
-    for (const auto& [id, n] : before.nodes)
-      if (n.title) titles.emplace(id, *n.title);
-    const event::Envelope& k = *events.front().event;
-    Description d = describe(k, graph);
-    out.push_back(Stop{k.id, k.ts, k.node, k.type, d.category, std::move(d.label)});
-    scan = events.subspan(1);
-  }
-
-  for (const Timed& t : scan) {
-    const event::Envelope& e = *t.event;
-    auto id = ids.find(std::string_view(e.node));
-    if (id == ids.end()) continue;
-    event::Payload payload = event::Payload::parse(e.type, e.data);
-    Description d = describe(e, payload, graph);
-    Stop stop{e.id, e.ts, e.node, e.type, d.category, std::move(d.label)};
-
-    const std::optional<std::string>* title = nullptr;
-    bool started = false;
-    if (const auto* s = payload.get<event::SessionStarted>()) {
-      title = &s->title;
-      started = true;
-    } else if (const auto* s = payload.get<event::Status>()) {
-      title = &s->title;
-    }
-    if (title && *title) {
-      auto seen = titles.find(*id);
-      std::string_view word;
-      if (seen == titles.end()) {
-        titles.emplace(*id, **title);
-        if (!started) word = "named";
-      } else if (seen->second != **title) {
-        seen->second = **title;
-        word = "renamed";
-      }
-      if (!word.empty()) {
-        stop.label = fmt::format("{}; {} \u201c{}\u201d", stop.label, word, **title);
-        stop.category = "lifecycle";
-      }
-    }
-    out.push_back(std::move(stop));
-  }
-  return out;
-}
-
 namespace {
 
 /// How a session is reopened, as the document tells the viewer.
@@ -398,8 +343,18 @@ std::expected<std::string, NotFound> graph_with(std::span<const Timed> events,
     for (const reducer::Message& m : n->messages) consider(m.peer);
   }
 
+  std::vector<Stop> steps;
+  if (live) steps = stops(events, tree, graph, as_of, stale);
+
+  // A guess at the document's size, so that a long timeline isn't copied
+  // over and over as the text grows.
+  std::size_t size = 4096;
+  for (const Stop& s : steps)
+    size += 80 + s.id.size() + s.ts.size() + s.node.size() + s.type.size() + s.label.size();
+  for (const Node* n : tree)
+    size += 512 + 256 * (n->tasks.size() + n->spawns.size() + n->waits.size() + n->messages.size());
   std::string out;
-  out.reserve(4096);
+  out.reserve(size);
   Object doc(out);
   if (until)
     doc.text("at", *until);
@@ -450,7 +405,7 @@ std::expected<std::string, NotFound> graph_with(std::span<const Timed> events,
     std::string& list = doc.key("stops");
     list += '[';
     bool first = true;
-    for (const Stop& s : stops(events, tree, graph, as_of, stale)) {
+    for (const Stop& s : steps) {
       if (!first) list += ',';
       first = false;
       Object stop(list);
