@@ -45,21 +45,24 @@ std::vector<timeline::Timed> make(int sessions, int total) {
       std::string node = fmt::format("claude-code:s{}", s);
       std::string agent = fmt::format("{}/a{}", node, turn);
       std::string call = fmt::format("c{}", turn);
-      m.add(++ms, "status", node, fmt::format(R"({{"state":"working","title":"Turn {}"}})", turn % 3));
+      m.add(++ms, "status", node,
+            fmt::format(R"({{"state":"working","title":"Turn {}"}})", turn % 3));
       m.add(++ms, "activity", node, R"({"tool":"Bash","label":"make test"})");
       m.add(++ms, "task.upserted", node,
-            fmt::format(R"({{"id":"t{}","text":"Step {}","status":"in_progress"}})", turn % 20, turn));
+            fmt::format(R"({{"id":"t{}","text":"Step {}","status":"in_progress"}})", turn % 20,
+                        turn));
       m.add(++ms, "spawn.requested", node,
             fmt::format(R"({{"call_id":"{}","agent_type":"Explore","purpose":"look"}})", call));
       m.add(++ms, "agent.spawned", agent,
             fmt::format(R"({{"agent_type":"Explore","purpose":"look","call_id":"{}"}})", call));
       m.add(++ms, "activity", agent, R"({"tool":"Read"})");
       m.add(++ms, "agent.finished", agent, R"({"summary":"found it"})");
-      m.add(++ms, "spawn.returned", node, fmt::format(R"({{"call_id":"{}","child":"{}"}})", call, agent));
+      m.add(++ms, "spawn.returned", node,
+            fmt::format(R"({{"call_id":"{}","child":"{}"}})", call, agent));
       if (turn % 10 == 0)
         m.add(++ms, "message.sent", node,
-              fmt::format(R"({{"message_id":"m{}-{}","to":"claude-code:s{}","summary":"hi"}})", turn,
-                          s, (s + 1) % sessions));
+              fmt::format(R"({{"message_id":"m{}-{}","to":"claude-code:s{}","summary":"hi"}})",
+                          turn, s, (s + 1) % sessions));
       m.add(++ms, "task.upserted", node,
             fmt::format(R"({{"id":"t{}","status":"completed"}})", turn % 20));
       m.add(++ms, "status", node, R"({"state":"idle"})");
@@ -100,7 +103,8 @@ void run(const char* what, int sessions) {
   fmt::print("{}:\n  fold alone {:.1f} ms\n  live document {:.1f} ms ({} KB)\n"
              "  document at the middle event {:.1f} ms\n  timeline steps alone {:.1f} ms\n"
              "  heartbeat summaries {:.1f} ms\n",
-             what, fold * 1e3, live * 1e3, size / 1024, earlier * 1e3, steps * 1e3, heartbeat * 1e3);
+             what, fold * 1e3, live * 1e3, size / 1024, earlier * 1e3, steps * 1e3,
+             heartbeat * 1e3);
 }
 
 }  // namespace

@@ -319,7 +319,8 @@ std::expected<std::string, NotFound> graph_with(std::span<const Timed> events,
 
   std::map<std::string_view, SessionSummary> sessions;
   for (const std::string& id : graph.roots)
-    if (const Node* n = find(graph.nodes, id)) sessions.emplace(n->id, session_summary(graph.nodes, *n));
+    if (const Node* n = find(graph.nodes, id))
+      sessions.emplace(n->id, session_summary(graph.nodes, *n));
 
   const Node* selected = nullptr;
   if (root) selected = find(graph.nodes, *root);

@@ -189,9 +189,9 @@ struct Stop {
 /// The steps of the events of the nodes `tree` in list order, described
 /// with `graph`; a leading keyframe is the first step, and titles given
 /// later are marked as names and renames.
-std::vector<Stop> stops(std::span<const Timed> events, const std::vector<const reducer::Node*>& tree,
-                        const reducer::Graph& graph, clock::Time now,
-                        std::chrono::nanoseconds stale);
+std::vector<Stop> stops(std::span<const Timed> events,
+                        const std::vector<const reducer::Node*>& tree, const reducer::Graph& graph,
+                        clock::Time now, std::chrono::nanoseconds stale);
 
 /// The viewer's compact JSON document of the graph live or as of `until`,
 /// showing the tree of `root` (else the most recently active root).

@@ -233,8 +233,8 @@ Description describe_with(const event::Envelope& e, const event::Payload& payloa
         } else if constexpr (std::is_same_v<T, event::WaitEnded>) {
           return {"wait", "Stopped waiting"};
         } else if constexpr (std::is_same_v<T, event::MessageSent>) {
-          return {"message", with_detail(fmt::format("Message to {}", message_target(e, p.to, graph)),
-                                         p.summary)};
+          std::string to = message_target(e, p.to, graph);
+          return {"message", with_detail(fmt::format("Message to {}", to), p.summary)};
         } else if constexpr (std::is_same_v<T, event::Activity>) {
           return {"other", fmt::format("Used {}", p.tool)};
         } else if constexpr (std::is_same_v<T, event::Keyframe>) {

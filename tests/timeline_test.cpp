@@ -114,7 +114,8 @@ struct Events {
 
   std::string document(std::optional<std::string> until = {}, std::optional<std::string> root = {},
                        double now = 5, const timeline::Overlays& overlays = {}) const {
-    auto doc = timeline::graph_with(list, until, root, base + std::chrono::seconds(static_cast<long>(now)),
+    auto doc = timeline::graph_with(list, until, root,
+                                    base + std::chrono::seconds(static_cast<long>(now)),
                                     minutes(30), overlays);
     if (!doc) {
       ADD_FAILURE() << doc.error().message;
@@ -173,7 +174,8 @@ TEST(Summaries, TreeInBrief) {
   root.cwd = "/w/app";
   root.started_at = "2025-06-01T09:00:00.000Z";
   root.headline = "Writing tests";
-  root.tasks = {{"1", "a", {}, event::TaskStatus::Completed}, {"2", "b", {}, event::TaskStatus::Pending}};
+  root.tasks = {{"1", "a", {}, event::TaskStatus::Completed},
+                {"2", "b", {}, event::TaskStatus::Pending}};
   root.open_tasks = 1;
   Node& a = add(g, "claude-code:r/a", {"claude-code:r/a/b"});
   a.parent = "claude-code:r";
@@ -390,24 +392,24 @@ TEST(Document, SelectionAndOthers) {
       .add(7, "session.ended", "codex:third", "{}");
 
   json::Value live = e.parsed();
-  EXPECT_EQ(live["roots"], json::Value::parse(R"(["codex:third","claude-code:lead","codex:old"])"));
-  EXPECT_EQ(keys(live["sessions"]), (std::vector<std::string>{"claude-code:lead", "codex:old", "codex:third"}));
+  EXPECT_EQ(live["roots"], *json::parse(R"(["codex:third","claude-code:lead","codex:old"])"));
+  EXPECT_EQ(keys(live["sessions"]),
+            (std::vector<std::string>{"claude-code:lead", "codex:old", "codex:third"}));
   EXPECT_EQ(live["root"], "codex:third");  // the most recently active
   EXPECT_EQ(keys(live["others"]), (std::vector<std::string>{"claude-code:lead"}));  // message peer
 
-  for (const char* asked : {"claude-code:lead", "claude-code:nothing"}) {
-    json::Value d = e.parsed({}, std::string(asked));
-    if (std::string_view(asked) == "claude-code:nothing") {
-      EXPECT_EQ(d["root"], "codex:third");
-      continue;
-    }
+  EXPECT_EQ(e.parsed({}, std::string("claude-code:nothing"))["root"], "codex:third");
+
+  {
+    json::Value d = e.parsed({}, std::string("claude-code:lead"));
     EXPECT_EQ(d["root"], "claude-code:lead");
-    EXPECT_EQ(keys(d["nodes"]), (std::vector<std::string>{"claude-code:lead", "claude-code:lead/x"}));
+    EXPECT_EQ(keys(d["nodes"]),
+              (std::vector<std::string>{"claude-code:lead", "claude-code:lead/x"}));
     // The blocked agent's target in another tree and the message's peer;
     // the wait on a node that doesn't exist names nothing.
     EXPECT_EQ(keys(d["others"]), (std::vector<std::string>{"codex:old", "codex:third"}));
     EXPECT_EQ(d["others"]["codex:third"]["state"], "completed");
-    EXPECT_EQ(d["open"], json::Value::parse(R"({"claude-code:lead":{"app":"Claude Code","copy":true}})"));
+    EXPECT_EQ(d["open"], *json::parse(R"({"claude-code:lead":{"app":"Claude Code","copy":true}})"));
     std::vector<std::string> labels;
     for (const auto& s : d["stops"]) labels.push_back(s["label"]);
     EXPECT_EQ(labels, (std::vector<std::string>{"Session started", "Explore x started",
@@ -445,7 +447,7 @@ TEST(Document, OpenEntries) {
   o.app_links["claude-code:bad-link"] = "https://example.com";
   o.cursor_cli_chats = {"cursor:c1"};
   json::Value d = e.parsed({}, std::string("claude-code:top"), 20, o);
-  EXPECT_EQ(d["open"], json::Value::parse(R"({
+  EXPECT_EQ(d["open"], *json::parse(R"({
     "claude-code:app":{"app":"the Claude app","copy":false,"desktop":true},
     "claude-code:bad-link":{"app":"Claude Code","copy":true},
     "claude-code:done":{"app":"Claude Code","copy":false},
@@ -497,7 +499,8 @@ TEST(Document, RecheckInWholeMillisecondsRoundedDown) {
     a.data = *json::parse(R"({"state":"working"})");
     return timeline::Timed::make(std::move(a));
   }());
-  auto doc = timeline::graph_with(e.list, {}, {}, clock::Time{} + std::chrono::seconds(1), minutes(30), {});
+  auto doc = timeline::graph_with(e.list, {}, {}, clock::Time{} + std::chrono::seconds(1),
+                                  minutes(30), {});
   ASSERT_TRUE(doc);
   EXPECT_EQ(json::parse(*doc)->at("recheck_ms"), 10123);
 }
