@@ -251,6 +251,73 @@ void strings_to_json_pretty(const std::vector<std::string>& values, std::string&
   w.close(']');
 }
 
+namespace {
+
+/// Writes a time as {"secs_since_epoch":S,"nanos_since_epoch":N}. The fold
+/// never holds a time before 1970 (unreadable times are the epoch itself).
+void write_time(Writer& w, clock::Time t) {
+  auto ns = std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(), 0);
+  w.open('{');
+  w.count_at("secs_since_epoch", static_cast<std::uint64_t>(ns / 1'000'000'000));
+  w.count_at("nanos_since_epoch", static_cast<std::uint64_t>(ns % 1'000'000'000));
+  w.close('}');
+}
+
+}  // namespace
+
+void write_state(const Reducer& r, std::string& out) {
+  Writer w(out, false, 0);
+  w.open('{');
+  w.key("nodes");
+  w.open('{');
+  for (const auto& [id, node] : r.nodes) {
+    w.key(id);
+    write(w, node);
+  }
+  w.close('}');
+  w.key("processes");
+  w.open('{');
+  for (const auto& [process, session] : r.processes) w.text_at(process, session);
+  w.close('}');
+  w.key("requesters");
+  w.open('{');
+  for (const auto& [call_id, nodes] : r.requesters) w.texts_at(call_id, nodes);
+  w.close('}');
+  w.key("ended");
+  w.open('{');
+  for (const auto& [session, end] : r.ended) {
+    w.key(session);
+    w.open('[');
+    w.item(), write_time(w, end.time);
+    w.item(), w.text(end.ts);
+    w.item(), w.flag(end.quick);
+    w.close(']');
+  }
+  w.close('}');
+  w.key("started");
+  w.open('{');
+  for (const auto& [session, time] : r.started) {
+    w.key(session);
+    write_time(w, time);
+  }
+  w.close('}');
+  w.key("unpaired_runs");
+  if (const auto& runs = r.unpaired_runs) {
+    w.open('[');
+    w.item(), write_time(w, runs->time);
+    w.item(), w.text(runs->ts);
+    w.item();
+    w.open('[');
+    for (const std::string& s : runs->sessions) w.item(), w.text(s);
+    w.close(']');
+    w.close(']');
+  } else {
+    out += "null";
+  }
+  w.close('}');
+}
+
 // ---- The node tree -------------------------------------------------------
 
 Node* NodeLookup::find(const NodeMap& nodes, std::string_view id) {
@@ -803,12 +870,6 @@ Graph Reducer::finish(clock::Time now, std::chrono::nanoseconds stale) && {
   g.late = std::move(late);
   g.nodes = std::move(nodes);
   return g;
-}
-
-std::optional<Reducer> decode_state(std::string_view) {
-  // Packed fold states are not read yet: every fold starts from the empty
-  // state.
-  return std::nullopt;
 }
 
 std::optional<Reducer> whole_keyframe_state(const event::Envelope& envelope) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,6 +39,10 @@ enum class Direction { Sent, Received };
 /// The JSON names: "session"/"agent", "sent"/"received".
 std::string_view name(NodeKind k);
 std::string_view name(Direction d);
+
+/// The value of a JSON name (exact, case-sensitive), or none.
+std::optional<NodeKind> node_kind_from(std::string_view name);
+std::optional<Direction> direction_from(std::string_view name);
 
 /// One entry of a node's task list.
 struct Task {
@@ -139,11 +144,20 @@ struct Node {
   /// background_agents left out).
   void to_json(std::string& out) const;
 
+  /// Reads one node from its JSON object: unknown keys are skipped, a key
+  /// given twice or a missing always-written key is an error, absent or null
+  /// optional values read as nothing.
+  static std::expected<Node, std::string> from_json(std::string_view text);
+
   bool operator==(const Node&) const = default;
 };
 
 /// A map of nodes by id, in byte order of the ids.
 using NodeMap = std::map<std::string, Node, std::less<>>;
+
+/// Reads a JSON object from node id to node (each as Node::from_json reads
+/// it); a repeated id keeps the later node. Any error fails the whole map.
+std::expected<NodeMap, std::string> nodes_from_json(std::string_view text);
 
 /// Appends the pretty JSON object (two-space indent, ": ") of `nodes` to
 /// `out`, each value a node in the same layout, indented for nesting `level`.
@@ -265,6 +279,10 @@ class Reducer {
   /// Applies one envelope; "keyframe" events leave the state untouched.
   void apply(const event::Envelope& envelope);
 
+  /// Rebuilds `index` from the nodes' spawns and waits and empties `late`,
+  /// as after reading a packed state.
+  void reindex();
+
   /// Finishes the graph at `now` with the stale threshold `stale`: asking
   /// ages, task counts, headlines, stale flags, blocked records, children and
   /// root order. Consumes the state.
@@ -309,8 +327,38 @@ Graph reduce_lines(std::span<const std::string_view> lines, clock::Time now,
 /// whose text decodes; else none.
 std::optional<Reducer> whole_keyframe_state(const event::Envelope& envelope);
 
+// ---- Packed fold states (keyframes) --------------------------------------
+
+/// The most bytes of state JSON that reading a packed state produces.
+inline constexpr std::size_t state_limit = 64 * 1024 * 1024;
+/// The most parts that keyframe parts are joined from.
+inline constexpr std::size_t max_keyframe_parts = 2048;
+
+/// Appends the compact JSON of the state's six serialised parts ("nodes",
+/// "processes", "requesters", "ended", "started", "unpaired_runs") to `out`.
+void write_state(const Reducer& r, std::string& out);
+
+/// `json` compressed with raw DEFLATE at level 6, in padded standard base64.
+std::string pack_state(std::string_view json);
+
+/// The bytes packed in `text`, at most `limit` of them; none when the text is
+/// not canonical base64, the bytes are not one raw DEFLATE stream, or the
+/// output would exceed the limit.
+std::optional<std::string> unpack_state_within(std::string_view text, std::size_t limit);
+
+/// Reads a state's JSON (unpacked), checks that it is consistent and rebuilds
+/// its index; the error says what is wrong.
+std::expected<Reducer, std::string> read_state(std::string_view json);
+
 /// The fold state packed in a keyframe's text, or none when it doesn't read.
 std::optional<Reducer> decode_state(std::string_view text);
+
+/// Joins the keyframe parts at the head of `events` into one whole keyframe
+/// event (the part-0 event with data {"part":0,"parts":1,"text":joined}); none
+/// unless they are exactly the parts of one keyframe whose text decodes. When
+/// `state` is given, the decoded state is left there.
+std::optional<event::Envelope> merge_keyframe(std::span<const event::Envelope> events,
+                                              std::optional<Reducer>* state = nullptr);
 
 /// One line on what `node` is doing: its summary, else its tasks; or none.
 Text headline(const Node& node);

@@ -1,0 +1,172 @@
+#include "keyframe.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace keyframe {
+
+Replay::Replay(const event::Envelope* start) {
+  if (start == nullptr) return;
+  if (auto s = reducer::whole_keyframe_state(*start)) state = std::move(*s);
+}
+
+std::vector<event::Envelope> Replay::keyframe(const event::Envelope& at,
+                                              std::size_t part_size) const {
+  std::string json;
+  reducer::write_state(state, json);
+  const std::string packed = reducer::pack_state(json);
+  const std::size_t piece = std::max<std::size_t>(part_size, 4);
+  // A packed state is never empty, so there is at least one part, and no
+  // empty last part when the length is a multiple of the piece.
+  const std::size_t parts = (packed.size() + piece - 1) / piece;
+  std::vector<event::Envelope> out;
+  out.reserve(parts);
+  for (std::size_t part = 0; part < parts; ++part) {
+    event::Envelope& e = out.emplace_back();
+    e.v = 1;
+    e.id = fmt::format("{}~{:06}", at.id, part);
+    e.ts = at.ts;
+    e.type = "keyframe";
+    e.node = "kestrune:keyframe";
+    e.data = event::Payload(event::Keyframe{part, parts, packed.substr(part * piece, piece), false})
+                 .to_data();
+  }
+  return out;
+}
+
+void write_envelopes(std::string& out, std::vector<std::size_t>& offsets,
+                     const std::vector<event::Envelope>& events) {
+  if (events.empty()) return;
+  offsets.push_back(out.size());
+  for (const event::Envelope& e : events) {
+    e.to_json(out);
+    out += '\n';
+  }
+}
+
+// ---- The trimmer -----------------------------------------------------------
+
+Trimmer::Trimmer(std::string text, std::size_t interval, bool replay_only)
+    : text_(std::move(text)),
+      interval_(std::max<std::size_t>(interval, 1)),
+      replay_only_(replay_only) {}
+
+bool Trimmer::step(std::size_t count) {
+  for (std::size_t unit = 0; unit < std::max<std::size_t>(count, 1); ++unit) {
+    if (finished()) break;
+    if (replaying_)
+      replay_line();
+    else if (position_ < text_.size())
+      scan_line();
+    else
+      start_replaying();
+  }
+  return finished();
+}
+
+void Trimmer::scan_line() {
+  const std::size_t start = position_;
+  std::size_t newline = text_.find('\n', start);
+  position_ = newline == std::string::npos ? text_.size() : newline + 1;
+  auto e = event::Envelope::from_json(std::string_view(text_).substr(start, position_ - start));
+  if (!e) return;  // blank lines and lines that aren't events are dropped
+  if (e->type == "keyframe") {
+    // Only the keyframes at the head of the log are kept; any later one is
+    // dropped.
+    if (leading_ && keyframes_.size() < reducer::max_keyframe_parts)
+      keyframes_.push_back(std::move(*e));
+    return;
+  }
+  leading_ = false;
+  lines_.push_back(
+      Line{clock::parse(e->ts).value_or(clock::Time{}), std::move(e->id), start, position_});
+}
+
+void Trimmer::start_replaying() {
+  std::stable_sort(lines_.begin(), lines_.end(), [](const Line& a, const Line& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return a.id < b.id;
+  });
+  std::optional<reducer::Reducer> head_state;
+  std::optional<event::Envelope> head = reducer::merge_keyframe(keyframes_, &head_state);
+  keyframes_.clear();
+  if (head_state) replay_ = Replay(std::move(*head_state));
+  cut_state_ = replay_.state;
+
+  const std::size_t n = lines_.size();
+  end_ = n / interval_ * interval_;
+  cut_ = end_ < interval_ ? 0 : end_ - interval_;
+  if (replay_only_) {
+    cut_ = 0;
+    end_ = n;
+  } else if (head && cut_ == 0) {
+    // Nothing is folded before the cut: the head keyframe is written again.
+    at_cut_ = replay_.keyframe(*head, part_size);
+  }
+  replaying_ = true;
+  position_ = 0;
+}
+
+void Trimmer::replay_line() {
+  const std::size_t n = position_++;
+  const event::Envelope e = line_envelope(n);
+  replay_.apply(e);
+  if (replay_only_) return;
+  if (n + 1 == cut_) {
+    at_cut_ = replay_.keyframe(e, part_size);
+    cut_state_ = replay_.state;
+  }
+  if (n + 1 == end_) at_end_ = replay_.keyframe(e, part_size);
+}
+
+event::Envelope Trimmer::line_envelope(std::size_t n) const {
+  const Line& line = lines_.at(n);
+  auto e =
+      event::Envelope::from_json(std::string_view(text_).substr(line.start, line.end - line.start));
+  if (!e) {
+    // The line was read once while scanning; the same bytes read the same.
+    std::fputs(fmt::format("kestrune: internal error: line {} no longer reads\n", n).c_str(),
+               stderr);
+    std::abort();
+  }
+  return std::move(*e);
+}
+
+Trimmed Trimmer::finish() && {
+  while (!step(1024)) {
+  }
+  Trimmed t;
+  write_envelopes(t.text, t.keyframe_offsets, at_cut_);
+  auto copy_lines = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      std::string_view bytes =
+          std::string_view(text_).substr(lines_[i].start, lines_[i].end - lines_[i].start);
+      t.text += bytes;
+      if (!bytes.ends_with('\n')) t.text += '\n';
+    }
+  };
+  copy_lines(cut_, end_);
+  write_envelopes(t.text, t.keyframe_offsets, at_end_);
+  copy_lines(end_, lines_.size());
+  t.lines = std::move(lines_);
+  t.cut_state = std::move(cut_state_);
+  t.end_state = std::move(replay_.state);
+  t.cut = cut_;
+  t.end = end_;
+  t.source = std::move(text_);
+  return t;
+}
+
+std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text) {
+  Trimmer t(std::move(text), 1, true);
+  while (!t.step(1024)) {
+  }
+  if (t.lines_.empty()) return std::nullopt;
+  event::Envelope last = t.line_envelope(t.lines_.size() - 1);
+  return std::pair{std::move(t.replay_), std::move(last)};
+}
+
+}  // namespace keyframe

@@ -1,0 +1,121 @@
+// Keyframes: fold states that their holder drives event by event and packs
+// into keyframe events, and the trimmer that rewrites a log so that it starts
+// at a keyframe, with another keyframe every `interval` event lines.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clock.hpp"
+#include "event.hpp"
+#include "reducer.hpp"
+
+namespace keyframe {
+
+/// The most characters of a packed state that one keyframe event carries.
+inline constexpr std::size_t part_size = 196'608;
+
+/// A fold state that its holder applies events to, and packs into keyframes.
+class Replay {
+ public:
+  /// Starts from the state of `start` when it is a whole keyframe whose text
+  /// decodes; else (none, another event, a part of several, a text that does
+  /// not decode) from the empty state.
+  explicit Replay(const event::Envelope* start = nullptr);
+  /// Starts from `state`.
+  explicit Replay(reducer::Reducer state) : state(std::move(state)) {}
+
+  reducer::Reducer state;
+
+  /// Applies one event to the state.
+  void apply(const event::Envelope& e) { state.apply(e); }
+
+  /// The keyframe events of the current state standing at `at`: ids "<at's
+  /// id>~000000" onwards, at's ts, node "kestrune:keyframe", each carrying at
+  /// most `part_size` characters of the packed state (at least 4).
+  std::vector<event::Envelope> keyframe(const event::Envelope& at, std::size_t part_size) const;
+};
+
+/// One event line of a log being trimmed.
+struct Line {
+  clock::Time time;  // its ts; the epoch when that is not a time
+  std::string id;
+  std::size_t start = 0;  // where it begins in the log text
+  std::size_t end = 0;    // just after its newline (or the end of the text)
+};
+
+/// A trimmed log and the fold states behind its keyframes.
+struct Trimmed {
+  /// JSON lines, each ending with a newline.
+  std::string text;
+  /// Where in `text` each group of keyframe lines begins (none, one or two).
+  std::vector<std::size_t> keyframe_offsets;
+  /// The event lines in (time, id) order; offsets into `source`.
+  std::vector<Line> lines;
+  /// The state after the first `cut` lines, and after the first `end` lines.
+  reducer::Reducer cut_state;
+  reducer::Reducer end_state;
+  std::size_t cut = 0;
+  std::size_t end = 0;
+  /// The log text that was trimmed.
+  std::string source;
+};
+
+/// Rewrites a log so that it starts at a keyframe of everything before the
+/// last `interval` to 2 × `interval` − 1 event lines, with a second keyframe
+/// after the last whole multiple of `interval` lines. Work is done a line at
+/// a time through `step`.
+class Trimmer {
+ public:
+  /// A trimmer of `text`; `interval` is at least 1. With `replay_only` every
+  /// line is applied and no keyframe is made.
+  Trimmer(std::string text, std::size_t interval, bool replay_only);
+
+  /// Does at most max(count, 1) units of work (reading a line, starting the
+  /// replay, applying a line); whether the trimmer has finished.
+  bool step(std::size_t count);
+
+  /// Steps to the end and assembles the trimmed log.
+  Trimmed finish() &&;
+
+  /// The envelope of line number `n` (in sorted order), read again from the
+  /// log text.
+  event::Envelope line_envelope(std::size_t n) const;
+
+ private:
+  friend std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text);
+
+  bool finished() const { return replaying_ && position_ >= end_; }
+  void scan_line();
+  void start_replaying();
+  void replay_line();
+
+  bool replaying_ = false;
+  std::size_t position_ = 0;  // scanning: a byte offset; replaying: a line number
+  std::string text_;
+  std::vector<event::Envelope> keyframes_;
+  std::vector<Line> lines_;
+  std::vector<event::Envelope> at_cut_, at_end_;
+  Replay replay_;
+  reducer::Reducer cut_state_;
+  std::size_t interval_;
+  std::size_t cut_ = 0, end_ = 0;
+  bool leading_ = true;
+  bool replay_only_;
+};
+
+/// The fold state after every event line of `text` (from a whole keyframe at
+/// its head, when there is one) and the envelope of the last line in (time,
+/// id) order; none when the text holds no event line.
+std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text);
+
+/// When `events` is not empty: notes the length of `out` in `offsets`, then
+/// appends each event as one compact JSON line.
+void write_envelopes(std::string& out, std::vector<std::size_t>& offsets,
+                     const std::vector<event::Envelope>& events);
+
+}  // namespace keyframe

@@ -1,0 +1,770 @@
+// Reading node records back from JSON, and the fold state packed into
+// keyframes: DEFLATE and base64, reading and checking a packed state,
+// rebuilding its index, and joining a keyframe's parts.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "json.hpp"
+#include "reducer.hpp"
+
+namespace reducer {
+
+std::optional<NodeKind> node_kind_from(std::string_view name) {
+  if (name == "session") return NodeKind::Session;
+  if (name == "agent") return NodeKind::Agent;
+  return std::nullopt;
+}
+
+std::optional<Direction> direction_from(std::string_view name) {
+  if (name == "sent") return Direction::Sent;
+  if (name == "received") return Direction::Received;
+  return std::nullopt;
+}
+
+// ---- Reading JSON ----------------------------------------------------------
+
+namespace {
+
+/// One token of a JSON text. Strings and keys live in the tape's arena.
+struct Token {
+  enum Kind : std::uint8_t {
+    Null, False, True, Negative, Unsigned, Floating, String, Key,
+    ObjectStart, ObjectEnd, ArrayStart, ArrayEnd
+  };
+  Kind kind;
+  std::uint32_t length = 0;  // of a string or key
+  std::uint64_t value = 0;   // an unsigned number, or a string's arena offset
+};
+
+/// The tokens of one JSON text in order, as the JSON layer's reader gives
+/// them. Records are then read from the tape front to back, so no tree of
+/// values is ever built.
+class Tape : public json::Handler {
+ public:
+  std::vector<Token> tokens;
+  std::string arena;
+
+  bool null() override { return put(Token::Null); }
+  bool boolean(bool b) override { return put(b ? Token::True : Token::False); }
+  bool integer(std::int64_t) override { return put(Token::Negative); }
+  bool unsigned_integer(std::uint64_t u) override { return put(Token::Unsigned, u); }
+  bool floating(double) override { return put(Token::Floating); }
+  bool string(std::string_view s) override { return text(Token::String, s); }
+  bool key(std::string_view k) override { return text(Token::Key, k); }
+  bool start_object() override { return put(Token::ObjectStart); }
+  bool end_object() override { return put(Token::ObjectEnd); }
+  bool start_array() override { return put(Token::ArrayStart); }
+  bool end_array() override { return put(Token::ArrayEnd); }
+
+ private:
+  bool put(Token::Kind kind, std::uint64_t value = 0) {
+    tokens.push_back(Token{kind, 0, value});
+    return true;
+  }
+  bool text(Token::Kind kind, std::string_view s) {
+    if (s.size() > std::numeric_limits<std::uint32_t>::max()) {
+      error = "string too long";
+      return false;
+    }
+    tokens.push_back(Token{kind, static_cast<std::uint32_t>(s.size()), arena.size()});
+    arena.append(s);
+    return true;
+  }
+};
+
+/// Reads typed values off a tape. The tape comes from a successful read, so
+/// brackets always match; every method checks the type it expects. The first
+/// failure is kept in `error`.
+class In {
+ public:
+  explicit In(const Tape& tape) : tape_(tape) {}
+
+  std::string error;
+
+  bool fail(std::string_view what, std::string_view problem) {
+    if (error.empty()) error = fmt::format("{}: {}", what, problem);
+    return false;
+  }
+
+  const Token& peek() const { return tape_.tokens[at_]; }
+  bool at_end() const { return at_ >= tape_.tokens.size(); }
+  std::string_view text_of(const Token& t) const {
+    return std::string_view(tape_.arena).substr(t.value, t.length);
+  }
+
+  bool text(std::string& out, std::string_view what) {
+    const Token& t = next();
+    if (t.kind != Token::String) return fail(what, "not a string");
+    out.assign(text_of(t));
+    return true;
+  }
+  bool optional_text(Text& out, std::string_view what) {
+    if (take_null()) return out.reset(), true;
+    return text(out.emplace(), what);
+  }
+  bool flag(bool& out, std::string_view what) {
+    const Token& t = next();
+    if (t.kind != Token::True && t.kind != Token::False) return fail(what, "not a boolean");
+    out = t.kind == Token::True;
+    return true;
+  }
+  bool optional_flag(std::optional<bool>& out, std::string_view what) {
+    if (take_null()) return out.reset(), true;
+    return flag(out.emplace(), what);
+  }
+  bool count(std::uint64_t& out, std::string_view what) {
+    const Token& t = next();
+    if (t.kind != Token::Unsigned) return fail(what, "not an unsigned integer");
+    out = t.value;
+    return true;
+  }
+  template <typename E>
+  bool name(E& out, std::optional<E> (*from)(std::string_view), std::string_view what) {
+    const Token& t = next();
+    if (t.kind != Token::String) return fail(what, "not a string");
+    auto value = from(text_of(t));
+    if (!value) return fail(what, fmt::format("unknown name {:?}", text_of(t)));
+    out = *value;
+    return true;
+  }
+
+  /// Reads an object, calling `member(key)` to read each value.
+  template <typename F>
+  bool object(std::string_view what, F&& member) {
+    if (next().kind != Token::ObjectStart) return fail(what, "not an object");
+    while (peek().kind != Token::ObjectEnd) {
+      std::string_view key = text_of(next());
+      if (!member(key)) return false;
+    }
+    ++at_;
+    return true;
+  }
+  /// Reads an array, calling `element()` to read each element.
+  template <typename F>
+  bool array(std::string_view what, F&& element) {
+    if (next().kind != Token::ArrayStart) return fail(what, "not an array");
+    while (peek().kind != Token::ArrayEnd)
+      if (!element()) return false;
+    ++at_;
+    return true;
+  }
+  /// Reads an array of exactly `n` elements, calling `element(i)` for each.
+  template <typename F>
+  bool tuple(std::string_view what, std::size_t n, F&& element) {
+    std::size_t i = 0;
+    return array(what, [&] {
+      if (i == n) return fail(what, fmt::format("more than {} elements", n));
+      return element(i++);
+    }) && (i == n || fail(what, fmt::format("fewer than {} elements", n)));
+  }
+  bool texts(std::vector<std::string>& out, std::string_view what) {
+    out.clear();
+    return array(what, [&] { return text(out.emplace_back(), what); });
+  }
+
+  /// Skips one value of any kind.
+  void skip() {
+    int depth = 0;
+    do {
+      switch (next().kind) {
+        case Token::ObjectStart:
+        case Token::ArrayStart: ++depth; break;
+        case Token::ObjectEnd:
+        case Token::ArrayEnd: --depth; break;
+        default: break;
+      }
+    } while (depth > 0);
+  }
+
+  bool take_null() {
+    if (peek().kind != Token::Null) return false;
+    ++at_;
+    return true;
+  }
+
+ private:
+  const Token& next() { return tape_.tokens[at_++]; }
+
+  const Tape& tape_;
+  std::size_t at_ = 0;
+};
+
+/// The mask of the key positions given (at most 64 keys).
+constexpr std::uint64_t bits(std::initializer_list<std::size_t> positions) {
+  std::uint64_t mask = 0;
+  for (std::size_t p : positions) mask |= std::uint64_t{1} << p;
+  return mask;
+}
+
+/// Reads an object with the fixed keys `keys`: `field(i)` reads the value of
+/// key i; other keys are skipped; a key given twice is an error; every key
+/// whose bit is set in `required` must be present.
+template <std::size_t N, typename F>
+bool record(In& in, std::string_view what, const std::array<std::string_view, N>& keys,
+            std::uint64_t required, F&& field) {
+  static_assert(N <= 64);
+  std::uint64_t seen = 0;
+  std::size_t expected = 0;  // writers give the keys in order: try the next one first
+  bool ok = in.object(what, [&](std::string_view key) {
+    std::size_t i = expected;
+    if (i >= N || keys[i] != key) {
+      i = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+      if (i == N) {
+        in.skip();
+        return true;
+      }
+    }
+    expected = i + 1;
+    std::uint64_t bit = std::uint64_t{1} << i;
+    if (seen & bit) return in.fail(what, fmt::format("key {:?} given twice", key));
+    seen |= bit;
+    return field(i);
+  });
+  if (!ok) return false;
+  for (std::size_t i = 0; i < N; ++i)
+    if ((required & ~seen) >> i & 1) return in.fail(what, fmt::format("no key {:?}", keys[i]));
+  return true;
+}
+
+bool read(In& in, Task& t) {
+  static constexpr std::array<std::string_view, 4> keys = {"id", "text", "active_text", "status"};
+  return record(in, "task", keys, bits({0, 1, 3}), [&](std::size_t i) {
+    switch (i) {
+      case 0: return in.text(t.id, "task id");
+      case 1: return in.text(t.text, "task text");
+      case 2: return in.optional_text(t.active_text, "task active_text");
+      default: return in.name(t.status, event::task_status_from, "task status");
+    }
+  });
+}
+
+bool read(In& in, Spawn& s) {
+  static constexpr std::array<std::string_view, 10> keys = {
+      "call_id", "kind", "agent_type", "purpose", "background",
+      "run", "title", "child", "returned", "requested_at"};
+  return record(in, "spawn", keys, bits({0, 1, 4, 8, 9}), [&](std::size_t i) {
+    switch (i) {
+      case 0: return in.text(s.call_id, "spawn call_id");
+      case 1: return in.name(s.kind, event::spawn_kind_from, "spawn kind");
+      case 2: return in.optional_text(s.agent_type, "spawn agent_type");
+      case 3: return in.optional_text(s.purpose, "spawn purpose");
+      case 4: return in.flag(s.background, "spawn background");
+      case 5: return in.optional_flag(s.run, "spawn run");
+      case 6: return in.optional_text(s.title, "spawn title");
+      case 7: return in.optional_text(s.child, "spawn child");
+      case 8: return in.flag(s.returned, "spawn returned");
+      default: return in.text(s.requested_at, "spawn requested_at");
+    }
+  });
+}
+
+bool read(In& in, Wait& w) {
+  static constexpr std::array<std::string_view, 7> keys = {
+      "wait_id", "on", "reason", "open", "spawn", "started_at", "ended_at"};
+  return record(in, "wait", keys, bits({0, 3, 4, 5}), [&](std::size_t i) {
+    switch (i) {
+      case 0: return in.text(w.wait_id, "wait wait_id");
+      case 1: return in.optional_text(w.on, "wait on");
+      case 2: return in.optional_text(w.reason, "wait reason");
+      case 3: return in.flag(w.open, "wait open");
+      case 4: return in.flag(w.spawn, "wait spawn");
+      case 5: return in.text(w.started_at, "wait started_at");
+      default: return in.optional_text(w.ended_at, "wait ended_at");
+    }
+  });
+}
+
+bool read(In& in, Message& m) {
+  static constexpr std::array<std::string_view, 7> keys = {
+      "message_id", "direction", "peer", "reply_to", "summary", "body", "ts"};
+  return record(in, "message", keys, bits({0, 1, 2, 6}), [&](std::size_t i) {
+    switch (i) {
+      case 0: return in.text(m.message_id, "message message_id");
+      case 1: return in.name(m.direction, direction_from, "message direction");
+      case 2: return in.text(m.peer, "message peer");
+      case 3: return in.optional_text(m.reply_to, "message reply_to");
+      case 4: return in.optional_text(m.summary, "message summary");
+      case 5: return in.optional_text(m.body, "message body");
+      default: return in.text(m.ts, "message ts");
+    }
+  });
+}
+
+bool read(In& in, Blocked& b) {
+  static constexpr std::array<std::string_view, 5> keys = {"on", "starting", "nodes",
+                                                           "open_tasks", "cycle"};
+  return record(in, "blocked", keys, bits({0, 1, 2, 3, 4}), [&](std::size_t i) {
+    switch (i) {
+      case 0: return in.texts(b.on, "blocked on");
+      case 1: return in.count(b.starting, "blocked starting");
+      case 2: return in.count(b.nodes, "blocked nodes");
+      case 3: return in.count(b.open_tasks, "blocked open_tasks");
+      default: return in.flag(b.cycle, "blocked cycle");
+    }
+  });
+}
+
+template <typename T>
+bool read_list(In& in, std::vector<T>& out, std::string_view what) {
+  out.clear();
+  return in.array(what, [&] { return read(in, out.emplace_back()); });
+}
+
+bool read(In& in, Node& n) {
+  static constexpr std::array<std::string_view, 33> keys = {
+      "id", "kind", "provider", "parent", "children", "state", "summary", "attention",
+      "title", "cwd", "agent_type", "purpose", "background", "spawned_by", "requested_by",
+      "link", "process", "tasks", "spawns", "waits", "messages", "started_at", "ended_at",
+      "last_event_at", "asking", "planning", "stopped", "asked_at", "background_agents",
+      "headline", "open_tasks", "blocked", "stale"};
+  static constexpr auto required = bits({0, 1, 2, 4, 5, 17, 18, 19, 20, 23, 30, 32});
+  return record(in, "node", keys, required, [&](std::size_t i) {
+    switch (i) {
+      case 0: return in.text(n.id, "id");
+      case 1: return in.name(n.kind, node_kind_from, "kind");
+      case 2: return in.text(n.provider, "provider");
+      case 3: return in.optional_text(n.parent, "parent");
+      case 4: return in.texts(n.children, "children");
+      case 5: return in.name(n.state, event::state_from, "state");
+      case 6: return in.optional_text(n.summary, "summary");
+      case 7: return in.optional_text(n.attention, "attention");
+      case 8: return in.optional_text(n.title, "title");
+      case 9: return in.optional_text(n.cwd, "cwd");
+      case 10: return in.optional_text(n.agent_type, "agent_type");
+      case 11: return in.optional_text(n.purpose, "purpose");
+      case 12: return in.optional_flag(n.background, "background");
+      case 13: return in.optional_text(n.spawned_by, "spawned_by");
+      case 14: return in.optional_text(n.requested_by, "requested_by");
+      case 15: return in.optional_text(n.link, "link");
+      case 16: return in.optional_text(n.process, "process");
+      case 17: return read_list(in, n.tasks, "tasks");
+      case 18: return read_list(in, n.spawns, "spawns");
+      case 19: return read_list(in, n.waits, "waits");
+      case 20: return read_list(in, n.messages, "messages");
+      case 21: return in.optional_text(n.started_at, "started_at");
+      case 22: return in.optional_text(n.ended_at, "ended_at");
+      case 23: return in.text(n.last_event_at, "last_event_at");
+      case 24:
+        n.asking.clear();
+        return in.object("asking", [&](std::string_view label) {
+          // A label given twice keeps its later time.
+          return in.text(n.asking[std::string(label)], "asking");
+        });
+      case 25: return in.flag(n.planning, "planning");
+      case 26: return in.flag(n.stopped, "stopped");
+      case 27: return in.optional_text(n.asked_at, "asked_at");
+      case 28: return in.count(n.background_agents, "background_agents");
+      case 29: return in.optional_text(n.headline, "headline");
+      case 30: return in.count(n.open_tasks, "open_tasks");
+      case 31:
+        if (in.take_null()) return n.blocked.reset(), true;
+        return read(in, n.blocked.emplace());
+      default: return in.flag(n.stale, "stale");
+    }
+  });
+}
+
+bool read_nodes(In& in, NodeMap& nodes) {
+  return in.object("nodes", [&](std::string_view id) {
+    Node node;
+    if (!read(in, node)) return false;
+    // Writers give the ids in order; a repeated id keeps the later node.
+    if (nodes.empty() || nodes.rbegin()->first < id)
+      nodes.emplace_hint(nodes.end(), id, std::move(node));
+    else
+      nodes.insert_or_assign(std::string(id), std::move(node));
+    return true;
+  });
+}
+
+/// Tokenizes `text` onto a tape, or says why it is not JSON.
+std::expected<Tape, std::string> tape_of(std::string_view text) {
+  Tape tape;
+  tape.tokens.reserve(text.size() / 6);
+  tape.arena.reserve(text.size() / 2);
+  if (auto ok = json::read(text, tape); !ok) return std::unexpected(std::move(ok.error()));
+  return tape;
+}
+
+}  // namespace
+
+std::expected<Node, std::string> Node::from_json(std::string_view text) {
+  auto tape = tape_of(text);
+  if (!tape) return std::unexpected(std::move(tape.error()));
+  In in(*tape);
+  Node n;
+  if (!read(in, n)) return std::unexpected(std::move(in.error));
+  return n;
+}
+
+std::expected<NodeMap, std::string> nodes_from_json(std::string_view text) {
+  auto tape = tape_of(text);
+  if (!tape) return std::unexpected(std::move(tape.error()));
+  In in(*tape);
+  NodeMap nodes;
+  if (!read_nodes(in, nodes)) return std::unexpected(std::move(in.error));
+  return nodes;
+}
+
+// ---- Reading a state -------------------------------------------------------
+
+namespace {
+
+/// Reads {"secs_since_epoch":S,"nanos_since_epoch":N}, which must name a time
+/// that clock::Time holds.
+bool read_time(In& in, clock::Time& out, std::string_view what) {
+  static constexpr std::array<std::string_view, 2> keys = {"secs_since_epoch",
+                                                           "nanos_since_epoch"};
+  std::uint64_t secs = 0, nanos = 0;
+  bool ok = record(in, what, keys, bits({0, 1}), [&](std::size_t i) {
+    return in.count(i == 0 ? secs : nanos, what);
+  });
+  if (!ok) return false;
+  constexpr std::uint64_t billion = 1'000'000'000;
+  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (nanos >= billion) return in.fail(what, "nanoseconds beyond a second");
+  if (secs > most / billion || secs * billion > most - nanos)
+    return in.fail(what, "a time out of range");
+  out = clock::Time(std::chrono::nanoseconds(static_cast<std::int64_t>(secs * billion + nanos)));
+  return true;
+}
+
+/// The first inconsistency of a state just read, or none.
+std::optional<std::string> inconsistency(const Reducer& r) {
+  std::size_t with_parent = 0, listed = 0;
+  for (const auto& [id, n] : r.nodes) {
+    if (n.parent) ++with_parent;
+    listed += n.children.size();
+  }
+  if (with_parent != listed)
+    return fmt::format("{} nodes have a parent but {} children are listed", with_parent, listed);
+
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [id, n] : r.nodes) {
+    if (n.id != id) return fmt::format("node {:?} stands under the key {:?}", n.id, id);
+    seen.clear();
+    for (const Spawn& s : n.spawns)
+      if (!seen.insert(s.call_id).second)
+        return fmt::format("node {:?} has two spawns {:?}", id, s.call_id);
+    seen.clear();
+    for (const std::string& child : n.children) {
+      if (!seen.insert(child).second)
+        return fmt::format("node {:?} lists the child {:?} twice", id, child);
+      auto it = r.nodes.find(child);
+      if (it == r.nodes.end())
+        return fmt::format("node {:?} lists a missing child {:?}", id, child);
+      if (it->second.parent != id)
+        return fmt::format("node {:?} lists {:?}, whose parent is another", id, child);
+    }
+  }
+
+  auto missing = [&](const std::string& id) { return !r.nodes.contains(id); };
+  for (const auto& [process, session] : r.processes)
+    if (missing(session)) return fmt::format("process {:?} names a missing node", process);
+  for (const auto& [call_id, nodes] : r.requesters)
+    if (std::any_of(nodes.begin(), nodes.end(), missing))
+      return fmt::format("requesters of {:?} name a missing node", call_id);
+  if (r.unpaired_runs &&
+      std::any_of(r.unpaired_runs->sessions.begin(), r.unpaired_runs->sessions.end(), missing))
+    return std::string("unpaired_runs names a missing node");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Reducer, std::string> read_state(std::string_view json) {
+  auto tape = tape_of(json);
+  if (!tape) return std::unexpected(std::move(tape.error()));
+  In in(*tape);
+  Reducer r;
+  NodeMap nodes;
+  static constexpr std::array<std::string_view, 6> keys = {
+      "nodes", "processes", "requesters", "ended", "started", "unpaired_runs"};
+  bool ok = record(in, "state", keys, bits({0, 1, 2, 3, 4}), [&](std::size_t i) {
+    switch (i) {
+      case 0: return read_nodes(in, nodes);
+      case 1:
+        return in.object("processes", [&](std::string_view process) {
+          return in.text(r.processes[std::string(process)], "processes");
+        });
+      case 2:
+        return in.object("requesters", [&](std::string_view call_id) {
+          return in.texts(r.requesters[std::string(call_id)], "requesters");
+        });
+      case 3:
+        return in.object("ended", [&](std::string_view session) {
+          Ended& e = r.ended[std::string(session)];
+          return in.tuple("ended", 3, [&](std::size_t at) {
+            if (at == 0) return read_time(in, e.time, "ended time");
+            if (at == 1) return in.text(e.ts, "ended ts");
+            return in.flag(e.quick, "ended flag");
+          });
+        });
+      case 4:
+        return in.object("started", [&](std::string_view session) {
+          return read_time(in, r.started[std::string(session)], "started");
+        });
+      default:
+        if (in.take_null()) return r.unpaired_runs.reset(), true;
+        UnpairedRuns& u = r.unpaired_runs.emplace();
+        return in.tuple("unpaired_runs", 3, [&](std::size_t at) {
+          if (at == 0) return read_time(in, u.time, "unpaired_runs time");
+          if (at == 1) return in.text(u.ts, "unpaired_runs ts");
+          return in.texts(u.sessions, "unpaired_runs sessions");
+        });
+    }
+  });
+  if (!ok) return std::unexpected(std::move(in.error));
+  r.nodes = std::move(nodes);
+  if (auto problem = inconsistency(r)) return std::unexpected(std::move(*problem));
+  r.reindex();
+  return r;
+}
+
+void Reducer::reindex() {
+  index = Index{};
+  late.clear();
+  for (const auto& [id, n] : nodes) {
+    auto& calls = index.calls[id];
+    for (std::size_t i = 0; i < n.spawns.size(); ++i) calls.emplace(n.spawns[i].call_id, Call{i});
+    for (std::size_t i = 0; i < n.waits.size(); ++i) {
+      const Wait& w = n.waits[i];
+      if (w.spawn) {
+        // The first spawn wait of a request is the request's wait.
+        if (auto c = calls.find(w.wait_id); c != calls.end() && !c->second.wait) c->second.wait = i;
+      }
+      if (w.open) register_wait(*this, id, i);
+    }
+  }
+  for (const auto& [id, n] : nodes)
+    for (std::size_t i = 0; i < n.spawns.size(); ++i) file_spawn(*this, id, i);
+}
+
+// ---- Packing ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view base64_alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/// The 6-bit value of each base64 character; 64 for every other byte.
+constexpr std::array<std::uint8_t, 256> base64_values = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(64);
+  for (std::size_t i = 0; i < base64_alphabet.size(); ++i)
+    values[static_cast<unsigned char>(base64_alphabet[i])] = static_cast<std::uint8_t>(i);
+  return values;
+}();
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+  };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += base64_alphabet[n >> 18];
+    out += base64_alphabet[(n >> 12) & 63];
+    out += base64_alphabet[(n >> 6) & 63];
+    out += base64_alphabet[n & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += base64_alphabet[n >> 18];
+    out += base64_alphabet[(n >> 12) & 63];
+    out += rest == 2 ? base64_alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+/// Decodes canonical padded base64 only: a length that is a multiple of
+/// four, "=" only as the last one or two characters, and no stray bits in
+/// the character before the padding. Anything else is none.
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  const std::size_t body = text.size() - pad;
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < body; ++i) {
+    std::uint8_t v = base64_values[static_cast<unsigned char>(text[i])];
+    if (v == 64) return std::nullopt;
+    n = n << 6 | v;
+    if (i % 4 == 3) {
+      out += static_cast<char>(n >> 16);
+      out += static_cast<char>(n >> 8);
+      out += static_cast<char>(n);
+      n = 0;
+    }
+  }
+  if (pad == 2) {  // two characters carry one byte: the last 4 bits must be 0
+    if ((n & 0xf) != 0) return std::nullopt;
+    out += static_cast<char>(n >> 4);
+  } else if (pad == 1) {  // three characters carry two bytes: the last 2 bits must be 0
+    if ((n & 0x3) != 0) return std::nullopt;
+    out += static_cast<char>(n >> 10);
+    out += static_cast<char>(n >> 2);
+  }
+  return out;
+}
+
+[[noreturn]] void zlib_fault(std::string_view what, int code) {
+  std::fputs(fmt::format("kestrune: internal error: {} failed ({})\n", what, code).c_str(), stderr);
+  std::abort();
+}
+
+/// The largest piece handed to zlib at once (its lengths are 32-bit).
+constexpr std::size_t zlib_chunk = 1u << 30;
+
+}  // namespace
+
+std::string pack_state(std::string_view json) {
+  z_stream z{};
+  if (int rc = deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); rc != Z_OK)
+    zlib_fault("deflateInit2", rc);
+  std::string packed(deflateBound(&z, json.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(json.data()));
+  std::size_t in_left = json.size(), out_at = 0;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0) {
+      z.avail_in = static_cast<uInt>(std::min(in_left, zlib_chunk));
+      in_left -= z.avail_in;
+    }
+    if (packed.size() - out_at < 64) packed.resize(packed.size() + 64 * 1024);
+    z.next_out = reinterpret_cast<Bytef*>(packed.data() + out_at);
+    z.avail_out = static_cast<uInt>(std::min(packed.size() - out_at, zlib_chunk));
+    uInt room = z.avail_out;
+    rc = deflate(&z, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    out_at += room - z.avail_out;
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) zlib_fault("deflate", rc);
+  }
+  deflateEnd(&z);
+  packed.resize(out_at);
+  return base64_encode(packed);
+}
+
+namespace {
+
+/// Inflates the raw DEFLATE stream `bytes`, handing each piece of output to
+/// `sink` (which returns false to stop). Whether the bytes are exactly one
+/// whole stream and the sink took all of it.
+template <typename Sink>
+bool inflate_stream(std::string_view bytes, Sink&& sink) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  std::size_t in_left = bytes.size();
+  char piece[64 * 1024];
+  bool ended = false, taken = true;
+  while (taken) {
+    if (z.avail_in == 0 && in_left > 0) {
+      z.avail_in = static_cast<uInt>(std::min(in_left, zlib_chunk));
+      in_left -= z.avail_in;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(piece);
+    z.avail_out = sizeof piece;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    std::size_t made = sizeof piece - z.avail_out;
+    if (made > 0) taken = sink(piece, made);
+    if (rc == Z_STREAM_END) {
+      ended = true;
+      break;
+    }
+    // Anything else is not DEFLATE, or a stream cut short (no progress
+    // possible with room to write).
+    if (rc != Z_OK) break;
+  }
+  // Bytes after the end of the stream are not part of any packed state.
+  bool trailing = z.avail_in != 0 || in_left != 0;
+  inflateEnd(&z);
+  return ended && taken && !trailing;
+}
+
+}  // namespace
+
+std::optional<std::string> unpack_state_within(std::string_view text, std::size_t limit) {
+  std::optional<std::string> bytes = base64_decode(text);
+  if (!bytes) return std::nullopt;
+  // Measure first, keeping nothing: a stream that would go past the limit
+  // costs no memory however far it would go.
+  std::size_t size = 0;
+  bool fits = inflate_stream(*bytes, [&](const char*, std::size_t n) {
+    size += n;
+    return size <= limit;
+  });
+  if (!fits) return std::nullopt;
+  std::string out(size, '\0');
+  std::size_t at = 0;
+  inflate_stream(*bytes, [&](const char* piece, std::size_t n) {
+    if (n > size - at) return false;  // the same bytes inflate the same
+    std::memcpy(out.data() + at, piece, n);
+    at += n;
+    return true;
+  });
+  if (at != size) return std::nullopt;
+  return out;
+}
+
+std::optional<Reducer> decode_state(std::string_view text) {
+  std::optional<std::string> json = unpack_state_within(text, state_limit);
+  if (!json) return std::nullopt;
+  auto state = read_state(*json);
+  if (!state) return std::nullopt;
+  return std::move(*state);
+}
+
+// ---- Joining keyframe parts -------------------------------------------------
+
+std::optional<event::Envelope> merge_keyframe(std::span<const event::Envelope> events,
+                                              std::optional<Reducer>* state) {
+  struct Part {
+    const event::Envelope* event;
+    event::Keyframe keyframe;
+  };
+  std::vector<Part> run;
+  for (const event::Envelope& e : events) {
+    if (e.type != "keyframe") break;
+    event::Payload payload = event::Payload::parse(e.type, e.data);
+    auto* k = payload.get<event::Keyframe>();
+    if (k == nullptr) break;
+    if (run.size() == max_keyframe_parts) return std::nullopt;  // more parts than any keyframe
+    run.push_back(Part{&e, std::move(*k)});
+  }
+  const std::size_t n = run.size();
+  if (n == 0) return std::nullopt;
+  std::vector<const Part*> slots(n, nullptr);
+  std::size_t length = 0;
+  for (const Part& p : run) {
+    if (p.keyframe.parts != n || p.keyframe.part >= n || slots[p.keyframe.part] != nullptr)
+      return std::nullopt;
+    slots[p.keyframe.part] = &p;
+    length += p.keyframe.text.size();
+  }
+  std::string text;
+  text.reserve(length);
+  for (const Part* p : slots) text += p->keyframe.text;
+  std::optional<Reducer> decoded = decode_state(text);
+  if (!decoded) return std::nullopt;
+  if (state) *state = std::move(decoded);
+
+  event::Envelope whole = *slots[0]->event;
+  whole.data = event::Payload(event::Keyframe{0, 1, std::move(text), false}).to_data();
+  return whole;
+}
+
+}  // namespace reducer

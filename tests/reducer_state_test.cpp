@@ -1,0 +1,523 @@
+// Reading nodes and packed fold states back, and joining keyframe parts.
+#include <zlib.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "json.hpp"
+#include "keyframe.hpp"
+#include "reducer.hpp"
+#include "scenario.hpp"
+
+namespace {
+
+using reducer::Node;
+
+/// A node with every optional value present and every flag that can be left
+/// out set the other way.
+Node full_node() {
+  Node n;
+  n.id = "codex:t/a";
+  n.kind = reducer::NodeKind::Agent;
+  n.provider = "codex";
+  n.parent = "codex:t";
+  n.children = {"codex:t/a/b", "codex:t/a/c"};
+  n.state = event::State::InputRequired;
+  n.summary = "say \"hi\"\n\x01 ünï";
+  n.attention = "approve";
+  n.title = "T";
+  n.cwd = "/w";
+  n.agent_type = "Explore";
+  n.purpose = "P";
+  n.background = false;
+  n.spawned_by = "c1";
+  n.requested_by = "codex:t";
+  n.link = "env";
+  n.process = "1@2";
+  n.tasks = {{"1", "one", "doing one", event::TaskStatus::InProgress},
+             {"2", "two", std::nullopt, event::TaskStatus::Completed}};
+  n.spawns = {
+      {"c2", event::SpawnKind::Session, "claude", "p", true, false, "title", "codex:x", true, "t1"},
+      {"c3", event::SpawnKind::Agent, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt,
+       std::nullopt, false, "t2"}};
+  n.waits = {{"w", "codex:x", "r", false, true, "t2", "t3"},
+             {"v", std::nullopt, std::nullopt, true, false, "t4", std::nullopt}};
+  n.messages = {{"m", reducer::Direction::Received, "codex:u", "m0", "s", "b", "t3"}};
+  n.started_at = "t0";
+  n.ended_at = "t9";
+  n.last_event_at = "t8";
+  n.asking = {{"b", "tb"}, {"", "te"}};
+  n.planning = true;
+  n.stopped = true;
+  n.asked_at = "t7";
+  n.background_agents = 2;
+  n.headline = "h";
+  n.open_tasks = 1;
+  n.blocked = reducer::Blocked{{"x", "y"}, 1, 2, 3, true};
+  n.stale = true;
+  return n;
+}
+
+std::string json_of(const Node& n) {
+  std::string out;
+  n.to_json(out);
+  return out;
+}
+
+/// The compact JSON of a bare node (the twelve always-written keys) with
+/// `extra` spliced in before its closing brace.
+std::string bare(std::string_view extra = "") {
+  return fmt::format(
+      R"({{"id":"p:s","kind":"session","provider":"p","children":[],"state":"idle","tasks":[],)"
+      R"("spawns":[],"waits":[],"messages":[],"last_event_at":"t","open_tasks":0,)"
+      R"("stale":false{}}})",
+      extra);
+}
+
+/// A bare node with the value of `key` replaced by `value`, or with the key
+/// left out when there is no value.
+std::string bare_with(std::string_view key, std::optional<std::string_view> value) {
+  std::string json = bare();
+  std::size_t at = json.find(fmt::format(R"("{}":)", key));
+  std::size_t end = json.find_first_of(",}", at);  // no value of a bare node holds either
+  if (value)
+    json.replace(at, end - at, fmt::format(R"("{}":{})", key, *value));
+  else
+    json.erase(at == 1 ? at : at - 1, end - at + 1);
+  return json;
+}
+
+// ---- Reading nodes ---------------------------------------------------------
+
+TEST(NodeRead, EveryWrittenNodeReadsBackEqual) {
+  Node bare_node;
+  bare_node.id = "p:s";
+  Node unset_flags = full_node();
+  unset_flags.background.reset();
+  unset_flags.spawns[0].run.reset();
+  unset_flags.spawns[1].run = true;
+  unset_flags.blocked.reset();
+  std::vector<Node> nodes{full_node(), bare_node, unset_flags};
+  for (const auto& [id, n] : reducer::reduce_from(nullptr, scenario::random_log(5, 400),
+                                                  clock::Time{}, std::chrono::minutes(1))
+                                 .nodes)
+    nodes.push_back(n);
+  for (const Node& n : nodes) {
+    auto back = Node::from_json(json_of(n));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, n) << json_of(n);
+  }
+}
+
+TEST(NodeRead, MissingNullAndMalformedKeys) {
+  struct Case {
+    std::string json;
+    bool reads;
+  };
+  const Case cases[] = {
+      {bare(), true},
+      {bare(R"(,"parent":null,"blocked":null,"background":null)"), true},
+      {bare(R"(,"future":[1,{"a":[]}])"), true},
+      {bare(R"(,"planning":null)"), false},
+      {bare(R"(,"asking":null)"), false},
+      {bare(R"(,"id":"p:s")"), false},
+      {bare(R"(,"parent":1)"), false},
+      {bare(R"(,"background":"true")"), false},
+      {bare(R"(,"asking":{"a":1})"), false},
+      {bare(R"(,"background_agents":-1)"), false},
+      {bare(R"(,"blocked":{"on":[],"starting":0,"nodes":0,"open_tasks":0})"), false},
+      {bare_with("kind", R"("Session")"), false},
+      {bare_with("children", "null"), false},
+      {bare_with("stale", "null"), false},
+      {bare_with("stale", std::nullopt), false},
+      {bare_with("id", std::nullopt), false},
+      {bare_with("open_tasks", "1.5"), false},
+      {bare_with("open_tasks", "-1"), false},
+      {bare_with("open_tasks", "1e3"), false},
+      {bare_with("tasks", R"([{"id":"1","text":"x"}])"), false},
+      {bare_with("spawns", R"([{"call_id":"c","kind":"agent","returned":false,)"
+                           R"("requested_at":"t"}])"),
+       false},
+      {"[]", false},
+      {bare() + " x", false},
+  };
+  for (const Case& c : cases) {
+    auto n = Node::from_json(c.json);
+    EXPECT_EQ(n.has_value(), c.reads) << c.json << (n ? "" : "\n" + n.error());
+  }
+
+  auto defaults = Node::from_json(bare(R"(,"parent":null,"future":[1,{"a":[]}])"));
+  ASSERT_TRUE(defaults);
+  Node want;
+  want.id = "p:s";
+  want.provider = "p";
+  want.last_event_at = "t";
+  EXPECT_EQ(*defaults, want);
+}
+
+TEST(NodeRead, AskingAndNodeMapsKeepTheLaterOfARepeatedKey) {
+  auto n = Node::from_json(bare(R"(,"asking":{"a":"1","b":"2","a":"3"})"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->asking, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
+
+  auto map = reducer::nodes_from_json(
+      fmt::format(R"({{"p:s":{},"p:s":{}}})", bare(), bare(R"(,"title":"second")")));
+  ASSERT_TRUE(map) << map.error();
+  ASSERT_EQ(map->size(), 1u);
+  EXPECT_EQ(map->begin()->second.title, "second");
+  EXPECT_FALSE(reducer::nodes_from_json(fmt::format(R"({{"p:s":{},"p:t":{{}}}})", bare())));
+}
+
+// ---- Packed states ---------------------------------------------------------
+
+/// Raw DEFLATE of `bytes` with the given zlib window bits (-15 raw, 15 zlib,
+/// 31 gzip), in base64 as the packer writes it.
+std::string deflated(std::string_view bytes, int window_bits = -15) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, bytes.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+constexpr std::string_view alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/// Standard padded base64, written independently of the packer's encoder.
+std::string base64(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  auto b = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]));
+  };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned n = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out += alphabet[(n >> s) & 63];
+  }
+  if (bytes.size() - i == 1) {
+    unsigned n = b(i) << 16;
+    out += alphabet[n >> 18], out += alphabet[(n >> 12) & 63], out += "==";
+  } else if (bytes.size() - i == 2) {
+    unsigned n = b(i) << 16 | b(i + 1) << 8;
+    out += alphabet[n >> 18], out += alphabet[(n >> 12) & 63], out += alphabet[(n >> 6) & 63],
+        out += '=';
+  }
+  return out;
+}
+
+TEST(PackedState, PackingRoundTripsAndIsPlainBase64) {
+  for (std::string bytes : {std::string("{}"), std::string("a"), std::string("ab"),
+                            std::string(100'000, 'x') + "\x00\xff"}) {
+    std::string packed = reducer::pack_state(bytes);
+    EXPECT_EQ(packed.size() % 4, 0u);
+    EXPECT_TRUE(std::all_of(packed.begin(), packed.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+    }));
+    EXPECT_EQ(packed, base64(deflated(bytes)));  // raw DEFLATE at level 6
+    EXPECT_EQ(reducer::unpack_state_within(packed, bytes.size()), bytes);
+    EXPECT_EQ(reducer::unpack_state_within(packed, bytes.size() - 1), std::nullopt);
+  }
+}
+
+TEST(PackedState, OnlyCanonicalBase64OfOneRawDeflateStreamUnpacks) {
+  const std::string bytes = "the state";
+  const std::string raw = deflated(bytes);
+  const std::string good = base64(raw);
+  ASSERT_EQ(reducer::unpack_state_within(good, 100), bytes);
+  const struct {
+    std::string name, text;
+  } cases[] = {
+      {"empty", ""},
+      {"padding left out", good.substr(0, good.find('='))},
+      {"padding doubled", good + "=="},
+      {"white space", good.substr(0, 4) + "\n" + good.substr(4)},
+      {"a character outside the alphabet", "-" + good.substr(1)},
+      {"padding inside", good.substr(0, 2) + "==" + good.substr(4)},
+      {"only padding", "===="},
+      {"not DEFLATE", base64("\xff\xff\xff\xff this is not compressed")},
+      {"cut short", base64(raw.substr(0, raw.size() - 3))},
+      {"bytes after the stream", base64(raw + "x")},
+      {"a zlib stream", base64(deflated(bytes, 15))},
+      {"a gzip stream", base64(deflated(bytes, 31))},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reducer::unpack_state_within(c.text, 100), std::nullopt) << c.name;
+}
+
+TEST(PackedState, SpareBitsBeforeThePaddingMustBeZero) {
+  // Streams whose base64 ends in "=" and in "==": the character before the
+  // padding has 2 or 4 spare bits, and setting one spells the same bytes a
+  // second way, which is refused.
+  for (std::size_t pad : {1u, 2u}) {
+    std::string bytes = "s";
+    while (deflated(bytes).size() % 3 != 3 - pad) bytes += "s";
+    std::string text = base64(deflated(bytes));
+    ASSERT_TRUE(text.ends_with(std::string(pad, '=')));
+    ASSERT_EQ(reducer::unpack_state_within(text, 100), bytes);
+    char& spare = text[text.size() - pad - 1];
+    spare = alphabet[alphabet.find(spare) | 1];
+    EXPECT_EQ(reducer::unpack_state_within(text, 100), std::nullopt) << pad;
+  }
+}
+
+TEST(PackedState, AHostileStreamStopsAtTheLimit) {
+  // 65 MiB of zeros packs into about 64 KiB.
+  const std::string bomb = base64(deflated(std::string(65 * 1024 * 1024, '\0')));
+  EXPECT_LT(bomb.size(), 200'000u);
+  EXPECT_EQ(reducer::unpack_state_within(bomb, reducer::state_limit), std::nullopt);
+  EXPECT_EQ(reducer::decode_state(bomb), std::nullopt);
+}
+
+// ---- Reading a state -------------------------------------------------------
+
+constexpr std::string_view empty_state =
+    R"({"nodes":{},"processes":{},"requesters":{},"ended":{},"started":{},"unpaired_runs":null})";
+
+TEST(ReadState, TheEmptyStateAndAFoldsStateRoundTrip) {
+  reducer::Reducer empty;
+  std::string json;
+  reducer::write_state(empty, json);
+  EXPECT_EQ(json, empty_state);
+  ASSERT_TRUE(reducer::decode_state(reducer::pack_state(json)));
+
+  reducer::Reducer r;
+  for (const event::Envelope& e : scenario::random_log(11, 2000)) r.apply(e);
+  ASSERT_TRUE(r.unpaired_runs || !r.ended.empty());
+  json.clear();
+  reducer::write_state(r, json);
+  auto back = reducer::read_state(json);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->nodes, r.nodes);
+  EXPECT_EQ(back->processes, r.processes);
+  EXPECT_EQ(back->requesters, r.requesters);
+  EXPECT_EQ(back->ended, r.ended);
+  EXPECT_EQ(back->started, r.started);
+  EXPECT_EQ(back->unpaired_runs, r.unpaired_runs);
+  EXPECT_TRUE(back->late.empty());
+}
+
+TEST(ReadState, TimesKeepTheirNanosecondsAndMustBeRepresentable) {
+  auto with_started = [](std::string_view time) {
+    return fmt::format(
+        R"({{"nodes":{{}},"processes":{{}},"requesters":{{}},"ended":{{}},"started":{{"s":{}}}}})",
+        time);
+  };
+  auto r = reducer::read_state(
+      with_started(R"({"secs_since_epoch":1748772000,"nanos_since_epoch":123456789})"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->started.at("s"), *clock::parse("2025-06-01T10:00:00.123456789Z"));
+  EXPECT_FALSE(r->unpaired_runs);
+  for (std::string_view bad : {R"({"secs_since_epoch":1,"nanos_since_epoch":1000000000})",
+                               R"({"secs_since_epoch":9223372037,"nanos_since_epoch":0})",
+                               R"({"secs_since_epoch":9223372036,"nanos_since_epoch":854775808})",
+                               R"({"secs_since_epoch":-1,"nanos_since_epoch":0})",
+                               R"({"secs_since_epoch":1})", R"("2025-06-01T10:00:00Z")"})
+    EXPECT_FALSE(reducer::read_state(with_started(bad))) << bad;
+  EXPECT_TRUE(reducer::read_state(
+      with_started(R"({"secs_since_epoch":9223372036,"nanos_since_epoch":854775807})")));
+}
+
+TEST(ReadState, MalformedAndInconsistentStatesAreRefused) {
+  // Nodes a (session) and a/b (its agent) that agree with each other.
+  auto node = [](std::string id, std::string extra, std::string children = "[]",
+                 std::string spawns = "[]") {
+    return fmt::format(
+        R"("{0}":{{"id":"{0}","kind":"session","provider":"p","children":{2},"state":"idle",)"
+        R"("tasks":[],"spawns":{3},"waits":[],"messages":[],"last_event_at":"t","open_tasks":0,)"
+        R"("stale":false{1}}})",
+        id, extra, children, spawns);
+  };
+  // A state with the given nodes and maps, and `rest` before its closing brace.
+  auto state = [](std::string nodes, std::string rest = "", std::string processes = "{}",
+                  std::string requesters = "{}", std::string ended = "{}") {
+    return fmt::format(
+        R"({{"nodes":{{{}}},"processes":{},"requesters":{},"ended":{},"started":{{}}{}}})", nodes,
+        processes, requesters, ended, rest);
+  };
+  const std::string zero = R"({"secs_since_epoch":0,"nanos_since_epoch":0})";
+  const std::string a = node("p:a", "", R"(["p:a/b"])");
+  const std::string b = node("p:a/b", R"(,"parent":"p:a")");
+  const std::string ok = a + "," + b;
+  const std::string spawn =
+      R"({"call_id":"c","kind":"agent","background":false,"returned":false,"requested_at":"t"})";
+  std::string misplaced = node("p:y", "");
+  misplaced.replace(0, 5, R"("p:x")");
+  const struct {
+    std::string name, json;
+    bool reads;
+  } cases[] = {
+      {"consistent", state(ok), true},
+      {"unpaired_runs null", state(ok, R"(,"unpaired_runs":null)"), true},
+      {"another key", state(ok, R"(,"later":{"x":[1]})"), true},
+      {"unpaired_runs naming nodes", state(ok, R"(,"unpaired_runs":[)" + zero + R"(,"t",["p:a"]])"),
+       true},
+      {"processes, requesters and ended naming nodes",
+       state(ok, "", R"({"1@1":"p:a"})", R"({"c":["p:a","p:a/b"]})",
+             R"({"p:a":[)" + zero + R"(,"t",true]})"),
+       true},
+      {"no started", R"({"nodes":{},"processes":{},"requesters":{},"ended":{}})", false},
+      {"no nodes", R"({"processes":{},"requesters":{},"ended":{},"started":{}})", false},
+      {"nodes twice", state(ok, R"(,"nodes":{})"), false},
+      {"followed by more", state(ok) + " {}", false},
+      {"not an object", "[]", false},
+      {"a node that does not read", state(node("p:a", R"(,"blocked":{"on":[]})")), false},
+      {"processes value not a text", state(ok, "", R"({"1@1":1})"), false},
+      {"ended of two", state("", "", "{}", "{}", R"({"s":[)" + zero + R"(,"t"]})"), false},
+      {"ended of four", state("", "", "{}", "{}", R"({"s":[)" + zero + R"(,"t",true,1]})"), false},
+      {"unpaired_runs not a triple", state("", R"(,"unpaired_runs":[])"), false},
+      // Each of these has as many listed children as nodes with a parent.
+      {"a child listed twice",
+       state(node("p:a", "", R"(["p:a/b","p:a/b"])") + "," + b + "," +
+             node("p:c", R"(,"parent":"p:a")")),
+       false},
+      {"a child that is no node", state(node("p:a", "", R"(["p:a/x"])") + "," + b), false},
+      {"a child without a parent",
+       state(a + "," + node("p:a/b", "") + "," + node("p:c", R"(,"parent":"p:a")")), false},
+      {"a child whose parent is another",
+       state(a + "," + node("p:a/b", R"(,"parent":"p:c")") + "," + node("p:c", "")), false},
+      {"a parent that does not list it", state(node("p:a", "") + "," + b), false},
+      {"a node under another key", state(misplaced), false},
+      {"two spawns with one call id", state(node("p:a", "", "[]", "[" + spawn + "," + spawn + "]")),
+       false},
+      {"processes naming a missing node", state(ok, "", R"({"1@1":"p:z"})"), false},
+      {"requesters naming a missing node", state(ok, "", "{}", R"({"c":["p:a","p:z"]})"), false},
+      {"unpaired_runs naming a missing node",
+       state(ok, R"(,"unpaired_runs":[)" + zero + R"(,"t",["p:z"]])"), false},
+  };
+  for (const auto& c : cases) {
+    auto r = reducer::read_state(c.json);
+    EXPECT_EQ(r.has_value(), c.reads) << c.name << (r ? "" : ": " + r.error());
+    EXPECT_EQ(reducer::decode_state(reducer::pack_state(c.json)).has_value(), c.reads) << c.name;
+  }
+}
+
+TEST(ReadState, TheIndexIsRebuiltFromSpawnsAndWaits) {
+  const std::string state =
+      R"({"nodes":{"p:a":{"id":"p:a","kind":"session","provider":"p","children":[],)"
+      R"("state":"working","tasks":[],)"
+      R"("spawns":[{"call_id":"c","kind":"agent","background":false,"returned":false,)"
+      R"("requested_at":"t1"},)"
+      R"({"call_id":"d","kind":"session","background":true,"returned":false,"requested_at":"t2"},)"
+      R"({"call_id":"e","kind":"session","background":false,"title":"T","returned":false,)"
+      R"("requested_at":"t3"}],)"
+      R"("waits":[{"wait_id":"x","on":"p:b","open":true,"spawn":false,"started_at":"t0"},)"
+      R"({"wait_id":"c","open":false,"spawn":true,"started_at":"t1"},)"
+      R"({"wait_id":"c","on":"p:b","open":true,"spawn":true,"started_at":"t1"}],)"
+      R"("messages":[],"last_event_at":"t","open_tasks":0,"stale":false}},)"
+      R"("processes":{},"requesters":{},"ended":{},"started":{}})";
+  auto r = reducer::read_state(state);
+  ASSERT_TRUE(r) << r.error();
+  const reducer::Index& ix = r->index;
+  // The first of two spawn waits named after a call is the call's wait.
+  EXPECT_EQ(ix.call("p:a", "c"), (reducer::Call{0, 1}));
+  EXPECT_EQ(ix.call("p:a", "d"), (reducer::Call{1, std::nullopt}));
+  // Open: foreground, untitled and not returned.
+  EXPECT_EQ(ix.open.at("p:a"), (std::set<std::size_t>{0}));
+  EXPECT_EQ(ix.pending.at({"p:a", 0}), (std::set<reducer::Triple>{{"t1", "p:a", "c"}}));
+  EXPECT_EQ(ix.pending.at({"p:a", 2}), (std::set<reducer::Triple>{{"t2", "p:a", "d"}}));
+  EXPECT_EQ(ix.titled.at("T"), (std::set<reducer::Triple>{{"t3", "p:a", "e"}}));
+  EXPECT_EQ(ix.waits.at("p:a").at("x"), (std::set<std::size_t>{0}));
+  EXPECT_EQ(ix.waits.at("p:a").at("c"), (std::set<std::size_t>{2}));
+  EXPECT_EQ(ix.targets.at("p:b"),
+            (std::set<std::pair<std::string, std::size_t>>{{"p:a", 0}, {"p:a", 2}}));
+}
+
+// ---- Joining keyframe parts ------------------------------------------------
+
+/// Keyframe parts standing at an event with the id "E", of the state of a
+/// short log, split into pieces of `piece` characters.
+std::vector<event::Envelope> parts_of(std::size_t piece) {
+  keyframe::Replay replay;
+  for (const event::Envelope& e : scenario::random_log(3, 50)) replay.apply(e);
+  event::Envelope at;
+  at.id = "E";
+  at.ts = "2025-06-01T10:00:00.000Z";
+  return replay.keyframe(at, piece);
+}
+
+event::Envelope keyframe_event(std::uint64_t part, std::uint64_t parts, std::string text) {
+  event::Envelope e;
+  e.id = fmt::format("K~{:06}", part);
+  e.ts = "2025-06-01T10:00:00.000Z";
+  e.type = "keyframe";
+  e.node = "kestrune:keyframe";
+  e.data = event::Payload(event::Keyframe{part, parts, std::move(text), false}).to_data();
+  return e;
+}
+
+TEST(MergeKeyframe, JoinsPartsInPartOrderWhateverTheirOrder) {
+  const std::size_t packed = json::string_at(parts_of(keyframe::part_size)[0].data["text"])->size();
+  std::vector<event::Envelope> parts = parts_of((packed + 2) / 3);
+  ASSERT_EQ(parts.size(), 3u);
+  std::string whole_text;
+  for (const event::Envelope& p : parts) whole_text += *json::string_at(p.data["text"]);
+  parts[0].source = event::Source{"kestrune"};
+  std::vector<event::Envelope> shuffled{parts[2], parts[0], parts[1]};
+  std::optional<reducer::Reducer> state;
+  auto joined = reducer::merge_keyframe(shuffled, &state);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->id, "E~000000");
+  EXPECT_EQ(joined->source, parts[0].source);
+  EXPECT_EQ(json::dump(joined->data),
+            json::dump(json::Value{{"part", 0}, {"parts", 1}, {"text", whole_text}}));
+  EXPECT_TRUE(state);
+
+  // A whole keyframe marked as a restart comes back without the mark, and a
+  // later event ends the run.
+  event::Envelope restart = parts_of(keyframe::part_size).front();
+  restart.data["restart"] = true;
+  event::Envelope after = restart;
+  after.type = "status";
+  auto copy = reducer::merge_keyframe(std::vector{restart, after});
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(copy->data.contains("restart"));
+}
+
+TEST(MergeKeyframe, RefusesAnythingButThePartsOfOneReadableKeyframe) {
+  const std::string packed = *json::string_at(parts_of(keyframe::part_size)[0].data["text"]);
+  const std::vector<event::Envelope> three = parts_of((packed.size() + 2) / 3);
+  ASSERT_EQ(three.size(), 3u);
+  auto text = [&](std::size_t i) { return *json::string_at(three[i].data["text"]); };
+  // The whole state in the first of 2,049 parts, the others empty.
+  std::vector<event::Envelope> many{keyframe_event(0, 2049, packed)};
+  for (std::uint64_t i = 1; i < 2049; ++i) many.push_back(keyframe_event(i, 2049, ""));
+  event::Envelope status = three[0];
+  status.type = "status";
+  event::Envelope broken = three[0];
+  broken.data.erase("parts");
+  const struct {
+    std::string name;
+    std::vector<event::Envelope> events;
+  } cases[] = {
+      {"nothing", {}},
+      {"another event first", {status, three[0], three[1], three[2]}},
+      {"a keyframe whose data does not read first", {broken, three[1], three[2]}},
+      {"two of three parts", {three[0], three[1]}},
+      {"the whole text in two parts that say there are three",
+       {keyframe_event(0, 3, text(0) + text(1)), keyframe_event(1, 3, text(2))}},
+      {"part 1 twice", {three[0], three[1], keyframe_event(1, 3, text(2))}},
+      {"a part number past the end", {three[0], three[1], keyframe_event(3, 3, text(2))}},
+      {"two whole keyframes", {parts_of(keyframe::part_size)[0], parts_of(keyframe::part_size)[0]}},
+      {"2,049 parts", many},
+      {"a text that is not base64", {keyframe_event(0, 1, "not base64!")}},
+      {"a text that inflates to something else",
+       {keyframe_event(0, 1, reducer::pack_state("[1,2]"))}},
+  };
+  for (const auto& c : cases) {
+    std::optional<reducer::Reducer> state;
+    EXPECT_FALSE(reducer::merge_keyframe(c.events, &state)) << c.name;
+    EXPECT_FALSE(state) << c.name;
+  }
+  EXPECT_TRUE(reducer::merge_keyframe(three));
+}
+
+}  // namespace
