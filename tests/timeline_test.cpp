@@ -8,6 +8,7 @@
 
 #include "adapter/cursor.hpp"
 #include "json.hpp"
+#include "keyframe.hpp"
 
 namespace {
 
@@ -456,7 +457,49 @@ TEST(Document, OpenEntries) {
     "cursor:c1":{"app":"Cursor CLI","copy":false}})"));
 }
 
+TEST(Document, ListStartingAtAKeyframe) {
+  // The history before the keyframe: a titled Codex session and another one.
+  Events before;
+  before.add(0, "session.started", "codex:t", R"({"cwd":"/w","title":"First"})")
+      .add(1, "status", "codex:t", R"({"state":"working"})")
+      .add(2, "session.started", "codex:u", "{}");
+  keyframe::Replay replay;
+  for (const auto& t : before.list) replay.apply(*t.event);
+  std::vector<event::Envelope> parts =
+      replay.keyframe(*before.list.back().event, keyframe::part_size);
+  ASSERT_EQ(parts.size(), 1u);
+
+  Events e;
+  e.list.push_back(timeline::Timed::make(parts[0]));
+  e.add(3, "status", "codex:t", R"({"state":"working","title":"First"})", {}, "E4")
+      .add(4, "status", "codex:t", R"({"state":"idle","title":"Second"})", {}, "E5");
+  EXPECT_EQ(e.document({}, std::string("codex:t")),
+            R"({"at":null,"events":3,"roots":["codex:t","codex:u"],"sessions":{)"
+            R"("codex:t":{"id":"codex:t","kind":"session","provider":"codex","title":"Second",)"
+            R"("cwd":"/w","state":"idle","stale":false,"last_event_at":"2025-06-01T10:00:04.000Z",)"
+            R"("started_at":"2025-06-01T10:00:00.000Z","tasks":0,"open_tasks":0,"agents":0,)"
+            R"("needs_you":null,"deadlocked":false,"stuck":null,"busy":false},)"
+            R"("codex:u":{"id":"codex:u","kind":"session","provider":"codex","state":"idle",)"
+            R"("stale":false,"last_event_at":"2025-06-01T10:00:02.000Z",)"
+            R"("started_at":"2025-06-01T10:00:02.000Z","tasks":0,"open_tasks":0,"agents":0,)"
+            R"("needs_you":null,"deadlocked":false,"stuck":null,"busy":false}},)"
+            R"("root":"codex:t","nodes":{"codex:t":{"id":"codex:t","kind":"session",)"
+            R"("provider":"codex","children":[],"state":"idle","title":"Second","cwd":"/w",)"
+            R"("tasks":[],"spawns":[],"waits":[],"messages":[],"started_at":"2025-06-01T10:00:00.000Z",)"
+            R"("last_event_at":"2025-06-01T10:00:04.000Z","open_tasks":0,"stale":false}},)"
+            R"("others":{},"open":{"codex:t":{"app":"Codex","copy":true}},"stops":[)"
+            R"({"id":"E3~000000","ts":"2025-06-01T10:00:02.000Z","node":"kestrune:keyframe",)"
+            R"("type":"keyframe","category":"lifecycle","label":"Earlier history isn't included"},)"
+            R"({"id":"E4","ts":"2025-06-01T10:00:03.000Z","node":"codex:t","type":"status",)"
+            R"("category":"status","label":"Session is working"},)"
+            R"({"id":"E5","ts":"2025-06-01T10:00:04.000Z","node":"codex:t","type":"status",)"
+            R"("category":"lifecycle","label":"Session finished its turn; renamed )"
+            "\u201cSecond\u201d\"}]}");
+}
+
 TEST(Document, TitlesAfterALeadingKeyframe) {
+  // A keyframe whose text doesn't decode: the fold starts empty, and the
+  // keyframe still stands first in the timeline.
   Events e;
   e.add(0, "keyframe", "", R"({"part":0,"parts":1,"text":"not a state"})", {}, "K")
       .add(1, "session.started", "codex:t", R"({"title":"First"})")
