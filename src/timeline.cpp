@@ -1,8 +1,22 @@
 #include "timeline.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "adapter/cursor.hpp"
+#include "json.hpp"
+#include "resume.hpp"
 
 namespace timeline {
+
+using event::State;
+using reducer::Graph;
+using reducer::Node;
+using reducer::NodeMap;
 
 Timed Timed::make(event::Envelope e) {
   clock::Time time = clock::parse(e.ts).value_or(clock::Time{});
@@ -19,6 +33,399 @@ void sort(std::vector<Timed>& list) {
   auto first = list.begin();
   if (first != list.end() && (*first).event->type == "keyframe") ++first;
   std::stable_sort(first, list.end(), earlier);
+}
+
+// ---- Compact JSON, written straight into the document ----------------------
+
+namespace {
+
+/// Appends `s` as a JSON string: only the quotation mark, the backslash and
+/// U+0000..U+001F are escaped; invalid UTF-8 is written as U+FFFD.
+void put_string(std::string& out, std::string_view s) {
+  std::string mended;
+  // Texts are mostly ASCII: UTF-8 is checked only for texts beyond it.
+  if (std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+      !json::valid_utf8(s)) {
+    mended = json::to_utf8(s);
+    s = mended;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+/// Writes the members of one compact JSON object, commas included.
+class Object {
+ public:
+  explicit Object(std::string& out) : out_(out) { out_ += '{'; }
+  void close() { out_ += '}'; }
+
+  /// Starts the member `k`; the caller writes its value.
+  std::string& key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    put_string(out_, k);
+    out_ += ':';
+    return out_;
+  }
+  void text(std::string_view k, std::string_view v) { put_string(key(k), v); }
+  void optional(std::string_view k, const std::optional<std::string>& v) {
+    if (v) text(k, *v);
+  }
+  void count(std::string_view k, std::uint64_t n) {
+    fmt::format_to(std::back_inserter(key(k)), "{}", n);
+  }
+  void flag(std::string_view k, bool b) { key(k) += b ? "true" : "false"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void summary_members(Object& o, const Node& n) {
+  o.text("id", n.id);
+  o.text("kind", reducer::name(n.kind));
+  o.text("provider", n.provider);
+  o.optional("parent", n.parent);
+  o.optional("title", n.title);
+  o.optional("cwd", n.cwd);
+  o.optional("agent_type", n.agent_type);
+  o.optional("attention", n.attention);
+  o.text("state", event::name(n.state));
+  o.flag("stale", n.stale);
+}
+
+void summary_or_null(std::string& out, const std::optional<NodeSummary>& s) {
+  if (s)
+    s->to_json(out);
+  else
+    out += "null";
+}
+
+const Node* find(const NodeMap& nodes, std::string_view id) {
+  auto it = nodes.find(id);
+  return it == nodes.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+// ---- Folding and summaries -------------------------------------------------
+
+Graph graph_of(std::span<const Timed> events, clock::Time now, std::chrono::nanoseconds stale) {
+  const event::Envelope* start = nullptr;
+  if (!events.empty() && events.front().event->type == "keyframe") {
+    start = events.front().event.get();
+    events = events.subspan(1);
+  }
+  // The fold keeps only the events' addresses and times; the list's shared
+  // envelopes outlive it.
+  return reducer::reduce_from(start, std::vector<Timed>(events.begin(), events.end()), now,
+                              stale);
+}
+
+std::vector<const Node*> subtree(const NodeMap& nodes, std::string_view id) {
+  std::vector<const Node*> tree;
+  std::unordered_set<const Node*> taken;
+  std::deque<std::string_view> queue{id};
+  while (!queue.empty()) {
+    const Node* n = find(nodes, queue.front());
+    queue.pop_front();
+    if (!n || !taken.insert(n).second) continue;
+    tree.push_back(n);
+    for (const std::string& child : n->children) queue.push_back(child);
+  }
+  return tree;
+}
+
+void NodeSummary::to_json(std::string& out) const {
+  Object o(out);
+  summary_members(o, *node);
+  o.close();
+}
+
+void SessionSummary::to_json(std::string& out) const {
+  const Node& n = *root.node;
+  Object o(out);
+  summary_members(o, n);
+  o.text("last_event_at", n.last_event_at);
+  o.optional("started_at", n.started_at);
+  o.optional("headline", n.headline);
+  o.count("tasks", n.tasks.size());
+  o.count("open_tasks", n.open_tasks);
+  o.count("agents", agents);
+  if (background_agents != 0) o.count("background_agents", background_agents);
+  summary_or_null(o.key("needs_you"), needs_you);
+  o.flag("deadlocked", deadlocked);
+  summary_or_null(o.key("stuck"), stuck);
+  o.flag("busy", busy);
+  o.close();
+}
+
+SessionSummary session_summary(const NodeMap& nodes, const Node& root) {
+  SessionSummary s;
+  s.root.node = &root;
+  std::vector<const Node*> tree = subtree(nodes, root.id);
+  s.agents = tree.empty() ? 0 : tree.size() - 1;
+  for (const Node* n : tree) {
+    s.background_agents += n->background_agents;
+    if (!s.needs_you && n->state == State::InputRequired) s.needs_you = NodeSummary{n};
+    if (!s.stuck && n->stale) s.stuck = NodeSummary{n};
+    if (n->blocked && n->blocked->cycle) s.deadlocked = true;
+    if (n->state == State::Working) s.busy = true;
+  }
+  return s;
+}
+
+void summaries_to_json(const std::map<std::string_view, SessionSummary>& summaries,
+                       std::string& out) {
+  Object o(out);
+  for (const auto& [id, s] : summaries) s.to_json(o.key(id));
+  o.close();
+}
+
+std::string summaries(std::span<const Timed> events, clock::Time now,
+                      std::chrono::nanoseconds stale, std::size_t limit) {
+  Graph graph = graph_of(events, now, stale);
+  std::vector<const Node*> roots;
+  for (const std::string& id : graph.roots)
+    if (const Node* n = find(graph.nodes, id)) roots.push_back(n);
+  std::stable_sort(roots.begin(), roots.end(), [](const Node* a, const Node* b) {
+    return a->last_event_at > b->last_event_at;
+  });
+  if (roots.size() > limit) roots.resize(limit);
+  std::map<std::string_view, SessionSummary> kept;
+  for (const Node* n : roots) kept.emplace(n->id, session_summary(graph.nodes, *n));
+  std::string out;
+  summaries_to_json(kept, out);
+  return out;
+}
+
+// ---- Overlays of the agents' own stores ------------------------------------
+
+CursorChat cursor_chat(const adapter::cursor::ChatState& state) {
+  CursorChat chat{state.tasks, state.plan_pending, state.from_app, Ask::None};
+  if (state.pending)
+    chat.asks = *state.pending == adapter::cursor::Pending::Question ? Ask::Question
+                                                                      : Ask::Approval;
+  return chat;
+}
+
+void retitle(Graph& graph, const std::map<std::string, std::string>& titles) {
+  for (const auto& [id, title] : titles) {
+    auto it = graph.nodes.find(id);
+    if (it != graph.nodes.end()) it->second.title = title;
+  }
+}
+
+void with_cursor(Graph& graph, const std::map<std::string, CursorChat>& chats) {
+  // The attention that the fold gives a working node whose oldest request
+  // that may need an approval has waited 10 seconds: the app's complete
+  // view of pending approvals overrules that guess.
+  static constexpr std::string_view guessed = "May be waiting for your approval to run a command";
+  for (const auto& [id, chat] : chats) {
+    auto it = graph.nodes.find(id);
+    if (it == graph.nodes.end()) continue;
+    Node& n = it->second;
+    if (!chat.tasks.empty()) {
+      n.tasks.clear();
+      for (const event::TaskItem& t : chat.tasks)
+        n.tasks.push_back(reducer::Task{t.id, t.text, t.active_text, t.status});
+    }
+    bool waiting = n.state == State::Working || n.state == State::InputRequired;
+    if (waiting && chat.asks != Ask::None) {
+      n.state = State::InputRequired;
+      n.attention =
+          chat.asks == Ask::Approval ? "Waiting for your approval" : "Asks you a question";
+    } else if (chat.from_app && n.attention == guessed) {
+      n.state = State::Working;
+      n.attention.reset();
+    }
+    if (chat.plan && n.state == State::Idle) {
+      n.state = State::InputRequired;
+      n.attention = "Plan ready for your review";
+    }
+    n.open_tasks = static_cast<std::uint64_t>(
+        std::ranges::count_if(n.tasks, [](const reducer::Task& t) {
+          return t.status != event::TaskStatus::Completed;
+        }));
+    n.headline = reducer::headline(n);
+  }
+}
+
+// ---- The viewer's graph document ---------------------------------------------
+
+std::expected<std::tuple<Graph, std::size_t, clock::Time>, NotFound> graph_at(
+    std::span<const Timed> events, const std::optional<std::string>& until, clock::Time now,
+    std::chrono::nanoseconds stale) {
+  if (!until) return std::tuple{graph_of(events, now, stale), events.size(), now};
+  auto it = std::ranges::find_if(events, [&](const Timed& t) { return t.event->id == *until; });
+  if (it == events.end()) return std::unexpected(NotFound{fmt::format("no event {}", *until)});
+  std::size_t count = static_cast<std::size_t>(it - events.begin()) + 1;
+  return std::tuple{graph_of(events.first(count), it->time, stale), count, it->time};
+}
+
+namespace {
+
+/// How a session is reopened, as the document tells the viewer.
+struct Open {
+  std::string_view app;
+  bool copy = false;
+  bool desktop = false;
+};
+
+std::optional<Open> open_of(const Node& n, const Overlays& overlays) {
+  if (auto link = overlays.app_links.find(n.id); link != overlays.app_links.end()) {
+    if (auto app = resume::app_of_link(link->second)) return Open{*app, false, true};
+  }
+  if (auto plan = resume::resume(n)) return Open{plan->label, plan->fork, false};
+  if (overlays.cursor_cli_chats.contains(n.id)) {
+    if (auto plan = resume::cursor_cli(n)) return Open{plan->label, plan->fork, false};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, NotFound> graph_with(std::span<const Timed> events,
+                                                const std::optional<std::string>& until,
+                                                const std::optional<std::string>& root,
+                                                clock::Time now, std::chrono::nanoseconds stale,
+                                                const Overlays& overlays) {
+  auto at = graph_at(events, until, now, stale);
+  if (!at) return std::unexpected(std::move(at.error()));
+  auto& [graph, count, as_of] = *at;
+  bool live = !until;
+  if (live) {
+    retitle(graph, overlays.titles);
+    with_cursor(graph, overlays.cursor_chats);
+  }
+
+  std::map<std::string_view, SessionSummary> sessions;
+  for (const std::string& id : graph.roots)
+    if (const Node* n = find(graph.nodes, id))
+      sessions.emplace(n->id, session_summary(graph.nodes, *n));
+
+  const Node* selected = nullptr;
+  if (root) selected = find(graph.nodes, *root);
+  if (!selected && !graph.roots.empty()) selected = find(graph.nodes, graph.roots.front());
+  std::vector<const Node*> tree;
+  if (selected) tree = subtree(graph.nodes, selected->id);
+
+  std::map<std::string_view, const Node*> in_tree;
+  for (const Node* n : tree) in_tree.emplace(n->id, n);
+  std::map<std::string_view, const Node*> others;
+  auto consider = [&](std::string_view id) {
+    if (in_tree.contains(id) || others.contains(id)) return;
+    if (const Node* n = find(graph.nodes, id)) others.emplace(n->id, n);
+  };
+  for (const Node* n : tree) {
+    if (n->parent) consider(*n->parent);
+    if (n->blocked)
+      for (const std::string& id : n->blocked->on) consider(id);
+    for (const reducer::Spawn& s : n->spawns)
+      if (s.child) consider(*s.child);
+    for (const reducer::Message& m : n->messages) consider(m.peer);
+  }
+
+  std::vector<Stop> steps;
+  if (live) steps = stops(events, tree, graph, as_of, stale);
+
+  // A guess at the document's size, so that a long timeline isn't copied
+  // over and over as the text grows.
+  std::size_t size = 4096;
+  for (const Stop& s : steps)
+    size += 80 + s.id.size() + s.ts.size() + s.node.size() + s.type.size() + s.label.size();
+  for (const Node* n : tree)
+    size += 512 + 256 * (n->tasks.size() + n->spawns.size() + n->waits.size() + n->messages.size());
+  std::string out;
+  out.reserve(size);
+  Object doc(out);
+  if (until)
+    doc.text("at", *until);
+  else
+    doc.key("at") += "null";
+  doc.count("events", count);
+
+  std::string& roots = doc.key("roots");
+  roots += '[';
+  for (std::size_t i = 0; i < graph.roots.size(); ++i) {
+    if (i) roots += ',';
+    put_string(roots, graph.roots[i]);
+  }
+  roots += ']';
+
+  summaries_to_json(sessions, doc.key("sessions"));
+
+  if (selected)
+    doc.text("root", selected->id);
+  else
+    doc.key("root") += "null";
+
+  {
+    Object nodes(doc.key("nodes"));
+    for (const auto& [id, n] : in_tree) n->to_json(nodes.key(id));
+    nodes.close();
+  }
+  {
+    Object other(doc.key("others"));
+    for (const auto& [id, n] : others) NodeSummary{n}.to_json(other.key(id));
+    other.close();
+  }
+
+  std::optional<Object> open;
+  for (const auto& [id, n] : in_tree) {
+    std::optional<Open> o = open_of(*n, overlays);
+    if (!o) continue;
+    if (!open) open.emplace(doc.key("open"));
+    Object entry(open->key(id));
+    entry.text("app", o->app);
+    entry.flag("copy", o->copy);
+    if (o->desktop) entry.flag("desktop", true);
+    entry.close();
+  }
+  if (open) open->close();
+
+  if (live) {
+    std::string& list = doc.key("stops");
+    list += '[';
+    bool first = true;
+    for (const Stop& s : steps) {
+      if (!first) list += ',';
+      first = false;
+      Object stop(list);
+      stop.text("id", s.id);
+      stop.text("ts", s.ts);
+      stop.text("node", s.node);
+      stop.text("type", s.type);
+      stop.text("category", s.category);
+      stop.text("label", s.label);
+      stop.close();
+    }
+    list += ']';
+    if (graph.recheck && graph.recheck->time_since_epoch().count() >= 0) {
+      auto ms = std::chrono::floor<std::chrono::milliseconds>(graph.recheck->time_since_epoch());
+      doc.count("recheck_ms", static_cast<std::uint64_t>(ms.count()));
+    }
+  }
+  doc.close();
+  return out;
 }
 
 }  // namespace timeline
