@@ -124,4 +124,16 @@ std::optional<std::filesystem::path> codex_in_apps() {
   return std::nullopt;
 }
 
+std::vector<std::filesystem::path> list_dir(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
 }  // namespace paths

@@ -30,6 +30,10 @@ std::string file_key(std::string_view provider, std::string_view id);
 /// (a multi-byte character included) replaced by one "_".
 std::string file_key_part(std::string_view text);
 
+/// The entries of `folder` in listing order; empty when it can't be listed.
+/// An entry that can't be read ends the listing with what was read so far.
+std::vector<std::filesystem::path> list_dir(const std::filesystem::path& folder);
+
 /// The first executable regular file named `name` in an absolute folder of
 /// $PATH, or none.
 std::optional<std::filesystem::path> find_program(std::string_view name);

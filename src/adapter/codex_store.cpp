@@ -157,15 +157,7 @@ std::optional<json::Value> session_meta(const fs::path& rollout) {
 }
 
 std::vector<fs::path> dir_entries(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  // An entry that can't be read ends the listing; what was read stays.
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
-  }
+  std::vector<fs::path> out = paths::list_dir(folder);
   std::sort(out.begin(), out.end(),
             [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
   return out;

@@ -25,20 +25,6 @@ namespace {
 constexpr std::string_view claude_prefix = "claude-code:";
 constexpr std::string_view codex_prefix = "codex:";
 
-// The entries of `folder`; empty when it can't be listed. An entry that
-// can't be read ends the listing with what was read so far.
-std::vector<fs::path> entries(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
-  }
-  return out;
-}
-
 // Whether `path` is a folder, following symbolic links.
 bool is_folder(const fs::path& path) {
   std::error_code ec;
@@ -158,11 +144,11 @@ Desktop::Desktop(bool codex_app) : dir(sessions_dir()), codex_app(codex_app) {}
 void Desktop::rescan() {
   if (!dir) return;
   std::map<fs::path, SessionFile> found;
-  for (const fs::path& folder : entries(*dir)) {
+  for (const fs::path& folder : paths::list_dir(*dir)) {
     if (!is_folder(folder)) continue;
-    for (const fs::path& subfolder : entries(folder)) {
+    for (const fs::path& subfolder : paths::list_dir(folder)) {
       if (!is_folder(subfolder)) continue;
-      for (const fs::path& file : entries(subfolder)) {
+      for (const fs::path& file : paths::list_dir(subfolder)) {
         if (!session_file_name(file)) continue;
         SessionFile entry;
         std::error_code ec;
