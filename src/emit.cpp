@@ -49,7 +49,7 @@ std::expected<void, std::string> append_file(const fs::path& path, std::string_v
 
 char crash_log_path[4096];
 char crash_data_dir[4096];
-bool crash_reply = false;
+volatile sig_atomic_t crash_reply = 0;
 alignas(16) char crash_stack[64 * 1024];
 
 void put_digits(char*& p, unsigned value, int width) {
@@ -95,9 +95,21 @@ std::size_t signal_safe_time(char* out) {
   return static_cast<std::size_t>(p - out);
 }
 
+/// Creates the data folder and every missing folder above it, signal-safe.
+void make_crash_dirs() {
+  for (char* p = crash_data_dir + 1;; ++p) {
+    if (*p != '/' && *p != '\0') continue;
+    char c = *p;
+    *p = '\0';
+    mkdir(crash_data_dir, 0700);
+    *p = c;
+    if (c == '\0') break;
+  }
+}
+
 void on_fatal_signal(int sig) {
   if (crash_log_path[0] != '\0') {
-    mkdir(crash_data_dir, 0700);
+    make_crash_dirs();
     struct stat st{};
     if (stat(crash_log_path, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > emit_log_limit)
       unlink(crash_log_path);
@@ -148,8 +160,10 @@ void install_crash_guard(bool reply) {
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP})
     sigaction(sig, &action, nullptr);
-  // A closed pipe on stdout must not kill the hook before it logs.
+  // A closed pipe on stdout, or a file-size limit reached by an append, must
+  // not kill the hook: the write fails instead and the failure is logged.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 namespace {
@@ -432,10 +446,11 @@ std::expected<void, std::string> run(std::span<char* const> args) {
 }
 
 void run_and_exit(std::span<char* const> args) {
+  install_crash_guard(false);
   auto provider = provider_arg(args);
   const adapter::Adapter* agent = provider ? adapter::for_provider(*provider) : nullptr;
   bool reply = agent != nullptr && agent->replies_on_stdout();
-  install_crash_guard(reply);
+  crash_reply = reply;
   try {
     if (auto ok = run(args); !ok) log_error(ok.error());
   } catch (const std::exception& e) {

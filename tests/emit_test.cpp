@@ -1,6 +1,10 @@
 #include "emit.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -240,26 +244,44 @@ TEST(Emit, EmitLogIsStartedAgainWhenTooLarge) {
 }
 
 TEST(Emit, ConcurrentHooksLeaveWholeLines) {
+  // Half the calls write a small line, half a task list of about 12 KB (task
+  // lists may pass the 4 KiB limit of other lines).
+  std::string todos;
+  for (int i = 0; i < 52; ++i)
+    todos += std::string(i ? "," : "") + R"({"content":")" + std::string(190, 'a' + i % 26) +
+             R"(","status":"pending"})";
   Hook hook;
   std::vector<std::thread> threads;
   for (int i = 0; i < 96; ++i) {
-    threads.emplace_back([&hook, i] {
-      std::string pad = i % 2 ? std::string(12 * 1024, 'p') : "";
-      std::string payload = R"({"session_id":"s","hook_event_name":"N)" + std::to_string(i) +
-                            R"(","tool_name":")" + pad + "\"}";
-      hook.emit("claude", payload);
+    threads.emplace_back([&hook, &todos, i] {
+      std::string payload =
+          i % 2 ? R"({"session_id":"s","hook_event_name":"PostToolUse","tool_name":"TodoWrite",)"
+                  R"("tool_use_id":"t)" + std::to_string(i) + R"(","tool_input":{"todos":[)" + todos + "]}}"
+                : R"({"session_id":"s","hook_event_name":"N)" + std::to_string(i) + R"("})";
+      auto r = hook.emit("claude", payload);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
     });
   }
   for (auto& t : threads) t.join();
   auto lines = lines_of(read_file(hook.data / "events" / "claude-code-s.jsonl"));
   ASSERT_EQ(lines.size(), 96u);
-  std::set<std::string> hooks;
+  std::set<std::string> small;
+  int large = 0;
   for (const auto& line : lines) {
     auto e = event::Envelope::from_json(line);
     ASSERT_TRUE(e) << line.substr(0, 200);
-    hooks.insert(e->data.value("hook_event_name", ""));
+    if (e->type == "tasks.updated") {
+      EXPECT_GT(line.size(), 12'000u);
+      EXPECT_EQ(e->data["items"].size(), 52u);
+      ++large;
+    } else {
+      small.insert(e->data.value("hook_event_name", ""));
+    }
   }
-  EXPECT_EQ(hooks.size(), 96u);
+  EXPECT_EQ(large, 48);
+  EXPECT_EQ(small.size(), 48u);
+  EXPECT_FALSE(fs::exists(hook.data / "emit.log")) << hook.emit_log();
 }
 
 TEST(Emit, CrashGuardLogsAndExitsZero) {
@@ -274,6 +296,86 @@ TEST(Emit, CrashGuardLogsAndExitsZero) {
   std::string log = read_file(tmp.path() / "emit.log");
   EXPECT_NE(log.find(" panic: "), std::string::npos) << log;
   EXPECT_NE(log.find("SEGV"), std::string::npos) << log;
+}
+
+/// Whether process `pid` catches SIGSEGV and is asleep (blocked reading its
+/// standard input).
+bool waiting_with_guard(pid_t pid) {
+  std::string status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
+  std::size_t at = status.find("SigCgt:\t");
+  if (at == std::string::npos) return false;
+  unsigned long long caught = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::size_t close = stat.rfind(')');
+  return (caught >> (SIGSEGV - 1) & 1) != 0 && close != std::string::npos &&
+         stat.compare(close, 4, ") S ") == 0;
+}
+
+TEST(Emit, FatalSignalIsLoggedAnsweredAndExitsZero) {
+  Hook hook;
+  int in[2], out[2], err[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC) | pipe2(out, O_CLOEXEC) | pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> args = {KESTRUNE_BIN, "emit", "--provider", "cursor"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The data folder and the one above it don't exist yet.
+  fs::path data = hook.tmp.path() / "a" / "b";
+  std::vector<std::string> env = testsupport::clean_env(hook.env({{"KESTRUNE_HOME", data.string()}}));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, KESTRUNE_BIN, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+
+  // The hook blocks on its standard input, which stays open; the fault hits it there.
+  for (int i = 0; i < 1000 && !waiting_with_guard(pid); ++i) usleep(5000);
+  ASSERT_TRUE(waiting_with_guard(pid));
+  kill(pid, SIGSEGV);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(in[1]);
+  auto drain = [](int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+  };
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(drain(out[0]), "{}\n");
+  EXPECT_EQ(drain(err[0]), "");
+  std::string log = read_file(data / "emit.log");
+  EXPECT_NE(log.find("Z panic: the hook process received the fatal signal SIGSEGV\n"), std::string::npos)
+      << log;
+}
+
+TEST(Emit, FileSizeLimitIsLoggedNotFatal) {
+  Hook hook;
+  fs::create_directories(hook.data / "events");
+  testsupport::write_file(hook.data / "events" / "claude-code-s.jsonl", std::string(4096, '\n'));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = hook.emit("claude", R"({"session_id":"s","hook_event_name":"SessionEnd"})");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(hook.emit_log().find("emit: writing " +
+                                 (hook.data / "events" / "claude-code-s.jsonl").string() + ": "),
+            std::string::npos)
+      << hook.emit_log();
 }
 
 TEST(EmitUnits, ProviderArgAndFlags) {
