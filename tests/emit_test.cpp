@@ -136,6 +136,20 @@ TEST(Emit, CursorAlwaysGetsAnAnswer) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(Emit, OnlyTheFirstArgumentSelectsTheHook) {
+  // Anywhere else, "emit" is the command line's to judge: a usage error, no answer.
+  Hook hook;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"tree", "emit"},
+                                              {"Emit", "--provider", "cursor"},
+                                              {"--", "emit", "--provider", "cursor"}}) {
+    auto r = testsupport::run(args, "{}", hook.env());
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_NE(r.err, "") << args[0];
+  }
+  EXPECT_FALSE(fs::exists(hook.data));
+}
+
 TEST(Emit, FailuresAreLoggedNeverShown) {
   struct Case {
     std::vector<std::string> args;
