@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -390,6 +391,27 @@ TEST(Emit, FileSizeLimitIsLoggedNotFatal) {
                                  (hook.data / "events" / "claude-code-s.jsonl").string() + ": "),
             std::string::npos)
       << hook.emit_log();
+}
+
+TEST(Emit, ProgramLoadsOnlyTheRuntimes) {
+  // Every hook call pays for each shared library the program loads.
+  FILE* pipe = popen("ldd " KESTRUNE_BIN, "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string listing;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) listing.append(buf, n);
+  ASSERT_EQ(pclose(pipe), 0) << listing;
+  const std::string allowed[] = {"linux-vdso.so", "ld-linux", "libc.so", "libm.so",
+                                 "libstdc++.so",  "libgcc_s.so", "libz.so"};
+  for (const std::string& line : lines_of(listing)) {
+    // "\tlibm.so.6 => /lib/...", or the loader by its path.
+    std::string_view name = text::trim(line);
+    name = name.substr(0, name.find(' '));
+    name = name.substr(name.rfind('/') + 1);
+    bool known = false;
+    for (const auto& a : allowed) known = known || name.starts_with(a);
+    EXPECT_TRUE(known) << line;
+  }
 }
 
 TEST(EmitUnits, ProviderArgAndFlags) {
