@@ -278,6 +278,23 @@ TEST(ClaudeCodeTranscript, BackgroundCommands) {
   for (const auto& c : cases) EXPECT_EQ(cc::background_commands_running(c.text), c.running) << c.text;
 }
 
+TEST(ClaudeCodeTranslate, ExtraAgentProgramsAreReadAtEveryCall) {
+  auto bash = [](const std::string& command) {
+    return parse(R"({"tool_input":{"command":")" + command + "\"}}");
+  };
+  using adapter::shell::Launch;
+  testsupport::ScopedEnv env("KESTRUNE_AGENT_COMMANDS", std::nullopt);
+  EXPECT_EQ(cc::launch_in_command(bash("mybot go &")), std::nullopt);
+  env.set("KESTRUNE_AGENT_COMMANDS", " other , mybot");
+  EXPECT_EQ(cc::launch_in_command(bash("mybot go &")), (Launch{"mybot", true, false}));
+  // A value that is not valid UTF-8 counts as unset.
+  env.set("KESTRUNE_AGENT_COMMANDS", "mybot,\xff");
+  EXPECT_EQ(cc::launch_in_command(bash("mybot go")), std::nullopt);
+  EXPECT_EQ(cc::launch_in_command(bash("claude")), (Launch{"claude", false, false}));
+  EXPECT_EQ(cc::launch_in_command(parse(R"({"tool_input":{"command":["claude"]}})")), std::nullopt);
+  EXPECT_EQ(cc::launch_in_command(parse(R"({"command":"claude"})")), std::nullopt);
+}
+
 TEST(ClaudeCodeTranscript, TodoItemsAndTaskStatus) {
   EXPECT_TRUE(cc::todo_items(parse(R"({"content":"x","status":"pending"})")).empty());
   EXPECT_EQ(cc::task_status("in_progress"), event::TaskStatus::InProgress);
@@ -406,6 +423,15 @@ TEST(ClaudeCodeSession, AWholeSessionThroughTheHookPath) {
   hook(R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_use_id":"b1",)"
        R"("tool_input":{"command":"env X=1 claude -p 'review' &"},"tool_response":{"stdout":""})");
   hook(R"("hook_event_name":"PreToolUse","tool_name":"Read","tool_use_id":"r1","tool_input":{"file_path":"/w/a"})");
+  hook(R"("hook_event_name":"PreToolUse","tool_name":"Bash","tool_use_id":"b2",)"
+       R"("tool_input":{"command":"kestrune run -- sudo -u ci mybot --task x","run_in_background":true})",
+       {{"KESTRUNE_AGENT_COMMANDS", "mybot"}});
+  hook(R"("hook_event_name":"PreToolUse","tool_name":"Bash","tool_use_id":"b3",)"
+       R"("tool_input":{"command":"cd /w && mybot --task y"})",
+       {{"KESTRUNE_AGENT_COMMANDS", " other, mybot "}});
+  hook(R"("hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_use_id":"q1",)"
+       R"("tool_input":{"questions":[{"question":"Which parser?"}]})");
+  hook(R"("hook_event_name":"PostToolUse","tool_name":"AskUserQuestion","tool_use_id":"q1")");
   hook(R"("hook_event_name":"PreToolUse","tool_name":"Task","tool_use_id":"t1",)"
        R"("tool_input":{"subagent_type":"Explore","description":"Find callers"})");
   hook(R"("hook_event_name":"SubagentStart","agent_id":"A1","agent_type":"Explore")");
@@ -435,6 +461,12 @@ TEST(ClaudeCodeSession, AWholeSessionThroughTheHookPath) {
       logged("spawn.requested", s,
              R"({"call_id":"b1","kind":"session","agent_type":"claude","purpose":"Ask for a review","background":true,"run":false})"),
       logged("spawn.returned", s, R"({"call_id":"b1"})"),
+      logged("spawn.requested", s,
+             R"({"call_id":"b2","kind":"session","agent_type":"mybot","background":true,"run":true})"),
+      logged("spawn.requested", s,
+             R"({"call_id":"b3","kind":"session","agent_type":"mybot","background":false,"run":false})"),
+      logged("status", s, R"({"state":"input_required","summary":"Asks: Which parser?"})"),
+      logged("status", s, R"({"state":"working"})"),
       logged("spawn.requested", s,
              R"({"call_id":"t1","kind":"agent","agent_type":"Explore","purpose":"Find callers","background":false})"),
       logged("agent.spawned", a, R"({"agent_type":"Explore"})", s),
