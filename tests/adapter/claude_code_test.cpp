@@ -295,6 +295,33 @@ TEST(ClaudeCodeTranslate, ExtraAgentProgramsAreReadAtEveryCall) {
   EXPECT_EQ(cc::launch_in_command(parse(R"({"command":"claude"})")), std::nullopt);
 }
 
+TEST(ClaudeCodeTranscript, ReadTail) {
+  TempDir tmp;
+  const fs::path file = tmp / "t.jsonl";
+  struct TailCase {
+    std::string text;
+    bool tail;
+    std::size_t limit;
+    std::string out;
+  };
+  const TailCase cases[] = {
+      {"ab\ncd\nef", true, 6, "cd\nef"},  // the cut falls on a newline: only it goes
+      {"ab\ncd\nef", true, 5, "ef"},       // a line cut at the start is never seen
+      {"ab\ncd\nef", true, 8, "ab\ncd\nef"},
+      {"ab\ncd\nef", true, 100, "ab\ncd\nef"},
+      {"abcdef", true, 3, "def"},  // no newline: the text stays whole
+      {"ab\ncd", false, 1, "ab\ncd"},
+      {"a\xff\nb", false, 0, "a\uFFFD\nb"},
+      {"x\n\xC3\xA9", true, 1, "\uFFFD"},  // a character cut in two
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    EXPECT_EQ(cc::read_tail(file, c.tail, c.limit), c.out) << c.text << " " << c.limit;
+  }
+  EXPECT_EQ(cc::read_tail(tmp / "missing", false, 0), std::nullopt);
+  EXPECT_EQ(cc::read_tail(tmp.path(), true, 10), std::nullopt);  // a folder can't be read
+}
+
 TEST(ClaudeCodeTranscript, TodoItemsAndTaskStatus) {
   EXPECT_TRUE(cc::todo_items(parse(R"({"content":"x","status":"pending"})")).empty());
   EXPECT_EQ(cc::task_status("in_progress"), event::TaskStatus::InProgress);
