@@ -1,11 +1,15 @@
 #include "adapter/claude_code.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -403,6 +407,57 @@ TEST(ClaudeCodeTranscript, StopReadsTheWholeTranscriptLineByLine) {
   fs::create_directories(t.path);
   t.save_title(R"({"customTitle":"Saved"})");
   EXPECT_EQ(translate(t.payload("Stop")), R"(claude-code:S1 status {"state":"idle","title":"Saved"})");
+}
+
+// Runs `kestrune emit --provider claude-code` with the file `input` on its
+// standard input; returns the peak resident size of its process in KiB.
+long emit_peak_kib(const fs::path& input, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> env_text = testsupport::clean_env(env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {KESTRUNE_BIN, "emit", "--provider", "claude-code", nullptr};
+  // fork, not posix_spawn: a vfork-style child would report this process's peak.
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(input.c_str(), O_RDONLY);
+    int null = open("/dev/null", O_WRONLY);
+    if (in < 0 || null < 0 || dup2(in, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
+    execve(KESTRUNE_BIN, const_cast<char**>(argv), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return usage.ru_maxrss;
+}
+
+// A Stop reads the whole transcript, which grows for as long as the session
+// lives: the hook process must hold one line at a time, not the file.
+TEST(ClaudeCodeTranscript, StopHoldsOneLineAtATime) {
+  TempDir tmp;
+  const fs::path data = tmp / "data", transcript = tmp / "S1.jsonl", payload = tmp / "stop.json";
+  const std::map<std::string, std::string> env = {{"KESTRUNE_HOME", data.string()},
+                                                  {"HOME", tmp.path().string()}};
+  write_file(payload, R"({"session_id":"S1","hook_event_name":"Stop","transcript_path":")" +
+                          transcript.string() + "\"}");
+  auto write_transcript = [&](std::size_t bytes) {
+    std::ofstream out(transcript, std::ios::binary | std::ios::trunc);
+    out << R"({"type":"user","toolUseResult":{"backgroundTaskId":"bt1"}})" "\n";
+    const std::string line = R"({"type":"assistant","text":")" + std::string(4000, 'x') + "\"}\n";
+    for (std::size_t written = 0; written < bytes; written += line.size()) out << line;
+    out << title_line("Big") << "\n";
+  };
+  write_transcript(0);
+  const long small = emit_peak_kib(payload, env);
+  write_transcript(64u << 20);
+  const long big = emit_peak_kib(payload, env);
+  ASSERT_GT(small, 0);
+  EXPECT_LT(big - small, 16 * 1024) << "KiB more for a 64 MiB transcript";
+  const auto lines = testsupport::lines_of(read_file(data / "events" / "claude-code-S1.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("data":{"state":"working","title":"Big"})"), std::string::npos) << lines[1];
 }
 
 TEST(ClaudeCodeTranscript, AFifoInTheTranscriptsPlaceDoesNotHang) {
