@@ -543,7 +543,6 @@ class Tokenizer {
   }
 
   void open_level(LevelKind kind) {
-    if (kind == LevelKind::subshell) top().next_function_body = false;
     Level level;
     level.kind = kind;
     level.list_first = level.level_first = result_.size();
@@ -570,10 +569,15 @@ class Tokenizer {
       outer.in_word = true;  // the substitution is part of the enclosing word
       return;
     }
-    // "name()" or "name ()" with nothing inside defines a function.
-    if (result_.size() == level.level_first &&
-        words_after_cmd(outer) + (outer.in_word ? 1 : 0) == 1) {
-      if (outer.in_word)
+    if (result_.size() != level.level_first) {
+      outer.next_function_body = false;  // a compound command: a pending function body
+      return;
+    }
+    // "name()" or "name ()" with nothing inside defines a function. After
+    // "function", the name being read stands before the command position.
+    const bool name_in_progress = outer.in_word && !outer.skip_next_word;
+    if (words_after_cmd(outer) + (name_in_progress ? 1 : 0) == 1) {
+      if (name_in_progress)
         clear_word(outer);
       else
         words_.pop_back();

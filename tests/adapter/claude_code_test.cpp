@@ -1,11 +1,15 @@
 #include "adapter/claude_code.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -278,6 +282,50 @@ TEST(ClaudeCodeTranscript, BackgroundCommands) {
   for (const auto& c : cases) EXPECT_EQ(cc::background_commands_running(c.text), c.running) << c.text;
 }
 
+TEST(ClaudeCodeTranslate, ExtraAgentProgramsAreReadAtEveryCall) {
+  auto bash = [](const std::string& command) {
+    return parse(R"({"tool_input":{"command":")" + command + "\"}}");
+  };
+  using adapter::shell::Launch;
+  testsupport::ScopedEnv env("KESTRUNE_AGENT_COMMANDS", std::nullopt);
+  EXPECT_EQ(cc::launch_in_command(bash("mybot go &")), std::nullopt);
+  env.set("KESTRUNE_AGENT_COMMANDS", " other , mybot");
+  EXPECT_EQ(cc::launch_in_command(bash("mybot go &")), (Launch{"mybot", true, false}));
+  // A value that is not valid UTF-8 counts as unset.
+  env.set("KESTRUNE_AGENT_COMMANDS", "mybot,\xff");
+  EXPECT_EQ(cc::launch_in_command(bash("mybot go")), std::nullopt);
+  EXPECT_EQ(cc::launch_in_command(bash("claude")), (Launch{"claude", false, false}));
+  EXPECT_EQ(cc::launch_in_command(parse(R"({"tool_input":{"command":["claude"]}})")), std::nullopt);
+  EXPECT_EQ(cc::launch_in_command(parse(R"({"command":"claude"})")), std::nullopt);
+}
+
+TEST(ClaudeCodeTranscript, ReadTail) {
+  TempDir tmp;
+  const fs::path file = tmp / "t.jsonl";
+  struct TailCase {
+    std::string text;
+    bool tail;
+    std::size_t limit;
+    std::string out;
+  };
+  const TailCase cases[] = {
+      {"ab\ncd\nef", true, 6, "cd\nef"},  // the cut falls on a newline: only it goes
+      {"ab\ncd\nef", true, 5, "ef"},       // a line cut at the start is never seen
+      {"ab\ncd\nef", true, 8, "ab\ncd\nef"},
+      {"ab\ncd\nef", true, 100, "ab\ncd\nef"},
+      {"abcdef", true, 3, "def"},  // no newline: the text stays whole
+      {"ab\ncd", false, 1, "ab\ncd"},
+      {"a\xff\nb", false, 0, "a\uFFFD\nb"},
+      {"x\n\xC3\xA9", true, 1, "\uFFFD"},  // a character cut in two
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    EXPECT_EQ(cc::read_tail(file, c.tail, c.limit), c.out) << c.text << " " << c.limit;
+  }
+  EXPECT_EQ(cc::read_tail(tmp / "missing", false, 0), std::nullopt);
+  EXPECT_EQ(cc::read_tail(tmp.path(), true, 10), std::nullopt);  // a folder can't be read
+}
+
 TEST(ClaudeCodeTranscript, TodoItemsAndTaskStatus) {
   EXPECT_TRUE(cc::todo_items(parse(R"({"content":"x","status":"pending"})")).empty());
   EXPECT_EQ(cc::task_status("in_progress"), event::TaskStatus::InProgress);
@@ -361,6 +409,57 @@ TEST(ClaudeCodeTranscript, StopReadsTheWholeTranscriptLineByLine) {
   EXPECT_EQ(translate(t.payload("Stop")), R"(claude-code:S1 status {"state":"idle","title":"Saved"})");
 }
 
+// Runs `kestrune emit --provider claude-code` with the file `input` on its
+// standard input; returns the peak resident size of its process in KiB.
+long emit_peak_kib(const fs::path& input, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> env_text = testsupport::clean_env(env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {KESTRUNE_BIN, "emit", "--provider", "claude-code", nullptr};
+  // fork, not posix_spawn: a vfork-style child would report this process's peak.
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(input.c_str(), O_RDONLY);
+    int null = open("/dev/null", O_WRONLY);
+    if (in < 0 || null < 0 || dup2(in, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
+    execve(KESTRUNE_BIN, const_cast<char**>(argv), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return usage.ru_maxrss;
+}
+
+// A Stop reads the whole transcript, which grows for as long as the session
+// lives: the hook process must hold one line at a time, not the file.
+TEST(ClaudeCodeTranscript, StopHoldsOneLineAtATime) {
+  TempDir tmp;
+  const fs::path data = tmp / "data", transcript = tmp / "S1.jsonl", payload = tmp / "stop.json";
+  const std::map<std::string, std::string> env = {{"KESTRUNE_HOME", data.string()},
+                                                  {"HOME", tmp.path().string()}};
+  write_file(payload, R"({"session_id":"S1","hook_event_name":"Stop","transcript_path":")" +
+                          transcript.string() + "\"}");
+  auto write_transcript = [&](std::size_t bytes) {
+    std::ofstream out(transcript, std::ios::binary | std::ios::trunc);
+    out << R"({"type":"user","toolUseResult":{"backgroundTaskId":"bt1"}})" "\n";
+    const std::string line = R"({"type":"assistant","text":")" + std::string(4000, 'x') + "\"}\n";
+    for (std::size_t written = 0; written < bytes; written += line.size()) out << line;
+    out << title_line("Big") << "\n";
+  };
+  write_transcript(0);
+  const long small = emit_peak_kib(payload, env);
+  write_transcript(64u << 20);
+  const long big = emit_peak_kib(payload, env);
+  ASSERT_GT(small, 0);
+  EXPECT_LT(big - small, 16 * 1024) << "KiB more for a 64 MiB transcript";
+  const auto lines = testsupport::lines_of(read_file(data / "events" / "claude-code-S1.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("data":{"state":"working","title":"Big"})"), std::string::npos) << lines[1];
+}
+
 TEST(ClaudeCodeTranscript, AFifoInTheTranscriptsPlaceDoesNotHang) {
   Transcript t;
   ASSERT_EQ(mkfifo(t.path.c_str(), 0600), 0);
@@ -406,6 +505,15 @@ TEST(ClaudeCodeSession, AWholeSessionThroughTheHookPath) {
   hook(R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_use_id":"b1",)"
        R"("tool_input":{"command":"env X=1 claude -p 'review' &"},"tool_response":{"stdout":""})");
   hook(R"("hook_event_name":"PreToolUse","tool_name":"Read","tool_use_id":"r1","tool_input":{"file_path":"/w/a"})");
+  hook(R"("hook_event_name":"PreToolUse","tool_name":"Bash","tool_use_id":"b2",)"
+       R"("tool_input":{"command":"kestrune run -- sudo -u ci mybot --task x","run_in_background":true})",
+       {{"KESTRUNE_AGENT_COMMANDS", "mybot"}});
+  hook(R"("hook_event_name":"PreToolUse","tool_name":"Bash","tool_use_id":"b3",)"
+       R"("tool_input":{"command":"cd /w && mybot --task y"})",
+       {{"KESTRUNE_AGENT_COMMANDS", " other, mybot "}});
+  hook(R"("hook_event_name":"PreToolUse","tool_name":"AskUserQuestion","tool_use_id":"q1",)"
+       R"("tool_input":{"questions":[{"question":"Which parser?"}]})");
+  hook(R"("hook_event_name":"PostToolUse","tool_name":"AskUserQuestion","tool_use_id":"q1")");
   hook(R"("hook_event_name":"PreToolUse","tool_name":"Task","tool_use_id":"t1",)"
        R"("tool_input":{"subagent_type":"Explore","description":"Find callers"})");
   hook(R"("hook_event_name":"SubagentStart","agent_id":"A1","agent_type":"Explore")");
@@ -435,6 +543,12 @@ TEST(ClaudeCodeSession, AWholeSessionThroughTheHookPath) {
       logged("spawn.requested", s,
              R"({"call_id":"b1","kind":"session","agent_type":"claude","purpose":"Ask for a review","background":true,"run":false})"),
       logged("spawn.returned", s, R"({"call_id":"b1"})"),
+      logged("spawn.requested", s,
+             R"({"call_id":"b2","kind":"session","agent_type":"mybot","background":true,"run":true})"),
+      logged("spawn.requested", s,
+             R"({"call_id":"b3","kind":"session","agent_type":"mybot","background":false,"run":false})"),
+      logged("status", s, R"({"state":"input_required","summary":"Asks: Which parser?"})"),
+      logged("status", s, R"({"state":"working"})"),
       logged("spawn.requested", s,
              R"({"call_id":"t1","kind":"agent","agent_type":"Explore","purpose":"Find callers","background":false})"),
       logged("agent.spawned", a, R"({"agent_type":"Explore"})", s),
