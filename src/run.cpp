@@ -158,8 +158,12 @@ End start_and_wait(const std::vector<std::string>& command, std::vector<std::str
 void ignore_signal(int) {}
 
 void forward_signal(int signal) {
+  // The interrupted code may be about to read errno: a failed kill mustn't
+  // change it.
+  const int saved = errno;
   pid_t pid = child_pid.load(std::memory_order_acquire);
   if (pid > 0) ::kill(pid, signal);
+  errno = saved;
 }
 
 void record(RunLog& log, std::vector<adapter::Draft> drafts) {

@@ -321,11 +321,13 @@ TEST(Run, SignalsReachTheChildWhileRunSurvives) {
   struct Case {
     int signal;
     bool to_group;  // as the terminal sends Ctrl-C, else to `run` alone
-  } cases[] = {{SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}};
+  } cases[] = {{SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGQUIT, true}, {SIGTERM, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.signal);
+    SCOPED_TRACE(fmt::format("signal {} to {}", c.signal, c.to_group ? "the group" : "run"));
     Wrap w;
-    Background b({KESTRUNE_BIN, "run", "--", "sh", "-c", "echo ready; exec sleep 30"}, w.env(), true);
+    // No core file from SIGQUIT.
+    Background b({KESTRUNE_BIN, "run", "--", "sh", "-c", "ulimit -c 0; echo ready; exec sleep 30"},
+                 w.env(), true);
     ASSERT_EQ(b.read_line(), "ready\n");
     int status = b.signal_until_exit(c.to_group ? -b.pid() : b.pid(), c.signal);
     ASSERT_TRUE(WIFEXITED(status)) << status;  // `run` itself wasn't killed

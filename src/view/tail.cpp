@@ -9,19 +9,26 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace view::tail {
 
 namespace {
 
+// One log of the folder as listed: its name and size.
+struct Log {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
 // The logs of `folder` with their sizes (of the entry itself, links not
-// followed), ordered by path; empty when the folder is missing.
-std::expected<std::map<std::filesystem::path, std::uint64_t>, store::Error> list_logs(
-    const std::filesystem::path& folder) {
-  std::map<std::filesystem::path, std::uint64_t> sizes;
+// followed), in byte order of their names; empty when the folder is missing.
+std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::path& folder) {
+  std::vector<Log> logs;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
-    if (errno == ENOENT) return sizes;
+    if (errno == ENOENT) return logs;
     return std::unexpected(store::Error::os(errno));
   }
   int err = 0;
@@ -40,11 +47,12 @@ std::expected<std::map<std::filesystem::path, std::uint64_t>, store::Error> list
       err = errno;
       break;
     }
-    sizes.emplace(folder / entry->d_name, static_cast<std::uint64_t>(st.st_size));
+    logs.push_back({entry->d_name, static_cast<std::uint64_t>(st.st_size)});
   }
   ::closedir(dir);
   if (err != 0) return std::unexpected(store::Error::os(err));
-  return sizes;
+  std::ranges::sort(logs, {}, &Log::name);
+  return logs;
 }
 
 // Reads at most `count` bytes of `path` from `offset` (fewer at its end).
@@ -81,13 +89,25 @@ Tail::Tail(std::filesystem::path folder)
     : folder(std::move(folder)), events(std::make_shared<std::vector<timeline::Timed>>()) {}
 
 std::expected<bool, store::Error> Tail::poll() {
-  auto sizes = list_logs(folder);
-  if (!sizes) return std::unexpected(std::move(sizes.error()));
+  auto logs = list_logs(folder);
+  if (!logs) return std::unexpected(std::move(logs.error()));
 
+  // Every recorded path is the folder's path and a log's name: the names
+  // alone order and tell them apart, so no path is built or compared as a
+  // path while nothing changes.
+  const std::size_t prefix = (folder / "x").native().size() - 1;
+  auto name_of = [prefix](const std::filesystem::path& path) {
+    return std::string_view(path.native()).substr(prefix);
+  };
+
+  // The offsets and the listing are in the same order: one walk finds a log
+  // that is gone or shorter than what was read of it.
   bool reset = false;
+  auto listed = logs->begin();
   for (const auto& [path, offset] : offsets) {
-    auto it = sizes->find(path);
-    if (it == sizes->end() || it->second < offset) {
+    std::string_view name = name_of(path);
+    while (listed != logs->end() && listed->name < name) ++listed;
+    if (listed == logs->end() || listed->name != name || listed->size < offset) {
       reset = true;
       break;
     }
@@ -97,16 +117,25 @@ std::expected<bool, store::Error> Tail::poll() {
     events = std::make_shared<std::vector<timeline::Timed>>();
   }
 
-  std::map<std::filesystem::path, std::uint64_t> next = offsets;
+  // New offsets are kept aside until every read has succeeded.
+  std::vector<std::pair<const Log*, std::uint64_t>> moved;
   std::vector<event::Envelope> read;
-  for (const auto& [path, size] : *sizes) {
-    auto [slot, added] = next.try_emplace(path, 0);
-    std::uint64_t offset = slot->second;
-    if (offset >= size) continue;
-    auto bytes = read_from(path, offset, size - offset);
+  auto known = offsets.begin();
+  for (const Log& log : *logs) {
+    while (known != offsets.end() && name_of(known->first) < log.name) ++known;
+    const bool seen = known != offsets.end() && name_of(known->first) == log.name;
+    const std::uint64_t offset = seen ? known->second : 0;
+    if (offset >= log.size) {
+      if (!seen) moved.emplace_back(&log, offset);
+      continue;
+    }
+    auto bytes = read_from(folder / log.name, offset, log.size - offset);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     std::size_t end = bytes->rfind('\n');
-    if (end == std::string::npos) continue;
+    if (end == std::string::npos) {
+      if (!seen) moved.emplace_back(&log, offset);
+      continue;
+    }
     std::string_view rest(bytes->data(), end);
     while (true) {
       std::size_t nl = rest.find('\n');
@@ -116,9 +145,9 @@ std::expected<bool, store::Error> Tail::poll() {
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }
-    slot->second = offset + end + 1;
+    moved.emplace_back(&log, offset + end + 1);
   }
-  offsets = std::move(next);
+  for (const auto& [log, offset] : moved) offsets.insert_or_assign(folder / log->name, offset);
   if (read.empty()) return reset;
 
   std::vector<timeline::Timed> added;

@@ -15,6 +15,14 @@
 
 namespace view::tail {
 
+/// Orders paths by the bytes of their text: for the logs of one folder, the
+/// byte order of their names. Cheaper than comparing path components.
+struct ByBytes {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+    return a.native() < b.native();
+  }
+};
+
 /// The reader of one events folder. Not locked: one thread at a time.
 class Tail {
  public:
@@ -34,7 +42,7 @@ class Tail {
   /// someone else holds, it copies it first.
   std::shared_ptr<std::vector<timeline::Timed>> events;
   /// Bytes consumed of each log: 0 or just after a "\n".
-  std::map<std::filesystem::path, std::uint64_t> offsets;
+  std::map<std::filesystem::path, std::uint64_t, ByBytes> offsets;
 };
 
 }  // namespace view::tail

@@ -63,6 +63,31 @@ TEST(Tail, MissingFolderThenFirstLog) {
   EXPECT_FALSE(poll(tail));
 }
 
+TEST(Tail, NewLogsAmongKnownOnesAreReadWithoutAReset) {
+  TempDir tmp;
+  add(tmp.path / "b.jsonl", line("B1", "2024-05-01T12:00:02Z"));
+  add(tmp.path / "d.jsonl", line("D1", "2024-05-01T12:00:04Z"));
+  Tail tail(tmp.path);
+  ASSERT_TRUE(poll(tail));
+  const auto* list = tail.events.get();
+
+  // Before, between and after the known names; one of them still empty.
+  add(tmp.path / "a.jsonl", line("A1", "2024-05-01T12:00:01Z"));
+  add(tmp.path / "c.jsonl", "");
+  add(tmp.path / "d.jsonl", line("D2", "2024-05-01T12:00:05Z"));
+  add(tmp.path / "e.jsonl", line("E1", "2024-05-01T12:00:06Z"));
+  ASSERT_TRUE(poll(tail));
+  EXPECT_EQ(tail.events.get(), list);  // no reset: the same list, grown
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "B1", "D1", "D2", "E1"}));
+  std::vector<std::uint64_t> offsets;
+  for (const auto& [path, offset] : tail.offsets) offsets.push_back(offset);
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{fs::file_size(tmp.path / "a.jsonl"),
+                                                 fs::file_size(tmp.path / "b.jsonl"), 0,
+                                                 fs::file_size(tmp.path / "d.jsonl"),
+                                                 fs::file_size(tmp.path / "e.jsonl")}));
+  EXPECT_FALSE(poll(tail));
+}
+
 TEST(Tail, TakesCompleteLinesOnlyAndEachOnce) {
   TempDir tmp;
   const fs::path log = tmp.path / "a.jsonl";
