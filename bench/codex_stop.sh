@@ -16,8 +16,8 @@ day="$codex/sessions/2025/12/10"
 mkdir -p "$day" "$work/home"
 rollout="$day/rollout-2025-12-10T10-00-00-$session.jsonl"
 
-# A session index of 500 threads, and a rollout of about 400 KiB whose last
-# turn's context record is already written.
+# A session index of 500 threads, and a rollout of nearly 512 KiB (the most
+# the Stop reads of it) whose last turn's context record is already written.
 for i in $(seq 1 500); do
   printf '{"id":"thread-%d","thread_name":"Thread %d","updated_at":"2025-12-10T10:00:00Z"}\n' "$i" "$i"
 done > "$codex/session_index.jsonl"

@@ -123,6 +123,14 @@ struct Fake {
     return out;
   }
 
+  /// Every entry of the Codex home with its content ("" for folders).
+  std::map<std::string, std::string> codex_files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(codex_home))
+      out[entry.path().string()] = entry.is_directory() ? "" : read_file(entry.path());
+    return out;
+  }
+
   std::map<std::string, std::string> run_env(bool capture = false) const {
     std::map<std::string, std::string> env = {{"CODEX_HOME", codex_home.string()},
                                               {"KESTRUNE_HOME", data.string()},
@@ -219,6 +227,10 @@ TEST(CodexTurnEnd, WaitEndsAsSoonAsTheTurnsRecordIsThere) {
       R"({"type":"turn_context","payload":{"turn_id":"u1","collaboration_mode":{"mode":"plan"}}})" "\n";
   const std::string plan_item =
       R"({"type":"event_msg","payload":{"type":"item_completed","turn_id":"u1","item":{"type":"Plan"}}})" "\n";
+  const std::string context = R"({"type":"turn_context","payload":{"turn_id":"u1"}})" "\n";
+  // A line that brings a text to `size` bytes.
+  auto pad = [](std::size_t size) { return "{\"pad\":\"" + std::string(size - 11, 'x') + "\"}\n"; };
+  const std::size_t tail = codex::rollout_tail_bytes;
   struct Case {
     const char* what;
     std::string initial;
@@ -242,6 +254,12 @@ TEST(CodexTurnEnd, WaitEndsAsSoonAsTheTurnsRecordIsThere) {
        R"({"type":"event_msg","payload":{"type":"item_completed","turn_id":"u0","item":{"type":"Plan"}}})" "\n"
        R"({"type":"turn_context","payload":{"turn_id":"u0"}})" "\n", -1, "", false, 30},
       {"nothing is ever written", "", -1, "", false, 30},
+      // Codex is still writing the record: its first half doesn't count.
+      {"record half-written, then finished", R"({"type":"turn_context","payload":{"turn_id":"u1")", 2,
+       R"(,"collaboration_mode":{"mode":"default"}}})" "\n", false, 2},
+      {"record inside the last 512 KiB", pad(1000) + context + pad(tail - context.size() - 100), -1, "",
+       false, 0},
+      {"record before the last 512 KiB", context + pad(tail), -1, "", false, 30},
   };
   for (const Case& c : cases) {
     write_file(file, c.initial);
@@ -598,6 +616,7 @@ TEST(CodexEndToEnd, EveryHookRow) {
       {"SessionEnd", R"({"session_id":"s1","hook_event_name":"SessionEnd","reason":"exit"})",
        {R"(session.ended codex:s1 {"reason":"exit"})"}},
   };
+  const auto codex_files = fake.codex_files();
   Lines expected = fake.logged("s1");
   for (const Row& row : rows) {
     auto r = testsupport::run({"emit", "--provider", "codex"}, row.payload, fake.run_env(row.capture));
@@ -624,11 +643,8 @@ TEST(CodexEndToEnd, EveryHookRow) {
   EXPECT_NE(log.find("SubagentStart has no agent_id"), std::string::npos) << log;
   EXPECT_NE(log.find("SubagentStop has no agent_id"), std::string::npos) << log;
 
-  // Nothing of Codex's home was written.
-  for (const auto& entry : fs::recursive_directory_iterator(fake.codex_home))
-    EXPECT_TRUE(entry.is_directory() || entry.path() == fake.codex_home / "session_index.jsonl" ||
-                entry.path().filename().string().starts_with("rollout-"))
-        << entry.path();
+  // Nothing of Codex's home was written: no file added, removed or changed.
+  EXPECT_EQ(fake.codex_files(), codex_files);
 }
 
 TEST(CodexEndToEnd, StopReturnsAsSoonAsThePlanIsWritten) {
