@@ -526,12 +526,19 @@ class TlsServer {
   int port_ = 0;
 };
 
-TEST_F(RemoteTest, TrustsExactlyTheCertificatesOfSslCertFile) {
-  auto openssl = paths::find_program("openssl");
-  if (!openssl) GTEST_SKIP() << "openssl is not installed";
+// Tests against a TLS server on loopback, made for each test.
+class RemoteTlsTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    auto openssl = paths::find_program("openssl");
+    if (!openssl) GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(server.start(openssl->string(), dir));
+  }
   TempDir dir;
   TlsServer server;
-  ASSERT_TRUE(server.start(openssl->string(), dir));
+};
+
+TEST_F(RemoteTlsTest, TrustsExactlyTheCertificatesOfSslCertFile) {
   // The server's certificate with its key beside it, as a bundle may hold.
   write_file(dir / "bundle.pem", testsupport::read_file(dir / "server-key.pem") +
                                      testsupport::read_file(dir / "server.pem"));
@@ -569,40 +576,20 @@ TEST_F(RemoteTest, TrustsExactlyTheCertificatesOfSslCertFile) {
 // elsewhere) until either side closes. One connection at a time.
 class ConnectProxy {
  public:
-  ConnectProxy() : listener_(testsupport::listen_loopback(port_)), thread_([this] { serve(); }) {}
-  ~ConnectProxy() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
+  ConnectProxy() : server_(Server::Takeover{[](int client, const std::string& head) { tunnel(client, head); }}) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::string> requests() { return server_.requests(); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::string head = testsupport::read_request(client);
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(head);
-      }
-      int target = connect_target(head);
-      if (target < 0) {
-        testsupport::send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
-      } else {
-        testsupport::send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
-        relay(client, target);
-        ::close(target);
-      }
-      ::close(client);
+  static void tunnel(int client, const std::string& head) {
+    int target = connect_target(head);
+    if (target < 0) {
+      testsupport::send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      return;
     }
+    testsupport::send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+    relay(client, target);
+    ::close(target);
   }
   static int connect_target(const std::string& head) {
     if (!head.starts_with("CONNECT ")) return -1;
@@ -621,9 +608,10 @@ class ConnectProxy {
     }
     return fd;
   }
-  void relay(int a, int b) {
+  // Copies bytes both ways until a side closes, for at most 10 seconds.
+  static void relay(int a, int b) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
       pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
       if (::poll(fds, 2, 50) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
@@ -636,20 +624,10 @@ class ConnectProxy {
     }
   }
 
-  int port_ = 0;
-  int listener_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;  // last: it starts serving once the rest exists
+  Server server_;
 };
 
-TEST_F(RemoteTest, HttpsGoesThroughTheFirstProxyOfTheEnvironment) {
-  auto openssl = paths::find_program("openssl");
-  if (!openssl) GTEST_SKIP() << "openssl is not installed";
-  TempDir dir;
-  TlsServer server;
-  ASSERT_TRUE(server.start(openssl->string(), dir));
+TEST_F(RemoteTlsTest, HttpsGoesThroughTheFirstProxyOfTheEnvironment) {
   ConnectProxy a, b;
   struct Case {
     std::vector<std::pair<const char*, std::string>> set;
