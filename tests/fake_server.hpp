@@ -1,7 +1,8 @@
 // A server in a thread of the test, for code that talks HTTP: each connection
 // gets its request (head and Content-Length body) read and recorded, and the
 // answer to it written, then is closed. An empty answer keeps the connection
-// open and silent until the server stops.
+// open and silent until the server stops. A server built with a takeover
+// hands each connection to it instead of answering.
 #pragma once
 
 #include <arpa/inet.h>
@@ -86,11 +87,18 @@ inline int listen_loopback(int& port) {
 class FakeServer {
  public:
   using Answer = std::function<std::string(const std::string& request)>;
+  /// Takes over one connection after its request was read, for servers that
+  /// do more than answer (a proxy's tunnel); the socket is closed after it.
+  struct Takeover {
+    std::function<void(int fd, const std::string& request)> handle;
+  };
 
   /// Serves on 127.0.0.1 at a free port.
-  explicit FakeServer(Answer answer) : FakeServer(loopback(), std::move(answer)) {}
+  explicit FakeServer(Answer answer) : FakeServer(loopback(), std::move(answer), {}) {}
   /// Serves on `listener`, a listening socket it takes over.
-  FakeServer(int listener, Answer answer) : FakeServer(Listener{listener, 0}, std::move(answer)) {}
+  FakeServer(int listener, Answer answer) : FakeServer(Listener{listener, 0}, std::move(answer), {}) {}
+  /// Serves on 127.0.0.1 at a free port, each connection handed to `takeover`.
+  explicit FakeServer(Takeover takeover) : FakeServer(loopback(), {}, std::move(takeover)) {}
   ~FakeServer() {
     stop_ = true;
     thread_.join();
@@ -119,8 +127,11 @@ class FakeServer {
     int fd = listen_loopback(port);
     return {fd, port};
   }
-  FakeServer(Listener listener, Answer answer)
-      : port_(listener.port), listener_(listener.fd), answer_(std::move(answer)) {
+  FakeServer(Listener listener, Answer answer, Takeover takeover)
+      : port_(listener.port),
+        listener_(listener.fd),
+        answer_(std::move(answer)),
+        takeover_(std::move(takeover)) {
     thread_ = std::thread([this] { serve(); });
   }
 
@@ -134,6 +145,11 @@ class FakeServer {
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
+      }
+      if (takeover_.handle) {
+        takeover_.handle(fd, request);
+        ::close(fd);
+        continue;
       }
       std::string reply = answer_(request);
       if (reply.empty()) {
@@ -149,6 +165,7 @@ class FakeServer {
   int port_;
   int listener_;
   Answer answer_;
+  Takeover takeover_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;

@@ -518,6 +518,7 @@ class TlsServer {
     if (out_ >= 0) ::close(out_);
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
 
  private:
   pid_t pid_ = -1;
@@ -525,12 +526,19 @@ class TlsServer {
   int port_ = 0;
 };
 
-TEST_F(RemoteTest, TrustsExactlyTheCertificatesOfSslCertFile) {
-  auto openssl = paths::find_program("openssl");
-  if (!openssl) GTEST_SKIP() << "openssl is not installed";
+// Tests against a TLS server on loopback, made for each test.
+class RemoteTlsTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    auto openssl = paths::find_program("openssl");
+    if (!openssl) GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(server.start(openssl->string(), dir));
+  }
   TempDir dir;
   TlsServer server;
-  ASSERT_TRUE(server.start(openssl->string(), dir));
+};
+
+TEST_F(RemoteTlsTest, TrustsExactlyTheCertificatesOfSslCertFile) {
   // The server's certificate with its key beside it, as a bundle may hold.
   write_file(dir / "bundle.pem", testsupport::read_file(dir / "server-key.pem") +
                                      testsupport::read_file(dir / "server.pem"));
@@ -559,6 +567,98 @@ TEST_F(RemoteTest, TrustsExactlyTheCertificatesOfSslCertFile) {
       ASSERT_FALSE(reply) << label;
       EXPECT_NE(reply.error().find("certificate"), std::string::npos)
           << label << ": " << reply.error();
+    }
+  }
+}
+
+// A tunnelling proxy on 127.0.0.1: records each request head and, for
+// "CONNECT host:port", joins the client to 127.0.0.1 at that port (never
+// elsewhere) until either side closes. One connection at a time.
+class ConnectProxy {
+ public:
+  ConnectProxy() : server_(Server::Takeover{[](int client, const std::string& head) { tunnel(client, head); }}) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::string> requests() { return server_.requests(); }
+
+ private:
+  static void tunnel(int client, const std::string& head) {
+    int target = connect_target(head);
+    if (target < 0) {
+      testsupport::send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    testsupport::send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+    relay(client, target);
+    ::close(target);
+  }
+  static int connect_target(const std::string& head) {
+    if (!head.starts_with("CONNECT ")) return -1;
+    std::string line = head.substr(0, head.find("\r\n"));
+    auto colon = line.rfind(':');
+    if (colon == std::string::npos) return -1;
+    int port = std::atoi(line.c_str() + colon + 1);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Copies bytes both ways until a side closes, for at most 10 seconds.
+  static void relay(int a, int b) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[16384];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        testsupport::send_all(fds[1 - i].fd, std::string(buf, static_cast<std::size_t>(n)));
+      }
+    }
+  }
+
+  Server server_;
+};
+
+TEST_F(RemoteTlsTest, HttpsGoesThroughTheFirstProxyOfTheEnvironment) {
+  ConnectProxy a, b;
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> set;
+    ConnectProxy* via;  // nullptr: straight to the server
+  };
+  const Case cases[] = {
+      {{{"ALL_PROXY", a.url()}, {"HTTPS_PROXY", b.url()}}, &a},
+      {{{"https_proxy", a.url()}, {"HTTPS_PROXY", b.url()}}, &b},
+      {{{"all_proxy", "ftp://127.0.0.1:1"}, {"HTTP_PROXY", b.url()}, {"http_proxy", a.url()}}, &b},
+      {{}, nullptr},
+  };
+  for (const Case& c : cases) {
+    CleanEnv clean;
+    setenv("SSL_CERT_FILE", (dir / "server.pem").c_str(), 1);
+    std::string label;
+    for (const auto& [name, value] : c.set) {
+      setenv(name, value.c_str(), 1);
+      label += std::string(name) + "=" + value + " ";
+    }
+    std::size_t before_a = a.requests().size(), before_b = b.requests().size();
+    auto reply = remote::api_agent().send({.url = server.url()});
+    ASSERT_TRUE(reply) << label << reply.error();
+    EXPECT_EQ(reply->status, 200) << label;
+    EXPECT_EQ(a.requests().size() - before_a, c.via == &a ? 1u : 0u) << label;
+    EXPECT_EQ(b.requests().size() - before_b, c.via == &b ? 1u : 0u) << label;
+    if (c.via) {
+      const std::string connect = c.via->requests().back();
+      EXPECT_EQ(request_line(connect),
+                "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1")
+          << label;
+      EXPECT_EQ(header_of(connect, "User-Agent"), "kestrune/0.1.25") << label;
     }
   }
 }

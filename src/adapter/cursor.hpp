@@ -243,6 +243,7 @@ bool valid_chat_id(std::string_view id);
 /// One read-only connection to an SQLite store, closed when the value goes.
 class Store {
  public:
+  /// Takes over the connection `db` (null for none).
   explicit Store(sqlite3* db) : db_(db) {}
   Store(Store&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Store& operator=(Store&&) = delete;

@@ -246,6 +246,66 @@ TEST(CursorCloud, ChildrenRacingForTheSameTaskTakeOneFileEach) {
   for (const std::string& name : names_in(machine.cloud())) EXPECT_TRUE(name.starts_with("conversation-")) << name;
 }
 
+// Two children, each its own hook process, start while the parent is still
+// writing both their task files: each waits for a finished file and is linked
+// to exactly one of them, never to a half-written temporary one.
+TEST(CursorCloud, ChildProcessesRaceWhileTheParentWritesTheirTasks) {
+  CloudMachine machine;
+  std::map<std::string, std::string> env = {
+      {"HOME", machine.home.string()},
+      {"KESTRUNE_HOME", machine.data.string()},
+      {"CLOUD_AGENT_ALL_SECRET_NAMES", ""},
+      {"CURSOR_AGENT_SOCKET", machine.socket.string()},
+  };
+  auto hook = [&](const json::Value& payload) {
+    auto r = testsupport::run({"emit", "--provider", "cursor"}, json::dump(payload), env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{}\n");
+  };
+  hook({{"conversation_id", "bc-aaa"}, {"hook_event_name", "sessionStart"}});
+
+  const std::string task = "Review the change";
+  const std::string whole = R"({"root":"bc-aaa","node":"cursor:bc-aaa/{}","parent":"cursor:bc-aaa"})";
+  fs::create_directories(machine.cloud());
+  auto temp = [&](const std::string& sub) { return machine.cloud() / (cursor::task_prefix(task) + sub + ".tmp"); };
+  for (const std::string sub : {"s1", "s2"}) write_file(temp(sub), R"({"root":"bc-aaa","node":"cur)");
+
+  std::vector<std::thread> children;
+  for (const std::string child : {"bc-c1", "bc-c2"})
+    children.emplace_back([&, child] {
+      hook({{"conversation_id", child}, {"hook_event_name", "beforeSubmitPrompt"}, {"prompt", task}});
+    });
+  // The parent finishes one file, then the other, while the children wait.
+  for (const std::string sub : {"s1", "s2"}) {
+    std::this_thread::sleep_for(100ms);
+    std::string contents = whole;
+    contents.replace(contents.find("{}"), 2, sub);
+    write_file(temp(sub), contents);
+    fs::path finished = temp(sub);
+    fs::rename(temp(sub), finished.replace_extension(".json"));
+  }
+  for (auto& t : children) t.join();
+
+  EXPECT_EQ(names_in(machine.cloud()),
+            (std::vector<std::string>{"conversation-bc-c1.json", "conversation-bc-c2.json"}));
+  std::multiset<std::string> linked_nodes;
+  for (const std::string child : {"bc-c1", "bc-c2"}) {
+    auto place = cursor::read_cloud_link(machine.cloud() / ("conversation-" + child + ".json"));
+    ASSERT_TRUE(place) << child;
+    linked_nodes.insert(place->node);
+  }
+  EXPECT_EQ(linked_nodes, (std::multiset<std::string>{"cursor:bc-aaa/s1", "cursor:bc-aaa/s2"}));
+  // Both prompts went into the parent's log, under the two subagents.
+  EXPECT_EQ(names_in(machine.events()), std::vector<std::string>{"cursor-bc-aaa.jsonl"});
+  std::multiset<std::string> statuses;
+  for (const std::string& line : testsupport::lines_of(read_file(machine.events() / "cursor-bc-aaa.jsonl"))) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v);
+    if ((*v)["type"] == "status") statuses.insert((*v)["node"].get<std::string>());
+  }
+  EXPECT_EQ(statuses, (std::multiset<std::string>{"cursor:bc-aaa/s1", "cursor:bc-aaa/s2"}));
+}
+
 TEST(CursorCloud, MetadataService) {
   CloudMachine machine;
   Metadata service(machine.socket);
