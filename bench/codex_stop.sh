@@ -39,5 +39,5 @@ JSON
 echo "rollout: $(wc -c < "$rollout") bytes"
 export CODEX_HOME="$codex" KESTRUNE_HOME="$work/data" HOME="$work/home"
 "$here/compare.sh" --runs 300 \
-  "$bin emit --provider codex < '$work/prompt.json'" \
-  "$bin emit --provider codex < '$work/stop.json'"
+  "sh -c 'exec $bin emit --provider codex < $work/prompt.json'" \
+  "sh -c 'exec $bin emit --provider codex < $work/stop.json'"

@@ -20,6 +20,6 @@ for name in os.listdir(d):
             json.loads(line)
 PY
 export KESTRUNE_HOME="$work/data" KESTRUNE_NOW=2026-02-01T00:00:00Z
-"$here/compare.sh" --runs 5 "python3 $work/parse.py $work/data/events" "$bin tree --all > /dev/null"
+"$here/compare.sh" --runs 5 "python3 $work/parse.py $work/data/events" "$bin tree --all"
 peak=$(/usr/bin/time -f %M "$bin" tree --all 2>&1 >/dev/null | tail -1)
 echo "peak memory: $((peak / 1000)) MB for $((size / 1000000)) MB of logs (ratio $(awk -v p="$peak" -v s="$size" 'BEGIN { printf "%.2f", p * 1024 / s }'))"
