@@ -273,6 +273,9 @@ class Reducer {
   /// The node `id`, or nullptr (a hashed lookup).
   Node* find(std::string_view id) { return lookup_.find(nodes, id); }
   const Node* find(std::string_view id) const { return lookup_.find(nodes, id); }
+  /// The node `id`, which the caller knows to exist; a missing one means the
+  /// state is corrupt, and ends the process with an internal error.
+  Node& at(std::string_view id);
   /// Puts `node`, whose id is not a node yet, into `nodes`.
   Node& add(Node node);
 
