@@ -348,20 +348,16 @@ namespace {
 
 bool is_live(State s) { return !event::is_finished(s); }
 
-/// The node `id`, which the caller knows to exist; a missing one means the
-/// state is corrupt, which the fold cannot recover from.
-Node& node_at(Reducer& r, std::string_view id) {
-  Node* n = r.find(id);
+}  // namespace
+
+Node& Reducer::at(std::string_view id) {
+  Node* n = find(id);
   if (n == nullptr) {
     std::fputs(fmt::format("kestrune: internal error: no node {}\n", id).c_str(), stderr);
     std::abort();
   }
   return *n;
 }
-
-Node* find(Reducer& r, std::string_view id) { return r.find(id); }
-
-}  // namespace
 
 std::string_view root_of(std::string_view id) { return id.substr(0, id.find('/')); }
 
@@ -404,7 +400,7 @@ void ensure_node(Reducer& r, std::string_view id, std::optional<std::string_view
 void set_parent(Reducer& r, std::string_view child_id, std::string_view parent_id,
                 std::optional<std::string_view> hint, std::string_view ts) {
   if (child_id == parent_id) return;
-  Node& child = node_at(r, child_id);
+  Node& child = r.at(child_id);
   if (child.parent && *child.parent == parent_id) return;
   // Copies: the views may point into nodes that the steps below change.
   std::string parent(parent_id);
@@ -413,10 +409,10 @@ void set_parent(Reducer& r, std::string_view child_id, std::string_view parent_i
   ensure_node(r, parent, hint_copy, ts);
   if (!child.children.empty() && is_ancestor(r, parent, child.id)) return;
   if (child.parent) {
-    if (Node* old = find(r, *child.parent)) std::erase(old->children, child.id);
+    if (Node* old = r.find(*child.parent)) std::erase(old->children, child.id);
   }
   child.parent = parent;
-  node_at(r, parent).children.push_back(child.id);
+  r.at(parent).children.push_back(child.id);
 }
 
 bool is_ancestor(const Reducer& r, std::string_view start, std::string_view target) {
@@ -688,8 +684,8 @@ void Apply::message_sent(const event::MessageSent& m) {
   Node& n = node();
   for (const Message& old : n.messages)
     if (old.direction == Direction::Sent && old.message_id == m.message_id) return;
-  Node* target = find(r, m.to);
-  if (target == nullptr) target = find(r, fmt::format("{}/{}", root_of(env.node), m.to));
+  Node* target = r.find(m.to);
+  if (target == nullptr) target = r.find(fmt::format("{}/{}", root_of(env.node), m.to));
   n.messages.push_back(Message{m.message_id, Direction::Sent, target ? target->id : m.to,
                                m.reply_to, m.summary, m.body, env.ts});
   if (target)
@@ -718,13 +714,13 @@ void Reducer::apply(const event::Envelope& env) {
         finished->background != false) {
       std::string_view parent = std::string_view(env.node).substr(0, slash);
       ensure_node(*this, parent, a.hint, env.ts);
-      node_at(*this, parent).background_agents += 1;
+      at(parent).background_agents += 1;
       return;
     }
   }
 
   ensure_node(*this, env.node, a.hint, env.ts);
-  a.self = &node_at(*this, env.node);
+  a.self = &at(env.node);
   Node& n = *a.self;
   const auto* start = payload.get<event::SessionStarted>();
   if (start) {

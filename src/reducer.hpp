@@ -262,17 +262,23 @@ class Reducer {
   std::map<std::string, std::string, std::less<>> processes;
   /// call_id -> nodes that made a request with it, in request order.
   std::map<std::string, std::vector<std::string>, std::less<>> requesters;
+  /// Session id -> what is known of its latest end.
   std::map<std::string, Ended, std::less<>> ended;
   /// Session id -> time of its latest start.
   std::map<std::string, clock::Time, std::less<>> started;
+  /// The sessions of the latest start instant that no request claimed.
   std::optional<UnpairedRuns> unpaired_runs;
   /// Ids of status events treated as late.
   std::set<std::string> late;
+  /// Lookups kept in step with the nodes' spawns and waits.
   Index index;
 
   /// The node `id`, or nullptr (a hashed lookup).
   Node* find(std::string_view id) { return lookup_.find(nodes, id); }
   const Node* find(std::string_view id) const { return lookup_.find(nodes, id); }
+  /// The node `id`, which the caller knows to exist; a missing one means the
+  /// state is corrupt, and ends the process with an internal error.
+  Node& at(std::string_view id);
   /// Puts `node`, whose id is not a node yet, into `nodes`.
   Node& add(Node node);
 
@@ -299,7 +305,9 @@ class Graph {
   std::vector<std::string> roots;
   /// The earliest moment a working node becomes input_required by age alone.
   std::optional<clock::Time> recheck;
+  /// Every node by id, finished.
   NodeMap nodes;
+  /// Ids of the status events that were treated as late.
   std::set<std::string> late;
 };
 

@@ -22,17 +22,6 @@ namespace {
 
 bool is_live(State s) { return !event::is_finished(s); }
 
-Node& node_at(Reducer& r, std::string_view id) {
-  Node* n = r.find(id);
-  if (n == nullptr) {
-    std::fputs(fmt::format("kestrune: internal error: no node {}\n", id).c_str(), stderr);
-    std::abort();
-  }
-  return *n;
-}
-
-Node* find(Reducer& r, std::string_view id) { return r.find(id); }
-
 unsigned request_class(const Spawn& s) {
   if (s.kind == SpawnKind::Agent) return 0;
   return s.background ? 2 : 1;
@@ -53,7 +42,7 @@ std::optional<Call> Index::call(std::string_view node, std::string_view call_id)
 // ---- Spawn requests and waits --------------------------------------------
 
 void file_spawn(Reducer& r, std::string_view node, std::size_t position) {
-  const Spawn& s = node_at(r, node).spawns.at(position);
+  const Spawn& s = r.at(node).spawns.at(position);
   Triple key{s.requested_at, std::string(node), s.call_id};
   Index& ix = r.index;
   if (s.title) {
@@ -86,14 +75,14 @@ void file_spawn(Reducer& r, std::string_view node, std::size_t position) {
 
 std::size_t open_spawn_wait(Reducer& r, std::string_view node, std::string_view call_id,
                             const Text& purpose, std::string_view ts) {
-  Node& n = node_at(r, node);
+  Node& n = r.at(node);
   n.waits.push_back(
       Wait{std::string(call_id), std::nullopt, purpose, true, true, std::string(ts), std::nullopt});
   return n.waits.size() - 1;
 }
 
 void register_wait(Reducer& r, std::string_view node, std::size_t position) {
-  const Wait& w = node_at(r, node).waits.at(position);
+  const Wait& w = r.at(node).waits.at(position);
   auto it = r.index.waits.find(node);
   if (it == r.index.waits.end())
     it = r.index.waits.emplace(std::string(node), TextMap<std::set<std::size_t>>{}).first;
@@ -122,7 +111,7 @@ void end_waits_on(Reducer& r, std::string_view target, std::string_view ts, bool
   // A copy: ending a wait takes it out of the set being walked.
   const auto waiting = it->second;
   for (const auto& [node, position] : waiting) {
-    if (!all && node_at(r, node).waits.at(position).spawn) continue;
+    if (!all && r.at(node).waits.at(position).spawn) continue;
     end_wait(r, node, position, ts);
   }
 }
@@ -148,7 +137,7 @@ bool near(std::string_view a, std::string_view b) {
 
 void close_spawns(Reducer& r, std::string_view node, std::string_view ts) {
   State end = State::Completed;
-  if (Node* n = find(r, node); n && n->stopped) {
+  if (Node* n = r.find(node); n && n->stopped) {
     n->stopped = false;
     end = State::Canceled;
   }
@@ -157,10 +146,10 @@ void close_spawns(Reducer& r, std::string_view node, std::string_view ts) {
   const std::set<std::size_t> positions = it->second;
   const std::string id(node);
   for (std::size_t position : positions) {
-    Spawn& s = node_at(r, id).spawns.at(position);
+    Spawn& s = r.at(id).spawns.at(position);
     s.returned = true;
     if (s.kind == SpawnKind::Agent && !s.background && s.child) {
-      if (Node* child = find(r, *s.child); child && is_live(child->state)) {
+      if (Node* child = r.find(*s.child); child && is_live(child->state)) {
         child->state = end;
         child->ended_at = std::string(ts);
       }
@@ -173,13 +162,13 @@ void close_spawns(Reducer& r, std::string_view node, std::string_view ts) {
 
 void close_subtree(Reducer& r, std::string_view session, std::string_view ts) {
   std::deque<std::string> queue;
-  if (Node* s = find(r, session)) queue.assign(s->children.begin(), s->children.end());
+  if (Node* s = r.find(session)) queue.assign(s->children.begin(), s->children.end());
   std::unordered_set<std::string> visited;
   while (!queue.empty()) {
     std::string id = std::move(queue.front());
     queue.pop_front();
     if (!visited.insert(id).second) continue;
-    Node* n = find(r, id);
+    Node* n = r.find(id);
     if (n == nullptr || n->kind == NodeKind::Session) continue;
     if (is_live(n->state)) {
       n->state = State::Canceled;
@@ -192,7 +181,7 @@ void close_subtree(Reducer& r, std::string_view session, std::string_view ts) {
 }
 
 void end_wait(Reducer& r, std::string_view node, std::size_t position, std::string_view ts) {
-  Wait& w = node_at(r, node).waits.at(position);
+  Wait& w = r.at(node).waits.at(position);
   if (!w.open) return;
   w.open = false;
   w.ended_at = std::string(ts);
@@ -207,7 +196,7 @@ void end_wait(Reducer& r, std::string_view node, std::size_t position, std::stri
 
 void retarget_wait(Reducer& r, std::string_view node, std::size_t position,
                    std::optional<std::string_view> target) {
-  Wait& w = node_at(r, node).waits.at(position);
+  Wait& w = r.at(node).waits.at(position);
   if (w.open) {
     if (w.on) file_target(r, *w.on, node, position, false);
     if (target) file_target(r, *target, node, position, true);
@@ -247,9 +236,9 @@ void attach_child(Reducer& r, std::string_view requester_id, std::string_view ca
   const std::optional<std::size_t> wait = found->wait;
 
   std::optional<std::string> displaced;
-  if (const Text& before = node_at(r, requester).spawns.at(position).child;
+  if (const Text& before = r.at(requester).spawns.at(position).child;
       before && *before != child) {
-    if (Node* p = find(r, *before)) {
+    if (Node* p = r.find(*before)) {
       p->spawned_by.reset();
       p->requested_by.reset();
     }
@@ -257,7 +246,7 @@ void attach_child(Reducer& r, std::string_view requester_id, std::string_view ca
   }
 
   {
-    Node& c = node_at(r, child);
+    Node& c = r.at(child);
     if (c.spawned_by && !(*c.spawned_by == call && c.requested_by == requester)) {
       const std::string earlier = *c.spawned_by;
       std::vector<std::string> candidates;
@@ -268,7 +257,7 @@ void attach_child(Reducer& r, std::string_view requester_id, std::string_view ca
       for (const std::string& other : candidates) {
         std::optional<Call> claim = r.index.call(other, earlier);
         if (!claim) continue;
-        Spawn& s = node_at(r, other).spawns.at(claim->spawn);
+        Spawn& s = r.at(other).spawns.at(claim->spawn);
         if (s.child != child) continue;
         s.child.reset();
         file_spawn(r, other, claim->spawn);
@@ -277,13 +266,13 @@ void attach_child(Reducer& r, std::string_view requester_id, std::string_view ca
     }
   }
 
-  Spawn& spawn = node_at(r, requester).spawns.at(position);
+  Spawn& spawn = r.at(requester).spawns.at(position);
   spawn.child = child;
   file_spawn(r, requester, position);
   if (wait) retarget_wait(r, requester, *wait, child);
 
-  const Spawn& s = node_at(r, requester).spawns.at(position);
-  Node& c = node_at(r, child);
+  const Spawn& s = r.at(requester).spawns.at(position);
+  Node& c = r.at(child);
   c.spawned_by = call;
   c.requested_by = requester;
   if (s.purpose) c.purpose = s.purpose;
@@ -293,13 +282,13 @@ void attach_child(Reducer& r, std::string_view requester_id, std::string_view ca
   set_parent(r, child, requester, std::nullopt, since);
 
   if (displaced) {
-    if (Node* p = find(r, *displaced); p && !p->spawned_by) pair_agent(r, *displaced);
+    if (Node* p = r.find(*displaced); p && !p->spawned_by) pair_agent(r, *displaced);
   }
 }
 
 void pair_agent(Reducer& r, std::string_view agent) {
   const std::string id(agent);
-  const Text type = node_at(r, id).agent_type;
+  const Text type = r.at(id).agent_type;
   auto filed = r.index.pending.find({std::string(root_of(id)), 0});
   if (filed == r.index.pending.end()) return;
   // Read in place: nothing changes the requests until one is chosen.
@@ -397,7 +386,7 @@ bool request_fits(std::string_view start, const Node& session, const Spawn& spaw
 
 void pair_session(Reducer& r, std::string_view session, std::string_view start_ts) {
   const std::string id(session), start(start_ts);
-  const Node& n = node_at(r, id);
+  const Node& n = r.at(id);
   if (!n.parent) return;
   const std::string root(root_of(*n.parent));
 
@@ -433,11 +422,11 @@ void expect_session(Reducer& r, std::string_view requester, clock::Time request_
   const std::string ts = r.unpaired_runs->ts;
   const std::vector<std::string> sessions = r.unpaired_runs->sessions;
   for (const std::string& id : sessions) {
-    const Node* n = find(r, id);
+    const Node* n = r.find(id);
     if (n && !n->spawned_by && n->parent && root_of(*n->parent) == root) pair_session(r, id, ts);
   }
   std::erase_if(r.unpaired_runs->sessions, [&](const std::string& id) {
-    const Node* n = find(r, id);
+    const Node* n = r.find(id);
     return !n || n->spawned_by;
   });
 }
@@ -454,7 +443,7 @@ std::optional<Triple> titled_request(const std::set<Triple>& requests,
 
 void title_pairing(Reducer& r, std::string_view session) {
   const std::string id(session);
-  const Node& n = node_at(r, id);
+  const Node& n = r.at(id);
   if (n.kind != NodeKind::Session || n.parent || n.spawned_by || !n.title || !n.started_at)
     return;
   auto it = r.index.titled.find(*n.title);
@@ -463,7 +452,7 @@ void title_pairing(Reducer& r, std::string_view session) {
   if (!request) return;
   const auto& [asked, requester, call] = *request;
   attach_child(r, requester, call, id);
-  Node& linked = node_at(r, id);
+  Node& linked = r.at(id);
   if (linked.spawned_by == call) linked.link = "suggested";
 }
 
@@ -476,7 +465,7 @@ bool link_by_process(Reducer& r, std::string_view session,
     if (owner == session || is_ancestor(r, owner, session)) return false;
     const std::string id(session);
     set_parent(r, id, owner, std::nullopt, ts);
-    node_at(r, id).link = "process";
+    r.at(id).link = "process";
     return true;
   }
   return false;

@@ -35,6 +35,7 @@ struct TreeGlyphs {
   std::string_view after_last;   // under the last sibling
 };
 
+/// Box-drawing prefixes, and their plain ASCII stand-ins (tail --ascii).
 inline constexpr TreeGlyphs UNICODE_GLYPHS{"├─ ", "└─ ", "│  ", "   "};
 inline constexpr TreeGlyphs ASCII_GLYPHS{"|- ", "`- ", "|  ", "   "};
 

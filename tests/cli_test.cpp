@@ -274,6 +274,29 @@ TEST(TreeCommand, SaysWhyNothingIsShown) {
   EXPECT_EQ(d.run({"tree"}).out, "claude-code:day  [idle]\n");
 }
 
+TEST(TreeCommand, AgentTextsCannotSteerTheTerminal) {
+  // Escape sequences, bell, line breaks, tabs and a right-to-left override in
+  // a title, a summary and an agent type.
+  Data d;
+  d.log("claude-code-h1",
+        {{ago(10), "session.started", "claude-code:h1", R"({"title":"evil\u001b[2J\u202egnp.exe"})",
+          std::nullopt},
+         {ago(5), "status", "claude-code:h1",
+          R"({"state":"working","summary":"line one\r\nline two\u0007"})", std::nullopt},
+         {ago(4), "agent.spawned", "claude-code:h1/a1", R"({"agent_type":"Ex\u2066plore\tX"})",
+          std::nullopt}});
+  auto r = d.run({"tree"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "claude-code:h1  evil [2Jgnp.exe  [working]  line one  line two \n"
+            "└─ Explore X a1  [working]\n");
+  // The JSON keeps the texts whole, with control characters escaped.
+  auto json = d.run({"snapshot", "--json"});
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(json.out.find("\"title\": \"evil\\u001b[2J\u202Egnp.exe\""), std::string::npos)
+      << json.out;
+}
+
 TEST(TreeCommand, UnreadableLinesAndFilesAreLeftOutWithAWarning) {
   Data d;
   sessions(d);

@@ -548,6 +548,64 @@ TEST(Links, AgentPairsWithItsSessionsRequestAndItsWaitEnds) {
   EXPECT_FALSE(p.blocked);
 }
 
+TEST(Waits, NearMeansAtMostTwoSecondsEitherWay) {
+  struct Case {
+    std::string a, b;
+    bool near;
+  };
+  for (const Case& c : std::vector<Case>{{at(0), at(2), true},
+                                         {at(2), at(0), true},
+                                         {at(0), at(2.001), false},
+                                         {at(2.001), at(0), false},
+                                         {at(0), "not a time", false},
+                                         {"not a time", "not a time", false}})
+    EXPECT_EQ(reducer::near(c.a, c.b), c.near) << c.a << " " << c.b;
+}
+
+TEST(Waits, RepeatedIdsAndWhatEndsThem) {
+  const std::string s = "claude-code:s";
+  // A wait id counts once while its wait is open, and can be used again after.
+  Graph again = Log()
+                    .add(at(0), "wait.started", s, R"({"wait_id":"w","on":"codex:x"})")
+                    .add(at(1), "wait.started", s, R"({"wait_id":"w","on":"codex:y"})")
+                    .add(at(2), "wait.ended", s, R"({"wait_id":"w"})")
+                    .add(at(3), "wait.started", s, R"({"wait_id":"w","on":"codex:y"})")
+                    .fold();
+  const Node& n = node(again, s);
+  ASSERT_EQ(n.waits.size(), 2u);
+  EXPECT_EQ(n.waits[0], (reducer::Wait{"w", "codex:x", std::nullopt, false, false, at(0), at(2)}));
+  EXPECT_EQ(n.waits[1], (reducer::Wait{"w", "codex:y", std::nullopt, true, false, at(3),
+                                       std::nullopt}));
+
+  // An agent's end ends the waits on it but not the wait of the request that
+  // started it; a session's end ends both.
+  Graph ends = Log()
+                   .add(at(0), "spawn.requested", s, R"({"call_id":"c1"})")
+                   .add(at(1), "agent.spawned", s + "/x", R"({"call_id":"c1"})")
+                   .add(at(2), "wait.started", s, R"({"wait_id":"w","on":"claude-code:s/x"})")
+                   .add(at(3), "spawn.requested", s, R"({"call_id":"c2","kind":"session"})")
+                   .add(at(4), "session.started", "codex:k", "{}", s)
+                   .add(at(5), "wait.started", s, R"({"wait_id":"v","on":"codex:k"})")
+                   .add(at(6), "agent.finished", s + "/x")
+                   .add(at(7), "session.ended", "codex:k")
+                   .fold();
+  struct Expected {
+    std::string wait_id, on;
+    bool open;
+  };
+  const Node& m = node(ends, s);
+  std::vector<Expected> expected{{"c1", s + "/x", true},
+                                 {"w", s + "/x", false},
+                                 {"c2", "codex:k", false},
+                                 {"v", "codex:k", false}};
+  ASSERT_EQ(m.waits.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(m.waits[i].wait_id, expected[i].wait_id);
+    EXPECT_EQ(m.waits[i].on, expected[i].on) << expected[i].wait_id;
+    EXPECT_EQ(m.waits[i].open, expected[i].open) << expected[i].wait_id;
+  }
+}
+
 TEST(Links, BackgroundSessionRequestsFitForTenMinutes) {
   for (auto [delay, pairs] : {std::pair{600.0, true}, std::pair{600.001, false}}) {
     Graph g = Log()
