@@ -283,20 +283,21 @@ std::expected<std::tuple<Graph, std::size_t, clock::Time>, NotFound> graph_at(
 
 namespace {
 
-/// How a session is reopened, as the document tells the viewer.
+/// How a session is reopened, as the document tells the viewer. The name is
+/// owned: a resume plan's label dies with the plan.
 struct Open {
-  std::string_view app;
+  std::string app;
   bool copy = false;
   bool desktop = false;
 };
 
 std::optional<Open> open_of(const Node& n, const Overlays& overlays) {
   if (auto link = overlays.app_links.find(n.id); link != overlays.app_links.end()) {
-    if (auto app = resume::app_of_link(link->second)) return Open{*app, false, true};
+    if (auto app = resume::app_of_link(link->second)) return Open{std::string(*app), false, true};
   }
-  if (auto plan = resume::resume(n)) return Open{plan->label, plan->fork, false};
+  if (auto plan = resume::resume(n)) return Open{std::move(plan->label), plan->fork, false};
   if (overlays.cursor_cli_chats.contains(n.id)) {
-    if (auto plan = resume::cursor_cli(n)) return Open{plan->label, plan->fork, false};
+    if (auto plan = resume::cursor_cli(n)) return Open{std::move(plan->label), plan->fork, false};
   }
   return std::nullopt;
 }
