@@ -1,9 +1,15 @@
 // The cost of the web viewer's graph document, which it builds again on
 // every change of the logs: 100,000 events spread over 100 sessions, and the
 // same number in one session whose timeline then holds every event.
-//   cmake --build build --target bench_graph_doc && build/bench_graph_doc
+//   cmake --build build --target bench_graph_doc && build/bench_graph_doc [EVENTS]
+//   (EVENTS, default 100,000, in 100 sessions and in one)
+// With --fold or --document it does one thing once, for bench/graph_doc.sh to
+// time as a whole process: --fold folds the events; --document builds the
+// live document of the first session (which folds them too).
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,8 +89,8 @@ double best_of(int rounds, F&& f) {
   return best;
 }
 
-void run(const char* what, int sessions) {
-  std::vector<timeline::Timed> events = make(sessions, 100'000);
+void run(int sessions, int total) {
+  std::vector<timeline::Timed> events = make(sessions, total);
   auto now = events.back().time + std::chrono::seconds(1);
   auto stale = std::chrono::minutes(30);
   std::size_t size = 0;
@@ -100,16 +106,34 @@ void run(const char* what, int sessions) {
   auto tree = timeline::subtree(graph.nodes, "claude-code:s0");
   double steps = best_of(5, [&] { (void)timeline::stops(events, tree, graph, now, stale); });
   double heartbeat = best_of(5, [&] { (void)timeline::summaries(events, now, stale, 100); });
-  fmt::print("{}:\n  fold alone {:.1f} ms\n  live document {:.1f} ms ({} KB)\n"
-             "  document at the middle event {:.1f} ms\n  timeline steps alone {:.1f} ms\n"
-             "  heartbeat summaries {:.1f} ms\n",
-             what, fold * 1e3, live * 1e3, size / 1024, earlier * 1e3, steps * 1e3,
+  fmt::print("{} events in {} session(s), one shown:\n  fold alone {:.1f} ms\n"
+             "  live document {:.1f} ms ({} KB)\n  document at the middle event {:.1f} ms\n"
+             "  timeline steps alone {:.1f} ms\n  heartbeat summaries {:.1f} ms\n",
+             total, sessions, fold * 1e3, live * 1e3, size / 1024, earlier * 1e3, steps * 1e3,
              heartbeat * 1e3);
 }
 
 }  // namespace
 
-int main() {
-  run("100,000 events in 100 sessions, one shown", 100);
-  run("100,000 events in one session", 1);
+int main(int argc, char** argv) {
+  std::string_view mode = argc > 1 && argv[1][0] == '-' ? argv[1] : "";
+  if (!mode.empty()) --argc, ++argv;
+  int total = argc > 1 ? std::atoi(argv[1]) : 100'000;
+  int sessions = argc > 2 ? std::atoi(argv[2]) : 100;
+  if ((mode != "" && mode != "--fold" && mode != "--document") || total < sessions ||
+      sessions < 1) {
+    fmt::print(stderr, "usage: bench_graph_doc [--fold | --document] [EVENTS [SESSIONS]]\n");
+    return 2;
+  }
+  if (mode.empty()) {
+    run(100, total);
+    run(1, total);
+    return 0;
+  }
+  std::vector<timeline::Timed> events = make(sessions, total);
+  auto now = events.back().time + std::chrono::seconds(1);
+  auto stale = std::chrono::minutes(30);
+  if (mode == "--fold") return timeline::graph_of(events, now, stale).nodes.empty();
+  auto doc = timeline::graph_with(events, {}, std::string("claude-code:s0"), now, stale, {});
+  return doc && !doc->empty() ? 0 : 1;
 }

@@ -3,9 +3,14 @@
 // parts again, and reading the state back (unpacking, reading, checking and
 // reindexing).
 //   cmake --build build --target bench_keyframe && build/bench_keyframe [EVENTS]
+// With --fold or --keyframe it does one thing once, for bench/keyframe.sh to
+// time as a whole process: --fold folds the events; --keyframe folds them,
+// packs the state into keyframe events and joins and reads them back.
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -35,6 +40,12 @@ void report(std::string_view what, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string_view mode = argc > 1 && argv[1][0] == '-' ? argv[1] : "";
+  if (!mode.empty()) --argc, ++argv;
+  if (mode != "" && mode != "--fold" && mode != "--keyframe") {
+    fmt::print(stderr, "usage: bench_keyframe [--fold | --keyframe] [EVENTS]\n");
+    return 2;
+  }
   std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   std::vector<event::Envelope> events = scenario::random_log(1, n);
   std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
@@ -42,6 +53,14 @@ int main(int argc, char** argv) {
     return ta != tb ? ta < tb : a.id < b.id;
   });
   keyframe::Replay replay;
+  if (!mode.empty()) {
+    for (const event::Envelope& e : events) replay.apply(e);
+    if (mode == "--fold") return replay.state.nodes.empty();
+    std::vector<event::Envelope> parts = replay.keyframe(events.back(), keyframe::part_size);
+    std::optional<reducer::Reducer> back;
+    if (!reducer::merge_keyframe(parts, &back)) return 1;
+    return back->nodes.size() == replay.state.nodes.size() ? 0 : 1;
+  }
   double fold = best_of(1, [&] {
     for (const event::Envelope& e : events) replay.apply(e);
   });

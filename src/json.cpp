@@ -1,6 +1,8 @@
 #include "json.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 
@@ -250,6 +252,36 @@ std::string dump(const Value& v) {
   std::string out;
   dump_to(out, v);
   return out;
+}
+
+void put_string(std::string& out, std::string_view s) {
+  std::string mended;
+  // Texts are mostly ASCII: UTF-8 is checked only for texts beyond it.
+  if (std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+      !valid_utf8(s)) {
+    mended = to_utf8(s);
+    s = mended;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
 }
 
 std::string dump_pretty(const Value& v) {

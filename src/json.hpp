@@ -96,6 +96,10 @@ void dump_to(std::string& out, const Value& v);
 /// The compact text of `v` (see dump_to).
 std::string dump(const Value& v);
 
+/// Appends `s` as a JSON string with the escapes of dump_to, for writers that
+/// put their documents together without building a Value.
+void put_string(std::string& out, std::string_view s);
+
 /// The text of `v` indented by two spaces per level, with the escapes of dump.
 std::string dump_pretty(const Value& v);
 

@@ -29,6 +29,7 @@ class Replay {
   /// Starts from `state`.
   explicit Replay(reducer::Reducer state) : state(std::move(state)) {}
 
+  /// The fold state as of the last event applied.
   reducer::Reducer state;
 
   /// Applies one event to the state.
@@ -59,6 +60,7 @@ struct Trimmed {
   /// The state after the first `cut` lines, and after the first `end` lines.
   reducer::Reducer cut_state;
   reducer::Reducer end_state;
+  /// The line numbers (in `lines`) of the cut and of the end.
   std::size_t cut = 0;
   std::size_t end = 0;
   /// The log text that was trimmed.

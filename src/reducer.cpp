@@ -25,35 +25,7 @@ std::string_view name(Direction d) { return d == Direction::Received ? "received
 
 namespace {
 
-/// Appends `s` as a JSON string: only the quotation mark, the backslash and
-/// U+0000..U+001F are escaped; invalid UTF-8 is written as U+FFFD.
-void put_string(std::string& out, std::string_view s) {
-  std::string mended;
-  if (!json::valid_utf8(s)) {
-    mended = json::to_utf8(s);
-    s = mended;
-  }
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
+using json::put_string;
 
 /// Writes objects and arrays in the compact layout or the pretty one (two
 /// spaces a level, ": " after keys, empty containers as "{}" and "[]").

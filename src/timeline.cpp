@@ -39,37 +39,7 @@ void sort(std::vector<Timed>& list) {
 
 namespace {
 
-/// Appends `s` as a JSON string: only the quotation mark, the backslash and
-/// U+0000..U+001F are escaped; invalid UTF-8 is written as U+FFFD.
-void put_string(std::string& out, std::string_view s) {
-  std::string mended;
-  // Texts are mostly ASCII: UTF-8 is checked only for texts beyond it.
-  if (std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
-      !json::valid_utf8(s)) {
-    mended = json::to_utf8(s);
-    s = mended;
-  }
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
+using json::put_string;
 
 /// Writes the members of one compact JSON object, commas included.
 class Object {
@@ -283,20 +253,21 @@ std::expected<std::tuple<Graph, std::size_t, clock::Time>, NotFound> graph_at(
 
 namespace {
 
-/// How a session is reopened, as the document tells the viewer.
+/// How a session is reopened, as the document tells the viewer. The name is
+/// owned: a resume plan's label dies with the plan.
 struct Open {
-  std::string_view app;
+  std::string app;
   bool copy = false;
   bool desktop = false;
 };
 
 std::optional<Open> open_of(const Node& n, const Overlays& overlays) {
   if (auto link = overlays.app_links.find(n.id); link != overlays.app_links.end()) {
-    if (auto app = resume::app_of_link(link->second)) return Open{*app, false, true};
+    if (auto app = resume::app_of_link(link->second)) return Open{std::string(*app), false, true};
   }
-  if (auto plan = resume::resume(n)) return Open{plan->label, plan->fork, false};
+  if (auto plan = resume::resume(n)) return Open{std::move(plan->label), plan->fork, false};
   if (overlays.cursor_cli_chats.contains(n.id)) {
-    if (auto plan = resume::cursor_cli(n)) return Open{plan->label, plan->fork, false};
+    if (auto plan = resume::cursor_cli(n)) return Open{std::move(plan->label), plan->fork, false};
   }
   return std::nullopt;
 }

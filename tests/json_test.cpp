@@ -17,6 +17,16 @@ TEST(Json, DumpReplacesInvalidUtf8) {
   EXPECT_EQ(json::dump(v), "\"a\xEF\xBF\xBD" "b\"");
 }
 
+TEST(Json, PutStringWritesWhatDumpWrites) {
+  for (std::string s : {std::string(""), std::string("plain"), std::string("a\nb\tc\x01/é\x7f\"\\\b\f\r"),
+                        std::string("a\xff" "b"), std::string("\xe2\x80"), std::string("\x00\x1f", 2),
+                        std::string("\u201cquoted\u201d")}) {
+    std::string out = "[";
+    json::put_string(out, s);
+    EXPECT_EQ(out, "[" + json::dump(json::Value(s))) << s;
+  }
+}
+
 TEST(Json, ParseKeepsOrderAndLastDuplicateAtFirstPlace) {
   auto v = json::parse(R"( {"b":1, "a":2, "b":3} )");
   ASSERT_TRUE(v);
