@@ -986,7 +986,7 @@ bool is_finished(State s) {
 
 // ---- Payload -----------------------------------------------------------------------
 
-const std::string_view type_names[16] = {
+constinit const std::string_view type_names[16] = {
     "session.started", "session.ended",   "agent.spawned",  "agent.finished",
     "status",          "tasks.updated",   "task.upserted",  "task.deleted",
     "spawn.requested", "spawn.returned",  "wait.started",   "wait.ended",

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process.hpp"
 #include "support.hpp"
 #include "text.hpp"
 
@@ -80,6 +81,19 @@ TEST(Emit, SessionStartIsLinkedTracedAndExported) {
   EXPECT_EQ(e.data["source"], "startup");
   EXPECT_EQ(e.id.size(), 26u);
   EXPECT_TRUE(e.ts.ends_with("Z"));
+  // The hook was started straight from this process, which is its agent:
+  // "{pid}@{start}" of this process, then its own ancestors, nearest first.
+  auto lineage = process::lineage(static_cast<std::uint32_t>(getpid()));
+  ASSERT_FALSE(lineage.empty());
+  EXPECT_EQ(e.data["process"], lineage[0].identity());
+  std::vector<std::string> ancestors;
+  // The hook's own lineage holds at most 16: the hook, its agent, 14 more.
+  for (std::size_t i = 1; i < lineage.size() && i < process::max_lineage - 1; ++i)
+    ancestors.push_back(lineage[i].identity());
+  if (ancestors.empty())
+    EXPECT_FALSE(e.data.contains("ancestors"));
+  else
+    EXPECT_EQ(e.data["ancestors"], json::Value(ancestors));
 
   EXPECT_EQ(read_file(env_file),
             "export KESTRUNE_PARENT='claude-code:s1'\n"
