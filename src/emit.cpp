@@ -124,7 +124,7 @@ void on_fatal_signal(int sig) {
       std::memcpy(line + n, part, len);
       n += len;
     }
-    int fd = open(crash_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(crash_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd >= 0) {
       ssize_t ignored = write(fd, line, n);
       (void)ignored;

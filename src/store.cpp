@@ -52,7 +52,9 @@ Result write_all(int fd, std::string_view bytes) {
 
 // The whole content of a file, or its errno.
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO in a log's place reads as empty instead of
+  // waiting for a writer; regular files read as usual.
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.fd < 0) return std::unexpected(errno);
   struct stat st{};
   std::string content;
@@ -120,7 +122,10 @@ Result make_dirs(const std::filesystem::path& path) {
 }
 
 Result append(const std::filesystem::path& path, std::string_view bytes) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // Non-blocking, so that a FIFO in the file's place fails (ENXIO) instead of
+  // holding the hook until someone reads it; writes to regular files are
+  // unaffected.
+  Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
   if (f.fd < 0) return std::unexpected(Error::os(errno));
   return write_all(f.fd, bytes);
 }

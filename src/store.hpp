@@ -32,7 +32,8 @@ struct Error {
 using Result = std::expected<void, Error>;
 
 /// Appends `bytes` (complete lines) to the file at `path` in one write,
-/// creating it with mode 0600; the folder must exist. No lock, no sync.
+/// creating it with mode 0600; the folder must exist. No lock, no sync, and
+/// never a wait (a FIFO without a reader is an error).
 Result append(const std::filesystem::path& path, std::string_view bytes);
 
 /// Creates `path` and every missing folder above it with mode 0700 (less the

@@ -131,6 +131,26 @@ TEST(StoreAppend, ConcurrentWritersLeaveEveryLineWhole) {
   for (const auto& [w, seqs] : seen) EXPECT_EQ(seqs, want) << "writer " << w;
 }
 
+TEST(StoreFiles, AFifoInALogsPlaceNeverBlocks) {
+  // Nothing in the events folder may stall a hook or a reader: a FIFO named
+  // like a log, with nobody at its other end, is read as empty and refuses
+  // an append.
+  TempDir tmp;
+  const fs::path events = tmp.path / "events";
+  fs::create_directories(events);
+  spit(events / "a.jsonl", line("01A") + "\n");
+  ASSERT_EQ(::mkfifo((events / "fifo.jsonl").c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        auto loaded = store::load_events(events);
+        bool read = loaded && loaded->events.size() == 1 && loaded->unreadable_lines == 0;
+        auto appended = store::append(events / "fifo.jsonl", "x\n");
+        std::_Exit(read && !appended && appended.error().code == ENXIO ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(StoreLoad, MissingFolderIsEmptyAndAFileIsAnError) {
   TempDir tmp;
   auto loaded = store::load_events(tmp.path / "missing");
