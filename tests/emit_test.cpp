@@ -200,8 +200,11 @@ TEST(Emit, FailuresAreLoggedNeverShown) {
   Hook hook;
   auto r = hook.emit("claude", huge);
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
   auto events = hook.events("claude-code-s");
   ASSERT_EQ(events.size(), 1u);
+  EXPECT_LE(events[0].to_json().size(), 4096u);
+  EXPECT_EQ(events[0].data["hook_event_name"], "Fancy");
 }
 
 TEST(Emit, UnwritableDataFolderIsSilent) {
