@@ -13,9 +13,7 @@ using Object = json::Value::object_t;
 using Members = Object::Container;
 
 /// Appends `text` as a JSON string with the escapes of json::dump_to.
-void put_text(std::string& out, std::string_view text) {
-  json::dump_to(out, json::Value(text));
-}
+void put_text(std::string& out, std::string_view text) { json::put_string(out, text); }
 
 /// Appends `,"key":` (the comma left out for the first key).
 void put_key(std::string& out, std::string_view key) {
