@@ -327,6 +327,14 @@ std::string UlidGenerator::next(clock::Time time) {
     }
     unsigned __int128 random = 0;
     for (unsigned char b : bytes) random = (random << 8) | b;
+    // The top 10 of the 80 random bits carry the microseconds within the
+    // millisecond, so that the batches of consecutive hook processes in one
+    // millisecond (one session's hooks, a few hundred microseconds apart)
+    // still sort in the order they were stamped; 70 random bits remain.
+    auto micros = static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count() % 1000);
+    random = (static_cast<unsigned __int128>(micros) << 70) |
+             (random & ((static_cast<unsigned __int128>(1) << 70) - 1));
     value = (static_cast<unsigned __int128>(ms) << 80) | random;
   }
   have_last_ = true;

@@ -52,7 +52,8 @@ std::vector<event::Envelope> stamp(std::vector<adapter::Draft> drafts, const eve
 /// 16,384 bytes for "tasks.updated", 4,096 for every other type.
 std::string to_line(const event::Envelope& envelope);
 
-/// Makes ULIDs: 48-bit milliseconds and 80 random bits, monotonic within one
+/// Makes ULIDs: 48-bit milliseconds and 80 further bits (the microseconds
+/// within the millisecond, then 70 random bits), monotonic within one
 /// generator for one millisecond.
 class UlidGenerator {
  public:

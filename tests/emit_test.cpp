@@ -549,6 +549,18 @@ TEST(EmitUnits, TaskListsAreCutStepByStep) {
   EXPECT_EQ(json::dump(replaced->data), R"({"truncated":true,"type":"tasks.updated"})");
 }
 
+TEST(EmitUnits, UlidsOfSeparateBatchesFollowTheMicroseconds) {
+  // Two hook processes stamping in one millisecond, 50 microseconds apart:
+  // the later batch sorts after the earlier one, whatever the random bits.
+  const auto t = clock::parse("2026-01-02T03:04:05.678100Z").value();
+  for (int i = 0; i < 200; ++i) {
+    emit::UlidGenerator first, second;
+    std::string a = first.next(t), b = second.next(t + std::chrono::microseconds(50));
+    ASSERT_EQ(a.substr(0, 10), b.substr(0, 10));
+    ASSERT_LT(a, b);
+  }
+}
+
 TEST(EmitUnits, UlidsAreMonotonicWithinAMillisecond) {
   emit::UlidGenerator ids;
   auto t = std::chrono::system_clock::now();
