@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -339,10 +338,8 @@ std::string node_id(std::string_view session, std::optional<std::string_view> ag
 std::optional<shell::Launch> launch_in_command(const json::Value& payload) {
   auto command = json_at(payload, {"tool_input", "command"});
   if (!command) return std::nullopt;
-  std::optional<std::string_view> extra;
-  if (const char* value = std::getenv("KESTRUNE_AGENT_COMMANDS"); value && json::valid_utf8(value))
-    extra = value;
-  return shell::agent_launch(*command, shell::extra_commands(extra));
+  return shell::agent_launch(*command,
+                             shell::extra_commands(text::utf8_env("KESTRUNE_AGENT_COMMANDS")));
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& path, bool tail,
