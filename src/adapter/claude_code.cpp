@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -24,11 +23,24 @@ namespace fs = std::filesystem;
 constexpr std::size_t SHORT_TEXT = 200;
 constexpr std::size_t LONG_TEXT = 2000;
 
-/// An open file descriptor, closed when the object goes.
+/// A regular file open for reading, closed when the object goes. Anything
+/// else in its place (a FIFO, a device such as /dev/zero that never ends, a
+/// folder) leaves `fd` at -1, as a file that can't be read.
 struct File {
   int fd = -1;
-  // Non-blocking, so that a FIFO in a transcript's place can't hang the hook.
-  explicit File(const fs::path& path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+  std::uint64_t size = 0;  // the size when it was opened
+
+  // Non-blocking, so that opening a FIFO can't hang the hook.
+  explicit File(const fs::path& path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    struct stat st{};
+    if (fd < 0) return;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
   ~File() {
     if (fd >= 0) close(fd);
   }
@@ -59,8 +71,6 @@ template <typename F>
 bool for_each_line(const fs::path& path, F&& line) {
   File file(path);
   if (file.fd < 0) return false;
-  struct stat st{};
-  if (fstat(file.fd, &st) != 0) return false;
   auto deliver = [&](std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     line(l);
@@ -339,19 +349,15 @@ std::string node_id(std::string_view session, std::optional<std::string_view> ag
 std::optional<shell::Launch> launch_in_command(const json::Value& payload) {
   auto command = json_at(payload, {"tool_input", "command"});
   if (!command) return std::nullopt;
-  std::optional<std::string_view> extra;
-  if (const char* value = std::getenv("KESTRUNE_AGENT_COMMANDS"); value && json::valid_utf8(value))
-    extra = value;
-  return shell::agent_launch(*command, shell::extra_commands(extra));
+  return shell::agent_launch(*command,
+                             shell::extra_commands(text::utf8_env("KESTRUNE_AGENT_COMMANDS")));
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& path, bool tail,
                                      std::size_t limit) {
   File file(path);
   if (file.fd < 0) return std::nullopt;
-  struct stat st{};
-  if (fstat(file.fd, &st) != 0) return std::nullopt;
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = file.size;
   std::uint64_t start = tail && size >= limit ? size - limit : 0;
   if (lseek(file.fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
   std::string bytes;

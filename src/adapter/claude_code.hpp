@@ -38,8 +38,9 @@ std::string node_id(std::string_view session, std::optional<std::string_view> ag
 /// with the extra programs of KESTRUNE_AGENT_COMMANDS; none when none.
 std::optional<shell::Launch> launch_in_command(const json::Value& payload);
 
-/// The text of the file at `path` (invalid UTF-8 replaced), or with `tail`
-/// only its last `limit` bytes from the first whole line on; none on failure.
+/// The text of the regular file at `path` (invalid UTF-8 replaced), or with
+/// `tail` only its last `limit` bytes from the first whole line on; none on
+/// failure or when something else (a FIFO, a device) is in its place.
 std::optional<std::string> read_tail(const std::filesystem::path& path, bool tail,
                                      std::size_t limit);
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "text.hpp"
+
 namespace adapter::shell {
 
 namespace {
@@ -1049,16 +1051,11 @@ std::optional<Launch> agent_launch(std::string_view command, std::span<const std
 std::vector<std::string> extra_commands(std::optional<std::string_view> value) {
   std::vector<std::string> out;
   if (!value) return out;
-  constexpr std::string_view space = " \t\n\v\f\r";
   std::string_view rest = *value;
   while (true) {
     const size_t comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    const size_t first = piece.find_first_not_of(space);
-    if (first != std::string_view::npos) {
-      piece = piece.substr(first, piece.find_last_not_of(space) - first + 1);
-      out.emplace_back(piece);
-    }
+    const std::string_view piece = text::trim(rest.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

@@ -80,8 +80,8 @@ bool is_arithmetic(std::string_view text);
 std::optional<Launch> agent_launch(std::string_view command,
                                    std::span<const std::string> extra);
 
-/// The extra agent names of a comma-separated list: pieces trimmed of white
-/// space, empty ones dropped; an absent value gives none.
+/// The extra agent names of a comma-separated list: pieces trimmed of Unicode
+/// white space, empty ones dropped; an absent value gives none.
 std::vector<std::string> extra_commands(std::optional<std::string_view> value);
 
 }  // namespace adapter::shell

@@ -476,6 +476,29 @@ TEST(ClaudeCodeTranscript, AFifoInTheTranscriptsPlaceDoesNotHang) {
   EXPECT_EQ(done.get(), R"(claude-code:S1 status {"state":"idle"} / claude-code:S1 status {"state":"working"})");
 }
 
+// A device that never ends in a transcript's place must not keep the hook
+// reading (and filling memory) for ever. Run in a child process, limited in
+// time and memory, so that a regression fails instead of hanging the tests.
+TEST(ClaudeCodeTranscript, ADeviceInTheTranscriptsPlaceIsNotRead) {
+  const std::string payload = R"({"session_id":"S1","transcript_path":"/dev/zero","hook_event_name":")";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    rlimit memory{1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &memory);
+    bool ok = cc::read_tail("/dev/zero", true, 16) == std::nullopt &&
+              cc::read_tail("/dev/zero", false, 0) == std::nullopt &&
+              translate(payload + R"(Stop"})") == R"(claude-code:S1 status {"state":"idle"})" &&
+              translate(payload + R"(SessionStart"})") ==
+                  R"(claude-code:S1 session.started {"transcript_path":"/dev/zero"})";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
 // The log line of an event with its id and time left empty.
 std::string logged(const std::string& type, const std::string& node, const std::string& data,
                    const std::string& parent = "") {

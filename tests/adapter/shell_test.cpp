@@ -281,6 +281,9 @@ TEST(ShellLaunch, FindsAgentLaunches) {
 TEST(ShellLaunch, ExtraCommands) {
   EXPECT_EQ(shell::extra_commands(" a , b,, c"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(shell::extra_commands("\tMyBot\n"), (std::vector<std::string>{"MyBot"}));
+  // No-break and ideographic spaces are white space too, inside a name they stay.
+  EXPECT_EQ(shell::extra_commands("\u00A0my\u00A0bot\u3000,\u3000"),
+            (std::vector<std::string>{"my\u00A0bot"}));
   EXPECT_TRUE(shell::extra_commands(std::nullopt).empty());
   EXPECT_TRUE(shell::extra_commands(" , ,").empty());
 

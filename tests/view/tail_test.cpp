@@ -131,6 +131,12 @@ TEST(Tail, RemovedRenamedOrShortenedLogResets) {
          add(d / "b.jsonl", line("B9", "2024-05-01T12:00:02Z"));  // shorter than before
        },
        {"A1", "B9", "C1"}},
+      {"replaced by a shorter file",
+       [](const fs::path& d) {
+         add(d / "b.new", line("B8", "2024-05-01T12:00:02Z"));
+         fs::rename(d / "b.new", d / "b.jsonl");
+       },
+       {"A1", "B8", "C1"}},
       {"all gone", [](const fs::path& d) { for (auto n : {"a", "b", "c"}) fs::remove(d / (std::string(n) + ".jsonl")); }, {}},
   };
   for (const auto& c : cases) {
