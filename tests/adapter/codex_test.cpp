@@ -512,12 +512,17 @@ TEST(CodexOpenAgents, TurnEndFailsOpenAgentsWhoseRolloutEndsInAnError) {
                      complete("") + "\n" + complete(R"("{\"error\":{\"message\":\"Quota exceeded\"}}")") + "\n");
   fake.agent_rollout("2025/12/10", "bad2", "{}", complete(R"("plain failure")") + "\n{\"cut");
   fake.agent_rollout("2025/12/10", "run1", "{}", R"({"type":"turn_context","payload":{"turn_id":"t"}})" "\n");
+  // Codex is still writing a failed task_complete: until it is whole, the
+  // last whole one (without error) decides.
+  const std::string failing = complete(R"("late failure")");
+  fake.agent_rollout("2025/12/10", "ok2", "{}", complete("") + "\n" + failing.substr(0, failing.size() - 3));
   // An older rollout of bad3 ends in an error, but only the newest is read.
   fake.agent_rollout("2025/12/09", "bad3", "{}", complete(R"("stale")") + "\n");
   fake.agent_rollout("2025/12/10", "bad3", "{}", complete("") + "\n");
   fake.seed("s1", {R"(agent.spawned codex:s1/ok1 {})", R"(agent.spawned codex:s1/bad1 {})",
                    R"(agent.spawned codex:s1/bad2 {})", R"(agent.spawned codex:s1/run1 {})",
-                   R"(agent.spawned codex:s1/bad3 {})", R"(agent.spawned codex:s1/gone {})"});
+                   R"(agent.spawned codex:s1/bad3 {})", R"(agent.spawned codex:s1/gone {})",
+                   R"(agent.spawned codex:s1/ok2 {})"});
   std::string tp = (fake.sessions / "2025/12/10/rollout-main.jsonl").string();
   expect_rows({
       {"stop", R"({"session_id":"s1","hook_event_name":"Stop","transcript_path":")" + tp + "\"}",
