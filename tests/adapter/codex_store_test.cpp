@@ -1,6 +1,8 @@
 // The readers of Codex's files and of a Codex session's own log, on a fake
 // Codex home built by the tests.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -81,6 +83,11 @@ TEST(CodexIndex, TitleOfReadsTheIndexTailOfCodexHome) {
   {
     Env env({{"CODEX_HOME", (tmp / "missing").string()}});
     EXPECT_EQ(codex::title_of("new"), std::nullopt);
+  }
+  {
+    // Without CODEX_HOME and HOME: the account's home folder.
+    Env env({{"CODEX_HOME", std::nullopt}, {"HOME", ""}});
+    EXPECT_EQ(codex::codex_home(), fs::path(getpwuid(getuid())->pw_dir) / ".codex");
   }
 }
 

@@ -302,6 +302,9 @@ TEST(CodexTools, PreToolUse) {
   fake.agent_rollout("2025/12/10", "rev1", R"({"id":"rev1","session_id":"s1","agent_path":"/root/reviewer"})");
   fake.agent_rollout("2025/12/11", "other", R"({"id":"other","session_id":"s2","agent_path":"/root/reviewer"})");
   fake.agent_rollout("2025/12/11", "zz", R"({"id":"zz","session_id":"s1","agent_path":"/root/previewer"})");
+  // The newest rollout is still being written: its half first line names
+  // no agent, and the search goes on to the older ones.
+  fake.rollout("2025/12/12", "rev2", R"({"type":"session_meta","payload":{"id":"rev2","session_id":"s1","agent_pa)");
   std::string tp = (fake.sessions / "2025/12/10/rollout-main.jsonl").string();
   auto pre = [&](const std::string& tool, const std::string& input, const std::string& extra = "") {
     return fmt::format(
@@ -428,6 +431,8 @@ TEST(CodexHooks, SubagentStartReadsTheAgentsSessionMeta) {
       R"("parent_thread_id":"a1","agent_path":"/root/lint_fix","agent_nickname":"Linus"}}}})");
   auto flat = fake.agent_rollout("2025/12/10", "a3",
                                  R"({"id":"a3","parent_thread_id":"s1","agent_path":"/x/--","agent_nickname":"  "})");
+  auto half = fake.rollout("2025/12/10", "a5",
+                           R"({"type":"session_meta","payload":{"id":"a5","parent_thread_id":"a1","agent_nick)");
   auto start = [](const std::string& agent, const fs::path& tp) {
     return fmt::format(
         R"({{"session_id":"s1","agent_id":"{}","hook_event_name":"SubagentStart","agent_type":"worker","transcript_path":"{}"}})",
@@ -442,6 +447,8 @@ TEST(CodexHooks, SubagentStartReadsTheAgentsSessionMeta) {
         R"(status codex:s1/a3 {"state":"working","title":"  "})"}},
       {"no rollout", start("a4", fake.sessions / "missing.jsonl"),
        {R"(agent.spawned codex:s1/a4 <- codex:s1 {"agent_type":"worker"})"}},
+      {"rollout whose first line is still being written", start("a5", half),
+       {R"(agent.spawned codex:s1/a5 <- codex:s1 {"agent_type":"worker"})"}},
   });
 }
 
@@ -505,12 +512,17 @@ TEST(CodexOpenAgents, TurnEndFailsOpenAgentsWhoseRolloutEndsInAnError) {
                      complete("") + "\n" + complete(R"("{\"error\":{\"message\":\"Quota exceeded\"}}")") + "\n");
   fake.agent_rollout("2025/12/10", "bad2", "{}", complete(R"("plain failure")") + "\n{\"cut");
   fake.agent_rollout("2025/12/10", "run1", "{}", R"({"type":"turn_context","payload":{"turn_id":"t"}})" "\n");
+  // Codex is still writing a failed task_complete: until it is whole, the
+  // last whole one (without error) decides.
+  const std::string failing = complete(R"("late failure")");
+  fake.agent_rollout("2025/12/10", "ok2", "{}", complete("") + "\n" + failing.substr(0, failing.size() - 3));
   // An older rollout of bad3 ends in an error, but only the newest is read.
   fake.agent_rollout("2025/12/09", "bad3", "{}", complete(R"("stale")") + "\n");
   fake.agent_rollout("2025/12/10", "bad3", "{}", complete("") + "\n");
   fake.seed("s1", {R"(agent.spawned codex:s1/ok1 {})", R"(agent.spawned codex:s1/bad1 {})",
                    R"(agent.spawned codex:s1/bad2 {})", R"(agent.spawned codex:s1/run1 {})",
-                   R"(agent.spawned codex:s1/bad3 {})", R"(agent.spawned codex:s1/gone {})"});
+                   R"(agent.spawned codex:s1/bad3 {})", R"(agent.spawned codex:s1/gone {})",
+                   R"(agent.spawned codex:s1/ok2 {})"});
   std::string tp = (fake.sessions / "2025/12/10/rollout-main.jsonl").string();
   expect_rows({
       {"stop", R"({"session_id":"s1","hook_event_name":"Stop","transcript_path":")" + tp + "\"}",
