@@ -100,9 +100,10 @@ std::string uri_of(const fs::path& path) {
 
 /// Whether the database at `path` is in WAL mode with its write-ahead log or
 /// the log's index missing. SQLite would create the missing file even for a
-/// read-only connection, and leave it behind. A writer that has the store
-/// open keeps both, so without either no one is writing, and the file itself
-/// holds every page up to its last checkpoint and can be read as is.
+/// read-only connection, and leave it behind. A writer that shares the store
+/// keeps both, so without either the file itself holds every page up to its
+/// last checkpoint and is read as is, without locks (a checkpoint running
+/// meanwhile can at worst make the read answer nothing or an older state).
 bool wal_not_in_use(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
