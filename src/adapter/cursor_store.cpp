@@ -98,11 +98,13 @@ std::string uri_of(const fs::path& path) {
   return uri;
 }
 
-/// Whether the database at `path` is in WAL mode with no write-ahead log
-/// beside it. SQLite would create the log and its index even for a
-/// read-only connection, and leave them behind; without a log every
-/// committed page is in the file itself, which can then be read as is.
-bool wal_without_log(const fs::path& path) {
+/// Whether the database at `path` is in WAL mode with its write-ahead log or
+/// the log's index missing. SQLite would create the missing file even for a
+/// read-only connection, and leave it behind. A writer that shares the store
+/// keeps both, so without either the file itself holds every page up to its
+/// last checkpoint and is read as is, without locks (a checkpoint running
+/// meanwhile can at worst make the read answer nothing or an older state).
+bool wal_not_in_use(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::array<unsigned char, 20> header{};
@@ -113,9 +115,12 @@ bool wal_without_log(const fs::path& path) {
   if (n != static_cast<ssize_t>(header.size())) return false;
   if (std::memcmp(header.data(), "SQLite format 3", 16) != 0) return false;
   if (header[18] != 2 && header[19] != 2) return false;
-  struct stat st{};
-  std::string wal = path.native() + "-wal";
-  return ::lstat(wal.c_str(), &st) != 0 && errno == ENOENT;
+  auto missing = [&](const char* suffix) {
+    struct stat st{};
+    std::string beside = path.native() + suffix;
+    return ::lstat(beside.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  return missing("-wal") || missing("-shm");
 }
 
 bool hex_digit(char c, unsigned& value) {
@@ -168,7 +173,7 @@ Store::~Store() {
 std::optional<Store> open_store(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::string uri = uri_of(path) + (wal_without_log(path) ? "?mode=ro&immutable=1" : "?mode=ro");
+  std::string uri = uri_of(path) + (wal_not_in_use(path) ? "?mode=ro&immutable=1" : "?mode=ro");
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &db,
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);

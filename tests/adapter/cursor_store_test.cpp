@@ -311,6 +311,22 @@ TEST(CursorAppStore, ReadingLeavesNothingBehind) {
     }
     before.expect_same(f.db);
   }
+  // A write-ahead log kept after its writer closed, without its index: the
+  // read makes no index beside it.
+  {
+    AppFixture f;
+    {
+      AppDb app(f.db, true);
+      int keep = 1;
+      ASSERT_EQ(sqlite3_file_control(app.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep), SQLITE_OK);
+      app.header("aa", R"({"name": "Kept"})");
+    }
+    ASSERT_TRUE(fs::exists(f.db.string() + "-wal"));
+    fs::remove(f.db.string() + "-shm");
+    auto before = Snapshot::of(f.db);
+    EXPECT_EQ(cursor::app_titles(f.db, "aa"), (std::map<std::string, std::string>{{"aa", "Kept"}}));
+    before.expect_same(f.db);
+  }
   // With Cursor running, the write-ahead log holds the latest commits.
   AppFixture f;
   AppDb app(f.db, true);
