@@ -50,6 +50,8 @@ struct Subcommand {
   std::string_view about;
   std::vector<Option> options;
   bool trailing_command = false;
+  std::string_view long_about = {};  // the top of its help page; the about line when empty
+  std::string_view examples = {};    // the end of its help page
 };
 
 std::string long_form(std::string_view id) {
@@ -64,7 +66,22 @@ const std::vector<Subcommand>& subcommands() {
        "Print the graph once, as a text tree",
        {{"all", 0, false, "", "Include sessions with no activity in the last day."},
         {"stale_minutes", 0, true, "STALE_MINUTES",
-         "Flag working agents with no events for this long as stale."}}},
+         "Flag working agents with no events for this long as stale."}},
+       false,
+       "Print the graph once, as text, and exit.\n"
+       "\n"
+       "Shows each session active in the last day (--all for every one) with its agents\n"
+       "underneath, using the same markers as `tail` (`kestrune tail -h` explains\n"
+       "them). Handy in scripts, or to paste into a message.",
+       "Examples:\n"
+       "  kestrune tree\n"
+       "      Sessions from the last day.\n"
+       "\n"
+       "  kestrune tree --all\n"
+       "      Every session ever recorded.\n"
+       "\n"
+       "  kestrune tree --stale-minutes 10\n"
+       "      Flag quiet agents sooner."},
       {"snapshot",
        "Save a picture of a session, sized for a phone, and print its path",
        {{"session", 0, true, "SESSION",
@@ -81,7 +98,48 @@ const std::vector<Subcommand>& subcommands() {
          {"session", "all"}},
         {"theme", 0, true, "THEME", "The picture's colours.", {}, {}, {"light", "dark"}},
         {"stale_minutes", 0, true, "STALE_MINUTES",
-         "Flag working agents with no events for this long as stale."}}},
+         "Flag working agents with no events for this long as stale."}},
+       false,
+       "Save a picture of a session and print where it went.\n"
+       "\n"
+       "The picture is sized for a phone (1080 pixels wide). From the top: the session's\n"
+       "name and state, a callout for anything that needs you, its agents as a tree\n"
+       "(stuck ones flagged), and its task list. A big session shows its first 30 agents\n"
+       "and counts the rest. It's made for sharing: an agent can run this and send you\n"
+       "the image, which is what the /kestrune command does.\n"
+       "\n"
+       "Which session it draws:\n"
+       "  --session <id>      That session: its id, or the first few characters of it.\n"
+       "  --all               Every session active in the last day, one after another.\n"
+       "  --session current   The Claude Code, Codex or Cursor session this runs in,\n"
+       "                      then the latest session in this folder, then the latest\n"
+       "                      anywhere. This is also the default for a picture.\n"
+       "\n"
+       "Only the file's path is printed, so scripts can use it. By default the picture\n"
+       "goes in ~/.kestrune/images/ with a new name each time. --out chooses the\n"
+       "file, and its extension chooses the format: .png, .svg, or .json. As .json, it's\n"
+       "the graph as data: with --session or --all, just the sessions they choose and\n"
+       "any they exchanged messages with, plus any of those wait on (directly or not);\n"
+       "with neither, every session, as --json prints. It won't replace a file that's\n"
+       "already there unless you add --force.",
+       "Examples:\n"
+       "  kestrune snapshot\n"
+       "      This session (or the latest one here), as a PNG.\n"
+       "\n"
+       "  kestrune snapshot --session 5f2c --theme dark\n"
+       "      The session whose id starts with 5f2c, in dark colours.\n"
+       "\n"
+       "  kestrune snapshot --all\n"
+       "      Every session from the last day, in one tall picture.\n"
+       "\n"
+       "  kestrune snapshot --out graph.svg\n"
+       "      As SVG, to the file you name.\n"
+       "\n"
+       "  kestrune snapshot --json\n"
+       "      The whole graph as JSON on standard output, for scripts.\n"
+       "\n"
+       "  open \"$(kestrune snapshot)\"\n"
+       "      Make one and open it (macOS; use xdg-open on Linux)."},
       {"run",
        "Run any command as part of the graph, linked to whatever started it",
        {{"name", 0, true, "NAME", "What to call it in the graph. Defaults to the program's name."}},
@@ -101,8 +159,10 @@ void print_short_help() {
 }
 
 void print_subcommand_help(const Subcommand& sub) {
-  std::string text = fmt::format("{}\n\nUsage: kestrune {} [OPTIONS]{}\n\n", sub.about, sub.name,
-                                 sub.trailing_command ? " [--] <COMMAND>..." : "");
+  std::string text =
+      fmt::format("{}\n\nUsage: kestrune {} [OPTIONS]{}\n\n",
+                  sub.long_about.empty() ? sub.about : sub.long_about, sub.name,
+                  sub.trailing_command ? " [--] <COMMAND>..." : "");
   if (sub.trailing_command)
     text += "Arguments:\n  <COMMAND>...  The command to run, and its arguments.\n\n";
   text += "Options:\n";
@@ -113,6 +173,7 @@ void print_subcommand_help(const Subcommand& sub) {
     text += fmt::format("  {}\n          {}\n", form, o.help);
   }
   text += "  -h, --help\n          Explain this command in full, with examples\n";
+  if (!sub.examples.empty()) text += fmt::format("\n{}\n", sub.examples);
   std::fputs(text.c_str(), stdout);
 }
 

@@ -259,6 +259,32 @@ TEST(TreeCommand, ShowsRecentSessionsWithTheirAgents) {
   EXPECT_EQ(d.run({"tree", "stray"}).status, 2);
 }
 
+TEST(TreeCommand, HelpPagesOpenWithTheLongAboutAndEndWithTheExamples) {
+  Data d;
+  auto short_form = d.run({"tree", "-h"});
+  auto long_form = d.run({"tree", "--help"});
+  EXPECT_EQ(short_form.status, 0);
+  EXPECT_EQ(short_form.out, long_form.out);
+  EXPECT_TRUE(short_form.out.starts_with("Print the graph once, as text, and exit.\n\nShows each"))
+      << short_form.out;
+  EXPECT_TRUE(short_form.out.ends_with(
+      "  -h, --help\n          Explain this command in full, with examples\n\nExamples:\n"
+      "  kestrune tree\n      Sessions from the last day.\n\n  kestrune tree --all\n"
+      "      Every session ever recorded.\n\n  kestrune tree --stale-minutes 10\n"
+      "      Flag quiet agents sooner.\n"))
+      << short_form.out;
+
+  auto snapshot = d.run({"snapshot", "--help"});
+  EXPECT_EQ(snapshot.status, 0);
+  EXPECT_TRUE(snapshot.out.starts_with("Save a picture of a session and print where it went.\n"));
+  EXPECT_NE(snapshot.out.find("  --session current   The Claude Code, Codex or Cursor session"),
+            std::string::npos);
+  EXPECT_TRUE(snapshot.out.ends_with(
+      "  open \"$(kestrune snapshot)\"\n      Make one and open it (macOS; use xdg-open on "
+      "Linux).\n"));
+  EXPECT_EQ(d.run({"help", "snapshot"}).out, snapshot.out);
+}
+
 TEST(TreeCommand, SaysWhyNothingIsShown) {
   Data d;
   auto empty = d.run({"tree"});
