@@ -472,9 +472,16 @@ std::expected<void, std::string> write_output(const std::filesystem::path& path,
   }
   if (written) return {};
   std::string shown = json::to_utf8(path.native());
-  if (written.error().code == EEXIST)
-    return std::unexpected(fmt::format("{} already exists; add --force to replace it", shown));
-  return std::unexpected(fmt::format("writing {}: {}", shown, written.error().text()));
+  store::Error error = std::move(written.error());
+  if (error.code == EEXIST) {
+    // A folder in the way is no file that --force could replace.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      error = store::Error::os(EISDIR);
+    else
+      return std::unexpected(fmt::format("{} already exists; add --force to replace it", shown));
+  }
+  return std::unexpected(fmt::format("writing {}: {}", shown, error.text()));
 }
 
 }  // namespace cli

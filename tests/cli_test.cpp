@@ -398,6 +398,17 @@ TEST(SnapshotCommand, OutFilesAndChoices) {
   ::stat(out.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
+  // A folder in the way fails at the write, with or without --force.
+  fs::path folder = d.tmp.path() / "folder.json";
+  fs::create_directory(folder);
+  for (bool force : {false, true}) {
+    std::vector<std::string> args{"snapshot", "--out", folder.string()};
+    if (force) args.push_back("--force");
+    auto r = d.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fmt::format("kestrune: writing {}: Is a directory\n", folder.string()));
+  }
+
   auto ambiguous = d.run(
       {"snapshot", "-o", (d.tmp.path() / "x.json").string(), "--session", "claude-code:e"});
   EXPECT_EQ(ambiguous.err,
