@@ -315,7 +315,14 @@ constexpr std::string_view install_hint =
 
 constexpr auto one_day = std::chrono::seconds(86'400);
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+/// Writes `text` to standard output and flushes it, so that a result that
+/// didn't reach its reader (a full disk behind a redirection) is an error.
+std::expected<void, std::string> print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return {};
+  return std::unexpected(
+      fmt::format("writing to standard output: {}", store::Error::os(errno).text()));
+}
 
 /// `kestrune tree`: the recent sessions (or all) as a text tree.
 std::expected<void, std::string> tree_command(const Matches& m, std::uint64_t minutes) {
@@ -324,16 +331,18 @@ std::expected<void, std::string> tree_command(const Matches& m, std::uint64_t mi
   const reducer::Graph& graph = loaded->graph;
   std::vector<std::string> roots =
       recent_roots(graph, m.values.contains("all"), clock::now() - one_day);
+  std::expected<void, std::string> printed;
   if (roots.empty()) {
     std::string_view why = graph.roots.empty()
                                ? install_hint
                                : "Nothing in the last 24 hours; use --all to see older sessions.";
-    print(fmt::format("No sessions in {}. {}\n", json::to_utf8(loaded->data_dir.native()), why));
+    printed =
+        print(fmt::format("No sessions in {}. {}\n", json::to_utf8(loaded->data_dir.native()), why));
   } else {
-    print(render::tree(graph, roots));
+    printed = print(render::tree(graph, roots));
   }
   leave_to_exit(std::move(*loaded));
-  return {};
+  return printed;
 }
 
 /// The extension of an --out path's last component, lower-cased; none when
@@ -402,14 +411,10 @@ std::expected<void, std::string> snapshot_command(const Matches& m, std::uint64_
   }
   std::string document = snapshot_document(graph);
   leave_to_exit(std::move(graph));
-  if (!out) {
-    print(document);
-    return {};
-  }
+  if (!out) return print(document);
   auto written = write_output(*out, m.values.contains("force"), document);
   if (!written) return written;
-  print(fmt::format("{}\n", json::to_utf8(out->native())));
-  return {};
+  return print(fmt::format("{}\n", json::to_utf8(out->native())));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 
@@ -426,6 +427,22 @@ TEST(SnapshotCommand, OutFilesAndChoices) {
   EXPECT_EQ(d.run({"snapshot", "--force"}).status, 2);
   EXPECT_EQ(d.run({"snapshot", "--json", "--theme", "Dark"}).status, 2);
   EXPECT_EQ(d.run({"snapshot", "--json", "--theme", "dark"}).status, 0);
+}
+
+TEST(SnapshotCommand, AResultThatCannotBeWrittenOutIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Data d;
+  sessions(d);
+  fs::path err = d.tmp.path() / "err";
+  for (std::string command : {"tree", "snapshot --json"}) {
+    int status = std::system(fmt::format("KESTRUNE_HOME='{}' KESTRUNE_NOW={} '{}' {} >/dev/full 2>'{}'",
+                                         d.data.string(), now_text, KESTRUNE_BIN, command,
+                                         err.string())
+                                 .c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << command;
+    EXPECT_EQ(read_file(err), "kestrune: writing to standard output: No space left on device\n");
+  }
 }
 
 TEST(SnapshotCommand, NoSessionsToChooseFrom) {
