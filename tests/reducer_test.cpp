@@ -525,6 +525,13 @@ TEST(Fold, UnansweredApprovalTurnsIntoAttentionAfterTenSeconds) {
   EXPECT_EQ(node(old, a).state, State::InputRequired);
   EXPECT_EQ(node(old, a).attention, "May be waiting for your approval to run a command");
   EXPECT_EQ(old.recheck, std::nullopt);
+
+  // An ask at the very end of the times that can be held waits for ever.
+  Log last;
+  last.add("2262-04-11T23:47:16.000Z", "activity", a, R"({"tool":"Bash","may_ask":true})");
+  Graph never = last.fold(at(10));
+  EXPECT_EQ(node(never, a).state, State::Working);
+  EXPECT_EQ(never.recheck, clock::Time::max());
 }
 
 TEST(Fold, StaleNeedsQuietWorkWithNothingToWaitFor) {
