@@ -42,6 +42,7 @@ struct Option {
   std::vector<std::string_view> conflicts = {};
   std::string_view requires_ = {};
   std::vector<std::string_view> possible_values = {};  // the only values accepted, when given
+  bool path = false;  // a file-system path: any bytes, not only UTF-8 text
 };
 
 /// One subcommand: its options and, for `run`, its trailing command.
@@ -92,7 +93,8 @@ const std::vector<Subcommand>& subcommands() {
          {"session", "json"}},
         {"out", 'o', true, "OUT",
          "Where to write it. The extension picks the format: .png, .svg or .json. An existing "
-         "file is left alone unless you add --force."},
+         "file is left alone unless you add --force.",
+         {}, {}, {}, true},
         {"force", 0, false, "", "Replace the file at --out if there is one.", {}, "out"},
         {"json", 0, false, "", "Print the whole graph as JSON instead of drawing it.",
          {"session", "all"}},
@@ -250,7 +252,7 @@ std::variant<Matches, int> parse(const Subcommand& sub, std::span<char* const> a
                                        long_form(option->id), option->value_name),
                            sub.name);
       }
-      if (!json::valid_utf8(value))
+      if (!option->path && !json::valid_utf8(value))
         return usage_error(fmt::format("invalid UTF-8 was detected in the value of '{}'",
                                        long_form(option->id)),
                            sub.name);

@@ -399,6 +399,15 @@ TEST(SnapshotCommand, OutFilesAndChoices) {
   ::stat(out.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
+  // A path need not be UTF-8 text; it is shown with a replacement character.
+  fs::path odd = d.tmp.path() / "odd\xff.json";
+  auto written = d.run({"snapshot", "--out", odd.string()});
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(written.out, (d.tmp.path() / "odd\uFFFD.json").string() + "\n");
+  EXPECT_EQ(read_file(odd), whole);
+  // A session is text, and must be UTF-8.
+  EXPECT_EQ(d.run({"snapshot", "--out", "x.json", "--session", "\xff"}).status, 2);
+
   // A folder in the way fails at the write, with or without --force.
   fs::path folder = d.tmp.path() / "folder.json";
   fs::create_directory(folder);
