@@ -42,6 +42,7 @@ struct Option {
   std::vector<std::string_view> conflicts = {};
   std::string_view requires_ = {};
   std::vector<std::string_view> possible_values = {};  // the only values accepted, when given
+  bool path = false;  // a file-system path: any bytes, not only UTF-8 text
 };
 
 /// One subcommand: its options and, for `run`, its trailing command.
@@ -50,6 +51,8 @@ struct Subcommand {
   std::string_view about;
   std::vector<Option> options;
   bool trailing_command = false;
+  std::string_view long_about = {};  // the top of its help page; the about line when empty
+  std::string_view examples = {};    // the end of its help page
 };
 
 std::string long_form(std::string_view id) {
@@ -64,7 +67,22 @@ const std::vector<Subcommand>& subcommands() {
        "Print the graph once, as a text tree",
        {{"all", 0, false, "", "Include sessions with no activity in the last day."},
         {"stale_minutes", 0, true, "STALE_MINUTES",
-         "Flag working agents with no events for this long as stale."}}},
+         "Flag working agents with no events for this long as stale."}},
+       false,
+       "Print the graph once, as text, and exit.\n"
+       "\n"
+       "Shows each session active in the last day (--all for every one) with its agents\n"
+       "underneath, using the same markers as `tail` (`kestrune tail -h` explains\n"
+       "them). Handy in scripts, or to paste into a message.",
+       "Examples:\n"
+       "  kestrune tree\n"
+       "      Sessions from the last day.\n"
+       "\n"
+       "  kestrune tree --all\n"
+       "      Every session ever recorded.\n"
+       "\n"
+       "  kestrune tree --stale-minutes 10\n"
+       "      Flag quiet agents sooner."},
       {"snapshot",
        "Save a picture of a session, sized for a phone, and print its path",
        {{"session", 0, true, "SESSION",
@@ -75,13 +93,55 @@ const std::vector<Subcommand>& subcommands() {
          {"session", "json"}},
         {"out", 'o', true, "OUT",
          "Where to write it. The extension picks the format: .png, .svg or .json. An existing "
-         "file is left alone unless you add --force."},
+         "file is left alone unless you add --force.",
+         {}, {}, {}, true},
         {"force", 0, false, "", "Replace the file at --out if there is one.", {}, "out"},
         {"json", 0, false, "", "Print the whole graph as JSON instead of drawing it.",
          {"session", "all"}},
         {"theme", 0, true, "THEME", "The picture's colours.", {}, {}, {"light", "dark"}},
         {"stale_minutes", 0, true, "STALE_MINUTES",
-         "Flag working agents with no events for this long as stale."}}},
+         "Flag working agents with no events for this long as stale."}},
+       false,
+       "Save a picture of a session and print where it went.\n"
+       "\n"
+       "The picture is sized for a phone (1080 pixels wide). From the top: the session's\n"
+       "name and state, a callout for anything that needs you, its agents as a tree\n"
+       "(stuck ones flagged), and its task list. A big session shows its first 30 agents\n"
+       "and counts the rest. It's made for sharing: an agent can run this and send you\n"
+       "the image, which is what the /kestrune command does.\n"
+       "\n"
+       "Which session it draws:\n"
+       "  --session <id>      That session: its id, or the first few characters of it.\n"
+       "  --all               Every session active in the last day, one after another.\n"
+       "  --session current   The Claude Code, Codex or Cursor session this runs in,\n"
+       "                      then the latest session in this folder, then the latest\n"
+       "                      anywhere. This is also the default for a picture.\n"
+       "\n"
+       "Only the file's path is printed, so scripts can use it. By default the picture\n"
+       "goes in ~/.kestrune/images/ with a new name each time. --out chooses the\n"
+       "file, and its extension chooses the format: .png, .svg, or .json. As .json, it's\n"
+       "the graph as data: with --session or --all, just the sessions they choose and\n"
+       "any they exchanged messages with, plus any of those wait on (directly or not);\n"
+       "with neither, every session, as --json prints. It won't replace a file that's\n"
+       "already there unless you add --force.",
+       "Examples:\n"
+       "  kestrune snapshot\n"
+       "      This session (or the latest one here), as a PNG.\n"
+       "\n"
+       "  kestrune snapshot --session 5f2c --theme dark\n"
+       "      The session whose id starts with 5f2c, in dark colours.\n"
+       "\n"
+       "  kestrune snapshot --all\n"
+       "      Every session from the last day, in one tall picture.\n"
+       "\n"
+       "  kestrune snapshot --out graph.svg\n"
+       "      As SVG, to the file you name.\n"
+       "\n"
+       "  kestrune snapshot --json\n"
+       "      The whole graph as JSON on standard output, for scripts.\n"
+       "\n"
+       "  open \"$(kestrune snapshot)\"\n"
+       "      Make one and open it (macOS; use xdg-open on Linux)."},
       {"run",
        "Run any command as part of the graph, linked to whatever started it",
        {{"name", 0, true, "NAME", "What to call it in the graph. Defaults to the program's name."}},
@@ -101,8 +161,10 @@ void print_short_help() {
 }
 
 void print_subcommand_help(const Subcommand& sub) {
-  std::string text = fmt::format("{}\n\nUsage: kestrune {} [OPTIONS]{}\n\n", sub.about, sub.name,
-                                 sub.trailing_command ? " [--] <COMMAND>..." : "");
+  std::string text =
+      fmt::format("{}\n\nUsage: kestrune {} [OPTIONS]{}\n\n",
+                  sub.long_about.empty() ? sub.about : sub.long_about, sub.name,
+                  sub.trailing_command ? " [--] <COMMAND>..." : "");
   if (sub.trailing_command)
     text += "Arguments:\n  <COMMAND>...  The command to run, and its arguments.\n\n";
   text += "Options:\n";
@@ -113,6 +175,7 @@ void print_subcommand_help(const Subcommand& sub) {
     text += fmt::format("  {}\n          {}\n", form, o.help);
   }
   text += "  -h, --help\n          Explain this command in full, with examples\n";
+  if (!sub.examples.empty()) text += fmt::format("\n{}\n", sub.examples);
   std::fputs(text.c_str(), stdout);
 }
 
@@ -189,7 +252,7 @@ std::variant<Matches, int> parse(const Subcommand& sub, std::span<char* const> a
                                        long_form(option->id), option->value_name),
                            sub.name);
       }
-      if (!json::valid_utf8(value))
+      if (!option->path && !json::valid_utf8(value))
         return usage_error(fmt::format("invalid UTF-8 was detected in the value of '{}'",
                                        long_form(option->id)),
                            sub.name);
@@ -254,7 +317,14 @@ constexpr std::string_view install_hint =
 
 constexpr auto one_day = std::chrono::seconds(86'400);
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+/// Writes `text` to standard output and flushes it, so that a result that
+/// didn't reach its reader (a full disk behind a redirection) is an error.
+std::expected<void, std::string> print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return {};
+  return std::unexpected(
+      fmt::format("writing to standard output: {}", store::Error::os(errno).text()));
+}
 
 /// `kestrune tree`: the recent sessions (or all) as a text tree.
 std::expected<void, std::string> tree_command(const Matches& m, std::uint64_t minutes) {
@@ -263,16 +333,18 @@ std::expected<void, std::string> tree_command(const Matches& m, std::uint64_t mi
   const reducer::Graph& graph = loaded->graph;
   std::vector<std::string> roots =
       recent_roots(graph, m.values.contains("all"), clock::now() - one_day);
+  std::expected<void, std::string> printed;
   if (roots.empty()) {
     std::string_view why = graph.roots.empty()
                                ? install_hint
                                : "Nothing in the last 24 hours; use --all to see older sessions.";
-    print(fmt::format("No sessions in {}. {}\n", json::to_utf8(loaded->data_dir.native()), why));
+    printed =
+        print(fmt::format("No sessions in {}. {}\n", json::to_utf8(loaded->data_dir.native()), why));
   } else {
-    print(render::tree(graph, roots));
+    printed = print(render::tree(graph, roots));
   }
   leave_to_exit(std::move(*loaded));
-  return {};
+  return printed;
 }
 
 /// The extension of an --out path's last component, lower-cased; none when
@@ -341,14 +413,10 @@ std::expected<void, std::string> snapshot_command(const Matches& m, std::uint64_
   }
   std::string document = snapshot_document(graph);
   leave_to_exit(std::move(graph));
-  if (!out) {
-    print(document);
-    return {};
-  }
+  if (!out) return print(document);
   auto written = write_output(*out, m.values.contains("force"), document);
   if (!written) return written;
-  print(fmt::format("{}\n", json::to_utf8(out->native())));
-  return {};
+  return print(fmt::format("{}\n", json::to_utf8(out->native())));
 }
 
 }  // namespace
@@ -411,9 +479,16 @@ std::expected<void, std::string> write_output(const std::filesystem::path& path,
   }
   if (written) return {};
   std::string shown = json::to_utf8(path.native());
-  if (written.error().code == EEXIST)
-    return std::unexpected(fmt::format("{} already exists; add --force to replace it", shown));
-  return std::unexpected(fmt::format("writing {}: {}", shown, written.error().text()));
+  store::Error error = std::move(written.error());
+  if (error.code == EEXIST) {
+    // A folder in the way is no file that --force could replace.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      error = store::Error::os(EISDIR);
+    else
+      return std::unexpected(fmt::format("{} already exists; add --force to replace it", shown));
+  }
+  return std::unexpected(fmt::format("writing {}: {}", shown, error.text()));
 }
 
 }  // namespace cli

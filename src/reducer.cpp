@@ -784,11 +784,14 @@ Graph Reducer::finish(clock::Time now, std::chrono::nanoseconds stale) && {
       for (const auto& [label, since] : n.asking)
         if (auto t = clock::parse(since); t && (!earliest || *t < *earliest)) earliest = t;
       if (earliest) {
-        if (now >= *earliest + ask_after) {
+        // Differences of held times cannot overflow; a sum near the end of
+        // the range could, so the recheck saturates there.
+        if (now - *earliest >= ask_after) {
           n.state = State::InputRequired;
           n.attention = "May be waiting for your approval to run a command";
         } else {
-          clock::Time at = *earliest + ask_after;
+          clock::Time at = *earliest > clock::Time::max() - ask_after ? clock::Time::max()
+                                                                       : *earliest + ask_after;
           if (!g.recheck || at < *g.recheck) g.recheck = at;
         }
       }

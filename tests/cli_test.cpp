@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 
@@ -259,6 +260,32 @@ TEST(TreeCommand, ShowsRecentSessionsWithTheirAgents) {
   EXPECT_EQ(d.run({"tree", "stray"}).status, 2);
 }
 
+TEST(TreeCommand, HelpPagesOpenWithTheLongAboutAndEndWithTheExamples) {
+  Data d;
+  auto short_form = d.run({"tree", "-h"});
+  auto long_form = d.run({"tree", "--help"});
+  EXPECT_EQ(short_form.status, 0);
+  EXPECT_EQ(short_form.out, long_form.out);
+  EXPECT_TRUE(short_form.out.starts_with("Print the graph once, as text, and exit.\n\nShows each"))
+      << short_form.out;
+  EXPECT_TRUE(short_form.out.ends_with(
+      "  -h, --help\n          Explain this command in full, with examples\n\nExamples:\n"
+      "  kestrune tree\n      Sessions from the last day.\n\n  kestrune tree --all\n"
+      "      Every session ever recorded.\n\n  kestrune tree --stale-minutes 10\n"
+      "      Flag quiet agents sooner.\n"))
+      << short_form.out;
+
+  auto snapshot = d.run({"snapshot", "--help"});
+  EXPECT_EQ(snapshot.status, 0);
+  EXPECT_TRUE(snapshot.out.starts_with("Save a picture of a session and print where it went.\n"));
+  EXPECT_NE(snapshot.out.find("  --session current   The Claude Code, Codex or Cursor session"),
+            std::string::npos);
+  EXPECT_TRUE(snapshot.out.ends_with(
+      "  open \"$(kestrune snapshot)\"\n      Make one and open it (macOS; use xdg-open on "
+      "Linux).\n"));
+  EXPECT_EQ(d.run({"help", "snapshot"}).out, snapshot.out);
+}
+
 TEST(TreeCommand, SaysWhyNothingIsShown) {
   Data d;
   auto empty = d.run({"tree"});
@@ -372,6 +399,26 @@ TEST(SnapshotCommand, OutFilesAndChoices) {
   ::stat(out.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
+  // A path need not be UTF-8 text; it is shown with a replacement character.
+  fs::path odd = d.tmp.path() / "odd\xff.json";
+  auto written = d.run({"snapshot", "--out", odd.string()});
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(written.out, (d.tmp.path() / "odd\uFFFD.json").string() + "\n");
+  EXPECT_EQ(read_file(odd), whole);
+  // A session is text, and must be UTF-8.
+  EXPECT_EQ(d.run({"snapshot", "--out", "x.json", "--session", "\xff"}).status, 2);
+
+  // A folder in the way fails at the write, with or without --force.
+  fs::path folder = d.tmp.path() / "folder.json";
+  fs::create_directory(folder);
+  for (bool force : {false, true}) {
+    std::vector<std::string> args{"snapshot", "--out", folder.string()};
+    if (force) args.push_back("--force");
+    auto r = d.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fmt::format("kestrune: writing {}: Is a directory\n", folder.string()));
+  }
+
   auto ambiguous = d.run(
       {"snapshot", "-o", (d.tmp.path() / "x.json").string(), "--session", "claude-code:e"});
   EXPECT_EQ(ambiguous.err,
@@ -389,6 +436,22 @@ TEST(SnapshotCommand, OutFilesAndChoices) {
   EXPECT_EQ(d.run({"snapshot", "--force"}).status, 2);
   EXPECT_EQ(d.run({"snapshot", "--json", "--theme", "Dark"}).status, 2);
   EXPECT_EQ(d.run({"snapshot", "--json", "--theme", "dark"}).status, 0);
+}
+
+TEST(SnapshotCommand, AResultThatCannotBeWrittenOutIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Data d;
+  sessions(d);
+  fs::path err = d.tmp.path() / "err";
+  for (std::string command : {"tree", "snapshot --json"}) {
+    int status = std::system(fmt::format("KESTRUNE_HOME='{}' KESTRUNE_NOW={} '{}' {} >/dev/full 2>'{}'",
+                                         d.data.string(), now_text, KESTRUNE_BIN, command,
+                                         err.string())
+                                 .c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << command;
+    EXPECT_EQ(read_file(err), "kestrune: writing to standard output: No space left on device\n");
+  }
 }
 
 TEST(SnapshotCommand, NoSessionsToChooseFrom) {

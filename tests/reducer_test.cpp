@@ -332,6 +332,83 @@ TEST(Apply, IdleAfterPlanModeAsksForTheReview) {
   EXPECT_EQ(n.summary, std::nullopt);
 }
 
+TEST(Apply, WhatAStatusChanges) {
+  // Each case follows a foreground request and a question at 1 s with its
+  // own statuses.
+  struct Case {
+    std::string name;
+    std::vector<std::pair<double, std::string>> statuses;
+    State state;
+    reducer::Text attention, summary, ended_at, asked_at, title;
+    bool returned;
+  };
+  const std::string s = "claude-code:s";
+  for (const Case& c : std::vector<Case>{
+           {"idle near the question is absorbed",
+            {{2.5, R"({"state":"idle","summary":"rest"})"}},
+            State::InputRequired, "May I?", std::nullopt, std::nullopt, at(1), std::nullopt, true},
+           {"idle later ends the turn",
+            {{4, R"({"state":"idle","summary":"rest"})"}},
+            State::Idle, std::nullopt, "rest", std::nullopt, std::nullopt, std::nullopt, true},
+           {"finished",
+            {{4, R"({"state":"completed","summary":"done"})"}},
+            State::Completed, std::nullopt, "done", at(4), std::nullopt, std::nullopt, true},
+           {"working again, titled",
+            {{3, R"({"state":"failed"})"}, {4, R"({"state":"working","title":"T"})"}},
+            State::Working, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "T", true},
+           {"working keeps the request open",
+            {{4, R"({"state":"working","summary":"on it"})"}},
+            State::Working, std::nullopt, "on it", std::nullopt, std::nullopt, std::nullopt, false},
+           {"a question without a summary or a turn end",
+            {{4, R"({"state":"input_required"})"}},
+            State::InputRequired, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+            std::nullopt, false}}) {
+    Log log;
+    log.add(at(0), "spawn.requested", s, R"({"call_id":"c1","purpose":"look"})")
+        .add(at(1), "status", s, R"({"state":"input_required","summary":"May I?","turn_end":true})");
+    for (const auto& [seconds, data] : c.statuses) log.add(at(seconds), "status", s, data);
+    Graph g = log.fold(at(5));
+    const Node& n = node(g, s);
+    EXPECT_EQ(n.state, c.state) << c.name;
+    EXPECT_EQ(n.attention, c.attention) << c.name;
+    EXPECT_EQ(n.summary, c.summary) << c.name;
+    EXPECT_EQ(n.ended_at, c.ended_at) << c.name;
+    EXPECT_EQ(n.asked_at, c.asked_at) << c.name;
+    EXPECT_EQ(n.title, c.title) << c.name;
+    ASSERT_EQ(n.spawns.size(), 1u) << c.name;
+    EXPECT_EQ(n.spawns[0].returned, c.returned) << c.name;
+    EXPECT_EQ(n.waits.at(0).open, !c.returned) << c.name;
+  }
+}
+
+TEST(Apply, EndsOfSessionsAndAgents) {
+  const std::string s = "claude-code:s";
+  Graph g = Log()
+                .add(at(0), "session.started", s)
+                .add(at(1), "activity", s, R"({"tool":"Plan mode"})")
+                .add(at(2), "activity", s, R"({"tool":"Bash","label":"ls","may_ask":true})")
+                .add(at(3), "agent.spawned", s + "/a", R"({"agent_type":"Explore"})")
+                .add(at(3), "agent.finished", s + "/done", R"({"background":false,"summary":"ok"})")
+                .add(at(4), "agent.finished", s + "/done", R"({"status":"failed"})")
+                .add(at(5), "agent.spawned", s + "/done", R"({"purpose":"again","background":true})")
+                .add(at(6), "session.ended", s)
+                .fold(at(60));
+  const Node& session = node(g, s);
+  EXPECT_EQ(session.state, State::Completed);
+  EXPECT_EQ(session.ended_at, at(6));
+  EXPECT_TRUE(session.asking.empty());
+  EXPECT_FALSE(session.planning);
+  EXPECT_EQ(node(g, s + "/a").state, State::Canceled);
+  // A later agent.finished sets its state whatever it was; agent.spawned on a
+  // finished agent keeps it finished but takes its texts.
+  const Node& done = node(g, s + "/done");
+  EXPECT_EQ(done.state, State::Failed);
+  EXPECT_EQ(done.summary, "ok");
+  EXPECT_EQ(done.ended_at, at(4));
+  EXPECT_EQ(done.purpose, "again");
+  EXPECT_EQ(done.background, true);
+}
+
 TEST(Apply, TaskUpsertsAndDeletes) {
   const std::string s = "codex:s";
   Graph g = Log()
@@ -448,6 +525,13 @@ TEST(Fold, UnansweredApprovalTurnsIntoAttentionAfterTenSeconds) {
   EXPECT_EQ(node(old, a).state, State::InputRequired);
   EXPECT_EQ(node(old, a).attention, "May be waiting for your approval to run a command");
   EXPECT_EQ(old.recheck, std::nullopt);
+
+  // An ask at the very end of the times that can be held waits for ever.
+  Log last;
+  last.add("2262-04-11T23:47:16.000Z", "activity", a, R"({"tool":"Bash","may_ask":true})");
+  Graph never = last.fold(at(10));
+  EXPECT_EQ(node(never, a).state, State::Working);
+  EXPECT_EQ(never.recheck, clock::Time::max());
 }
 
 TEST(Fold, StaleNeedsQuietWorkWithNothingToWaitFor) {
