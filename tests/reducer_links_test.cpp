@@ -15,6 +15,7 @@
 #include "paths.hpp"
 #include "reducer.hpp"
 #include "render.hpp"
+#include "scenario.hpp"
 #include "support.hpp"
 
 namespace reducer {
@@ -519,6 +520,197 @@ TEST(LinkScenarios, TheProgramShowsTheSameTreeAndSnapshot) {
     auto parsed = json::parse(snapshot.out);
     ASSERT_TRUE(parsed);
     expect_subset(*json::parse(with_times(last.json)), (*parsed)["nodes"], "nodes");
+  }
+}
+
+// ---- The index against the nodes ------------------------------------------
+
+/// Where one spawn of the table stands after it was requested and then, when
+/// the row says so, returned and given a child.
+struct Filing {
+  std::string request;  // the spawn.requested data
+  bool returned, child;
+  bool open;
+  int pending;  // its class, or -1 when it isn't pending
+  bool titled;
+};
+
+TEST(SpawnIndex, EachRequestIsFiledAsItsFieldsSay) {
+  const std::string agent = R"("kind":"agent")", session = R"("kind":"session")";
+  const std::string bg = R"(,"background":true)", titled = R"(,"title":"Fix login")";
+  std::vector<Filing> rows = {
+      {agent, false, false, true, 0, false},
+      {agent, false, true, true, -1, false},
+      {agent, true, false, false, -1, false},
+      {agent, true, true, false, -1, false},
+      {agent + bg, false, false, false, 0, false},
+      {agent + bg, true, false, false, -1, false},
+      {agent + bg, false, true, false, -1, false},
+      {session, false, false, true, 1, false},
+      {session, false, true, true, -1, false},
+      {session, true, false, false, -1, false},
+      {session + bg, false, false, false, 2, false},
+      {session + bg, true, false, false, 2, false},
+      {session + bg, true, true, false, -1, false},
+      {agent + titled, false, false, false, -1, true},
+      {session + bg + titled, true, false, false, -1, true},
+      {agent + titled, false, true, false, -1, false},
+  };
+  // Requested by an agent, the request is filed under its session.
+  const std::string requester = "claude-code:s1/a", root = "claude-code:s1";
+  for (const Filing& row : rows) {
+    for (bool refile_twice : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} returned {} child {}", row.request, row.returned, row.child));
+      reducer::Reducer r;
+      r.apply(envelopes({{1, "spawn.requested", requester, "{\"call_id\":\"c\"," + row.request + "}"}},
+                        1)[0]);
+      Node& n = r.at(requester);
+      ASSERT_EQ(n.spawns.size(), 1u);
+      n.spawns[0].returned = row.returned;
+      if (row.child) n.spawns[0].child = "claude-code:s1/k";
+      for (int i = 0; i < (refile_twice ? 2 : 1); ++i) reducer::file_spawn(r, requester, 0);
+
+      const reducer::Triple key{at(1), requester, "c"};
+      EXPECT_EQ(r.index.open.contains(requester), row.open);
+      for (unsigned cls : {0u, 1u, 2u})
+        EXPECT_EQ(reducer::pending_for(r, root, cls),
+                  (row.pending == static_cast<int>(cls) ? std::vector<reducer::Triple>{key}
+                                                        : std::vector<reducer::Triple>{}))
+            << "class " << cls;
+      EXPECT_EQ(r.index.pending.size(), row.pending < 0 ? 0u : 1u);  // empty sets are dropped
+      EXPECT_EQ(r.index.titled.contains("Fix login"), row.titled);
+      if (!row.titled) {
+        EXPECT_TRUE(r.index.titled.empty());
+      }
+      // Only a foreground request opened a wait.
+      bool background = row.request.find("background") != std::string::npos;
+      EXPECT_EQ(r.index.call(requester, "c"),
+                (reducer::Call{0, background ? std::nullopt : std::optional<std::size_t>(0)}));
+      EXPECT_EQ(n.waits.size(), background ? 0u : 1u);
+    }
+  }
+}
+
+/// What the index must hold for the nodes, rebuilt from scratch.
+struct Expected {
+  std::map<std::string, std::set<std::size_t>> open;
+  std::map<std::pair<std::string, unsigned>, std::set<reducer::Triple>> pending;
+  std::map<std::string, std::set<reducer::Triple>> titled;
+  std::map<std::string, std::map<std::string, std::set<std::size_t>>> waits;
+  std::map<std::string, std::set<std::pair<std::string, std::size_t>>> targets;
+};
+
+Expected expected_index(const reducer::Reducer& r) {
+  Expected e;
+  for (const auto& [id, n] : r.nodes) {
+    for (std::size_t i = 0; i < n.spawns.size(); ++i) {
+      const reducer::Spawn& s = n.spawns[i];
+      reducer::Triple key{s.requested_at, id, s.call_id};
+      if (s.title) {
+        if (!s.child) e.titled[*s.title].insert(key);
+        continue;
+      }
+      bool session = s.kind == event::SpawnKind::Session;
+      if (!s.child && (!s.returned || (session && s.background)))
+        e.pending[{std::string(reducer::root_of(id)), session ? (s.background ? 2u : 1u) : 0u}]
+            .insert(key);
+      if (!s.background && !s.returned) e.open[id].insert(i);
+    }
+    for (std::size_t i = 0; i < n.waits.size(); ++i) {
+      const reducer::Wait& w = n.waits[i];
+      if (!w.open) continue;
+      e.waits[id][w.wait_id].insert(i);
+      if (w.on) e.targets[*w.on].insert({id, i});
+    }
+  }
+  return e;
+}
+
+template <typename Map>
+auto ordered(const Map& m) {
+  return std::map<typename Map::key_type, typename Map::mapped_type>(m.begin(), m.end());
+}
+
+void expect_index_in_step(const reducer::Reducer& r) {
+  Expected e = expected_index(r);
+  EXPECT_EQ(ordered(r.index.open), e.open);
+  EXPECT_EQ(ordered(r.index.titled), e.titled);
+  EXPECT_EQ(ordered(r.index.targets), e.targets);
+  std::map<std::string, std::map<std::string, std::set<std::size_t>>> waits;
+  for (const auto& [id, ids] : r.index.waits)
+    for (const auto& [wait_id, positions] : ids) {
+      EXPECT_FALSE(positions.empty()) << id << " " << wait_id;
+      waits[id][wait_id] = positions;
+    }
+  EXPECT_EQ(waits, e.waits);
+  // Background session requests too old for any later start are dropped
+  // from `pending` and stay out until filed again.
+  for (const auto& [slot, requests] : r.index.pending) {
+    EXPECT_FALSE(requests.empty());
+    auto found = e.pending.find(slot);
+    const std::set<reducer::Triple> want =
+        found == e.pending.end() ? std::set<reducer::Triple>{} : found->second;
+    if (slot.second != 2) {
+      EXPECT_EQ(requests, want) << slot.first << " class " << slot.second;
+    } else {
+      for (const reducer::Triple& t : requests)
+        EXPECT_TRUE(want.contains(t)) << std::get<1>(t) << " " << std::get<2>(t);
+    }
+  }
+  for (const auto& [slot, want] : e.pending) {
+    if (slot.second != 2) {
+      EXPECT_TRUE(r.index.pending.contains(slot)) << slot.first;
+    }
+  }
+
+  for (const auto& [id, n] : r.nodes) {
+    // Every request is in `calls` at its position, with its own wait.
+    for (std::size_t i = 0; i < n.spawns.size(); ++i) {
+      auto call = r.index.call(id, n.spawns[i].call_id);
+      ASSERT_TRUE(call) << id << " " << n.spawns[i].call_id;
+      EXPECT_EQ(call->spawn, i);
+      EXPECT_EQ(call->wait.has_value(), !n.spawns[i].background);
+      if (call->wait) {
+        EXPECT_EQ(n.waits.at(*call->wait).wait_id, n.spawns[i].call_id);
+        EXPECT_TRUE(n.waits.at(*call->wait).spawn);
+      }
+    }
+    // A node that names its request is that request's child, and the
+    // request's wait, while open, waits on it.
+    if (n.spawned_by) {
+      ASSERT_TRUE(n.requested_by) << id;
+      auto call = r.index.call(*n.requested_by, *n.spawned_by);
+      ASSERT_TRUE(call) << id;
+      const Node& requester = r.nodes.at(*n.requested_by);
+      EXPECT_EQ(requester.spawns.at(call->spawn).child, id);
+      if (call->wait) {
+        EXPECT_EQ(requester.waits.at(*call->wait).on, id);
+      }
+      EXPECT_EQ(n.parent, n.requested_by) << id;
+    }
+    // Parents and children agree.
+    if (auto p = n.parent ? r.nodes.find(*n.parent) : r.nodes.end(); p != r.nodes.end()) {
+      EXPECT_EQ(std::count(p->second.children.begin(), p->second.children.end(), id), 1) << id;
+    }
+  }
+}
+
+TEST(SpawnIndex, StaysInStepWithTheNodesThroughRandomLogs) {
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::vector<event::Envelope> log = scenario::random_log(seed, 3000);
+    std::stable_sort(log.begin(), log.end(), [](const event::Envelope& a, const event::Envelope& b) {
+      return std::pair(reducer::event_time(a), a.id) < std::pair(reducer::event_time(b), b.id);
+    });
+    reducer::Reducer r;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      r.apply(log[i]);
+      if (i % 250 == 249 || i + 1 == log.size()) {
+        SCOPED_TRACE(fmt::format("after {} events", i + 1));
+        expect_index_in_step(r);
+        if (HasFailure()) return;
+      }
+    }
   }
 }
 
