@@ -466,10 +466,106 @@ const Scenario claimed_again{
              "claude-code:s/z": {"spawned_by": "c9", "requested_by": "claude-code:s"}})"},
     }};
 
+// A returned background session request still waits for its session; a
+// returned foreground request takes no agent of its own accord, but takes
+// the one its return names.
+const Scenario after_the_return{
+    "requests after they return",
+    {
+        {0, "session.started", "claude-code:s", R"({"cwd":"/w/app"})"},
+        {1, "spawn.requested", "claude-code:s",
+         R"({"call_id":"bg","kind":"session","background":true,"purpose":"Run the linter"})"},
+        {1, "spawn.requested", "claude-code:s", R"({"call_id":"fg","purpose":"Look around"})"},
+        {2, "spawn.returned", "claude-code:s", R"({"call_id":"bg"})"},
+        {2, "spawn.returned", "claude-code:s", R"({"call_id":"fg"})"},
+        {3, "agent.spawned", "claude-code:s/x"},
+        {4, "session.started", "codex:l", "{}", "claude-code:s"},
+        {5, "spawn.returned", "claude-code:s", R"({"call_id":"fg","child":"claude-code:s/x"})"},
+    },
+    {
+        {6, 10,
+         "claude-code:s  app  [idle]\n"
+         "└─ agent x  [working]\n",
+         R"({"claude-code:s": {"waits": [{"wait_id": "fg", "open": false, "ended_at": "@2"}],
+                               "blocked": null},
+             "claude-code:s/x": {"spawned_by": null}})"},
+        {8, 10,
+         "claude-code:s  app  [idle]\n"
+         "├─ agent x  [working]  Look around\n"
+         "└─ codex:l  [idle]  Run the linter\n",
+         R"({"claude-code:s": {"spawns": [{"call_id": "bg", "child": "codex:l", "returned": true},
+                                          {"call_id": "fg", "child": "claude-code:s/x",
+                                           "returned": true}],
+                               "blocked": null},
+             "claude-code:s/x": {"spawned_by": "fg", "purpose": "Look around"},
+             "codex:l": {"parent": "claude-code:s", "spawned_by": "bg", "background": true,
+                         "link": "env"}})"},
+    }};
+
+// A titled request is answered by a top-level session of that title that
+// started no earlier, never by the session that asked.
+const Scenario titled_requests{
+    "titled requests",
+    {
+        {6.5, "session.started", "codex:early", R"({"title":"Fix login"})"},
+        {7, "session.started", "claude-code:t", R"({"title":"Fix login"})"},
+        {7, "spawn.requested", "claude-code:t/a",
+         R"({"call_id":"ti","kind":"session","background":true,"title":"Fix login"})"},
+        {8, "status", "claude-code:t", R"({"state":"working","title":"Fix login"})"},
+        {8.5, "status", "codex:early", R"({"state":"working","title":"Fix login"})"},
+        {9, "session.started", "codex:u", R"({"title":"Fix login"})"},
+    },
+    {
+        {5, 10,
+         "codex:early  Fix login  [working]\n"
+         "claude-code:t  Fix login  [working]\n"
+         "└─ agent a  [working]\n",
+         R"({"claude-code:t": {"spawned_by": null, "link": null},
+             "codex:early": {"spawned_by": null, "link": null}})"},
+        {6, 10,
+         "codex:early  Fix login  [working]\n"
+         "claude-code:t  Fix login  [working]\n"
+         "└─ agent a  [working]\n"
+         "   └─ codex:u  Fix login  [idle]\n",
+         R"({"codex:early": {"parent": null, "spawned_by": null, "link": null},
+             "codex:u": {"parent": "claude-code:t/a", "spawned_by": "ti",
+                         "requested_by": "claude-code:t/a", "link": "suggested",
+                         "background": true},
+             "claude-code:t/a": {"spawns": [{"call_id": "ti", "child": "codex:u"}]}})"},
+    }};
+
+// A stopped turn's end cancels the agents it asked for; the next turn's end
+// completes them again.
+const Scenario stopped_then_ended{
+    "a stopped turn, then one that ends",
+    {
+        {0, "spawn.requested", "claude-code:v", R"({"call_id":"c1"})"},
+        {0.5, "agent.spawned", "claude-code:v/a", R"({"call_id":"c1"})"},
+        {1, "activity", "claude-code:v", R"({"tool":"Turn stopped"})"},
+        {2, "status", "claude-code:v", R"({"state":"idle"})"},
+        {3, "spawn.requested", "claude-code:v", R"({"call_id":"c2"})"},
+        {3.5, "agent.spawned", "claude-code:v/b", R"({"call_id":"c2"})"},
+        {4, "status", "claude-code:v", R"({"state":"idle"})"},
+    },
+    {
+        {6, 10,
+         "claude-code:v  [idle]  waiting on 1 node (0 open tasks)\n"
+         "├─ agent a  [canceled]\n"
+         "└─ agent b  [working]\n",
+         R"({"claude-code:v": {"stopped": null},
+             "claude-code:v/a": {"state": "canceled", "ended_at": "@2"}})"},
+        {7, 10,
+         "claude-code:v  [idle]\n"
+         "├─ agent a  [canceled]\n"
+         "└─ agent b  [completed]\n",
+         R"({"claude-code:v/b": {"state": "completed", "ended_at": "@4"}})"},
+    }};
+
 const std::vector<const Scenario*> scenarios = {
     &request_agent_end_return, &waiting_on_each_other, &child_not_there_yet, &how_sessions_start,
     &starts_before_requests,   &pairing_windows,       &turn_end_closes_spawns,
-    &claimed_again};
+    &claimed_again,           &after_the_return,      &titled_requests,
+    &stopped_then_ended};
 
 TEST(LinkScenarios, TreeAndJsonAtEachStage) {
   for (const Scenario* s : scenarios) {
