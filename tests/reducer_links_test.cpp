@@ -1007,4 +1007,48 @@ TEST(BlockedWalk, FiftyThousandWaitingSessionsTakeLittleTime) {
             (reducer::Blocked{{"claude-code:s040001"}, 1, 2, 1, true}));
 }
 
+/// `sessions` working sessions, each with a working agent that has a pending
+/// task, each session waiting on the next two: one knot of waits that is no
+/// plain ring.
+reducer::NodeMap knot_graph(int sessions) {
+  reducer::NodeMap nodes;
+  auto id = [](int i) { return fmt::format("codex:k{:06d}", i); };
+  for (int i = 0; i < sessions; ++i) {
+    Node s;
+    s.id = id(i);
+    s.state = State::Working;
+    Node a;
+    a.id = s.id + "/a";
+    a.kind = reducer::NodeKind::Agent;
+    a.state = State::Working;
+    a.parent = s.id;
+    a.tasks.push_back({"1", "t", std::nullopt, event::TaskStatus::Pending});
+    s.children.push_back(a.id);
+    s.waits = {wait_on(id((i + 1) % sessions)), wait_on(id((i + 2) % sessions))};
+    nodes.emplace(a.id, std::move(a));
+    nodes.emplace(s.id, std::move(s));
+  }
+  return nodes;
+}
+
+TEST(BlockedWalk, AKnotOfWaitsThatIsNoRingTakesLittleTime) {
+  reducer::NodeMap small = knot_graph(500);
+  auto small_finished = finished_ids(small);
+  EXPECT_EQ(reducer::blocked_nodes(small, small_finished), plain_blocked(small, small_finished));
+
+  const int sessions = 50'000;
+  reducer::NodeMap nodes = knot_graph(sessions);
+  auto finished = finished_ids(nodes);
+  auto start = std::chrono::steady_clock::now();
+  auto blocked = reducer::blocked_nodes(nodes, finished);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // One walk per member would go five billion steps.
+  EXPECT_LT(seconds, 5.0);
+  ASSERT_EQ(blocked.size(), static_cast<std::size_t>(sessions));
+  // Every other session and its agent stand before each; its own agent,
+  // reached only through itself, does not.
+  EXPECT_EQ(blocked[7].second, (reducer::Blocked{{"codex:k000008", "codex:k000009"}, 0,
+                                                  2 * (sessions - 1), sessions - 1, true}));
+}
+
 }  // namespace
