@@ -489,11 +489,12 @@ bool link_by_process(Reducer& r, std::string_view session,
 // computed once bottom-up, instead of going in, so chains, stars and trees
 // of waits cost a step or two per blocked node. A deadlocked node's walk must
 // leave the node itself out, which can change what the rest of its part
-// reaches; when the part is a plain ring (each member leads to one other)
-// the walk meets every other member, and only what hangs from the node alone
-// is taken off the ring's totals. What is left to walk node by node or part
-// by part is what two walks can enter by different ways, and deadlocks of
-// any other shape, each member walking its own part.
+// reaches; when none of the node's children is in its part, every path from
+// it to another member can start with one of its waits, so the walk meets
+// every other member, and only what hangs from the node alone is taken off
+// the part's totals. What is left to walk node by node or part by part is
+// what two walks can enter by different ways, and deadlocked nodes with a
+// child in their own part, each walking its own part.
 
 namespace {
 
@@ -545,6 +546,7 @@ class WaitGraph {
       const Node& n = *at_[v];
       for (const std::string& child : n.children)
         if (std::uint32_t w = intern(child); w != no_number) edges_.push_back(w);
+      child_ends_.push_back(static_cast<std::uint32_t>(edges_.size()));
       if (is_live(n.state))
         for (const Wait& w : n.waits)
           if (w.open && w.on && !finished_.contains(*w.on))
@@ -567,7 +569,7 @@ class WaitGraph {
       std::uint32_t v = number_of(t);
       if (t == id || (v != no_number && home != no_number && part_[v] == home)) b.cycle = true;
     }
-    if (b.cycle && home != no_number && ring_[home] && ring_walk(self, b)) return;
+    if (b.cycle && home != no_number && enters_by_waits(self) && knot_walk(self, b)) return;
 
     begin_walk();
     Load sum;
@@ -608,10 +610,10 @@ class WaitGraph {
     Load load;
   };
 
-  /// What a deadlock that is one plain ring holds: its members' load and
+  /// What a deadlocked part (a knot of waits) holds: its members' load and
   /// what they lead to outside it, and for each part outside that they lead
   /// to, how many members do.
-  struct Ring {
+  struct Knot {
     Load own, outside;
     std::unordered_map<std::uint32_t, std::uint32_t> sources;
   };
@@ -673,14 +675,21 @@ class WaitGraph {
     return sum;
   }
 
-  /// The counts of a deadlocked node in a ring: coming round from the next
-  /// member, its walk meets every other member and everything they lead to,
-  /// so only what hangs from the node alone is left out. False when that
-  /// can't be told without walking (what hangs from it alone is not closed,
-  /// or holds one of its own targets).
-  bool ring_walk(std::uint32_t self, Blocked& b) {
+  /// Whether no child of the node `v` lies in its own part.
+  bool enters_by_waits(std::uint32_t v) const {
+    for (std::uint32_t e = offsets_[v]; e < child_ends_[v]; ++e)
+      if (part_[edges_[e]] == part_[v]) return false;
+    return true;
+  }
+
+  /// The counts of a deadlocked node that enters its part by its waits alone
+  /// (enters_by_waits): its walk meets every other member and everything
+  /// they lead to, so only what hangs from the node alone is left out. False
+  /// when that can't be told without walking (what hangs from it alone is
+  /// not closed, or holds one of its own targets).
+  bool knot_walk(std::uint32_t self, Blocked& b) {
     const std::uint32_t home = part_[self];
-    const Ring& ring = ring_of(home);
+    const Knot& knot = knot_of(home);
     begin_walk();
     std::vector<std::uint32_t>& starts = starts_;  // the parts of its targets outside
     starts.clear();
@@ -688,7 +697,7 @@ class WaitGraph {
       std::uint32_t v = number_of(t);
       if (v != no_number && part_[v] != home) starts.push_back(part_[v]);
     }
-    Load sum = ring.own;
+    Load sum = knot.own;
     sum.live -= load_of(self).live;
     sum.tasks -= load_of(self).tasks;
     Load left_out;
@@ -696,14 +705,14 @@ class WaitGraph {
       const std::uint32_t q = part_[edges_[e]];
       if (q == home || part_seen_[q] == stamp_) continue;
       part_seen_[q] = stamp_;
-      if (ring.sources.at(q) > 1) continue;  // another member leads there too
+      if (knot.sources.at(q) > 1) continue;  // another member leads there too
       if (std::find(starts.begin(), starts.end(), q) != starts.end()) continue;
-      // Nothing below a closed part that only the ring leads to is a target
-      // of the node: a target has the ring above it as well.
+      // Nothing below a closed part that only the knot leads to is a target
+      // of the node: a target has the knot above it as well.
       if (into_[q] != 1 || !closed_[q]) return false;
       left_out += total_[q];
     }
-    sum += ring.outside;
+    sum += knot.outside;
     sum.live -= left_out.live;
     sum.tasks -= left_out.tasks;
     b.nodes = sum.live;
@@ -711,25 +720,25 @@ class WaitGraph {
     return true;
   }
 
-  const Ring& ring_of(std::uint32_t part) {
-    auto [it, fresh] = rings_.try_emplace(part);
-    Ring& ring = it->second;
-    if (!fresh) return ring;
+  const Knot& knot_of(std::uint32_t part) {
+    auto [it, fresh] = knots_.try_emplace(part);
+    Knot& knot = it->second;
+    if (!fresh) return knot;
     for (std::uint32_t m = member_offsets_[part]; m < member_offsets_[part + 1]; ++m) {
       const std::uint32_t v = members_[m];
-      ring.own += load_of(v);
+      knot.own += load_of(v);
       // Each member is in one part only, so its number marks its parts.
       for (std::uint32_t e = offsets_[v]; e < offsets_[v + 1]; ++e) {
         const std::uint32_t q = part_[edges_[e]];
         if (q == part || source_seen_[q] == v + 1) continue;
         source_seen_[q] = v + 1;
-        ++ring.sources[q];
+        ++knot.sources[q];
       }
     }
     begin_walk();
-    for (const auto& [q, count] : ring.sources) visit_part(q);
-    ring.outside = end_walk();
-    return ring;
+    for (const auto& [q, count] : knot.sources) visit_part(q);
+    knot.outside = end_walk();
+    return knot;
   }
 
   /// Tarjan's strongly connected parts, without recursion. Parts are
@@ -793,34 +802,22 @@ class WaitGraph {
       for (std::uint32_t v = 0; v < count; ++v) members_[fill[part_[v]]++] = v;
     }
 
-    // A part of several members each of which leads to just one other member
-    // is a plain ring.
     own_.assign(parts_, Load{});
     into_.assign(parts_, 0);
-    ring_.assign(parts_, false);
     std::vector<std::uint32_t> mark(parts_, no_number);
     part_offsets_.assign(1, 0);
     for (std::uint32_t p = 0; p < parts_; ++p) {
-      bool ring = member_offsets_[p + 1] - member_offsets_[p] > 1;
       for (std::uint32_t m = member_offsets_[p]; m < member_offsets_[p + 1]; ++m) {
         std::uint32_t v = members_[m];
         own_[p] += load_of(v);
-        std::uint32_t next = no_number;
         for (std::uint32_t e = offsets_[v]; e < offsets_[v + 1]; ++e) {
-          std::uint32_t w = edges_[e];
-          std::uint32_t q = part_[w];
-          if (q == p) {
-            ring = ring && (next == no_number || next == w);
-            next = w;
-            continue;
-          }
-          if (mark[q] == p) continue;
+          std::uint32_t q = part_[edges_[e]];
+          if (q == p || mark[q] == p) continue;
           mark[q] = p;
           part_edges_.push_back(q);
           ++into_[q];
         }
       }
-      ring_[p] = ring;
       part_offsets_.push_back(static_cast<std::uint32_t>(part_edges_.size()));
     }
 
@@ -883,16 +880,17 @@ class WaitGraph {
   const std::unordered_set<std::string_view>& finished_;
   std::unordered_map<std::string_view, std::uint32_t> number_;
   std::vector<const Node*> at_;
-  std::vector<std::uint32_t> offsets_, edges_;  // each node's edges
+  std::vector<std::uint32_t> offsets_, edges_;  // each node's edges, children first
+  std::vector<std::uint32_t> child_ends_;       // where each node's child edges end
   std::vector<std::uint32_t> part_;              // node -> its part
   std::uint32_t parts_ = 0;
   std::vector<std::uint32_t> part_offsets_, part_edges_;
   std::vector<Load> own_, total_;
   std::vector<std::uint32_t> member_offsets_, members_;  // each part's nodes
   std::vector<std::uint32_t> into_;  // how many parts lead into each part
-  std::vector<bool> closed_, ring_;
+  std::vector<bool> closed_;
   std::vector<std::uint32_t> tin_, tout_;
-  std::unordered_map<std::uint32_t, Ring> rings_;
+  std::unordered_map<std::uint32_t, Knot> knots_;
   std::vector<std::uint32_t> source_seen_;
   // Per walk.
   std::uint32_t stamp_ = 0;

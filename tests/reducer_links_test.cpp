@@ -15,6 +15,7 @@
 #include "paths.hpp"
 #include "reducer.hpp"
 #include "render.hpp"
+#include "scenario.hpp"
 #include "support.hpp"
 
 namespace reducer {
@@ -465,10 +466,106 @@ const Scenario claimed_again{
              "claude-code:s/z": {"spawned_by": "c9", "requested_by": "claude-code:s"}})"},
     }};
 
+// A returned background session request still waits for its session; a
+// returned foreground request takes no agent of its own accord, but takes
+// the one its return names.
+const Scenario after_the_return{
+    "requests after they return",
+    {
+        {0, "session.started", "claude-code:s", R"({"cwd":"/w/app"})"},
+        {1, "spawn.requested", "claude-code:s",
+         R"({"call_id":"bg","kind":"session","background":true,"purpose":"Run the linter"})"},
+        {1, "spawn.requested", "claude-code:s", R"({"call_id":"fg","purpose":"Look around"})"},
+        {2, "spawn.returned", "claude-code:s", R"({"call_id":"bg"})"},
+        {2, "spawn.returned", "claude-code:s", R"({"call_id":"fg"})"},
+        {3, "agent.spawned", "claude-code:s/x"},
+        {4, "session.started", "codex:l", "{}", "claude-code:s"},
+        {5, "spawn.returned", "claude-code:s", R"({"call_id":"fg","child":"claude-code:s/x"})"},
+    },
+    {
+        {6, 10,
+         "claude-code:s  app  [idle]\n"
+         "└─ agent x  [working]\n",
+         R"({"claude-code:s": {"waits": [{"wait_id": "fg", "open": false, "ended_at": "@2"}],
+                               "blocked": null},
+             "claude-code:s/x": {"spawned_by": null}})"},
+        {8, 10,
+         "claude-code:s  app  [idle]\n"
+         "├─ agent x  [working]  Look around\n"
+         "└─ codex:l  [idle]  Run the linter\n",
+         R"({"claude-code:s": {"spawns": [{"call_id": "bg", "child": "codex:l", "returned": true},
+                                          {"call_id": "fg", "child": "claude-code:s/x",
+                                           "returned": true}],
+                               "blocked": null},
+             "claude-code:s/x": {"spawned_by": "fg", "purpose": "Look around"},
+             "codex:l": {"parent": "claude-code:s", "spawned_by": "bg", "background": true,
+                         "link": "env"}})"},
+    }};
+
+// A titled request is answered by a top-level session of that title that
+// started no earlier, never by the session that asked.
+const Scenario titled_requests{
+    "titled requests",
+    {
+        {6.5, "session.started", "codex:early", R"({"title":"Fix login"})"},
+        {7, "session.started", "claude-code:t", R"({"title":"Fix login"})"},
+        {7, "spawn.requested", "claude-code:t/a",
+         R"({"call_id":"ti","kind":"session","background":true,"title":"Fix login"})"},
+        {8, "status", "claude-code:t", R"({"state":"working","title":"Fix login"})"},
+        {8.5, "status", "codex:early", R"({"state":"working","title":"Fix login"})"},
+        {9, "session.started", "codex:u", R"({"title":"Fix login"})"},
+    },
+    {
+        {5, 10,
+         "codex:early  Fix login  [working]\n"
+         "claude-code:t  Fix login  [working]\n"
+         "└─ agent a  [working]\n",
+         R"({"claude-code:t": {"spawned_by": null, "link": null},
+             "codex:early": {"spawned_by": null, "link": null}})"},
+        {6, 10,
+         "codex:early  Fix login  [working]\n"
+         "claude-code:t  Fix login  [working]\n"
+         "└─ agent a  [working]\n"
+         "   └─ codex:u  Fix login  [idle]\n",
+         R"({"codex:early": {"parent": null, "spawned_by": null, "link": null},
+             "codex:u": {"parent": "claude-code:t/a", "spawned_by": "ti",
+                         "requested_by": "claude-code:t/a", "link": "suggested",
+                         "background": true},
+             "claude-code:t/a": {"spawns": [{"call_id": "ti", "child": "codex:u"}]}})"},
+    }};
+
+// A stopped turn's end cancels the agents it asked for; the next turn's end
+// completes them again.
+const Scenario stopped_then_ended{
+    "a stopped turn, then one that ends",
+    {
+        {0, "spawn.requested", "claude-code:v", R"({"call_id":"c1"})"},
+        {0.5, "agent.spawned", "claude-code:v/a", R"({"call_id":"c1"})"},
+        {1, "activity", "claude-code:v", R"({"tool":"Turn stopped"})"},
+        {2, "status", "claude-code:v", R"({"state":"idle"})"},
+        {3, "spawn.requested", "claude-code:v", R"({"call_id":"c2"})"},
+        {3.5, "agent.spawned", "claude-code:v/b", R"({"call_id":"c2"})"},
+        {4, "status", "claude-code:v", R"({"state":"idle"})"},
+    },
+    {
+        {6, 10,
+         "claude-code:v  [idle]  waiting on 1 node (0 open tasks)\n"
+         "├─ agent a  [canceled]\n"
+         "└─ agent b  [working]\n",
+         R"({"claude-code:v": {"stopped": null},
+             "claude-code:v/a": {"state": "canceled", "ended_at": "@2"}})"},
+        {7, 10,
+         "claude-code:v  [idle]\n"
+         "├─ agent a  [canceled]\n"
+         "└─ agent b  [completed]\n",
+         R"({"claude-code:v/b": {"state": "completed", "ended_at": "@4"}})"},
+    }};
+
 const std::vector<const Scenario*> scenarios = {
     &request_agent_end_return, &waiting_on_each_other, &child_not_there_yet, &how_sessions_start,
     &starts_before_requests,   &pairing_windows,       &turn_end_closes_spawns,
-    &claimed_again};
+    &claimed_again,           &after_the_return,      &titled_requests,
+    &stopped_then_ended};
 
 TEST(LinkScenarios, TreeAndJsonAtEachStage) {
   for (const Scenario* s : scenarios) {
@@ -519,6 +616,197 @@ TEST(LinkScenarios, TheProgramShowsTheSameTreeAndSnapshot) {
     auto parsed = json::parse(snapshot.out);
     ASSERT_TRUE(parsed);
     expect_subset(*json::parse(with_times(last.json)), (*parsed)["nodes"], "nodes");
+  }
+}
+
+// ---- The index against the nodes ------------------------------------------
+
+/// Where one spawn of the table stands after it was requested and then, when
+/// the row says so, returned and given a child.
+struct Filing {
+  std::string request;  // the spawn.requested data
+  bool returned, child;
+  bool open;
+  int pending;  // its class, or -1 when it isn't pending
+  bool titled;
+};
+
+TEST(SpawnIndex, EachRequestIsFiledAsItsFieldsSay) {
+  const std::string agent = R"("kind":"agent")", session = R"("kind":"session")";
+  const std::string bg = R"(,"background":true)", titled = R"(,"title":"Fix login")";
+  std::vector<Filing> rows = {
+      {agent, false, false, true, 0, false},
+      {agent, false, true, true, -1, false},
+      {agent, true, false, false, -1, false},
+      {agent, true, true, false, -1, false},
+      {agent + bg, false, false, false, 0, false},
+      {agent + bg, true, false, false, -1, false},
+      {agent + bg, false, true, false, -1, false},
+      {session, false, false, true, 1, false},
+      {session, false, true, true, -1, false},
+      {session, true, false, false, -1, false},
+      {session + bg, false, false, false, 2, false},
+      {session + bg, true, false, false, 2, false},
+      {session + bg, true, true, false, -1, false},
+      {agent + titled, false, false, false, -1, true},
+      {session + bg + titled, true, false, false, -1, true},
+      {agent + titled, false, true, false, -1, false},
+  };
+  // Requested by an agent, the request is filed under its session.
+  const std::string requester = "claude-code:s1/a", root = "claude-code:s1";
+  for (const Filing& row : rows) {
+    for (bool refile_twice : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} returned {} child {}", row.request, row.returned, row.child));
+      reducer::Reducer r;
+      r.apply(envelopes({{1, "spawn.requested", requester, "{\"call_id\":\"c\"," + row.request + "}"}},
+                        1)[0]);
+      Node& n = r.at(requester);
+      ASSERT_EQ(n.spawns.size(), 1u);
+      n.spawns[0].returned = row.returned;
+      if (row.child) n.spawns[0].child = "claude-code:s1/k";
+      for (int i = 0; i < (refile_twice ? 2 : 1); ++i) reducer::file_spawn(r, requester, 0);
+
+      const reducer::Triple key{at(1), requester, "c"};
+      EXPECT_EQ(r.index.open.contains(requester), row.open);
+      for (unsigned cls : {0u, 1u, 2u})
+        EXPECT_EQ(reducer::pending_for(r, root, cls),
+                  (row.pending == static_cast<int>(cls) ? std::vector<reducer::Triple>{key}
+                                                        : std::vector<reducer::Triple>{}))
+            << "class " << cls;
+      EXPECT_EQ(r.index.pending.size(), row.pending < 0 ? 0u : 1u);  // empty sets are dropped
+      EXPECT_EQ(r.index.titled.contains("Fix login"), row.titled);
+      if (!row.titled) {
+        EXPECT_TRUE(r.index.titled.empty());
+      }
+      // Only a foreground request opened a wait.
+      bool background = row.request.find("background") != std::string::npos;
+      EXPECT_EQ(r.index.call(requester, "c"),
+                (reducer::Call{0, background ? std::nullopt : std::optional<std::size_t>(0)}));
+      EXPECT_EQ(n.waits.size(), background ? 0u : 1u);
+    }
+  }
+}
+
+/// What the index must hold for the nodes, rebuilt from scratch.
+struct Expected {
+  std::map<std::string, std::set<std::size_t>> open;
+  std::map<std::pair<std::string, unsigned>, std::set<reducer::Triple>> pending;
+  std::map<std::string, std::set<reducer::Triple>> titled;
+  std::map<std::string, std::map<std::string, std::set<std::size_t>>> waits;
+  std::map<std::string, std::set<std::pair<std::string, std::size_t>>> targets;
+};
+
+Expected expected_index(const reducer::Reducer& r) {
+  Expected e;
+  for (const auto& [id, n] : r.nodes) {
+    for (std::size_t i = 0; i < n.spawns.size(); ++i) {
+      const reducer::Spawn& s = n.spawns[i];
+      reducer::Triple key{s.requested_at, id, s.call_id};
+      if (s.title) {
+        if (!s.child) e.titled[*s.title].insert(key);
+        continue;
+      }
+      bool session = s.kind == event::SpawnKind::Session;
+      if (!s.child && (!s.returned || (session && s.background)))
+        e.pending[{std::string(reducer::root_of(id)), session ? (s.background ? 2u : 1u) : 0u}]
+            .insert(key);
+      if (!s.background && !s.returned) e.open[id].insert(i);
+    }
+    for (std::size_t i = 0; i < n.waits.size(); ++i) {
+      const reducer::Wait& w = n.waits[i];
+      if (!w.open) continue;
+      e.waits[id][w.wait_id].insert(i);
+      if (w.on) e.targets[*w.on].insert({id, i});
+    }
+  }
+  return e;
+}
+
+template <typename Map>
+auto ordered(const Map& m) {
+  return std::map<typename Map::key_type, typename Map::mapped_type>(m.begin(), m.end());
+}
+
+void expect_index_in_step(const reducer::Reducer& r) {
+  Expected e = expected_index(r);
+  EXPECT_EQ(ordered(r.index.open), e.open);
+  EXPECT_EQ(ordered(r.index.titled), e.titled);
+  EXPECT_EQ(ordered(r.index.targets), e.targets);
+  std::map<std::string, std::map<std::string, std::set<std::size_t>>> waits;
+  for (const auto& [id, ids] : r.index.waits)
+    for (const auto& [wait_id, positions] : ids) {
+      EXPECT_FALSE(positions.empty()) << id << " " << wait_id;
+      waits[id][wait_id] = positions;
+    }
+  EXPECT_EQ(waits, e.waits);
+  // Background session requests too old for any later start are dropped
+  // from `pending` and stay out until filed again.
+  for (const auto& [slot, requests] : r.index.pending) {
+    EXPECT_FALSE(requests.empty());
+    auto found = e.pending.find(slot);
+    const std::set<reducer::Triple> want =
+        found == e.pending.end() ? std::set<reducer::Triple>{} : found->second;
+    if (slot.second != 2) {
+      EXPECT_EQ(requests, want) << slot.first << " class " << slot.second;
+    } else {
+      for (const reducer::Triple& t : requests)
+        EXPECT_TRUE(want.contains(t)) << std::get<1>(t) << " " << std::get<2>(t);
+    }
+  }
+  for (const auto& [slot, want] : e.pending) {
+    if (slot.second != 2) {
+      EXPECT_TRUE(r.index.pending.contains(slot)) << slot.first;
+    }
+  }
+
+  for (const auto& [id, n] : r.nodes) {
+    // Every request is in `calls` at its position, with its own wait.
+    for (std::size_t i = 0; i < n.spawns.size(); ++i) {
+      auto call = r.index.call(id, n.spawns[i].call_id);
+      ASSERT_TRUE(call) << id << " " << n.spawns[i].call_id;
+      EXPECT_EQ(call->spawn, i);
+      EXPECT_EQ(call->wait.has_value(), !n.spawns[i].background);
+      if (call->wait) {
+        EXPECT_EQ(n.waits.at(*call->wait).wait_id, n.spawns[i].call_id);
+        EXPECT_TRUE(n.waits.at(*call->wait).spawn);
+      }
+    }
+    // A node that names its request is that request's child, and the
+    // request's wait, while open, waits on it.
+    if (n.spawned_by) {
+      ASSERT_TRUE(n.requested_by) << id;
+      auto call = r.index.call(*n.requested_by, *n.spawned_by);
+      ASSERT_TRUE(call) << id;
+      const Node& requester = r.nodes.at(*n.requested_by);
+      EXPECT_EQ(requester.spawns.at(call->spawn).child, id);
+      if (call->wait) {
+        EXPECT_EQ(requester.waits.at(*call->wait).on, id);
+      }
+      EXPECT_EQ(n.parent, n.requested_by) << id;
+    }
+    // Parents and children agree.
+    if (auto p = n.parent ? r.nodes.find(*n.parent) : r.nodes.end(); p != r.nodes.end()) {
+      EXPECT_EQ(std::count(p->second.children.begin(), p->second.children.end(), id), 1) << id;
+    }
+  }
+}
+
+TEST(SpawnIndex, StaysInStepWithTheNodesThroughRandomLogs) {
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::vector<event::Envelope> log = scenario::random_log(seed, 3000);
+    std::stable_sort(log.begin(), log.end(), [](const event::Envelope& a, const event::Envelope& b) {
+      return std::pair(reducer::event_time(a), a.id) < std::pair(reducer::event_time(b), b.id);
+    });
+    reducer::Reducer r;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      r.apply(log[i]);
+      if (i % 250 == 249 || i + 1 == log.size()) {
+        SCOPED_TRACE(fmt::format("after {} events", i + 1));
+        expect_index_in_step(r);
+        if (HasFailure()) return;
+      }
+    }
   }
 }
 
@@ -717,6 +1005,50 @@ TEST(BlockedWalk, FiftyThousandWaitingSessionsTakeLittleTime) {
             (reducer::Blocked{{"claude-code:s020000"}, 0, 2 * 4'999, 4'999, true}));
   EXPECT_EQ(by_id.at("claude-code:s040000"),
             (reducer::Blocked{{"claude-code:s040001"}, 1, 2, 1, true}));
+}
+
+/// `sessions` working sessions, each with a working agent that has a pending
+/// task, each session waiting on the next two: one knot of waits that is no
+/// plain ring.
+reducer::NodeMap knot_graph(int sessions) {
+  reducer::NodeMap nodes;
+  auto id = [](int i) { return fmt::format("codex:k{:06d}", i); };
+  for (int i = 0; i < sessions; ++i) {
+    Node s;
+    s.id = id(i);
+    s.state = State::Working;
+    Node a;
+    a.id = s.id + "/a";
+    a.kind = reducer::NodeKind::Agent;
+    a.state = State::Working;
+    a.parent = s.id;
+    a.tasks.push_back({"1", "t", std::nullopt, event::TaskStatus::Pending});
+    s.children.push_back(a.id);
+    s.waits = {wait_on(id((i + 1) % sessions)), wait_on(id((i + 2) % sessions))};
+    nodes.emplace(a.id, std::move(a));
+    nodes.emplace(s.id, std::move(s));
+  }
+  return nodes;
+}
+
+TEST(BlockedWalk, AKnotOfWaitsThatIsNoRingTakesLittleTime) {
+  reducer::NodeMap small = knot_graph(500);
+  auto small_finished = finished_ids(small);
+  EXPECT_EQ(reducer::blocked_nodes(small, small_finished), plain_blocked(small, small_finished));
+
+  const int sessions = 50'000;
+  reducer::NodeMap nodes = knot_graph(sessions);
+  auto finished = finished_ids(nodes);
+  auto start = std::chrono::steady_clock::now();
+  auto blocked = reducer::blocked_nodes(nodes, finished);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // One walk per member would go five billion steps.
+  EXPECT_LT(seconds, 5.0);
+  ASSERT_EQ(blocked.size(), static_cast<std::size_t>(sessions));
+  // Every other session and its agent stand before each; its own agent,
+  // reached only through itself, does not.
+  EXPECT_EQ(blocked[7].second, (reducer::Blocked{{"codex:k000008", "codex:k000009"}, 0,
+                                                  2 * (sessions - 1), sessions - 1, true}));
 }
 
 }  // namespace
