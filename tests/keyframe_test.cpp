@@ -1,6 +1,7 @@
 #include "keyframe.hpp"
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -300,6 +301,60 @@ TEST(KeyframeFold, ACorruptKeyframeLeavesTheFoldToTheEvents) {
     EXPECT_TRUE(keyframe::Replay(&c.start).state.nodes.empty()) << c.name;
   }
   EXPECT_FALSE(same_graph(want, fold(&good, rest)));
+}
+
+TEST(KeyframeFold, AStateWhoseReferencesWereShuffledReadsOrIsRefusedButNeverBreaksTheFold) {
+  // A state that passes the checks may still name nodes, calls and waits
+  // that don't agree with one another: the rest of the log must fold on it.
+  std::vector<Envelope> all = sorted(scenario::random_log(41, 1200));
+  const std::span<const Envelope> head(all.data(), 600), rest(all.data() + 600, 600);
+  keyframe::Replay replay;
+  for (const Envelope& e : head) replay.apply(e);
+  std::string json;
+  reducer::write_state(replay.state, json);
+
+  // Every quoted text that names a node, a call or a wait, and where it stands.
+  std::vector<std::string> names{"x:gone"};
+  std::vector<std::pair<std::size_t, std::size_t>> spots;
+  for (const auto& [id, node] : replay.state.nodes) names.push_back(id);
+  for (std::string_view key : {"\"call_id\":\"", "\"wait_id\":\""})
+    for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+      const std::size_t start = at + key.size();
+      names.push_back(json.substr(start, json.find('"', start) - start));
+    }
+  for (const std::string& name : names)
+    for (std::size_t at = json.find('"' + name + '"'); at != std::string::npos;
+         at = json.find('"' + name + '"', at + 1))
+      spots.emplace_back(at + 1, name.size());
+  ASSERT_GT(spots.size(), 100u);
+
+  std::mt19937 rng(41);
+  std::size_t read = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::string changed = json;
+    for (int edit = 0; edit < 3; ++edit) {
+      if (rng() % 2) {
+        // Spots are taken from the text as first written; later ones may have
+        // moved, which only makes the edit another kind of damage.
+        const auto [at, length] = spots[rng() % spots.size()];
+        if (at + length <= changed.size()) changed.replace(at, length, names[rng() % names.size()]);
+      } else {
+        const bool to_false = rng() % 2;
+        std::string_view from = to_false ? "true" : "false", to = to_false ? "false" : "true";
+        if (std::size_t at = changed.find(from, rng() % changed.size()); at != std::string::npos)
+          changed.replace(at, from.size(), to);
+      }
+    }
+    auto state = reducer::read_state(changed);
+    if (!state) continue;
+    ++read;
+    for (const Envelope& e : rest) state->apply(e);
+    reducer::Graph g = std::move(*state).finish(now, stale);
+    EXPECT_FALSE(g.nodes.empty());
+  }
+  // Both sides were tried: states that read, and states that were refused.
+  EXPECT_GT(read, 50u);
+  EXPECT_LT(read, 550u);
 }
 
 // ---- The trimmer -------------------------------------------------------------

@@ -80,6 +80,10 @@ std::optional<std::string> blocked_summary(const json::Value& file) {
 }
 
 std::optional<AppSession> read_session(const fs::path& path) {
+  // Only a regular file: a device in a session file's place (a link to
+  // /dev/zero) would be read without end.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   auto text = adapter::claude_code::read_tail(path, false, 0);
   if (!text) return std::nullopt;
   return parse_session(*text);

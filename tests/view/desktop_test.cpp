@@ -96,6 +96,21 @@ TEST_F(DesktopTest, FindsFilesExactlyTwoFoldersDown) {
   EXPECT_EQ(found, (std::vector<std::string>{"empty-name", "found", "linked"}));
 }
 
+TEST_F(DesktopTest, OnlyRegularFilesAreRead) {
+  // A device that never ends and a folder in a session file's place give no
+  // record, and don't keep the rescan from the other files.
+  fs::create_directories(root / "a" / "b");
+  fs::create_symlink("/dev/zero", root / "a" / "b" / "local_zero.json");
+  fs::create_directories(root / "a" / "b" / "local_dir.json");
+  put("a/b/local_s1.json", session_json("s1"));
+  Desktop d(false);
+  d.rescan();
+  ASSERT_EQ(d.sessions.size(), 3u);
+  EXPECT_FALSE(d.sessions.at(root / "a" / "b" / "local_zero.json").session);
+  EXPECT_FALSE(d.sessions.at(root / "a" / "b" / "local_dir.json").session);
+  EXPECT_TRUE(d.sessions.at(root / "a" / "b" / "local_s1.json").session);
+}
+
 TEST_F(DesktopTest, WithoutAFolderReadsNothing) {
   put("a/b/local_s1.json", session_json("s1", blocked_extra));
   write_file(log_of("s1"), status_line("claude-code:s1", "idle"));
