@@ -386,6 +386,23 @@ TEST(Document, OneSessionLive) {
                 R"("recheck_ms":)" + std::to_string(recheck) + "}");
 }
 
+TEST(Document, BadBytesFromTheAgentsStoresStillMakeJson) {
+  // Titles and to-do lists come from the agents' files and databases, which
+  // may hold anything; the document must still parse.
+  Events e;
+  e.add(0, "session.started", "cursor:c", R"({"cwd":"/w"})")
+      .add(1, "status", "cursor:c", R"({"state":"working"})");
+  timeline::Overlays o;
+  o.titles["cursor:c"] = "bad \xff title\x01";
+  o.cursor_chats["cursor:c"].tasks = {{"1\xc3", "half \xe2\x80", {}, event::TaskStatus::Pending}};
+  auto doc = json::parse(e.document({}, {}, 5, o));
+  ASSERT_TRUE(doc);
+  const json::Value& node = (*doc)["nodes"]["cursor:c"];
+  EXPECT_EQ(node["title"].get<std::string>().rfind("bad ", 0), 0u);
+  EXPECT_EQ((*doc)["sessions"]["cursor:c"]["title"], node["title"]);
+  EXPECT_EQ(node["tasks"].size(), 1u);
+}
+
 TEST(Document, AtAnEarlierEvent) {
   Events e = one_session();
   e.add(3, "status", "claude-code:s1", R"({"state":"idle"})", {}, "E2");  // a repeated id
