@@ -398,7 +398,7 @@ TEST(Document, BadBytesFromTheAgentsStoresStillMakeJson) {
   auto doc = json::parse(e.document({}, {}, 5, o));
   ASSERT_TRUE(doc);
   const json::Value& node = (*doc)["nodes"]["cursor:c"];
-  EXPECT_EQ(node["title"].get<std::string>().rfind("bad ", 0), 0u);
+  EXPECT_EQ(node["title"], "bad \uFFFD title\x01");
   EXPECT_EQ((*doc)["sessions"]["cursor:c"]["title"], node["title"]);
   EXPECT_EQ(node["tasks"].size(), 1u);
 }
