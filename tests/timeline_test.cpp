@@ -218,6 +218,36 @@ TEST(Summaries, TreeInBrief) {
             R"("needs_you":null,"deadlocked":false,"stuck":null,"busy":false})");
 }
 
+TEST(Summaries, ALoneRootCountsInItsOwnTree) {
+  struct Case {
+    State state;
+    bool stale;
+    bool needs_you, stuck, busy;
+  };
+  for (const Case& c : {Case{State::InputRequired, false, true, false, false},
+                        Case{State::Working, true, false, true, true},
+                        Case{State::Completed, false, false, false, false}}) {
+    Graph g;
+    Node& r = add(g, "codex:r");
+    r.state = c.state;
+    r.stale = c.stale;
+    std::string out;
+    timeline::session_summary(g.nodes, r).to_json(out);
+    json::Value s = *json::parse(out);
+    const std::string what = std::string(event::name(c.state));
+    EXPECT_EQ(s["agents"], 0) << what;
+    EXPECT_EQ(s["needs_you"].is_null(), !c.needs_you) << what;
+    if (c.needs_you) {
+      EXPECT_EQ(s["needs_you"]["id"], "codex:r") << what;
+    }
+    EXPECT_EQ(s["stuck"].is_null(), !c.stuck) << what;
+    if (c.stuck) {
+      EXPECT_EQ(s["stuck"]["id"], "codex:r") << what;
+    }
+    EXPECT_EQ(s["busy"], c.busy) << what;
+  }
+}
+
 TEST(Summaries, MostRecentRootsUpToTheLimitInIdOrder) {
   Events e;
   // Roots r0..r4 last active in the order r3, r0, r4, r1, r2 (oldest first).
@@ -354,6 +384,23 @@ TEST(Document, OneSessionLive) {
                 R"({"id":"E2","ts":"2025-06-01T10:00:01.000Z","node":"claude-code:s1","type":"status","category":"lifecycle","label":"Session is working; named “Fix login”"},)"
                 R"({"id":"E3","ts":"2025-06-01T10:00:02.000Z","node":"claude-code:s1","type":"activity","category":"other","label":"Used Bash"}],)"
                 R"("recheck_ms":)" + std::to_string(recheck) + "}");
+}
+
+TEST(Document, BadBytesFromTheAgentsStoresStillMakeJson) {
+  // Titles and to-do lists come from the agents' files and databases, which
+  // may hold anything; the document must still parse.
+  Events e;
+  e.add(0, "session.started", "cursor:c", R"({"cwd":"/w"})")
+      .add(1, "status", "cursor:c", R"({"state":"working"})");
+  timeline::Overlays o;
+  o.titles["cursor:c"] = "bad \xff title\x01";
+  o.cursor_chats["cursor:c"].tasks = {{"1\xc3", "half \xe2\x80", {}, event::TaskStatus::Pending}};
+  auto doc = json::parse(e.document({}, {}, 5, o));
+  ASSERT_TRUE(doc);
+  const json::Value& node = (*doc)["nodes"]["cursor:c"];
+  EXPECT_EQ(node["title"], "bad \uFFFD title\x01");
+  EXPECT_EQ((*doc)["sessions"]["cursor:c"]["title"], node["title"]);
+  EXPECT_EQ(node["tasks"].size(), 1u);
 }
 
 TEST(Document, AtAnEarlierEvent) {
@@ -520,6 +567,45 @@ TEST(Document, TitlesAfterALeadingKeyframe) {
   EXPECT_EQ(u["stops"][1]["category"], "lifecycle");
   // At the keyframe itself: one event folded.
   EXPECT_EQ(e.parsed("K")["events"], 1);
+}
+
+TEST(Document, StopsDescribeEachEventWithTheLiveGraph) {
+  // The timeline looks tasks and spawns up through its own per-node index:
+  // every step must read as describe() reads the same event, duplicate task
+  // ids and a spawn that returns twice included.
+  Events e;
+  e.add(0, "session.started", "claude-code:s", R"({"cwd":"/w/app"})")
+      .add(1, "tasks.updated", "claude-code:s",
+           R"({"items":[{"id":"t1","text":"First","status":"pending"},)"
+           R"({"id":"t1","text":"Shadow","status":"pending"},)"
+           R"({"id":"t2","text":"Second","status":"completed"}]})")
+      .add(2, "task.upserted", "claude-code:s", R"({"id":"t1","status":"in_progress"})")
+      .add(3, "spawn.requested", "claude-code:s",
+           R"({"call_id":"c1","agent_type":"Explore","purpose":"look"})")
+      .add(4, "agent.spawned", "claude-code:s/a", R"({"agent_type":"Explore","call_id":"c1"})")
+      .add(5, "agent.finished", "claude-code:s/a", "{}")
+      .add(6, "spawn.returned", "claude-code:s", R"({"call_id":"c1"})")
+      .add(7, "spawn.requested", "claude-code:s", R"({"call_id":"c2","kind":"session"})")
+      .add(8, "session.started", "codex:child", R"({"cwd":"/w/api"})", "claude-code:s")
+      .add(9, "spawn.returned", "claude-code:s", R"({"call_id":"c2","child":"codex:child"})")
+      .add(10, "spawn.returned", "claude-code:s", R"({"call_id":"c2"})")
+      .add(11, "task.deleted", "claude-code:s", R"({"id":"t2"})");
+  const Graph g = timeline::graph_of(e.list, base + std::chrono::seconds(20), minutes(30));
+  json::Value d = e.parsed({}, std::string("claude-code:s"), 20);
+  ASSERT_EQ(d["stops"].size(), e.list.size());
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < e.list.size(); ++i) {
+    const json::Value& stop = d["stops"][i];
+    timeline::Description want = timeline::describe(*e.list[i].event, g);
+    EXPECT_EQ(stop["id"], e.list[i].event->id);
+    EXPECT_EQ(stop["category"], std::string(want.category)) << i;
+    EXPECT_EQ(stop["label"], want.label) << i;
+    labels.push_back(stop["label"]);
+  }
+  EXPECT_EQ(labels[2], "Started: First");
+  EXPECT_EQ(labels[6], "Explore a returned its result");
+  EXPECT_EQ(labels[9], "session api finished, and the command returned");
+  EXPECT_EQ(labels[11], "Task removed: task t2");
 }
 
 TEST(Document, RecheckInWholeMillisecondsRoundedDown) {
