@@ -58,7 +58,8 @@ std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::p
 // Reads at most `count` bytes of `path` from `offset` (fewer at its end).
 std::expected<std::string, store::Error> read_from(const std::filesystem::path& path,
                                                    std::uint64_t offset, std::uint64_t count) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a link to a FIFO fails its read instead of stalling the poll.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(store::Error::os(errno));
   std::string bytes(static_cast<std::size_t>(count), '\0');
   std::size_t have = 0;

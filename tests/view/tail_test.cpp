@@ -1,5 +1,7 @@
 #include "view/tail.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -195,6 +197,25 @@ TEST(Tail, FailedPollKeepsNothingAndTheNextReadsEachLineOnce) {
   EXPECT_TRUE(poll(tail));
   EXPECT_EQ(ids(*tail.events), (Ids{"A1", "B1", "C1"}));
   EXPECT_FALSE(poll(tail));
+}
+
+TEST(Tail, LinkToAFifoFailsThePollInsteadOfStallingIt) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp.path / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(tmp.path / "pipe", tmp.path / "a.jsonl");
+  // In a child with an alarm, so that a stall fails the test instead of hanging it.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(5);
+    Tail tail(tmp.path);
+    auto r = tail.poll();
+    ::_exit(!r && tail.events->empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the poll stalled on the FIFO";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Tail, KeepsTimelineOrderAcrossPolls) {
