@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
+#include <rapidjson/stream.h>
 #include <rapidjson/reader.h>
 
 namespace json {
@@ -140,10 +140,23 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
   if (std::memchr(text.data(), 0, text.size()) != nullptr)
     return std::unexpected(std::string("invalid character (NUL byte) in JSON text"));
   Relay relay{handler};
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  // Parsed in place, in a copy that ends in the NUL the in-place reader
+  // stops at: texts without escapes are then passed where they stand, with
+  // no byte-by-byte copy.
+  // One buffer per thread, unless a handler reads another text meanwhile.
+  thread_local std::string shared;
+  thread_local bool busy = false;
+  std::string own;
+  std::string& copy = busy ? own : shared;
+  const bool owner = !busy;
+  busy = true;
+  copy.assign(text);
+  rapidjson::InsituStringStream stream(copy.data());
   rapidjson::Reader reader;
-  constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                             rapidjson::kParseFullPrecisionFlag;
   rapidjson::ParseResult result = reader.Parse<flags>(stream, relay);
+  if (owner) busy = false;
   if (result) return {};
   if (relay.too_deep)
     return std::unexpected(fmt::format("nesting deeper than {} levels", max_depth));
