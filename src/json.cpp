@@ -40,17 +40,66 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return 0;
 }
 
+/// Whether the eight bytes of `w` are all ASCII and none is NUL.
+bool plain_word(std::uint64_t w) {
+  // Subtracting one from each byte sets the high bit of a zero byte; the
+  // high bit of w itself is set by a byte beyond ASCII.
+  return ((w | (w - 0x0101010101010101ULL)) & 0x8080808080808080ULL) == 0;
+}
+
+/// What a whole text holds that its strings' reading depends on.
+struct TextScan {
+  bool nul = false;    // a NUL byte anywhere
+  bool valid = true;   // the text is valid UTF-8
+};
+
+TextScan scan_text(std::string_view s) {
+  TextScan scan;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!plain_word(w)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (s[i] == '\0') {
+      scan.nul = true;
+      return scan;
+    }
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      scan.valid = false;
+      n = 1;
+    }
+    i += n;
+  }
+  return scan;
+}
+
+/// Whether the strings read from a valid UTF-8 text may still come out
+/// invalid: the reader writes an escaped lone low surrogate (\udc00 ..
+/// \udfff) out as the three bytes of the surrogate. Texts with an escape
+/// that may be one are checked string by string.
+bool may_decode_surrogate(std::string_view s) {
+  for (std::size_t at = s.find("\\u"); at != std::string_view::npos; at = s.find("\\u", at + 2))
+    if (at + 2 < s.size() && (s[at + 2] == 'd' || s[at + 2] == 'D')) return true;
+  return false;
+}
+
 /// Feeds RapidJSON's tokens to a Handler, counting the nesting depth and
 /// mending invalid UTF-8 in texts.
 struct Relay {
   Handler& h;
+  bool check_strings = true;  // off when every string is known to be valid
   int depth = 0;
   bool too_deep = false;
   std::string fixed;
 
   std::string_view text(const char* s, rapidjson::SizeType n) {
     std::string_view v(s, n);
-    if (valid_utf8(v)) return v;
+    if (!check_strings || valid_utf8(v)) return v;
     fixed = to_utf8(v);
     return fixed;
   }
@@ -137,9 +186,11 @@ std::string to_utf8(std::string_view s) {
 std::expected<void, std::string> read(std::string_view text, Handler& handler) {
   // RapidJSON takes a NUL byte for the end of the input; a raw NUL is never
   // valid JSON, so refuse it here rather than stop reading early.
-  if (std::memchr(text.data(), 0, text.size()) != nullptr)
-    return std::unexpected(std::string("invalid character (NUL byte) in JSON text"));
-  Relay relay{handler};
+  const TextScan scan = scan_text(text);
+  if (scan.nul) return std::unexpected(std::string("invalid character (NUL byte) in JSON text"));
+  // In valid UTF-8 every string is valid as it stands, barring the escapes
+  // that may_decode_surrogate looks for.
+  Relay relay{handler, !scan.valid || may_decode_surrogate(text)};
   // Parsed in place, in a copy that ends in the NUL the in-place reader
   // stops at: texts without escapes are then passed where they stand, with
   // no byte-by-byte copy.

@@ -82,6 +82,41 @@ TEST(Json, InvalidUtf8InInputIsReplaced) {
   EXPECT_EQ(json::dump(*v), "{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\"}");
 }
 
+TEST(Json, InvalidUtf8IsMendedWhereverItStands) {
+  // Only the strings holding a bad sequence change, however long the text
+  // and wherever in it they stand. (Compared as read: dump would mend them.)
+  const std::string pad(40, 'x');
+  auto v = json::parse("{\"" + pad + "\":\"" + pad + "\",\"b\":[\"\xff\",\"\xc3\xa9\"],\"" + pad +
+                       "\xe2\":1}");
+  ASSERT_TRUE(v);
+  auto keys = v->items().begin();
+  EXPECT_EQ(keys.key(), pad);
+  EXPECT_EQ((*v)[pad], pad);
+  EXPECT_EQ((*v)["b"], json::Value::array({"\xEF\xBF\xBD", "\xc3\xa9"}));
+  EXPECT_EQ((*v)[pad + "\xEF\xBF\xBD"], 1);
+  // An escaped lone low surrogate in an otherwise valid text is mended too,
+  // in either case of its hex digits; a whole pair stands.
+  v = json::parse(R"(["\udc00","\uDFFF x","\ud83d\ude00","\u00e9"])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, json::Value::array({"\xEF\xBF\xBD", "\xEF\xBF\xBD x", "\xF0\x9F\x98\x80", "\xC3\xA9"}));
+  v = json::parse(R"({"\udc01":"\\udc00"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, json::Value::object({{"\xEF\xBF\xBD", "\\udc00"}}));
+}
+
+TEST(Json, NulByteIsRefusedAnywhere) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "\0{}"s, std::string(21, ' ') + "{\"a\":\"b\0\"}"s,
+      // After a bad sequence, and after multi-byte characters.
+      "{\"a\xff\":\"\0\"}"s, "[\"\xc3\xa9\xe2\x82\xac\"]\0"s};
+  for (const std::string& text : texts) {
+    auto v = json::parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error(), "invalid character (NUL byte) in JSON text");
+  }
+}
+
 TEST(Json, Utf8Validation) {
   struct Case { std::string_view text; bool valid; };
   const Case cases[] = {
