@@ -891,8 +891,9 @@ std::optional<std::pair<std::string_view, std::string_view>> canonical_key(std::
   auto text_after = [&](std::string_view key) -> std::optional<std::string_view> {
     if (line.substr(at, key.size()) != key) return std::nullopt;
     std::size_t start = at + key.size();
-    std::size_t end = line.find_first_of("\"\\", start);
-    if (end == std::string_view::npos || line[end] != '"') return std::nullopt;
+    std::size_t end = line.find('"', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (line.substr(start, end - start).find('\\') != std::string_view::npos) return std::nullopt;
     at = end + 1;
     return line.substr(start, end - start);
   };
