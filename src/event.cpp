@@ -50,7 +50,30 @@ SourceField source_field_of(std::string_view k) {
 /// reader still checks them and limits their depth).
 class LineReader final : public json::Handler {
  public:
-  explicit LineReader(Envelope& env) : env_(env) {}
+  explicit LineReader(bool keep_trace) : keep_trace_(keep_trace) {}
+
+  /// Makes the reader ready for a line read into `env`, which is emptied;
+  /// the capacity of its texts is kept.
+  void start(Envelope& env) {
+    env_ = &env;
+    env.v = 1;
+    env.id.clear();
+    env.ts.clear();
+    env.type.clear();
+    env.node.clear();
+    env.parent.reset();
+    env.source.reset();
+    env.trace.reset();
+    env.data = nullptr;
+    error.clear();
+    at_ = At::Start;
+    field_ = Other;
+    source_field_ = SourceOther;
+    seen_ = 0;
+    source_seen_ = 0;
+    skip_depth_ = 0;
+    builder_.take();
+  }
 
   /// After a successful read: the first required key that was missing.
   bool check_required() {
@@ -67,10 +90,10 @@ class LineReader final : public json::Handler {
     switch (at_) {
       case At::TopValue:
         switch (field_) {
-          case Parent: env_.parent.reset(); return top_done();
-          case SourceKey: env_.source.reset(); return top_done();
-          case Trace: env_.trace.reset(); return top_done();
-          case Data: env_.data = nullptr; return top_done();
+          case Parent: env_->parent.reset(); return top_done();
+          case SourceKey: env_->source.reset(); return top_done();
+          case Trace: env_->trace.reset(); return top_done();
+          case Data: env_->data = nullptr; return top_done();
           case Other: return top_done();
           default: return wrong_type();
         }
@@ -102,7 +125,7 @@ class LineReader final : public json::Handler {
     if (at_ == At::Build) return forwarded(builder_.unsigned_integer(u));
     if (at_ == At::TopValue && field_ == V) {
       if (u > 0xFFFFFFFFu) return bad_version();
-      env_.v = static_cast<std::uint32_t>(u);
+      env_->v = static_cast<std::uint32_t>(u);
       return top_done();
     }
     return scalar([&] { return builder_.unsigned_integer(u); });
@@ -120,11 +143,11 @@ class LineReader final : public json::Handler {
       case At::Skip: return skipped_scalar();
       case At::TopValue:
         switch (field_) {
-          case Id: env_.id.assign(s); return top_done();
-          case Ts: env_.ts.assign(s); return top_done();
-          case Type: env_.type.assign(s); return top_done();
-          case Node: env_.node.assign(s); return top_done();
-          case Parent: env_.parent.emplace(s); return top_done();
+          case Id: env_->id.assign(s); return top_done();
+          case Ts: env_->ts.assign(s); return top_done();
+          case Type: env_->type.assign(s); return top_done();
+          case Node: env_->node.assign(s); return top_done();
+          case Parent: env_->parent.emplace(s); return top_done();
           default: return scalar([&] { return builder_.string(s); });
         }
       case At::SourceValue:
@@ -201,7 +224,7 @@ class LineReader final : public json::Handler {
           error = "missing field `provider`";
           return false;
         }
-        env_.source = std::move(source_);
+        env_->source = std::move(source_);
         return top_done();
       case At::Build: return forwarded(builder_.end_object());
       case At::Skip: return end_skipped();
@@ -230,9 +253,11 @@ class LineReader final : public json::Handler {
   }
 
   /// Whether the value now starting is kept (trace, data) or thrown away.
-  bool kept() const { return at_ == At::TopValue && (field_ == Trace || field_ == Data); }
+  bool kept() const {
+    return at_ == At::TopValue && ((field_ == Trace && keep_trace_) || field_ == Data);
+  }
   bool skipped() const {
-    return (at_ == At::TopValue && field_ == Other) ||
+    return (at_ == At::TopValue && (field_ == Other || (field_ == Trace && !keep_trace_))) ||
            (at_ == At::SourceValue && source_field_ == SourceOther);
   }
 
@@ -274,11 +299,11 @@ class LineReader final : public json::Handler {
     json::Value v = builder_.take();
     if (field_ == Trace) {
       if (v.is_null())
-        env_.trace.reset();
+        env_->trace.reset();
       else
-        env_.trace = std::move(v);
+        env_->trace = std::move(v);
     } else {
-      env_.data = std::move(v);
+      env_->data = std::move(v);
     }
     return top_done();
   }
@@ -323,7 +348,8 @@ class LineReader final : public json::Handler {
     return false;
   }
 
-  Envelope& env_;
+  const bool keep_trace_;
+  Envelope* env_ = nullptr;
   At at_ = At::Start;
   Field field_ = Other;
   SourceField source_field_ = SourceOther;
@@ -907,13 +933,37 @@ std::string Envelope::to_json() const {
   return out;
 }
 
-std::expected<Envelope, std::string> Envelope::from_json(std::string_view line) {
-  Envelope env;
-  env.data = nullptr;
-  LineReader reader(env);
+namespace {
+
+/// Reads `line` into `env` with `reader`.
+std::expected<void, std::string> read_line(std::string_view line, LineReader& reader,
+                                           Envelope& env) {
+  reader.start(env);
   if (auto ok = json::read(line, reader); !ok) return std::unexpected(std::move(ok.error()));
   if (!reader.check_required()) return std::unexpected(std::move(reader.error));
+  return {};
+}
+
+}  // namespace
+
+std::expected<Envelope, std::string> Envelope::from_json(std::string_view line) {
+  Envelope env;
+  LineReader reader(true);
+  if (auto ok = read_line(line, reader, env); !ok) return std::unexpected(std::move(ok.error()));
   return env;
+}
+
+struct LineParser::Reader {
+  LineReader reader;
+};
+
+LineParser::LineParser(bool keep_trace) : reader_(new Reader{LineReader(keep_trace)}) {}
+LineParser::~LineParser() = default;
+
+std::expected<Envelope*, std::string> LineParser::read(std::string_view line) {
+  if (auto ok = read_line(line, reader_->reader, envelope_); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return &envelope_;
 }
 
 // ---- Cutting texts ---------------------------------------------------------------

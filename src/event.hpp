@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,25 @@ struct Envelope {
   static std::expected<Envelope, std::string> from_json(std::string_view line);
 
   bool operator==(const Envelope&) const = default;
+};
+
+/// Reads lines one after another into one envelope, keeping the memory of
+/// its texts and of the reading from line to line: for reading many lines in
+/// a row.
+class LineParser {
+ public:
+  /// With `keep_trace` off, a line's "trace" is checked but not kept.
+  explicit LineParser(bool keep_trace = true);
+  ~LineParser();
+
+  /// Reads one line with the rules and errors of Envelope::from_json. The
+  /// envelope is the parser's own, and is overwritten by the next read.
+  std::expected<Envelope*, std::string> read(std::string_view line);
+
+ private:
+  struct Reader;
+  Envelope envelope_;
+  std::unique_ptr<Reader> reader_;
 };
 
 /// `text` cut to at most `max` characters (Unicode scalar values): the first

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -194,19 +195,24 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
   // Parsed in place, in a copy that ends in the NUL the in-place reader
   // stops at: texts without escapes are then passed where they stand, with
   // no byte-by-byte copy.
-  // One buffer per thread, unless a handler reads another text meanwhile.
-  thread_local std::string shared;
+  // The buffer and the tokenizer (whose stack of open values allocates) are
+  // kept for the next text: one pair per thread, unless a handler reads
+  // another text meanwhile.
+  struct Scratch {
+    std::string copy;
+    rapidjson::Reader reader;
+  };
+  thread_local Scratch shared;
   thread_local bool busy = false;
-  std::string own;
-  std::string& copy = busy ? own : shared;
+  std::optional<Scratch> own;
+  Scratch& scratch = busy ? own.emplace() : shared;
   const bool owner = !busy;
   busy = true;
-  copy.assign(text);
-  rapidjson::InsituStringStream stream(copy.data());
-  rapidjson::Reader reader;
+  scratch.copy.assign(text);
+  rapidjson::InsituStringStream stream(scratch.copy.data());
   constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
                              rapidjson::kParseFullPrecisionFlag;
-  rapidjson::ParseResult result = reader.Parse<flags>(stream, relay);
+  rapidjson::ParseResult result = scratch.reader.Parse<flags>(stream, relay);
   if (owner) busy = false;
   if (result) return {};
   if (relay.too_deep)
@@ -217,8 +223,9 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
 }
 
 struct Builder::Frame {
-  Value value;
-  std::string key;
+  bool object;
+  std::size_t start;  // where the value's members or elements begin in the builder's lists
+  std::string key;    // the key whose value comes next
   std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
 };
 
@@ -232,33 +239,31 @@ bool Builder::put(Value v) {
     return true;
   }
   Frame& top = stack_.back();
-  if (top.value.is_array()) {
-    top.value.get_ref<Value::array_t&>().push_back(std::move(v));
+  if (!top.object) {
+    elements_.push_back(std::move(v));
     return true;
   }
-  auto& members = top.value.get_ref<Value::object_t&>();
-  using Members = Value::object_t::Container;
-  auto& list = static_cast<Members&>(members);
+  const std::size_t count = members_.size() - top.start;
   if (top.index) {
-    auto [it, added] = top.index->try_emplace(top.key, list.size());
+    auto [it, added] = top.index->try_emplace(top.key, count);
     if (!added) {
-      list[it->second].second = std::move(v);
+      members_[top.start + it->second].second = std::move(v);
       return true;
     }
   } else {
-    for (auto& member : list) {
-      if (member.first == top.key) {
-        member.second = std::move(v);
+    for (std::size_t i = top.start; i < members_.size(); ++i) {
+      if (members_[i].first == top.key) {
+        members_[i].second = std::move(v);
         return true;
       }
     }
-    if (list.size() + 1 >= index_threshold) {
+    if (count + 1 >= index_threshold) {
       top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      for (std::size_t i = 0; i < list.size(); ++i) top.index->emplace(list[i].first, i);
-      top.index->emplace(top.key, list.size());
+      for (std::size_t i = 0; i < count; ++i) top.index->emplace(members_[top.start + i].first, i);
+      top.index->emplace(top.key, count);
     }
   }
-  list.emplace_back(std::move(top.key), std::move(v));
+  members_.emplace_back(std::move(top.key), std::move(v));
   return true;
 }
 
@@ -275,26 +280,45 @@ bool Builder::key(std::string_view k) {
 }
 
 bool Builder::start_object() {
-  stack_.push_back(Frame{Value::object(), {}, nullptr});
+  stack_.push_back(Frame{true, members_.size(), {}, nullptr});
   return true;
 }
 
 bool Builder::start_array() {
-  stack_.push_back(Frame{Value::array(), {}, nullptr});
+  stack_.push_back(Frame{false, elements_.size(), {}, nullptr});
   return true;
 }
 
 bool Builder::end_object() {
-  Value v = std::move(stack_.back().value);
+  // The members move into a list of their exact size.
+  const std::size_t start = stack_.back().start;
   stack_.pop_back();
+  Value v = Value::object();
+  auto& list = static_cast<Value::object_t::Container&>(v.get_ref<Value::object_t&>());
+  list.reserve(members_.size() - start);
+  for (std::size_t i = start; i < members_.size(); ++i)
+    list.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+  members_.resize(start);
   return put(std::move(v));
 }
 
-bool Builder::end_array() { return end_object(); }
+bool Builder::end_array() {
+  const std::size_t start = stack_.back().start;
+  stack_.pop_back();
+  Value v = Value::array();
+  auto& list = v.get_ref<Value::array_t&>();
+  list.reserve(elements_.size() - start);
+  std::move(elements_.begin() + static_cast<std::ptrdiff_t>(start), elements_.end(),
+            std::back_inserter(list));
+  elements_.resize(start);
+  return put(std::move(v));
+}
 
 Value Builder::take() {
   complete_ = false;
   stack_.clear();
+  members_.clear();
+  elements_.clear();
   return std::move(result_);
 }
 

@@ -80,6 +80,10 @@ class Builder : public Handler {
   bool put(Value v);
 
   std::vector<Frame> stack_;
+  // The members and elements of the open objects and arrays, innermost last;
+  // a value's list is made when it closes, at its final size.
+  std::vector<std::pair<std::string, Value>> members_;
+  std::vector<Value> elements_;
   Value result_;
   bool complete_ = false;
 };

@@ -926,9 +926,11 @@ Graph reduce_lines(std::span<const std::string_view> lines, clock::Time now,
     return a.id < b.id;
   });
   Reducer r;
+  // The fold reads no trace.
+  event::LineParser parser(false);
   for (const LineKey& k : order) {
-    if (auto e = event::Envelope::from_json(lines[k.line]))
-      r.apply(*e);
+    if (auto e = parser.read(lines[k.line]))
+      r.apply(**e);
     else
       ++unreadable;
   }

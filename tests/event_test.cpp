@@ -192,6 +192,44 @@ TEST(EnvelopeRead, InvalidUtf8IsReplaced) {
   EXPECT_EQ(json::dump(e->data), "{\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}");
 }
 
+TEST(EnvelopeRead, ParserReadsEachLineAsFromJsonDoes) {
+  // Lines that fill each part of an envelope, and lines refused part way,
+  // so that nothing of one line may stay behind for the next.
+  const std::vector<std::string> lines = {
+      line(R"(,"parent":"p","source":{"provider":"p","provider_version":"1","adapter":"a"},)"
+           R"("trace":{"t":[1,{"u":"v"}]},"data":{"state":"idle","summary":"s"})"),
+      line(""),
+      line(R"(,"trace":"t","data":[1,"x"])"),
+      R"({"v":7,"id":"a much longer id than the first one","ts":"t","type":"x","node":"m"})",
+      line(R"(,"data":{"a":1,"b":{"c":[2,{"d":3}]},"a":4})"),
+      line(R"(,"source":{"provider":"p","adapter":null,"adapter":"a"})"),
+      line(R"(,"data":{"open":[1,{"x":)"),
+      line(R"(,"trace":{"deep":)" + std::string(126, '[') + std::string(126, ']') + "}"),
+      line(R"(,"trace":)" + std::string(127, '[') + std::string(127, ']')),
+      line(R"(,"trace":[1,],"data":{})"),
+      R"({"v":1,"ts":"b","type":"c","node":"n","data":{}})",
+      line(R"(,"parent":1)"),
+      line(R"(,"source":{"provider":"q"},"data":{"k":"v"})"),
+  };
+  for (bool keep_trace : {true, false}) {
+    for (bool backwards : {false, true}) {
+      event::LineParser parser(keep_trace);
+      for (std::size_t n = 0; n < lines.size(); ++n) {
+        const std::string& text = lines[backwards ? lines.size() - 1 - n : n];
+        auto want = Envelope::from_json(text);
+        auto got = parser.read(text);
+        ASSERT_EQ(got.has_value(), want.has_value()) << text;
+        if (!want) {
+          EXPECT_EQ(got.error(), want.error()) << text;
+          continue;
+        }
+        if (!keep_trace) want->trace.reset();
+        EXPECT_EQ(**got, *want) << text;
+      }
+    }
+  }
+}
+
 // ---- Payloads ---------------------------------------------------------------------
 
 // Every record, once with every key set and once with as few as it allows.
