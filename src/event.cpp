@@ -450,7 +450,8 @@ bool task_item(const json::Value& v, TaskItem& out) {
   const Object* obj = object_of(v);
   if (!obj) return false;
   bool id = false, text = false, status = false;
-  for (const auto& [k, val] : *obj) {
+  for (const auto& [key, val] : *obj) {
+    const std::string_view k = key;
     bool ok = true;
     if (k == "id") ok = id = required_text(val, out.id);
     else if (k == "text") ok = text = required_text(val, out.text);
@@ -476,6 +477,7 @@ bool task_list(const json::Value& v, std::vector<TaskItem>& out) {
 // Each decoder walks the object's members once; `on` reads one member and
 // returns false when its value breaks the key's rule, `done` checks the
 // required keys afterwards.
+// (Keys are compared as string views, which check the length first.)
 
 template <typename R>
 struct Decoder;
@@ -483,7 +485,7 @@ struct Decoder;
 template <>
 struct Decoder<SessionStarted> {
   SessionStarted r;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "cwd") return optional_text(v, r.cwd);
     if (k == "source") return optional_text(v, r.source);
     if (k == "title") return optional_text(v, r.title);
@@ -499,7 +501,7 @@ struct Decoder<SessionStarted> {
 template <>
 struct Decoder<SessionEnded> {
   SessionEnded r;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "reason") return optional_text(v, r.reason);
     return true;
   }
@@ -509,7 +511,7 @@ struct Decoder<SessionEnded> {
 template <>
 struct Decoder<AgentSpawned> {
   AgentSpawned r;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "agent_type") return optional_text(v, r.agent_type);
     if (k == "purpose") return optional_text(v, r.purpose);
     if (k == "background") return optional_flag(v, r.background);
@@ -522,7 +524,7 @@ struct Decoder<AgentSpawned> {
 template <>
 struct Decoder<AgentFinished> {
   AgentFinished r;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "status") return enumeration(v, outcome_from, r.status);
     if (k == "summary") return optional_text(v, r.summary);
     if (k == "background") return optional_flag(v, r.background);
@@ -535,7 +537,7 @@ template <>
 struct Decoder<Status> {
   Status r;
   bool state = false;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "state") return state = enumeration(v, state_from, r.state);
     if (k == "summary") return optional_text(v, r.summary);
     if (k == "title") return optional_text(v, r.title);
@@ -548,7 +550,7 @@ struct Decoder<Status> {
 template <>
 struct Decoder<TasksUpdated> {
   TasksUpdated r;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "items") return task_list(v, r.items);
     return true;
   }
@@ -559,7 +561,7 @@ template <>
 struct Decoder<TaskUpserted> {
   TaskUpserted r;
   bool id = false;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "id") return id = required_text(v, r.id);
     if (k == "text") return optional_text(v, r.text);
     if (k == "active_text") return optional_text(v, r.active_text);
@@ -573,7 +575,7 @@ template <>
 struct Decoder<TaskDeleted> {
   TaskDeleted r;
   bool id = false;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "id") return id = required_text(v, r.id);
     return true;
   }
@@ -584,7 +586,7 @@ template <>
 struct Decoder<SpawnRequested> {
   SpawnRequested r;
   bool call_id = false;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "call_id") return call_id = required_text(v, r.call_id);
     if (k == "kind") return enumeration(v, spawn_kind_from, r.kind);
     if (k == "agent_type") return optional_text(v, r.agent_type);
@@ -601,7 +603,7 @@ template <>
 struct Decoder<SpawnReturned> {
   SpawnReturned r;
   bool call_id = false;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "call_id") return call_id = required_text(v, r.call_id);
     if (k == "child") return optional_text(v, r.child);
     if (k == "outcome") return optional_text(v, r.outcome);
@@ -614,7 +616,7 @@ template <>
 struct Decoder<WaitStarted> {
   WaitStarted r;
   bool wait_id = false, on_ = false;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "wait_id") return wait_id = required_text(v, r.wait_id);
     if (k == "on") return on_ = required_text(v, r.on);
     if (k == "reason") return optional_text(v, r.reason);
@@ -627,7 +629,7 @@ template <>
 struct Decoder<WaitEnded> {
   WaitEnded r;
   bool wait_id = false;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "wait_id") return wait_id = required_text(v, r.wait_id);
     if (k == "outcome") return optional_text(v, r.outcome);
     return true;
@@ -639,7 +641,7 @@ template <>
 struct Decoder<MessageSent> {
   MessageSent r;
   bool message_id = false, to = false;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "message_id") return message_id = required_text(v, r.message_id);
     if (k == "to") return to = required_text(v, r.to);
     if (k == "reply_to") return optional_text(v, r.reply_to);
@@ -654,7 +656,7 @@ template <>
 struct Decoder<Activity> {
   Activity r;
   bool tool = false;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "tool") return tool = required_text(v, r.tool);
     if (k == "label") return optional_text(v, r.label);
     if (k == "may_ask") return flag(v, r.may_ask);
@@ -667,7 +669,7 @@ template <>
 struct Decoder<Keyframe> {
   Keyframe r;
   bool part = false, parts = false, text = false;
-  bool on(const std::string& k, const json::Value& v) {
+  bool on(std::string_view k, const json::Value& v) {
     if (k == "part") return part = count(v, r.part);
     if (k == "parts") return parts = count(v, r.parts);
     if (k == "text") return text = required_text(v, r.text);
