@@ -206,14 +206,20 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
   thread_local bool busy = false;
   std::optional<Scratch> own;
   Scratch& scratch = busy ? own.emplace() : shared;
-  const bool owner = !busy;
-  busy = true;
+  struct Claim {
+    bool owner = !busy;
+    Claim() { busy = true; }
+    ~Claim() {
+      if (owner) busy = false;
+    }
+  } claim;
   scratch.copy.assign(text);
   rapidjson::InsituStringStream stream(scratch.copy.data());
-  constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
-                             rapidjson::kParseFullPrecisionFlag;
+  // The recursive tokenizer is faster than the iterative one, and no deeper:
+  // the relay refuses the value that opens level max_depth + 1 before the
+  // tokenizer descends into it.
+  constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseFullPrecisionFlag;
   rapidjson::ParseResult result = scratch.reader.Parse<flags>(stream, relay);
-  if (owner) busy = false;
   if (result) return {};
   if (relay.too_deep)
     return std::unexpected(fmt::format("nesting deeper than {} levels", max_depth));
