@@ -333,18 +333,20 @@ Node& Reducer::at(std::string_view id) {
 
 std::string_view root_of(std::string_view id) { return id.substr(0, id.find('/')); }
 
-void ensure_node(Reducer& r, std::string_view id, std::optional<std::string_view> hint,
-                 std::string_view ts) {
-  if (r.find(id)) return;
+Node& ensure_node(Reducer& r, std::string_view id, std::optional<std::string_view> hint,
+                  std::string_view ts) {
+  if (Node* found = r.find(id)) return *found;
   // Note the missing ids from the given one up to the first that exists.
-  std::vector<std::string_view> missing;
+  std::vector<std::string_view> missing{id};
   std::string_view current = id;
-  while (!r.find(current)) {
-    missing.push_back(current);
+  for (;;) {
     std::size_t slash = current.rfind('/');
     if (slash == std::string_view::npos) break;
     current = current.substr(0, slash);
+    if (r.find(current)) break;
+    missing.push_back(current);
   }
+  Node* made = nullptr;
   for (std::size_t i = missing.size(); i-- > 0;) {
     std::string_view new_id = missing[i];
     Node node;
@@ -359,14 +361,16 @@ void ensure_node(Reducer& r, std::string_view id, std::optional<std::string_view
     node.state = agent ? State::Working : State::Idle;
     node.last_event_at = std::string(ts);
     node.started_at = std::string(ts);
-    Node& made = r.add(std::move(node));
+    made = &r.add(std::move(node));
     std::size_t slash = new_id.rfind('/');
     if (slash != std::string_view::npos) {
       // Copy: set_parent takes views and the provider must outlive the call.
-      std::string provider = made.provider;
-      set_parent(r, made.id, made.id.substr(0, slash), provider, ts);
+      std::string provider = made->provider;
+      set_parent(r, made->id, made->id.substr(0, slash), provider, ts);
     }
   }
+  // The last one made is `id` itself; nodes never move in the map.
+  return *made;
 }
 
 void set_parent(Reducer& r, std::string_view child_id, std::string_view parent_id,
@@ -378,13 +382,13 @@ void set_parent(Reducer& r, std::string_view child_id, std::string_view parent_i
   std::string parent(parent_id);
   std::optional<std::string> hint_copy;
   if (hint) hint_copy = std::string(*hint);
-  ensure_node(r, parent, hint_copy, ts);
+  Node& new_parent = ensure_node(r, parent, hint_copy, ts);
   if (!child.children.empty() && is_ancestor(r, parent, child.id)) return;
   if (child.parent) {
     if (Node* old = r.find(*child.parent)) std::erase(old->children, child.id);
   }
   child.parent = parent;
-  r.at(parent).children.push_back(child.id);
+  new_parent.children.push_back(child.id);
 }
 
 bool is_ancestor(const Reducer& r, std::string_view start, std::string_view target) {
@@ -685,15 +689,13 @@ void Reducer::apply(const event::Envelope& env) {
     if (slash != std::string::npos && !find(env.node) &&
         finished->background != false) {
       std::string_view parent = std::string_view(env.node).substr(0, slash);
-      ensure_node(*this, parent, a.hint, env.ts);
-      at(parent).background_agents += 1;
+      ensure_node(*this, parent, a.hint, env.ts).background_agents += 1;
       return;
     }
   }
 
-  ensure_node(*this, env.node, a.hint, env.ts);
-  a.self = &at(env.node);
-  Node& n = *a.self;
+  Node& n = ensure_node(*this, env.node, a.hint, env.ts);
+  a.self = &n;
   const auto* start = payload.get<event::SessionStarted>();
   if (start) {
     a.restart = event::is_finished(n.state) ||
@@ -707,9 +709,10 @@ void Reducer::apply(const event::Envelope& env) {
 
   const auto* activity = payload.get<event::Activity>();
   if (activity) {
-    std::string label = activity->label.value_or("");
+    static const std::string no_label;
+    const std::string& label = activity->label ? *activity->label : no_label;
     if (activity->may_ask) {
-      n.asking.insert_or_assign(std::move(label), env.ts);
+      n.asking.insert_or_assign(label, env.ts);
     } else {
       n.asking.erase(label);
       if (activity->tool == "Plan mode") n.planning = true;

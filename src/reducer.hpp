@@ -376,9 +376,9 @@ Text headline(const Node& node);
 // provider of its source, for node ids without ":".
 
 /// Makes sure the node `id` and every missing ancestor (prefix before a "/")
-/// exist; an existing node is left untouched.
-void ensure_node(Reducer& r, std::string_view id, std::optional<std::string_view> hint,
-                 std::string_view ts);
+/// exist; an existing node is left untouched. The node `id`.
+Node& ensure_node(Reducer& r, std::string_view id, std::optional<std::string_view> hint,
+                  std::string_view ts);
 
 /// Moves `child` (which must exist) under `parent`, creating the parent; a
 /// move onto itself, onto its current parent or into its own subtree does
