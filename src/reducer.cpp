@@ -526,7 +526,7 @@ void Apply::agent_finished(const event::AgentFinished& a) {
   if (a.summary) n.summary = a.summary;
   n.ended_at = env.ts;
   end_waits_on(r, env.node, env.ts, false);
-  close_spawns(r, env.node, env.ts);
+  close_spawns(r, n, env.ts);
 }
 
 void Apply::status(const event::Status& st) {
@@ -553,17 +553,17 @@ void Apply::status(const event::Status& st) {
         n.state = State::Canceled;
         n.ended_at = end.ts;
         std::string end_ts = end.ts;
-        close_spawns(r, env.node, end_ts);
+        close_spawns(r, n, end_ts);
       }
       return;
     }
   }
   if (s == State::Idle && n.state == State::InputRequired && n.asked_at &&
       near(env.ts, *n.asked_at)) {
-    close_spawns(r, env.node, env.ts);
+    close_spawns(r, n, env.ts);
     return;
   }
-  if (s == State::Idle || event::is_finished(s)) close_spawns(r, env.node, env.ts);
+  if (s == State::Idle || event::is_finished(s)) close_spawns(r, n, env.ts);
   if (s == State::InputRequired && turn_end)
     n.asked_at = env.ts;
   else
@@ -609,28 +609,30 @@ void Apply::task_deleted(const event::TaskDeleted& t) {
 }
 
 void Apply::spawn_requested(const event::SpawnRequested& s) {
-  if (r.index.call(env.node, s.call_id)) return;  // a repeated request is ignored whole
+  TextMap<Call>& calls = r.index.calls[env.node];
+  if (calls.contains(s.call_id)) return;  // a repeated request is ignored whole
+  Node& n = node();
   std::optional<std::size_t> wait;
   if (!s.background) {
-    wait = open_spawn_wait(r, env.node, s.call_id, s.purpose, env.ts);
-    register_wait(r, env.node, *wait);
+    wait = open_spawn_wait(n, s.call_id, s.purpose, env.ts);
+    register_wait(r, n, *wait);
   }
   r.requesters[s.call_id].push_back(env.node);
-  Node& n = node();
   std::size_t position = n.spawns.size();
-  r.index.calls[env.node].insert_or_assign(s.call_id, Call{position, wait});
+  calls.insert_or_assign(s.call_id, Call{position, wait});
   n.spawns.push_back(Spawn{s.call_id, s.kind, s.agent_type, s.purpose, s.background, s.run,
                            s.title, std::nullopt, false, env.ts});
-  file_spawn(r, env.node, position);
+  file_spawn(r, n, position);
   if (s.kind == event::SpawnKind::Session) expect_session(r, env.node, event_time(env));
 }
 
 void Apply::spawn_returned(const event::SpawnReturned& s) {
-  end_waits_by_id(r, env.node, s.call_id, env.ts);
+  Node& n = node();
+  end_waits_by_id(r, n, s.call_id, env.ts);
   std::optional<Call> call = r.index.call(env.node, s.call_id);
   if (call) {
-    node().spawns[call->spawn].returned = true;
-    file_spawn(r, env.node, call->spawn);
+    n.spawns[call->spawn].returned = true;
+    file_spawn(r, n, call->spawn);
   }
   if (s.child) {
     ensure_node(r, *s.child, hint, env.ts);
@@ -649,11 +651,11 @@ void Apply::wait_started(const event::WaitStarted& w) {
   Node& n = node();
   std::size_t position = n.waits.size();
   n.waits.push_back(Wait{w.wait_id, w.on, w.reason, true, false, env.ts, std::nullopt});
-  register_wait(r, env.node, position);
+  register_wait(r, n, position);
 }
 
 void Apply::wait_ended(const event::WaitEnded& w) {
-  end_waits_by_id(r, env.node, w.wait_id, env.ts);
+  end_waits_by_id(r, node(), w.wait_id, env.ts);
 }
 
 void Apply::message_sent(const event::MessageSent& m) {

@@ -403,11 +403,12 @@ std::string_view root_of(std::string_view id);
 /// Files spawn `position` of `node` into `open`, `pending` and `titled` as
 /// its current fields say (and out of them otherwise).
 void file_spawn(Reducer& r, std::string_view node, std::size_t position);
+void file_spawn(Reducer& r, const Node& node, std::size_t position);
 /// Appends the wait of a foreground spawn request to `node`; its position.
-std::size_t open_spawn_wait(Reducer& r, std::string_view node, std::string_view call_id,
-                            const Text& purpose, std::string_view ts);
+std::size_t open_spawn_wait(Node& node, std::string_view call_id, const Text& purpose,
+                            std::string_view ts);
 /// Files the open wait at `position` of `node` in `waits` and `targets`.
-void register_wait(Reducer& r, std::string_view node, std::size_t position);
+void register_wait(Reducer& r, const Node& node, std::size_t position);
 /// Adds (`add`) or removes the wait (node, position) in `target`'s set.
 void file_target(Reducer& r, std::string_view target, std::string_view node,
                  std::size_t position, bool add);
@@ -419,18 +420,17 @@ std::pair<std::string, const Spawn*> indexed_spawn(const Reducer& r, const Tripl
 bool near(std::string_view a, std::string_view b);
 /// Closes `node`'s open spawns: marks them returned, ends their live agents
 /// (canceled when the node was stopped, else completed) and their waits.
-void close_spawns(Reducer& r, std::string_view node, std::string_view ts);
+void close_spawns(Reducer& r, Node& node, std::string_view ts);
 /// Cancels the live agents under an ending session and closes every spawn
 /// under it; sessions linked below keep their own life.
 void close_subtree(Reducer& r, std::string_view session, std::string_view ts);
 /// Ends the wait at `position` of `node` when it is open.
-void end_wait(Reducer& r, std::string_view node, std::size_t position, std::string_view ts);
+void end_wait(Reducer& r, Node& node, std::size_t position, std::string_view ts);
 /// Points the wait at `position` of `node` at `target` (or at nothing).
 void retarget_wait(Reducer& r, std::string_view node, std::size_t position,
                    std::optional<std::string_view> target);
 /// Ends every open wait of `node` named `wait_id`.
-void end_waits_by_id(Reducer& r, std::string_view node, std::string_view wait_id,
-                     std::string_view ts);
+void end_waits_by_id(Reducer& r, Node& node, std::string_view wait_id, std::string_view ts);
 /// The pending requests of class `cls` under `root`, in order (empty if none).
 std::vector<Triple> pending_for(const Reducer& r, std::string_view root, unsigned cls);
 

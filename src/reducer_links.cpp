@@ -42,8 +42,13 @@ std::optional<Call> Index::call(std::string_view node, std::string_view call_id)
 // ---- Spawn requests and waits --------------------------------------------
 
 void file_spawn(Reducer& r, std::string_view node, std::size_t position) {
-  const Spawn& s = r.at(node).spawns.at(position);
-  Triple key{s.requested_at, std::string(node), s.call_id};
+  file_spawn(r, r.at(node), position);
+}
+
+void file_spawn(Reducer& r, const Node& n, std::size_t position) {
+  const Spawn& s = n.spawns.at(position);
+  const std::string& node = n.id;
+  Triple key{s.requested_at, node, s.call_id};
   Index& ix = r.index;
   if (s.title) {
     if (!s.child) {
@@ -65,7 +70,7 @@ void file_spawn(Reducer& r, std::string_view node, std::size_t position) {
   }
   if (open) {
     auto it = ix.open.find(node);
-    if (it == ix.open.end()) it = ix.open.emplace(std::string(node), std::set<std::size_t>{}).first;
+    if (it == ix.open.end()) it = ix.open.emplace(node, std::set<std::size_t>{}).first;
     it->second.insert(position);
   } else if (auto it = ix.open.find(node); it != ix.open.end()) {
     it->second.erase(position);
@@ -73,19 +78,19 @@ void file_spawn(Reducer& r, std::string_view node, std::size_t position) {
   }
 }
 
-std::size_t open_spawn_wait(Reducer& r, std::string_view node, std::string_view call_id,
-                            const Text& purpose, std::string_view ts) {
-  Node& n = r.at(node);
+std::size_t open_spawn_wait(Node& n, std::string_view call_id, const Text& purpose,
+                            std::string_view ts) {
   n.waits.push_back(
       Wait{std::string(call_id), std::nullopt, purpose, true, true, std::string(ts), std::nullopt});
   return n.waits.size() - 1;
 }
 
-void register_wait(Reducer& r, std::string_view node, std::size_t position) {
-  const Wait& w = r.at(node).waits.at(position);
+void register_wait(Reducer& r, const Node& n, std::size_t position) {
+  const Wait& w = n.waits.at(position);
+  const std::string& node = n.id;
   auto it = r.index.waits.find(node);
   if (it == r.index.waits.end())
-    it = r.index.waits.emplace(std::string(node), TextMap<std::set<std::size_t>>{}).first;
+    it = r.index.waits.emplace(node, TextMap<std::set<std::size_t>>{}).first;
   it->second[w.wait_id].insert(position);
   if (w.on) file_target(r, *w.on, node, position, true);
 }
@@ -111,8 +116,9 @@ void end_waits_on(Reducer& r, std::string_view target, std::string_view ts, bool
   // A copy: ending a wait takes it out of the set being walked.
   const auto waiting = it->second;
   for (const auto& [node, position] : waiting) {
-    if (!all && r.at(node).waits.at(position).spawn) continue;
-    end_wait(r, node, position, ts);
+    Node& n = r.at(node);
+    if (!all && n.waits.at(position).spawn) continue;
+    end_wait(r, n, position, ts);
   }
 }
 
@@ -135,18 +141,19 @@ bool near(std::string_view a, std::string_view b) {
   return gap <= std::chrono::seconds(2);
 }
 
-void close_spawns(Reducer& r, std::string_view node, std::string_view ts) {
+void close_spawns(Reducer& r, Node& n, std::string_view ts) {
   State end = State::Completed;
-  if (Node* n = r.find(node); n && n->stopped) {
-    n->stopped = false;
+  if (n.stopped) {
+    n.stopped = false;
     end = State::Canceled;
   }
-  auto it = r.index.open.find(node);
+  const std::string& id = n.id;
+  auto it = r.index.open.find(id);
   if (it == r.index.open.end()) return;
-  const std::set<std::size_t> positions = it->second;
-  const std::string id(node);
+  // A copy: filing a closed spawn takes it out of the set.
+  const std::vector<std::size_t> positions(it->second.begin(), it->second.end());
   for (std::size_t position : positions) {
-    Spawn& s = r.at(id).spawns.at(position);
+    Spawn& s = n.spawns.at(position);
     s.returned = true;
     if (s.kind == SpawnKind::Agent && !s.background && s.child) {
       if (Node* child = r.find(*s.child); child && is_live(child->state)) {
@@ -155,8 +162,8 @@ void close_spawns(Reducer& r, std::string_view node, std::string_view ts) {
       }
     }
     std::optional<Call> call = r.index.call(id, s.call_id);
-    file_spawn(r, id, position);
-    if (call && call->wait) end_wait(r, id, *call->wait, ts);
+    file_spawn(r, n, position);
+    if (call && call->wait) end_wait(r, n, *call->wait, ts);
   }
 }
 
@@ -175,13 +182,14 @@ void close_subtree(Reducer& r, std::string_view session, std::string_view ts) {
       n->ended_at = std::string(ts);
     }
     queue.insert(queue.end(), n->children.begin(), n->children.end());
-    close_spawns(r, id, ts);
+    close_spawns(r, *n, ts);
   }
-  close_spawns(r, session, ts);
+  if (Node* s = r.find(session)) close_spawns(r, *s, ts);
 }
 
-void end_wait(Reducer& r, std::string_view node, std::size_t position, std::string_view ts) {
-  Wait& w = r.at(node).waits.at(position);
+void end_wait(Reducer& r, Node& n, std::size_t position, std::string_view ts) {
+  Wait& w = n.waits.at(position);
+  const std::string& node = n.id;
   if (!w.open) return;
   w.open = false;
   w.ended_at = std::string(ts);
@@ -207,9 +215,8 @@ void retarget_wait(Reducer& r, std::string_view node, std::size_t position,
     w.on.reset();
 }
 
-void end_waits_by_id(Reducer& r, std::string_view node, std::string_view wait_id,
-                     std::string_view ts) {
-  auto it = r.index.waits.find(node);
+void end_waits_by_id(Reducer& r, Node& node, std::string_view wait_id, std::string_view ts) {
+  auto it = r.index.waits.find(node.id);
   if (it == r.index.waits.end()) return;
   auto ids = it->second.find(wait_id);
   if (ids == it->second.end()) return;

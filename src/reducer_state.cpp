@@ -542,11 +542,11 @@ void Reducer::reindex() {
         // The first spawn wait of a request is the request's wait.
         if (auto c = calls.find(w.wait_id); c != calls.end() && !c->second.wait) c->second.wait = i;
       }
-      if (w.open) register_wait(*this, id, i);
+      if (w.open) register_wait(*this, n, i);
     }
   }
   for (const auto& [id, n] : nodes)
-    for (std::size_t i = 0; i < n.spawns.size(); ++i) file_spawn(*this, id, i);
+    for (std::size_t i = 0; i < n.spawns.size(); ++i) file_spawn(*this, n, i);
 }
 
 // ---- Packing ---------------------------------------------------------------
