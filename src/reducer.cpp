@@ -659,9 +659,9 @@ void Apply::wait_ended(const event::WaitEnded& w) {
 }
 
 void Apply::message_sent(const event::MessageSent& m) {
+  // A message_id the node already sent is not sent again.
+  if (!r.index.sent[env.node].insert(m.message_id).second) return;
   Node& n = node();
-  for (const Message& old : n.messages)
-    if (old.direction == Direction::Sent && old.message_id == m.message_id) return;
   Node* target = r.find(m.to);
   if (target == nullptr) target = r.find(fmt::format("{}/{}", root_of(env.node), m.to));
   n.messages.push_back(Message{m.message_id, Direction::Sent, target ? target->id : m.to,

@@ -176,6 +176,7 @@ struct TextHash {
 };
 template <typename V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 /// A spawn request as the index files it: (requested_at, requesting node id,
 /// call_id); sets of them are ordered oldest request text first.
@@ -206,6 +207,8 @@ struct Index {
   TextMap<TextMap<std::set<std::size_t>>> waits;
   /// target node id -> (waiting node id, wait position) of open waits on it.
   TextMap<std::set<std::pair<std::string, std::size_t>>> targets;
+  /// node id -> message_ids of the messages it sent.
+  TextMap<TextSet> sent;
 
   /// The request `call_id` of `node`, or none.
   std::optional<Call> call(std::string_view node, std::string_view call_id) const;
@@ -285,8 +288,8 @@ class Reducer {
   /// Applies one envelope; "keyframe" events leave the state untouched.
   void apply(const event::Envelope& envelope);
 
-  /// Rebuilds `index` from the nodes' spawns and waits and empties `late`,
-  /// as after reading a packed state.
+  /// Rebuilds `index` from the nodes' spawns, waits and messages and empties
+  /// `late`, as after reading a packed state.
   void reindex();
 
   /// Finishes the graph at `now` with the stale threshold `stale`: asking

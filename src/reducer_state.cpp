@@ -544,6 +544,8 @@ void Reducer::reindex() {
       }
       if (w.open) register_wait(*this, n, i);
     }
+    for (const Message& m : n.messages)
+      if (m.direction == Direction::Sent) index.sent[id].insert(m.message_id);
   }
   for (const auto& [id, n] : nodes)
     for (std::size_t i = 0; i < n.spawns.size(); ++i) file_spawn(*this, n, i);

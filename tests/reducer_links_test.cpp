@@ -739,6 +739,12 @@ void expect_index_in_step(const reducer::Reducer& r) {
       waits[id][wait_id] = positions;
     }
   EXPECT_EQ(waits, e.waits);
+  std::map<std::string, std::set<std::string>> sent, want_sent;
+  for (const auto& [id, ids] : r.index.sent) sent[id] = {ids.begin(), ids.end()};
+  for (const auto& [id, n] : r.nodes)
+    for (const reducer::Message& m : n.messages)
+      if (m.direction == reducer::Direction::Sent) want_sent[id].insert(m.message_id);
+  EXPECT_EQ(sent, want_sent);
   // Background session requests too old for any later start are dropped
   // from `pending` and stay out until filed again.
   for (const auto& [slot, requests] : r.index.pending) {

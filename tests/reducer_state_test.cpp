@@ -303,6 +303,9 @@ TEST(ReadState, TheEmptyStateAndAFoldsStateRoundTrip) {
   EXPECT_EQ(back->started, r.started);
   EXPECT_EQ(back->unpaired_runs, r.unpaired_runs);
   EXPECT_TRUE(back->late.empty());
+  // The messages each node sent are known again, so a repeat stays dropped.
+  ASSERT_FALSE(r.index.sent.empty());
+  EXPECT_EQ(back->index.sent, r.index.sent);
 }
 
 TEST(ReadState, TimesKeepTheirNanosecondsAndMustBeRepresentable) {
@@ -412,7 +415,9 @@ TEST(ReadState, TheIndexIsRebuiltFromSpawnsAndWaits) {
       R"("waits":[{"wait_id":"x","on":"p:b","open":true,"spawn":false,"started_at":"t0"},)"
       R"({"wait_id":"c","open":false,"spawn":true,"started_at":"t1"},)"
       R"({"wait_id":"c","on":"p:b","open":true,"spawn":true,"started_at":"t1"}],)"
-      R"("messages":[],"last_event_at":"t","open_tasks":0,"stale":false}},)"
+      R"("messages":[{"message_id":"m1","direction":"sent","peer":"p:b","ts":"t"},)"
+      R"({"message_id":"m2","direction":"received","peer":"p:b","ts":"t"}],)"
+      R"("last_event_at":"t","open_tasks":0,"stale":false}},)"
       R"("processes":{},"requesters":{},"ended":{},"started":{}})";
   auto r = reducer::read_state(state);
   ASSERT_TRUE(r) << r.error();
@@ -429,6 +434,8 @@ TEST(ReadState, TheIndexIsRebuiltFromSpawnsAndWaits) {
   EXPECT_EQ(ix.waits.at("p:a").at("c"), (std::set<std::size_t>{2}));
   EXPECT_EQ(ix.targets.at("p:b"),
             (std::set<std::pair<std::string, std::size_t>>{{"p:a", 0}, {"p:a", 2}}));
+  // Only the messages a node sent count as sent by it.
+  EXPECT_EQ(ix.sent, (reducer::TextMap<reducer::TextSet>{{"p:a", {"m1"}}}));
 }
 
 // ---- Joining keyframe parts ------------------------------------------------
