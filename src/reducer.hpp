@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <map>
@@ -169,10 +170,35 @@ void strings_to_json_pretty(const std::vector<std::string>& values, std::string&
 // ---- Fold state ----------------------------------------------------------
 
 /// Hash and equality that let maps keyed by std::string be searched with a
-/// string_view.
+/// string_view. The keys are node ids and the like, a few dozen bytes each:
+/// they are hashed eight bytes at a time, which takes a fraction of the
+/// general purpose string hash's work. Nothing walks these maps in hash
+/// order.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const {
+    constexpr std::uint64_t k = 0x9e3779b97f4a7c15;
+    auto mix = [&](std::uint64_t h, std::uint64_t w) {
+      h = (h ^ w) * k;
+      return h ^ (h >> 29);
+    };
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::uint64_t h = n * k;
+    if (n < 8) {
+      std::uint64_t w = 0;
+      for (std::size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(p[i]);
+      return mix(h, w);
+    }
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      h = mix(h, w);
+    }
+    // The last eight bytes, which may overlap the words before them.
+    std::memcpy(&w, p + n - 8, 8);
+    return mix(h, w);
+  }
 };
 template <typename V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
@@ -253,7 +279,7 @@ class NodeLookup {
   void added(const std::string& id, Node* node);
 
  private:
-  std::unordered_map<std::string_view, Node*> entries_;
+  std::unordered_map<std::string_view, Node*, TextHash> entries_;
 };
 
 /// The fold state: events are applied to it one at a time.
