@@ -470,8 +470,9 @@ bool on(AnyDecoder& d, std::string_view k, const V& v) {
 bool done(const AnyDecoder& d) {
   return std::visit([](const auto& r) { return r.done(); }, d);
 }
-Payload take(AnyDecoder& d) {
-  return std::visit([](auto& r) { return Payload(std::move(r.r)); }, d);
+/// Moves the decoded record into `out`.
+void take(AnyDecoder& d, Payload& out) {
+  std::visit([&](auto& r) { out.kind.emplace<decltype(r.r)>(std::move(r.r)); }, d);
 }
 
 // ---- Decoding data from its tokens ------------------------------------------
@@ -495,7 +496,7 @@ class PayloadReader {
 
   /// True once the data object has closed and decoded.
   bool complete() const { return complete_; }
-  Payload take() { return ::event::take(decoder_); }
+  void take(Payload& out) { ::event::take(decoder_, out); }
 
   bool scalar(const Token& t) {
     switch (at_) {
@@ -666,7 +667,7 @@ class LineReader final : public json::Handler {
   bool gave_up() const { return gave_up_; }
   /// Whether the last line's data was decoded into payload().
   bool decoded() const { return decoded_; }
-  Payload take_payload() { return payload_.take(); }
+  void take_payload(Payload& out) { payload_.take(out); }
 
   /// Makes the reader ready for a line read into `env`, which is emptied;
   /// the capacity of its texts is kept.
@@ -1290,8 +1291,10 @@ std::expected<Envelope*, std::string> LineParser::read(std::string_view line) {
   }
   if (!ok) return std::unexpected(std::move(ok.error()));
   if (reader_->decode) {
-    reader_->payload = reader.decoded() ? reader.take_payload()
-                                        : Payload::parse(envelope_.type, envelope_.data);
+    if (reader.decoded())
+      reader.take_payload(reader_->payload);
+    else
+      reader_->payload = Payload::parse(envelope_.type, envelope_.data);
     envelope_.data = nullptr;
   }
   return &envelope_;
@@ -1379,7 +1382,11 @@ Payload Payload::parse(std::string_view type, const json::Value& data) {
   if (std::size_t kind = known_kind(type); kind < known_kinds) {
     AnyDecoder decoder;
     start_decoder(decoder, kind);
-    if (std::visit([&](auto& r) { return decode_object(d, r); }, decoder)) return take(decoder);
+    if (std::visit([&](auto& r) { return decode_object(d, r); }, decoder)) {
+      Payload p(Unknown{});
+      take(decoder, p);
+      return p;
+    }
   }
   return Payload(Unknown{d});
 }
