@@ -638,16 +638,21 @@ constexpr std::string_view field_names[] = {"v",    "id",     "ts",    "type", "
 enum SourceField : unsigned { Provider, ProviderVersion, Adapter, SourceOther };
 constexpr std::string_view source_field_names[] = {"provider", "provider_version", "adapter"};
 
-Field field_of(std::string_view k) {
-  for (unsigned i = 0; i < Other; ++i)
-    if (field_names[i] == k) return static_cast<Field>(i);
-  return Other;
+/// The index of `k` in `names`, or N. The first letters are compared before
+/// whole names: most keys of a line are one of these, and few names share
+/// both a length and a first letter.
+template <std::size_t N>
+unsigned index_of(const std::string_view (&names)[N], std::string_view k) {
+  if (k.empty()) return N;
+  unsigned i = 0;
+  while (i < N && !(names[i].size() == k.size() && names[i][0] == k[0] && names[i] == k)) ++i;
+  return i;
 }
 
+Field field_of(std::string_view k) { return static_cast<Field>(index_of(field_names, k)); }
+
 SourceField source_field_of(std::string_view k) {
-  for (unsigned i = 0; i < SourceOther; ++i)
-    if (source_field_names[i] == k) return static_cast<SourceField>(i);
-  return SourceOther;
+  return static_cast<SourceField>(index_of(source_field_names, k));
 }
 
 /// Reads one line's tokens straight into an Envelope. The envelope's own keys
