@@ -22,6 +22,612 @@ void put_key(std::string& out, std::string_view key) {
   out += "\":";
 }
 
+// ---- Payload value rules ---------------------------------------------------
+//
+// A rule reads a member's value into a record's field, or returns false when
+// the value breaks it. Values come built (json::Value), or as a Token when
+// the data is decoded straight from its tokens (see PayloadReader).
+
+/// A member value read from tokens: a scalar, or for an array what the list
+/// rules can take of it. Other is an object, or an array of mixed elements.
+struct Token {
+  enum Kind { Null, Boolean, Integer, Unsigned, Floating, String, Array, Other };
+  Kind kind = Other;
+  bool b = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  std::string_view s;
+  // For an array: its elements when all are texts, or all are task items.
+  std::vector<std::string>* texts = nullptr;
+  std::vector<TaskItem>* items = nullptr;
+};
+
+bool is_null(const json::Value& v) { return v.is_null(); }
+bool is_null(const Token& v) { return v.kind == Token::Null; }
+
+std::optional<std::string_view> text_of(const json::Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get_ref<const std::string&>();
+}
+std::optional<std::string_view> text_of(const Token& v) {
+  if (v.kind != Token::String) return std::nullopt;
+  return v.s;
+}
+
+std::optional<bool> boolean_of(const json::Value& v) {
+  if (!v.is_boolean()) return std::nullopt;
+  return v.get<bool>();
+}
+std::optional<bool> boolean_of(const Token& v) {
+  if (v.kind != Token::Boolean) return std::nullopt;
+  return v.b;
+}
+
+bool count(const json::Value& v, std::uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+    return true;
+  }
+  // Values built in code may hold a non-negative count as a signed integer.
+  if (v.is_number_integer()) {
+    std::int64_t i = v.get<std::int64_t>();
+    if (i < 0) return false;
+    out = static_cast<std::uint64_t>(i);
+    return true;
+  }
+  return false;
+}
+
+bool count(const Token& v, std::uint64_t& out) {
+  if (v.kind == Token::Unsigned) {
+    out = v.u;
+    return true;
+  }
+  if (v.kind == Token::Integer && v.i >= 0) {
+    out = static_cast<std::uint64_t>(v.i);
+    return true;
+  }
+  return false;
+}
+
+template <typename V>
+bool required_text(const V& v, std::string& out) {
+  auto s = text_of(v);
+  if (!s) return false;
+  out.assign(*s);
+  return true;
+}
+
+template <typename V>
+bool optional_text(const V& v, Text& out) {
+  if (is_null(v)) {
+    out.reset();
+    return true;
+  }
+  auto s = text_of(v);
+  if (!s) return false;
+  out.emplace(*s);
+  return true;
+}
+
+template <typename V>
+bool flag(const V& v, bool& out) {
+  auto b = boolean_of(v);
+  if (!b) return false;
+  out = *b;
+  return true;
+}
+
+template <typename V>
+bool optional_flag(const V& v, std::optional<bool>& out) {
+  if (is_null(v)) {
+    out.reset();
+    return true;
+  }
+  out = boolean_of(v);
+  return out.has_value();
+}
+
+template <typename V, typename E>
+bool enumeration(const V& v, std::optional<E> (*from)(std::string_view), E& out) {
+  auto s = text_of(v);
+  if (!s) return false;
+  auto e = from(*s);
+  if (!e) return false;
+  out = *e;
+  return true;
+}
+
+template <typename V, typename E>
+bool optional_enumeration(const V& v, std::optional<E> (*from)(std::string_view),
+                          std::optional<E>& out) {
+  if (is_null(v)) {
+    out.reset();
+    return true;
+  }
+  auto s = text_of(v);
+  if (!s) return false;
+  out = from(*s);
+  return out.has_value();
+}
+
+bool text_list(const json::Value& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  out.clear();
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return false;
+    out.push_back(e.get_ref<const std::string&>());
+  }
+  return true;
+}
+
+bool text_list(const Token& v, std::vector<std::string>& out) {
+  if (!v.texts) return false;
+  out = std::move(*v.texts);
+  return true;
+}
+
+bool task_list(const Token& v, std::vector<TaskItem>& out) {
+  if (!v.items) return false;
+  out = std::move(*v.items);
+  return true;
+}
+
+const Object* object_of(const json::Value& v) {
+  return v.is_object() ? &v.get_ref<const Object&>() : nullptr;
+}
+
+template <typename R>
+struct Decoder;
+
+/// Reads the members of `v` into `d`: false when `v` is no object, or when
+/// a member breaks its key's rule or a required key is missing.
+template <typename D>
+bool decode_object(const json::Value& v, D& d) {
+  const Object* obj = object_of(v);
+  if (!obj) return false;
+  for (const auto& [k, val] : *obj)
+    if (!d.on(k, val)) return false;
+  return d.done();
+}
+
+template <>
+struct Decoder<TaskItem> {
+  TaskItem r;
+  bool id = false, text = false, status = false;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "id") return id = required_text(v, r.id);
+    if (k == "text") return text = required_text(v, r.text);
+    if (k == "active_text") return optional_text(v, r.active_text);
+    if (k == "status") return status = enumeration(v, task_status_from, r.status);
+    return true;
+  }
+  bool done() const { return id && text && status; }
+};
+
+bool task_list(const json::Value& v, std::vector<TaskItem>& out) {
+  if (!v.is_array()) return false;
+  out.clear();
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    Decoder<TaskItem> d;
+    if (!decode_object(e, d)) return false;
+    out.push_back(std::move(d.r));
+  }
+  return true;
+}
+
+// ---- Decoding each record --------------------------------------------------
+//
+// Each decoder walks the object's members once; `on` reads one member and
+// returns false when its value breaks the key's rule, `done` checks the
+// required keys afterwards.
+// (Keys are compared as string views, which check the length first.)
+
+template <>
+struct Decoder<SessionStarted> {
+  SessionStarted r;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "cwd") return optional_text(v, r.cwd);
+    if (k == "source") return optional_text(v, r.source);
+    if (k == "title") return optional_text(v, r.title);
+    if (k == "transcript_path") return optional_text(v, r.transcript_path);
+    if (k == "link_method") return optional_text(v, r.link_method);
+    if (k == "process") return optional_text(v, r.process);
+    if (k == "ancestors") return text_list(v, r.ancestors);
+    return true;
+  }
+  bool done() const { return true; }
+};
+
+template <>
+struct Decoder<SessionEnded> {
+  SessionEnded r;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "reason") return optional_text(v, r.reason);
+    return true;
+  }
+  bool done() const { return true; }
+};
+
+template <>
+struct Decoder<AgentSpawned> {
+  AgentSpawned r;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "agent_type") return optional_text(v, r.agent_type);
+    if (k == "purpose") return optional_text(v, r.purpose);
+    if (k == "background") return optional_flag(v, r.background);
+    if (k == "call_id") return optional_text(v, r.call_id);
+    return true;
+  }
+  bool done() const { return true; }
+};
+
+template <>
+struct Decoder<AgentFinished> {
+  AgentFinished r;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "status") return enumeration(v, outcome_from, r.status);
+    if (k == "summary") return optional_text(v, r.summary);
+    if (k == "background") return optional_flag(v, r.background);
+    return true;
+  }
+  bool done() const { return true; }
+};
+
+template <>
+struct Decoder<Status> {
+  Status r;
+  bool state = false;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "state") return state = enumeration(v, state_from, r.state);
+    if (k == "summary") return optional_text(v, r.summary);
+    if (k == "title") return optional_text(v, r.title);
+    if (k == "turn_end") return flag(v, r.turn_end);
+    return true;
+  }
+  bool done() const { return state; }
+};
+
+template <>
+struct Decoder<TasksUpdated> {
+  TasksUpdated r;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "items") return task_list(v, r.items);
+    return true;
+  }
+  bool done() const { return true; }
+};
+
+template <>
+struct Decoder<TaskUpserted> {
+  TaskUpserted r;
+  bool id = false;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "id") return id = required_text(v, r.id);
+    if (k == "text") return optional_text(v, r.text);
+    if (k == "active_text") return optional_text(v, r.active_text);
+    if (k == "status") return optional_enumeration(v, task_status_from, r.status);
+    return true;
+  }
+  bool done() const { return id; }
+};
+
+template <>
+struct Decoder<TaskDeleted> {
+  TaskDeleted r;
+  bool id = false;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "id") return id = required_text(v, r.id);
+    return true;
+  }
+  bool done() const { return id; }
+};
+
+template <>
+struct Decoder<SpawnRequested> {
+  SpawnRequested r;
+  bool call_id = false;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "call_id") return call_id = required_text(v, r.call_id);
+    if (k == "kind") return enumeration(v, spawn_kind_from, r.kind);
+    if (k == "agent_type") return optional_text(v, r.agent_type);
+    if (k == "purpose") return optional_text(v, r.purpose);
+    if (k == "background") return flag(v, r.background);
+    if (k == "run") return optional_flag(v, r.run);
+    if (k == "title") return optional_text(v, r.title);
+    return true;
+  }
+  bool done() const { return call_id; }
+};
+
+template <>
+struct Decoder<SpawnReturned> {
+  SpawnReturned r;
+  bool call_id = false;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "call_id") return call_id = required_text(v, r.call_id);
+    if (k == "child") return optional_text(v, r.child);
+    if (k == "outcome") return optional_text(v, r.outcome);
+    return true;
+  }
+  bool done() const { return call_id; }
+};
+
+template <>
+struct Decoder<WaitStarted> {
+  WaitStarted r;
+  bool wait_id = false, on_ = false;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "wait_id") return wait_id = required_text(v, r.wait_id);
+    if (k == "on") return on_ = required_text(v, r.on);
+    if (k == "reason") return optional_text(v, r.reason);
+    return true;
+  }
+  bool done() const { return wait_id && on_; }
+};
+
+template <>
+struct Decoder<WaitEnded> {
+  WaitEnded r;
+  bool wait_id = false;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "wait_id") return wait_id = required_text(v, r.wait_id);
+    if (k == "outcome") return optional_text(v, r.outcome);
+    return true;
+  }
+  bool done() const { return wait_id; }
+};
+
+template <>
+struct Decoder<MessageSent> {
+  MessageSent r;
+  bool message_id = false, to = false;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "message_id") return message_id = required_text(v, r.message_id);
+    if (k == "to") return to = required_text(v, r.to);
+    if (k == "reply_to") return optional_text(v, r.reply_to);
+    if (k == "summary") return optional_text(v, r.summary);
+    if (k == "body") return optional_text(v, r.body);
+    return true;
+  }
+  bool done() const { return message_id && to; }
+};
+
+template <>
+struct Decoder<Activity> {
+  Activity r;
+  bool tool = false;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "tool") return tool = required_text(v, r.tool);
+    if (k == "label") return optional_text(v, r.label);
+    if (k == "may_ask") return flag(v, r.may_ask);
+    return true;
+  }
+  bool done() const { return tool; }
+};
+
+template <>
+struct Decoder<Keyframe> {
+  Keyframe r;
+  bool part = false, parts = false, text = false;
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    if (k == "part") return part = count(v, r.part);
+    if (k == "parts") return parts = count(v, r.parts);
+    if (k == "text") return text = required_text(v, r.text);
+    if (k == "restart") return flag(v, r.restart);
+    return true;
+  }
+  bool done() const { return part && parts && text; }
+};
+
+/// The decoder of one known kind, chosen at run time: alternative I decodes
+/// the payload kind I.
+template <std::size_t... I>
+std::variant<Decoder<std::variant_alternative_t<I, Payload::Kind>>...> decoders_of(
+    std::index_sequence<I...>);
+using AnyDecoder = decltype(decoders_of(
+    std::make_index_sequence<std::variant_size_v<Payload::Kind> - 1>()));
+constexpr std::size_t known_kinds = std::variant_size_v<AnyDecoder>;
+
+/// Makes `d` a fresh decoder of `kind` (< known_kinds).
+template <std::size_t... I>
+void start_decoder(AnyDecoder& d, std::size_t kind, std::index_sequence<I...>) {
+  ((kind == I ? (void)d.emplace<I>() : void()), ...);
+}
+void start_decoder(AnyDecoder& d, std::size_t kind) {
+  start_decoder(d, kind, std::make_index_sequence<known_kinds>());
+}
+
+/// The kind of the type name `type` when it is a known one, else known_kinds.
+std::size_t known_kind(std::string_view type) {
+  std::size_t kind = 0;
+  while (kind < known_kinds && type_names[kind] != type) ++kind;
+  return kind;
+}
+
+template <typename V>
+bool on(AnyDecoder& d, std::string_view k, const V& v) {
+  return std::visit([&](auto& r) { return r.on(k, v); }, d);
+}
+bool done(const AnyDecoder& d) {
+  return std::visit([](const auto& r) { return r.done(); }, d);
+}
+/// Moves the decoded record into `out`.
+void take(AnyDecoder& d, Payload& out) {
+  std::visit([&](auto& r) { out.kind.emplace<decltype(r.r)>(std::move(r.r)); }, d);
+}
+
+// ---- Decoding data from its tokens ------------------------------------------
+
+/// Decodes a data object straight from its tokens, with the rules and the
+/// result of Payload::parse on the object built from them. It gives up, and
+/// so stops the reading, when a member breaks its key's rule or a required
+/// key is missing: the result is then Unknown, which keeps the data.
+///
+/// A key that comes twice needs no care. The built object keeps its last
+/// value; here each value is read in turn, and every rule overwrites all that
+/// an earlier value of its key set, while one that breaks the rule gives up.
+class PayloadReader {
+ public:
+  /// Starts a data object of `kind`, whose opening brace was read.
+  void start(std::size_t kind) {
+    start_decoder(decoder_, kind);
+    at_ = At::Key;
+    complete_ = false;
+  }
+
+  /// True once the data object has closed and decoded.
+  bool complete() const { return complete_; }
+  void take(Payload& out) { ::event::take(decoder_, out); }
+
+  bool scalar(const Token& t) {
+    switch (at_) {
+      case At::Value: at_ = At::Key; return on(decoder_, key_, t);
+      case At::Element:
+        if (t.kind == Token::String && list_.texts) texts_.emplace_back(t.s);
+        else list_.texts = nullptr;
+        list_.items = nullptr;
+        return true;
+      case At::ItemValue:
+        at_ = At::ItemKey;
+        if (item_.on(item_key_, t)) return true;
+        return bad_item();
+      default: return true;  // skipped
+    }
+  }
+
+  bool key(std::string_view k) {
+    switch (at_) {
+      case At::Key:
+        key_ = k;
+        at_ = At::Value;
+        return true;
+      case At::ItemKey:
+        item_key_ = k;
+        at_ = At::ItemValue;
+        return true;
+      default: return true;  // skipped
+    }
+  }
+
+  bool start_object() {
+    switch (at_) {
+      case At::Element:
+        list_.texts = nullptr;
+        if (!list_.items) return skip(At::Element);
+        item_ = Decoder<TaskItem>{};
+        at_ = At::ItemKey;
+        return true;
+      default: return start_other();
+    }
+  }
+
+  bool start_array() {
+    if (at_ != At::Value) return start_other();
+    texts_.clear();
+    items_.clear();
+    list_ = Token{Token::Array};
+    list_.texts = &texts_;
+    list_.items = &items_;
+    at_ = At::Element;
+    return true;
+  }
+
+  bool end_object() {
+    switch (at_) {
+      case At::Key:
+        complete_ = true;
+        return done(decoder_);
+      case At::ItemKey:
+        at_ = At::Element;
+        if (!item_.done()) list_.items = nullptr;
+        else if (list_.items) items_.push_back(std::move(item_.r));
+        return true;
+      default: return end_skipped();
+    }
+  }
+
+  bool end_array() {
+    if (at_ != At::Element) return end_skipped();
+    at_ = At::Key;
+    return on(decoder_, key_, list_);
+  }
+
+ private:
+  // Where the next token falls: a key or value of the data object, an
+  // element of an array that is a member's value, a key or value of a task
+  // item in such an array, or inside a value skipped whole.
+  enum class At { Key, Value, Element, ItemKey, ItemValue, Skip };
+
+  /// An array or object that no rule takes as a whole.
+  bool start_other() {
+    switch (at_) {
+      case At::Value:
+        if (!on(decoder_, key_, Token{})) return false;
+        return skip(At::Key);
+      case At::Element:
+        list_.texts = nullptr;
+        list_.items = nullptr;
+        return skip(At::Element);
+      case At::ItemValue:
+        if (!item_.on(item_key_, Token{})) return bad_item(1);
+        return skip(At::ItemKey);
+      default: ++skip_depth_; return true;
+    }
+  }
+
+  /// The task item being read broke a rule: the array holds no task list,
+  /// and the rest of the item is skipped (`open` of its values are open).
+  bool bad_item(int open = 0) {
+    list_.items = nullptr;
+    at_ = At::Skip;
+    skip_depth_ = 1 + open;
+    skip_return_ = At::Element;
+    return true;
+  }
+
+  bool skip(At back) {
+    at_ = At::Skip;
+    skip_depth_ = 1;
+    skip_return_ = back;
+    return true;
+  }
+  bool end_skipped() {
+    if (--skip_depth_ == 0) at_ = skip_return_;
+    return true;
+  }
+
+  AnyDecoder decoder_;
+  At at_ = At::Key;
+  std::string key_;
+  Token list_;
+  std::vector<std::string> texts_;
+  std::vector<TaskItem> items_;
+  Decoder<TaskItem> item_;
+  std::string item_key_;
+  At skip_return_ = At::Key;
+  int skip_depth_ = 0;
+  bool complete_ = false;
+};
+
 // ---- Reading a line ------------------------------------------------------
 
 /// The envelope's keys, in the order of the missing-field check.
@@ -32,25 +638,41 @@ constexpr std::string_view field_names[] = {"v",    "id",     "ts",    "type", "
 enum SourceField : unsigned { Provider, ProviderVersion, Adapter, SourceOther };
 constexpr std::string_view source_field_names[] = {"provider", "provider_version", "adapter"};
 
-Field field_of(std::string_view k) {
-  for (unsigned i = 0; i < Other; ++i)
-    if (field_names[i] == k) return static_cast<Field>(i);
-  return Other;
+/// The index of `k` in `names`, or N. The first letters are compared before
+/// whole names: most keys of a line are one of these, and few names share
+/// both a length and a first letter.
+template <std::size_t N>
+unsigned index_of(const std::string_view (&names)[N], std::string_view k) {
+  if (k.empty()) return N;
+  unsigned i = 0;
+  while (i < N && !(names[i].size() == k.size() && names[i][0] == k[0] && names[i] == k)) ++i;
+  return i;
 }
 
+Field field_of(std::string_view k) { return static_cast<Field>(index_of(field_names, k)); }
+
 SourceField source_field_of(std::string_view k) {
-  for (unsigned i = 0; i < SourceOther; ++i)
-    if (source_field_names[i] == k) return static_cast<SourceField>(i);
-  return SourceOther;
+  return static_cast<SourceField>(index_of(source_field_names, k));
 }
 
 /// Reads one line's tokens straight into an Envelope. The envelope's own keys
 /// are checked here; "trace" and "data" are built by a json::Builder and the
 /// values of unknown keys are counted through without being kept (the JSON
 /// reader still checks them and limits their depth).
+///
+/// With decoding on, a data object that follows a known "type" is decoded
+/// by a PayloadReader instead of being built. When that reader gives up, the
+/// reading stops with gave_up() set, and the line is to be read again with
+/// decoding off.
 class LineReader final : public json::Handler {
  public:
   explicit LineReader(bool keep_trace) : keep_trace_(keep_trace) {}
+
+  void set_decoding(bool on) { decoding_ = on; }
+  bool gave_up() const { return gave_up_; }
+  /// Whether the last line's data was decoded into payload().
+  bool decoded() const { return decoded_; }
+  void take_payload(Payload& out) { payload_.take(out); }
 
   /// Makes the reader ready for a line read into `env`, which is emptied;
   /// the capacity of its texts is kept.
@@ -72,6 +694,8 @@ class LineReader final : public json::Handler {
     seen_ = 0;
     source_seen_ = 0;
     skip_depth_ = 0;
+    gave_up_ = false;
+    decoded_ = false;
     builder_.take();
   }
 
@@ -88,6 +712,7 @@ class LineReader final : public json::Handler {
 
   bool null() override {
     switch (at_) {
+      case At::Decode: return decoding(payload_.scalar(Token{Token::Null}));
       case At::TopValue:
         switch (field_) {
           case Parent: env_->parent.reset(); return top_done();
@@ -111,17 +736,21 @@ class LineReader final : public json::Handler {
   }
 
   bool boolean(bool b) override {
+    if (at_ == At::Decode) return decoding(payload_.scalar(Token{.kind = Token::Boolean, .b = b}));
     if (at_ == At::Build) return forwarded(builder_.boolean(b));
     return scalar([&] { return builder_.boolean(b); });
   }
 
   bool integer(std::int64_t i) override {
+    if (at_ == At::Decode) return decoding(payload_.scalar(Token{.kind = Token::Integer, .i = i}));
     if (at_ == At::Build) return forwarded(builder_.integer(i));
     if (at_ == At::TopValue && field_ == V) return bad_version();
     return scalar([&] { return builder_.integer(i); });
   }
 
   bool unsigned_integer(std::uint64_t u) override {
+    if (at_ == At::Decode)
+      return decoding(payload_.scalar(Token{.kind = Token::Unsigned, .u = u}));
     if (at_ == At::Build) return forwarded(builder_.unsigned_integer(u));
     if (at_ == At::TopValue && field_ == V) {
       if (u > 0xFFFFFFFFu) return bad_version();
@@ -132,6 +761,7 @@ class LineReader final : public json::Handler {
   }
 
   bool floating(double d) override {
+    if (at_ == At::Decode) return decoding(payload_.scalar(Token{Token::Floating}));
     if (at_ == At::Build) return forwarded(builder_.floating(d));
     if (at_ == At::TopValue && field_ == V) return bad_version();
     return scalar([&] { return builder_.floating(d); });
@@ -139,6 +769,7 @@ class LineReader final : public json::Handler {
 
   bool string(std::string_view s) override {
     switch (at_) {
+      case At::Decode: return decoding(payload_.scalar(Token{.kind = Token::String, .s = s}));
       case At::Build: return forwarded(builder_.string(s));
       case At::Skip: return skipped_scalar();
       case At::TopValue:
@@ -163,6 +794,7 @@ class LineReader final : public json::Handler {
 
   bool key(std::string_view k) override {
     switch (at_) {
+      case At::Decode: return decoding(payload_.key(k));
       case At::Build: return builder_.key(k);
       case At::Skip: return true;
       case At::TopKey: {
@@ -190,8 +822,16 @@ class LineReader final : public json::Handler {
 
   bool start_object() override {
     switch (at_) {
+      case At::Decode: return decoding(payload_.start_object());
       case At::Start: at_ = At::TopKey; return true;
       case At::TopValue:
+        if (field_ == Data && decoding_ && (seen_ & (1u << Type))) {
+          if (std::size_t kind = known_kind(env_->type); kind < known_kinds) {
+            payload_.start(kind);
+            at_ = At::Decode;
+            return true;
+          }
+        }
         if (field_ == SourceKey) {
           source_ = Source{};
           source_seen_ = 0;
@@ -208,6 +848,7 @@ class LineReader final : public json::Handler {
 
   bool start_array() override {
     switch (at_) {
+      case At::Decode: return decoding(payload_.start_array());
       case At::TopValue:
       case At::SourceValue: return open([&] { return builder_.start_array(); });
       case At::Build: return forwarded(builder_.start_array());
@@ -218,6 +859,7 @@ class LineReader final : public json::Handler {
 
   bool end_object() override {
     switch (at_) {
+      case At::Decode: return decoding(payload_.end_object());
       case At::TopKey: at_ = At::Done; return true;
       case At::SourceKey:
         if (!(source_seen_ & (1u << Provider))) {
@@ -234,6 +876,7 @@ class LineReader final : public json::Handler {
 
   bool end_array() override {
     switch (at_) {
+      case At::Decode: return decoding(payload_.end_array());
       case At::Build: return forwarded(builder_.end_array());
       case At::Skip: return end_skipped();
       default: return unexpected();
@@ -241,7 +884,7 @@ class LineReader final : public json::Handler {
   }
 
  private:
-  enum class At { Start, TopKey, TopValue, SourceKey, SourceValue, Build, Skip, Done };
+  enum class At { Start, TopKey, TopValue, SourceKey, SourceValue, Build, Decode, Skip, Done };
 
   bool top_done() {
     at_ = At::TopKey;
@@ -293,6 +936,16 @@ class LineReader final : public json::Handler {
   bool forwarded(bool ok) {
     if (!ok) return false;
     return builder_.complete() ? finish_built() : true;
+  }
+
+  bool decoding(bool ok) {
+    if (!ok) {
+      gave_up_ = true;
+      return false;
+    }
+    if (!payload_.complete()) return true;
+    decoded_ = true;
+    return top_done();
   }
 
   bool finish_built() {
@@ -359,346 +1012,11 @@ class LineReader final : public json::Handler {
   At skip_return_ = At::TopKey;
   int skip_depth_ = 0;
   json::Builder builder_;
+  bool decoding_ = false;
+  bool gave_up_ = false;
+  bool decoded_ = false;
+  PayloadReader payload_;
 };
-
-// ---- Payload value rules ---------------------------------------------------
-
-bool required_text(const json::Value& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get_ref<const std::string&>();
-  return true;
-}
-
-bool optional_text(const json::Value& v, Text& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v.is_string()) return false;
-  out = v.get_ref<const std::string&>();
-  return true;
-}
-
-bool flag(const json::Value& v, bool& out) {
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
-
-bool optional_flag(const json::Value& v, std::optional<bool>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
-
-bool count(const json::Value& v, std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return true;
-  }
-  // Values built in code may hold a non-negative count as a signed integer.
-  if (v.is_number_integer()) {
-    std::int64_t i = v.get<std::int64_t>();
-    if (i < 0) return false;
-    out = static_cast<std::uint64_t>(i);
-    return true;
-  }
-  return false;
-}
-
-template <typename E>
-bool enumeration(const json::Value& v, std::optional<E> (*from)(std::string_view), E& out) {
-  if (!v.is_string()) return false;
-  auto e = from(v.get_ref<const std::string&>());
-  if (!e) return false;
-  out = *e;
-  return true;
-}
-
-template <typename E>
-bool optional_enumeration(const json::Value& v, std::optional<E> (*from)(std::string_view),
-                          std::optional<E>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v.is_string()) return false;
-  out = from(v.get_ref<const std::string&>());
-  return out.has_value();
-}
-
-bool text_list(const json::Value& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return false;
-  out.clear();
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    if (!e.is_string()) return false;
-    out.push_back(e.get_ref<const std::string&>());
-  }
-  return true;
-}
-
-const Object* object_of(const json::Value& v) {
-  return v.is_object() ? &v.get_ref<const Object&>() : nullptr;
-}
-
-bool task_item(const json::Value& v, TaskItem& out) {
-  const Object* obj = object_of(v);
-  if (!obj) return false;
-  bool id = false, text = false, status = false;
-  for (const auto& [key, val] : *obj) {
-    const std::string_view k = key;
-    bool ok = true;
-    if (k == "id") ok = id = required_text(val, out.id);
-    else if (k == "text") ok = text = required_text(val, out.text);
-    else if (k == "active_text") ok = optional_text(val, out.active_text);
-    else if (k == "status") ok = status = enumeration(val, task_status_from, out.status);
-    if (!ok) return false;
-  }
-  return id && text && status;
-}
-
-bool task_list(const json::Value& v, std::vector<TaskItem>& out) {
-  if (!v.is_array()) return false;
-  out.clear();
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    if (!task_item(e, out.emplace_back())) return false;
-  }
-  return true;
-}
-
-// ---- Decoding each record --------------------------------------------------
-//
-// Each decoder walks the object's members once; `on` reads one member and
-// returns false when its value breaks the key's rule, `done` checks the
-// required keys afterwards.
-// (Keys are compared as string views, which check the length first.)
-
-template <typename R>
-struct Decoder;
-
-template <>
-struct Decoder<SessionStarted> {
-  SessionStarted r;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "cwd") return optional_text(v, r.cwd);
-    if (k == "source") return optional_text(v, r.source);
-    if (k == "title") return optional_text(v, r.title);
-    if (k == "transcript_path") return optional_text(v, r.transcript_path);
-    if (k == "link_method") return optional_text(v, r.link_method);
-    if (k == "process") return optional_text(v, r.process);
-    if (k == "ancestors") return text_list(v, r.ancestors);
-    return true;
-  }
-  bool done() const { return true; }
-};
-
-template <>
-struct Decoder<SessionEnded> {
-  SessionEnded r;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "reason") return optional_text(v, r.reason);
-    return true;
-  }
-  bool done() const { return true; }
-};
-
-template <>
-struct Decoder<AgentSpawned> {
-  AgentSpawned r;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "agent_type") return optional_text(v, r.agent_type);
-    if (k == "purpose") return optional_text(v, r.purpose);
-    if (k == "background") return optional_flag(v, r.background);
-    if (k == "call_id") return optional_text(v, r.call_id);
-    return true;
-  }
-  bool done() const { return true; }
-};
-
-template <>
-struct Decoder<AgentFinished> {
-  AgentFinished r;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "status") return enumeration(v, outcome_from, r.status);
-    if (k == "summary") return optional_text(v, r.summary);
-    if (k == "background") return optional_flag(v, r.background);
-    return true;
-  }
-  bool done() const { return true; }
-};
-
-template <>
-struct Decoder<Status> {
-  Status r;
-  bool state = false;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "state") return state = enumeration(v, state_from, r.state);
-    if (k == "summary") return optional_text(v, r.summary);
-    if (k == "title") return optional_text(v, r.title);
-    if (k == "turn_end") return flag(v, r.turn_end);
-    return true;
-  }
-  bool done() const { return state; }
-};
-
-template <>
-struct Decoder<TasksUpdated> {
-  TasksUpdated r;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "items") return task_list(v, r.items);
-    return true;
-  }
-  bool done() const { return true; }
-};
-
-template <>
-struct Decoder<TaskUpserted> {
-  TaskUpserted r;
-  bool id = false;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "id") return id = required_text(v, r.id);
-    if (k == "text") return optional_text(v, r.text);
-    if (k == "active_text") return optional_text(v, r.active_text);
-    if (k == "status") return optional_enumeration(v, task_status_from, r.status);
-    return true;
-  }
-  bool done() const { return id; }
-};
-
-template <>
-struct Decoder<TaskDeleted> {
-  TaskDeleted r;
-  bool id = false;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "id") return id = required_text(v, r.id);
-    return true;
-  }
-  bool done() const { return id; }
-};
-
-template <>
-struct Decoder<SpawnRequested> {
-  SpawnRequested r;
-  bool call_id = false;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "call_id") return call_id = required_text(v, r.call_id);
-    if (k == "kind") return enumeration(v, spawn_kind_from, r.kind);
-    if (k == "agent_type") return optional_text(v, r.agent_type);
-    if (k == "purpose") return optional_text(v, r.purpose);
-    if (k == "background") return flag(v, r.background);
-    if (k == "run") return optional_flag(v, r.run);
-    if (k == "title") return optional_text(v, r.title);
-    return true;
-  }
-  bool done() const { return call_id; }
-};
-
-template <>
-struct Decoder<SpawnReturned> {
-  SpawnReturned r;
-  bool call_id = false;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "call_id") return call_id = required_text(v, r.call_id);
-    if (k == "child") return optional_text(v, r.child);
-    if (k == "outcome") return optional_text(v, r.outcome);
-    return true;
-  }
-  bool done() const { return call_id; }
-};
-
-template <>
-struct Decoder<WaitStarted> {
-  WaitStarted r;
-  bool wait_id = false, on_ = false;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "wait_id") return wait_id = required_text(v, r.wait_id);
-    if (k == "on") return on_ = required_text(v, r.on);
-    if (k == "reason") return optional_text(v, r.reason);
-    return true;
-  }
-  bool done() const { return wait_id && on_; }
-};
-
-template <>
-struct Decoder<WaitEnded> {
-  WaitEnded r;
-  bool wait_id = false;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "wait_id") return wait_id = required_text(v, r.wait_id);
-    if (k == "outcome") return optional_text(v, r.outcome);
-    return true;
-  }
-  bool done() const { return wait_id; }
-};
-
-template <>
-struct Decoder<MessageSent> {
-  MessageSent r;
-  bool message_id = false, to = false;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "message_id") return message_id = required_text(v, r.message_id);
-    if (k == "to") return to = required_text(v, r.to);
-    if (k == "reply_to") return optional_text(v, r.reply_to);
-    if (k == "summary") return optional_text(v, r.summary);
-    if (k == "body") return optional_text(v, r.body);
-    return true;
-  }
-  bool done() const { return message_id && to; }
-};
-
-template <>
-struct Decoder<Activity> {
-  Activity r;
-  bool tool = false;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "tool") return tool = required_text(v, r.tool);
-    if (k == "label") return optional_text(v, r.label);
-    if (k == "may_ask") return flag(v, r.may_ask);
-    return true;
-  }
-  bool done() const { return tool; }
-};
-
-template <>
-struct Decoder<Keyframe> {
-  Keyframe r;
-  bool part = false, parts = false, text = false;
-  bool on(std::string_view k, const json::Value& v) {
-    if (k == "part") return part = count(v, r.part);
-    if (k == "parts") return parts = count(v, r.parts);
-    if (k == "text") return text = required_text(v, r.text);
-    if (k == "restart") return flag(v, r.restart);
-    return true;
-  }
-  bool done() const { return part && parts && text; }
-};
-
-template <typename R>
-std::optional<Payload> decode(const json::Value& data) {
-  const Object* obj = object_of(data);
-  if (!obj) return std::nullopt;
-  Decoder<R> d;
-  for (const auto& [k, v] : *obj)
-    if (!d.on(k, v)) return std::nullopt;
-  if (!d.done()) return std::nullopt;
-  return Payload(std::move(d.r));
-}
-
-template <std::size_t I = 0>
-std::optional<Payload> decode_kind(std::size_t kind, const json::Value& data) {
-  if constexpr (I + 1 < std::variant_size_v<Payload::Kind>) {
-    if (kind == I) return decode<std::variant_alternative_t<I, Payload::Kind>>(data);
-    return decode_kind<I + 1>(kind, data);
-  } else {
-    return std::nullopt;
-  }
-}
 
 // ---- Writing each record ---------------------------------------------------
 
@@ -957,16 +1275,37 @@ std::expected<Envelope, std::string> Envelope::from_json(std::string_view line) 
 
 struct LineParser::Reader {
   LineReader reader;
+  bool decode;
+  Payload payload;
 };
 
-LineParser::LineParser(bool keep_trace) : reader_(new Reader{LineReader(keep_trace)}) {}
+LineParser::LineParser(bool keep_trace, bool decode)
+    : reader_(new Reader{LineReader(keep_trace), decode, {}}) {
+  reader_->reader.set_decoding(decode);
+}
 LineParser::~LineParser() = default;
 
 std::expected<Envelope*, std::string> LineParser::read(std::string_view line) {
-  if (auto ok = read_line(line, reader_->reader, envelope_); !ok)
-    return std::unexpected(std::move(ok.error()));
+  LineReader& reader = reader_->reader;
+  auto ok = read_line(line, reader, envelope_);
+  if (!ok && reader.gave_up()) {
+    // Only the built data tells the payload: read the line again, building it.
+    reader.set_decoding(false);
+    ok = read_line(line, reader, envelope_);
+    reader.set_decoding(true);
+  }
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (reader_->decode) {
+    if (reader.decoded())
+      reader.take_payload(reader_->payload);
+    else
+      reader_->payload = Payload::parse(envelope_.type, envelope_.data);
+    envelope_.data = nullptr;
+  }
   return &envelope_;
 }
+
+const Payload& LineParser::payload() const { return reader_->payload; }
 
 // ---- Cutting texts ---------------------------------------------------------------
 
@@ -1045,10 +1384,14 @@ constinit const std::string_view type_names[16] = {
 Payload Payload::parse(std::string_view type, const json::Value& data) {
   static const json::Value empty = json::Value::object();
   const json::Value& d = data.is_null() ? empty : data;
-  for (std::size_t kind = 0; kind + 1 < std::size(type_names); ++kind) {
-    if (type_names[kind] != type) continue;
-    if (auto p = decode_kind(kind, d)) return std::move(*p);
-    break;
+  if (std::size_t kind = known_kind(type); kind < known_kinds) {
+    AnyDecoder decoder;
+    start_decoder(decoder, kind);
+    if (std::visit([&](auto& r) { return decode_object(d, r); }, decoder)) {
+      Payload p(Unknown{});
+      take(decoder, p);
+      return p;
+    }
   }
   return Payload(Unknown{d});
 }

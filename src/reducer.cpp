@@ -680,7 +680,11 @@ bool is_task_event(const event::Payload& p) {
 
 void Reducer::apply(const event::Envelope& env) {
   if (env.type == "keyframe") return;
-  const event::Payload payload = event::Payload::parse(env.type, env.data);
+  apply(env, event::Payload::parse(env.type, env.data));
+}
+
+void Reducer::apply(const event::Envelope& env, const event::Payload& payload) {
+  if (env.type == "keyframe") return;
   Apply a{*this, env, std::nullopt};
   if (env.source) a.hint = env.source->provider;
 
@@ -931,11 +935,11 @@ Graph reduce_lines(std::span<const std::string_view> lines, clock::Time now,
     return a.id < b.id;
   });
   Reducer r;
-  // The fold reads no trace.
-  event::LineParser parser(false);
+  // The fold reads no trace, and takes each line's payload decoded.
+  event::LineParser parser(false, true);
   for (const LineKey& k : order) {
     if (auto e = parser.read(lines[k.line]))
-      r.apply(**e);
+      r.apply(**e, parser.payload());
     else
       ++unreadable;
   }

@@ -313,6 +313,9 @@ class Reducer {
 
   /// Applies one envelope; "keyframe" events leave the state untouched.
   void apply(const event::Envelope& envelope);
+  /// The same with the envelope's payload decoded already (Payload::parse of
+  /// its type and data); the envelope's data isn't read.
+  void apply(const event::Envelope& envelope, const event::Payload& payload);
 
   /// Rebuilds `index` from the nodes' spawns, waits and messages and empties
   /// `late`, as after reading a packed state.

@@ -1,6 +1,9 @@
 #include "event.hpp"
 
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,29 @@ json::Value parsed(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
+}
+
+// Reads `line` with `parser` and with Envelope::from_json, and expects the
+// same error, or the same envelope but for what the parser leaves out (the
+// trace unless it keeps it, the data when it decodes). Returns the envelope
+// read by from_json, when the line is readable.
+std::optional<Envelope> expect_read_as_from_json(event::LineParser& parser,
+                                                 const std::string& line, bool keep_trace,
+                                                 bool decode) {
+  auto want = Envelope::from_json(line);
+  auto got = parser.read(line);
+  EXPECT_EQ(got.has_value(), want.has_value()) << line;
+  if (!want || !got) {
+    if (!want && !got) {
+      EXPECT_EQ(got.error(), want.error()) << line;
+    }
+    return std::nullopt;
+  }
+  Envelope expected = *want;
+  if (!keep_trace) expected.trace.reset();
+  if (decode) expected.data = nullptr;
+  EXPECT_EQ(**got, expected) << line;
+  return std::move(*want);
 }
 
 // ---- Writing lines -------------------------------------------------------------
@@ -212,19 +238,12 @@ TEST(EnvelopeRead, ParserReadsEachLineAsFromJsonDoes) {
       line(R"(,"source":{"provider":"q"},"data":{"k":"v"})"),
   };
   for (bool keep_trace : {true, false}) {
-    for (bool backwards : {false, true}) {
-      event::LineParser parser(keep_trace);
-      for (std::size_t n = 0; n < lines.size(); ++n) {
-        const std::string& text = lines[backwards ? lines.size() - 1 - n : n];
-        auto want = Envelope::from_json(text);
-        auto got = parser.read(text);
-        ASSERT_EQ(got.has_value(), want.has_value()) << text;
-        if (!want) {
-          EXPECT_EQ(got.error(), want.error()) << text;
-          continue;
-        }
-        if (!keep_trace) want->trace.reset();
-        EXPECT_EQ(**got, *want) << text;
+    for (bool decode : {false, true}) {
+      for (bool backwards : {false, true}) {
+        event::LineParser parser(keep_trace, decode);
+        for (std::size_t n = 0; n < lines.size(); ++n)
+          expect_read_as_from_json(parser, lines[backwards ? lines.size() - 1 - n : n],
+                                   keep_trace, decode);
       }
     }
   }
@@ -394,6 +413,186 @@ TEST(Payload, BadDataIsKeptAsUnknown) {
     ASSERT_TRUE(p.get<Payload::Unknown>()) << type;
     EXPECT_EQ(json::dump(p.to_data()), "{}");
   }
+}
+
+// ---- Payloads decoded while reading -------------------------------------------------
+
+// Values of every JSON kind, of the kinds the rules take and of others.
+const char* const value_pool[] = {
+    "null", "true", "false", "0", "1", "7", "-3", "1.5", "1e0", "18446744073709551615",
+    R"("")", R"("x")", R"("w\u00e9")", R"("working")", R"("idle")", R"("pending")",
+    R"("in_progress")", R"("completed")", R"("canceled")", R"("agent")", R"("session")",
+    "[]", "{}", R"(["a","b"])", R"(["a",1])", R"([null])", "[[]]", R"({"a":[1,{"b":null}]})",
+    R"([[[{"a":{"b":[]}}]]])",
+    R"([{"id":"1","text":"t","status":"pending"}])",
+    R"([{"id":"1","text":"t","status":"completed","active_text":null,"x":[1,{}]},)"
+    R"({"active_text":"a","status":"in_progress","text":"u","id":"2"}])",
+    R"([{"id":"1","text":"t","status":"pending"},"a"])",
+    R"(["a",{"id":"1","text":"t","status":"pending"}])",
+    R"([{"id":"1","text":"t"}])",
+    R"([{"id":"1","text":"t","status":"done"},{"id":"2","text":"u","status":"pending"}])",
+    R"([{"id":1,"id":"1","text":"t","status":"pending"}])",
+    R"([{"id":"1","text":"t","status":"pending","status":null}])",
+    R"([{"id":"1","text":["t"],"status":"pending"}])",
+    R"([{"id":"1","text":"t","status":"pending","x":{"id":2,"id":3}}])",
+    R"([{}])",
+    R"([1,{"id":"1","text":"t","status":"pending"}])",
+};
+
+// Keys of every record, and some of none.
+const char* const key_pool[] = {
+    "cwd",     "source",  "title",      "transcript_path", "link_method", "process",
+    "ancestors", "reason", "agent_type", "purpose",        "background",  "call_id",
+    "status",  "summary", "state",      "turn_end",        "items",       "id",
+    "text",    "active_text", "kind",   "run",             "child",       "outcome",
+    "wait_id", "on",      "message_id", "to",              "reply_to",    "body",
+    "tool",    "label",   "may_ask",    "part",            "parts",       "restart",
+    "extra",   "",        "Status",
+};
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+std::string object_text(const Members& members) {
+  std::string out = "{";
+  for (const auto& [k, v] : members) {
+    if (out.size() > 1) out += ',';
+    json::put_string(out, k);
+    out += ':';
+    out += v;
+  }
+  return out + "}";
+}
+
+Members members_of(const Payload& p) {
+  Members members;
+  const json::Value data = p.to_data();
+  if (data.is_object())
+    for (const auto& [k, v] : data.items()) members.emplace_back(k, json::dump(v));
+  return members;
+}
+
+// The data object of a record, with up to four changes: a member dropped, a
+// value replaced, a key added, a key repeated, the order shuffled.
+std::string mutated(const Payload& p, std::mt19937& rng) {
+  Members members = members_of(p);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto any_value = [&] { return std::string(value_pool[pick(std::size(value_pool))]); };
+  const std::size_t changes = pick(5);
+  for (std::size_t c = 0; c < changes; ++c) {
+    switch (pick(5)) {
+      case 0:
+        if (!members.empty()) members.erase(members.begin() + pick(members.size()));
+        break;
+      case 1:
+        if (!members.empty()) members[pick(members.size())].second = any_value();
+        break;
+      case 2:
+        members.insert(members.begin() + pick(members.size() + 1),
+                       {key_pool[pick(std::size(key_pool))], any_value()});
+        break;
+      case 3:
+        if (!members.empty()) {
+          auto m = members[pick(members.size())];
+          if (pick(2)) m.second = any_value();
+          members.insert(members.begin() + pick(members.size() + 1), m);
+        }
+        break;
+      default: std::shuffle(members.begin(), members.end(), rng); break;
+    }
+  }
+  return object_text(members);
+}
+
+// Reads `line` with a decoding parser and the plain way, and checks they agree.
+void expect_decoded_as_built(event::LineParser& parser, const std::string& line,
+                             std::size_t& records) {
+  auto want = expect_read_as_from_json(parser, line, false, true);
+  if (!want) return;
+  const Payload built = Payload::parse(want->type, want->data);
+  EXPECT_EQ(parser.payload(), built) << line;
+  EXPECT_EQ(json::dump(parser.payload().to_data()), json::dump(built.to_data())) << line;
+  EXPECT_EQ(parser.payload().type_name(), built.type_name()) << line;
+  records += built.get<Payload::Unknown>() == nullptr;
+}
+
+TEST(PayloadDecoding, DecodedWhileReadingAsFromTheBuiltData) {
+  std::mt19937 rng(20260201);
+  std::vector<std::string> types(std::begin(event::type_names), std::end(event::type_names));
+  types.push_back("Status");
+  std::size_t records = 0, unknown = 0;
+  event::LineParser parser(false, true);
+  auto line_of = [](const Payload& p, const Members& members) {
+    return R"({"v":1,"id":"i","ts":"t","type":)" + json::dump(json::Value(p.type_name())) +
+           R"(,"node":"n","data":)" + object_text(members) + "}";
+  };
+  for (const Payload& p : sample_payloads()) {
+    // Every value in place of each member's, and before or after it under
+    // the same key.
+    const Members members = members_of(p);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      for (const char* v : value_pool) {
+        Members changed = members;
+        changed[i].second = v;
+        expect_decoded_as_built(parser, line_of(p, changed), records);
+        changed = members;
+        changed.insert(changed.begin() + i, {members[i].first, v});
+        expect_decoded_as_built(parser, line_of(p, changed), records);
+        changed = members;
+        changed.push_back({members[i].first, v});
+        expect_decoded_as_built(parser, line_of(p, changed), records);
+      }
+    }
+    // Every value under each key, added.
+    for (const char* k : key_pool) {
+      for (const char* v : value_pool) {
+        Members changed = members;
+        changed.push_back({k, v});
+        expect_decoded_as_built(parser, line_of(p, changed), records);
+      }
+    }
+    // Each record's data under its own type and under some others, changed
+    // at random.
+    const std::string own(p.type_name());
+    for (int n = 0; n < 400; ++n) {
+      const std::string type = n % 4 == 3 ? types[rng() % types.size()] : own;
+      const std::string data = mutated(p, rng);
+      const std::string type_text = json::dump(json::Value(type));
+      const std::string lines[] = {
+          R"({"v":1,"id":"i","ts":"t","type":)" + type_text + R"(,"node":"n","data":)" + data +
+              "}",
+          // Data before the type, and a fault after the data.
+          R"({"v":1,"id":"i","ts":"t","data":)" + data + R"(,"type":)" + type_text +
+              R"(,"node":"n"})",
+          R"({"v":1,"id":"i","ts":"t","type":)" + type_text + R"(,"data":)" + data +
+              R"(,"node":7})",
+      };
+      for (const std::string& l : lines) {
+        std::size_t before = records;
+        expect_decoded_as_built(parser, l, records);
+        unknown += records == before;
+      }
+    }
+  }
+  // Data that is no object, null or missing.
+  for (const std::string& type : types) {
+    const std::string head_of_type =
+        R"({"v":1,"id":"i","ts":"t","type":)" + json::dump(json::Value(type)) + R"(,"node":"n")";
+    for (const char* v : value_pool)
+      expect_decoded_as_built(parser, head_of_type + R"(,"data":)" + v + "}", records);
+    expect_decoded_as_built(parser, head_of_type + "}", records);
+    // Deep data, and data nested deeper than any reader takes.
+    expect_decoded_as_built(parser,
+                            head_of_type + R"(,"data":{"x":)" + std::string(120, '[') +
+                                std::string(120, ']') + R"(,"tool":"t","state":"idle"}})",
+                            records);
+    expect_decoded_as_built(parser,
+                            head_of_type + R"(,"data":{"x":)" + std::string(130, '[') +
+                                std::string(130, ']') + "}}",
+                            records);
+  }
+  // Both outcomes are common enough to tell the test covers them.
+  EXPECT_GT(records, 3000u);
+  EXPECT_GT(unknown, 3000u);
 }
 
 TEST(Payload, CountsBuiltInCodeMayBeSignedIntegers) {

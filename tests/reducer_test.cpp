@@ -499,6 +499,22 @@ TEST(Fold, EventsApplyInTimeThenIdOrder) {
                   .nodes.empty());
 }
 
+// Folds `lines` as the fold reads them, and as envelopes read one by one,
+// expects the same graph of both, and returns it; `unreadable` counts the
+// lines the fold couldn't read.
+Graph fold_both_ways(const std::vector<std::string_view>& lines, std::size_t& unreadable) {
+  std::vector<event::Envelope> envelopes;
+  for (auto line : lines)
+    if (auto e = event::Envelope::from_json(line)) envelopes.push_back(std::move(*e));
+  Graph from_lines = reducer::reduce_lines(lines, *clock::parse(at(60)), std::chrono::minutes(30),
+                                           unreadable);
+  Graph from_envelopes = reducer::reduce_from(nullptr, envelopes, *clock::parse(at(60)),
+                                              std::chrono::minutes(30));
+  EXPECT_EQ(from_lines.roots, from_envelopes.roots);
+  EXPECT_EQ(from_lines.nodes, from_envelopes.nodes);
+  return from_lines;
+}
+
 TEST(Fold, LinesFoldAsTheirEnvelopesDo) {
   // Canonical lines, lines in another key order or with escapes in their id,
   // an unreadable line and a line whose id collides with another's time.
@@ -517,18 +533,44 @@ TEST(Fold, LinesFoldAsTheirEnvelopesDo) {
   texts.push_back("not json");
   std::vector<std::string_view> lines(texts.begin(), texts.end());
 
-  std::vector<event::Envelope> envelopes;
-  for (auto line : lines)
-    if (auto e = event::Envelope::from_json(line)) envelopes.push_back(std::move(*e));
   std::size_t unreadable = 0;
-  Graph from_lines = reducer::reduce_lines(lines, *clock::parse(at(60)), std::chrono::minutes(30),
-                                           unreadable);
-  Graph from_envelopes = reducer::reduce_from(nullptr, envelopes, *clock::parse(at(60)),
-                                              std::chrono::minutes(30));
+  Graph from_lines = fold_both_ways(lines, unreadable);
   EXPECT_EQ(unreadable, 2u);
-  EXPECT_EQ(from_lines.roots, from_envelopes.roots);
-  EXPECT_EQ(from_lines.nodes, from_envelopes.nodes);
   EXPECT_EQ(node(from_lines, s).summary, "four");
+}
+
+TEST(Fold, LinesWithOddDataFoldAsTheirEnvelopesDo) {
+  // Data with repeated keys, values of the wrong type, unknown keys holding
+  // deep values, data before the type, and data that doesn't decode.
+  const std::string s = "claude-code:s";
+  const std::string a = s + "/a";
+  auto text = [](double t, const std::string& type, const std::string& node,
+                 const std::string& data) {
+    return R"({"v":1,"id":"i)" + std::to_string(t) + R"(","ts":")" + at(t) + R"(","type":")" +
+           type + R"(","node":")" + node + R"(","data":)" + data + "}";
+  };
+  std::vector<std::string> texts = {
+      text(1, "session.started", s, R"({"cwd":"/w","cwd":"/v","x":[[{"y":{}}]]})"),
+      text(2, "status", s, R"({"state":7,"state":"working","summary":"two"})"),
+      text(3, "status", s, R"({"state":"idle","summary":["no"]})"),
+      text(4, "tasks.updated", s,
+           R"({"items":[{"id":"1","text":"t","status":"in_progress","id":"2"}]})"),
+      text(5, "tasks.updated", s, R"({"items":[{"id":"3","text":"t","status":"done"}]})"),
+      text(6, "agent.spawned", a, R"({"agent_type":"x","background":null,"more":{"a":[1]}})"),
+      text(7, "agent.finished", a, R"({"status":"failed","status":"completed"})"),
+      text(8, "activity", s, R"({"tool":"Bash","may_ask":true,"may_ask":"yes"})"),
+      text(9, "spawn.requested", s, R"({"call_id":"c","kind":"session","kind":"agent"})"),
+      text(10, "other.kind", s, R"({"state":"failed"})"),
+      text(11, "status", s, "null"),
+      R"({"v":1,"id":"j","ts":")" + at(12) +
+          R"(","data":{"state":"input_required","summary":"late type"},"type":"status","node":")" +
+          s + "\"}",
+  };
+  std::vector<std::string_view> lines(texts.begin(), texts.end());
+  std::size_t unreadable = 0;
+  Graph from_lines = fold_both_ways(lines, unreadable);
+  EXPECT_EQ(unreadable, 0u);
+  EXPECT_EQ(node(from_lines, s).tasks.size(), 1u);
 }
 
 TEST(Fold, UnansweredApprovalTurnsIntoAttentionAfterTenSeconds) {
