@@ -58,12 +58,18 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   if (f.fd < 0) return std::unexpected(errno);
   struct stat st{};
   std::string content;
+  // The buffer grows without being cleared first: every byte kept is one
+  // that read() wrote, and clearing a whole log only to overwrite it costs
+  // as much as reading it.
+  auto grow = [&content](std::size_t size) {
+    content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  };
   // One byte more than the file, so that the read that finds its end needn't
   // grow (and copy) the buffer.
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) content.resize(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) grow(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t have = 0;
   for (;;) {
-    if (have == content.size()) content.resize(content.size() + 65536);
+    if (have == content.size()) grow(content.size() + 65536);
     ssize_t n = ::read(f.fd, content.data() + have, content.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
