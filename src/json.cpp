@@ -213,6 +213,9 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
       if (owner) busy = false;
     }
   } claim;
+  // SSE2 scanning loads sixteen aligned bytes at a time and may read past
+  // the NUL up to the end of its block: room for that block is kept.
+  scratch.copy.reserve(text.size() + 16);
   scratch.copy.assign(text);
   rapidjson::InsituStringStream stream(scratch.copy.data());
   // The recursive tokenizer is faster than the iterative one, and no deeper:
