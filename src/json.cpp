@@ -65,15 +65,14 @@ TextScan scan_text(std::string_view s) {
       i += 8;
     }
     if (i >= s.size()) break;
+    std::size_t n = 1;
     if (s[i] == '\0') {
       scan.nul = true;
-      return scan;
-    }
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) {
+    } else if (n = utf8_sequence(s, i); n == 0) {
       scan.valid = false;
       n = 1;
     }
+    if (scan.nul && !scan.valid) break;  // nothing more to learn
     i += n;
   }
   return scan;
@@ -142,23 +141,7 @@ constexpr std::size_t index_threshold = 16;
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Skip ASCII eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return scan_text(s).valid; }
 
 std::string to_utf8(std::string_view s) {
   std::string out;
