@@ -870,7 +870,7 @@ struct Keyed {
 
 Graph fold(const event::Envelope* start, std::vector<Keyed> order, clock::Time now,
            std::chrono::nanoseconds stale) {
-  std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
+  timeline::sort_runs(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
     if (a.time != b.time) return a.time < b.time;
     return a.event->id < b.event->id;
   });
@@ -930,7 +930,7 @@ Graph reduce_lines(std::span<const std::string_view> lines, clock::Time now,
       ++unreadable;
     }
   }
-  std::stable_sort(order.begin(), order.end(), [](const LineKey& a, const LineKey& b) {
+  timeline::sort_runs(order.begin(), order.end(), [](const LineKey& a, const LineKey& b) {
     if (a.time != b.time) return a.time < b.time;
     return a.id < b.id;
   });

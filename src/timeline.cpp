@@ -32,7 +32,7 @@ bool earlier(const Timed& a, const Timed& b) {
 void sort(std::vector<Timed>& list) {
   auto first = list.begin();
   if (first != list.end() && (*first).event->type == "keyframe") ++first;
-  std::stable_sort(first, list.end(), earlier);
+  sort_runs(first, list.end(), earlier);
 }
 
 // ---- Compact JSON, written straight into the document ----------------------

@@ -1,5 +1,7 @@
 #include "timeline.hpp"
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,37 @@ TEST(Timeline, SortOrdersByTimeThenIdBytes) {
       {"empty", {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(order(c.list), c.want) << c.name;
+}
+
+TEST(Timeline, SortRunsSortsAsStableSortDoes) {
+  // Lists made of runs in order (like logs read one after another), with
+  // many equal keys, so that a merge taking the later run first among equals
+  // would show.
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::pair<int, int>> items;  // (key, original place)
+    const int runs = static_cast<int>(random() % 9);
+    for (int r = 0; r < runs; ++r) {
+      int key = static_cast<int>(random() % 5);
+      for (int k = static_cast<int>(random() % 12); k > 0; --k) {
+        items.push_back({key, static_cast<int>(items.size())});
+        key += static_cast<int>(random() % 3);
+      }
+    }
+    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    auto want = items;
+    std::stable_sort(want.begin(), want.end(), by_key);
+    // Also with a fixed head left where it stands.
+    auto got = items;
+    timeline::sort_runs(got.begin(), got.end(), by_key);
+    ASSERT_EQ(got, want) << "round " << round;
+    if (items.empty()) continue;
+    auto tail_want = items;
+    std::stable_sort(tail_want.begin() + 1, tail_want.end(), by_key);
+    auto tail = items;
+    timeline::sort_runs(tail.begin() + 1, tail.end(), by_key);
+    ASSERT_EQ(tail, tail_want) << "round " << round;
+  }
 }
 
 // ---- Folded lists of events -------------------------------------------------
