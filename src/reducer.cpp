@@ -429,7 +429,7 @@ void set_parent(Reducer& r, Node& child, std::string_view parent_id,
   if (child.parent) {
     if (Node* old = r.find(*child.parent)) std::erase(old->children, child.id);
   }
-  child.parent = parent;
+  child.parent = std::move(parent);
   new_parent.children.push_back(child.id);
 }
 

@@ -213,14 +213,20 @@ using Requests = std::set<Triple, std::less<>>;
 /// A filed request's fields as views, to search Requests with.
 using RequestKey = std::tuple<std::string_view, std::string_view, std::string_view>;
 
-/// The order of (root session id, request class) slots, searchable by a pair
-/// of a string_view and a class.
-struct SlotOrder {
+/// Hash and equality of (root session id, request class) slots, searchable
+/// by a pair of a string_view and a class.
+struct SlotHash {
+  using is_transparent = void;
+  template <typename Slot>
+  std::size_t operator()(const Slot& slot) const {
+    return TextHash{}(slot.first) ^ slot.second;
+  }
+};
+struct SlotEqual {
   using is_transparent = void;
   template <typename A, typename B>
   bool operator()(const A& a, const B& b) const {
-    return std::pair<std::string_view, unsigned>(a.first, a.second) <
-           std::pair<std::string_view, unsigned>(b.first, b.second);
+    return a.second == b.second && std::string_view(a.first) == std::string_view(b.first);
   }
 };
 
@@ -242,7 +248,7 @@ struct Index {
   /// (root session id, request class) -> requests that still wait for the
   /// node they start; class 0 agent, 1 foreground session, 2 background
   /// session.
-  std::map<std::pair<std::string, unsigned>, Requests, SlotOrder> pending;
+  std::unordered_map<std::pair<std::string, unsigned>, Requests, SlotHash, SlotEqual> pending;
   /// spawn title -> titled requests whose child is not known yet.
   std::map<std::string, Requests, std::less<>> titled;
   /// node id -> wait_id -> positions of its open waits with that id.
