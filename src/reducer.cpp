@@ -7,6 +7,7 @@
 #include <deque>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -293,25 +294,62 @@ void write_state(const Reducer& r, std::string& out) {
 // ---- The node tree -------------------------------------------------------
 
 Node* NodeLookup::find(const NodeMap& nodes, std::string_view id) {
-  if (entries_.size() != nodes.size()) {
+  if (count_ != nodes.size()) {
     // Nodes were put into the map behind the lookup's back (or it is a
     // fresh copy): index them all again. Nodes are never removed, so once the
-    // sizes agree a miss below is a miss in the map too.
-    entries_.clear();
-    entries_.reserve(nodes.size());
-    for (const auto& [key, node] : nodes)
-      // The map's entries are the fold's own nodes: handing them out for
-      // change is what the lookup is for.
-      entries_.emplace(key, const_cast<Node*>(&node));
+    // counts agree a miss below is a miss in the map too.
+    rebuild(nodes);
   }
-  auto it = entries_.find(id);
-  return it == entries_.end() ? nullptr : it->second;
+  if (slots_.empty()) return nullptr;
+  const std::size_t hash = TextHash{}(id);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash >> shift_;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.key == nullptr) return nullptr;
+    if (s.hash == hash && *s.key == id) return s.node;
+  }
 }
 
-void NodeLookup::added(const std::string& id, Node* node) { entries_.emplace(id, node); }
+void NodeLookup::rebuild(const NodeMap& nodes) {
+  slots_.clear();
+  count_ = 0;
+  std::size_t size = 16;
+  while (size < 2 * nodes.size()) size *= 2;
+  resize(size);
+  for (const auto& [key, node] : nodes)
+    // The map's entries are the fold's own nodes: handing them out for
+    // change is what the lookup is for.
+    insert(TextHash{}(key), &key, const_cast<Node*>(&node));
+}
 
-Node& Reducer::add(Node node) {
-  auto [it, inserted] = nodes.emplace(node.id, std::move(node));
+void NodeLookup::resize(std::size_t size) {
+  slots_.assign(size, Slot{});
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+}
+
+void NodeLookup::insert(std::size_t hash, const std::string* key, Node* node) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash >> shift_;
+  while (slots_[i].key != nullptr) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, key, node};
+  ++count_;
+}
+
+void NodeLookup::added(const std::string& id, Node* node) {
+  if (2 * (count_ + 1) > slots_.size()) {
+    // Grow: the slots are placed again from their kept hashes.
+    std::vector<Slot> old = std::move(slots_);
+    resize(std::max<std::size_t>(16, 2 * old.size()));
+    count_ = 0;
+    for (const Slot& s : old)
+      if (s.key != nullptr) insert(s.hash, s.key, s.node);
+  }
+  insert(TextHash{}(id), &id, node);
+}
+
+Node& Reducer::add(std::string_view id) {
+  auto it = nodes.try_emplace(std::string(id)).first;
+  it->second.id = it->first;
   lookup_.added(it->first, &it->second);
   return it->second;
 }
@@ -349,24 +387,23 @@ Node& ensure_node(Reducer& r, std::string_view id, std::optional<std::string_vie
   Node* made = nullptr;
   for (std::size_t i = missing.size(); i-- > 0;) {
     std::string_view new_id = missing[i];
-    Node node;
-    node.id = std::string(new_id);
+    Node& node = r.add(new_id);
     std::size_t colon = new_id.find(':');
     if (colon != std::string_view::npos)
-      node.provider = std::string(new_id.substr(0, colon));
+      node.provider = new_id.substr(0, colon);
     else if (hint)
-      node.provider = std::string(*hint);
+      node.provider = *hint;
     bool agent = new_id.find('/') != std::string_view::npos;
     node.kind = agent ? NodeKind::Agent : NodeKind::Session;
     node.state = agent ? State::Working : State::Idle;
-    node.last_event_at = std::string(ts);
-    node.started_at = std::string(ts);
-    made = &r.add(std::move(node));
+    node.last_event_at = ts;
+    node.started_at = ts;
+    made = &node;
     std::size_t slash = new_id.rfind('/');
     if (slash != std::string_view::npos) {
       // Copy: set_parent takes views and the provider must outlive the call.
       std::string provider = made->provider;
-      set_parent(r, made->id, made->id.substr(0, slash), provider, ts);
+      set_parent(r, *made, made->id.substr(0, slash), provider, ts);
     }
   }
   // The last one made is `id` itself; nodes never move in the map.
@@ -376,7 +413,12 @@ Node& ensure_node(Reducer& r, std::string_view id, std::optional<std::string_vie
 void set_parent(Reducer& r, std::string_view child_id, std::string_view parent_id,
                 std::optional<std::string_view> hint, std::string_view ts) {
   if (child_id == parent_id) return;
-  Node& child = r.at(child_id);
+  set_parent(r, r.at(child_id), parent_id, hint, ts);
+}
+
+void set_parent(Reducer& r, Node& child, std::string_view parent_id,
+                std::optional<std::string_view> hint, std::string_view ts) {
+  if (child.id == parent_id) return;
   if (child.parent && *child.parent == parent_id) return;
   // Copies: the views may point into nodes that the steps below change.
   std::string parent(parent_id);
@@ -387,7 +429,7 @@ void set_parent(Reducer& r, std::string_view child_id, std::string_view parent_i
   if (child.parent) {
     if (Node* old = r.find(*child.parent)) std::erase(old->children, child.id);
   }
-  child.parent = parent;
+  child.parent = std::move(parent);
   new_parent.children.push_back(child.id);
 }
 
@@ -533,10 +575,11 @@ void Apply::status(const event::Status& st) {
   Node& n = node();
   State s = st.state;
   bool turn_end = st.turn_end;
-  Text summary = st.summary;
+  static const Text plan_ready = "Plan ready for your review";
+  const Text* summary = &st.summary;
   if (s == State::Idle && n.planning) {
     s = State::InputRequired;
-    summary = "Plan ready for your review";
+    summary = &plan_ready;
     turn_end = true;
   }
   if (st.state == State::Idle || event::is_finished(s) || turn_end) {
@@ -571,11 +614,11 @@ void Apply::status(const event::Status& st) {
   n.state = s;
   if (st.title) n.title = st.title;
   if (s == State::InputRequired) {
-    n.attention = summary;
+    n.attention = *summary;
     n.ended_at.reset();
   } else {
     n.attention.reset();
-    if (summary) n.summary = summary;
+    if (*summary) n.summary = *summary;
     if (event::is_finished(s))
       n.ended_at = env.ts;
     else
@@ -585,10 +628,18 @@ void Apply::status(const event::Status& st) {
 }
 
 void Apply::tasks_updated(const event::TasksUpdated& t) {
-  Node& n = node();
-  n.tasks.clear();
-  for (const event::TaskItem& item : t.items)
-    n.tasks.push_back(Task{item.id, item.text, item.active_text, item.status});
+  // Assigned in place: the list mostly comes again with the same tasks, whose
+  // strings are then reused rather than freed and made anew.
+  std::vector<Task>& tasks = node().tasks;
+  tasks.resize(t.items.size());
+  for (std::size_t i = 0; i < t.items.size(); ++i) {
+    const event::TaskItem& item = t.items[i];
+    Task& task = tasks[i];
+    task.id = item.id;
+    task.text = item.text;
+    task.active_text = item.active_text;
+    task.status = item.status;
+  }
 }
 
 void Apply::task_upserted(const event::TaskUpserted& t) {
@@ -609,9 +660,11 @@ void Apply::task_deleted(const event::TaskDeleted& t) {
 }
 
 void Apply::spawn_requested(const event::SpawnRequested& s) {
-  TextMap<Call>& calls = r.index.calls[env.node];
-  if (calls.contains(s.call_id)) return;  // a repeated request is ignored whole
   Node& n = node();
+  auto node_calls = r.index.calls.find(n.id);
+  if (node_calls == r.index.calls.end()) node_calls = r.index.calls.try_emplace(n.id).first;
+  auto [call, fresh] = node_calls->second.try_emplace(s.call_id);
+  if (!fresh) return;  // a repeated request is ignored whole
   std::optional<std::size_t> wait;
   if (!s.background) {
     wait = open_spawn_wait(n, s.call_id, s.purpose, env.ts);
@@ -619,7 +672,7 @@ void Apply::spawn_requested(const event::SpawnRequested& s) {
   }
   r.requesters[s.call_id].push_back(env.node);
   std::size_t position = n.spawns.size();
-  calls.insert_or_assign(s.call_id, Call{position, wait});
+  call->second = Call{position, wait};
   n.spawns.push_back(Spawn{s.call_id, s.kind, s.agent_type, s.purpose, s.background, s.run,
                            s.title, std::nullopt, false, env.ts});
   file_spawn(r, n, position);
@@ -659,16 +712,22 @@ void Apply::wait_ended(const event::WaitEnded& w) {
 }
 
 void Apply::message_sent(const event::MessageSent& m) {
-  // A message_id the node already sent is not sent again.
-  if (!r.index.sent[env.node].insert(m.message_id).second) return;
   Node& n = node();
+  auto sent = r.index.sent.find(n.id);
+  if (sent == r.index.sent.end()) sent = r.index.sent.try_emplace(n.id).first;
+  // A message_id the node already sent is not sent again.
+  if (!sent->second.insert(m.message_id).second) return;
   Node* target = r.find(m.to);
-  if (target == nullptr) target = r.find(fmt::format("{}/{}", root_of(env.node), m.to));
-  n.messages.push_back(Message{m.message_id, Direction::Sent, target ? target->id : m.to,
-                               m.reply_to, m.summary, m.body, env.ts});
+  if (target == nullptr) {
+    fmt::memory_buffer local;  // the recipient named within the sender's session
+    fmt::format_to(std::back_inserter(local), "{}/{}", root_of(env.node), m.to);
+    target = r.find(std::string_view(local.data(), local.size()));
+  }
+  n.messages.emplace_back(m.message_id, Direction::Sent, target ? target->id : m.to, m.reply_to,
+                          m.summary, m.body, env.ts);
   if (target)
-    target->messages.push_back(Message{m.message_id, Direction::Received, env.node, m.reply_to,
-                                       m.summary, m.body, env.ts});
+    target->messages.emplace_back(m.message_id, Direction::Received, env.node, m.reply_to,
+                                  m.summary, m.body, env.ts);
 }
 
 bool is_task_event(const event::Payload& p) {
@@ -684,23 +743,23 @@ void Reducer::apply(const event::Envelope& env) {
 }
 
 void Reducer::apply(const event::Envelope& env, const event::Payload& payload) {
-  if (env.type == "keyframe") return;
+  if (std::string_view(env.type) == "keyframe") return;
   Apply a{*this, env, std::nullopt};
   if (env.source) a.hint = env.source->provider;
+  Node* known = find(env.node);
 
   // An agent that ran in the background on its own is counted on its parent
   // rather than made a node when the first thing heard of it is its end.
   if (const auto* finished = payload.get<event::AgentFinished>()) {
     std::size_t slash = env.node.rfind('/');
-    if (slash != std::string::npos && !find(env.node) &&
-        finished->background != false) {
+    if (slash != std::string::npos && !known && finished->background != false) {
       std::string_view parent = std::string_view(env.node).substr(0, slash);
       ensure_node(*this, parent, a.hint, env.ts).background_agents += 1;
       return;
     }
   }
 
-  Node& n = ensure_node(*this, env.node, a.hint, env.ts);
+  Node& n = known ? *known : ensure_node(*this, env.node, a.hint, env.ts);
   a.self = &n;
   const auto* start = payload.get<event::SessionStarted>();
   if (start) {
@@ -709,7 +768,7 @@ void Reducer::apply(const event::Envelope& env, const event::Payload& payload) {
                  started.contains(env.node));
   }
   if (env.parent && (!n.spawned_by || (start && a.restart)))
-    set_parent(*this, env.node, *env.parent, a.hint, env.ts);
+    set_parent(*this, n, *env.parent, a.hint, env.ts);
 
   n.last_event_at = env.ts;
 

@@ -207,6 +207,28 @@ using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 /// A spawn request as the index files it: (requested_at, requesting node id,
 /// call_id); sets of them are ordered oldest request text first.
 using Triple = std::tuple<std::string, std::string, std::string>;
+/// A set of filed requests, searchable by a tuple of three string_views.
+using Requests = std::set<Triple, std::less<>>;
+
+/// A filed request's fields as views, to search Requests with.
+using RequestKey = std::tuple<std::string_view, std::string_view, std::string_view>;
+
+/// Hash and equality of (root session id, request class) slots, searchable
+/// by a pair of a string_view and a class.
+struct SlotHash {
+  using is_transparent = void;
+  template <typename Slot>
+  std::size_t operator()(const Slot& slot) const {
+    return TextHash{}(slot.first) ^ slot.second;
+  }
+};
+struct SlotEqual {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return a.second == b.second && std::string_view(a.first) == std::string_view(b.first);
+  }
+};
 
 /// Where a node's spawn request stands: its spawn's position and, when the
 /// request opened a wait, that wait's position.
@@ -226,9 +248,9 @@ struct Index {
   /// (root session id, request class) -> requests that still wait for the
   /// node they start; class 0 agent, 1 foreground session, 2 background
   /// session.
-  std::map<std::pair<std::string, unsigned>, std::set<Triple>> pending;
+  std::unordered_map<std::pair<std::string, unsigned>, Requests, SlotHash, SlotEqual> pending;
   /// spawn title -> titled requests whose child is not known yet.
-  std::map<std::string, std::set<Triple>, std::less<>> titled;
+  std::map<std::string, Requests, std::less<>> titled;
   /// node id -> wait_id -> positions of its open waits with that id.
   TextMap<TextMap<std::set<std::size_t>>> waits;
   /// target node id -> (waiting node id, wait position) of open waits on it.
@@ -267,11 +289,21 @@ class NodeLookup {
   NodeLookup() = default;
   NodeLookup(const NodeLookup&) {}
   NodeLookup& operator=(const NodeLookup&) {
-    entries_.clear();
+    slots_.clear();
+    count_ = 0;
     return *this;
   }
-  NodeLookup(NodeLookup&&) noexcept = default;
-  NodeLookup& operator=(NodeLookup&&) noexcept = default;
+  NodeLookup(NodeLookup&& other) noexcept
+      : slots_(std::move(other.slots_)),
+        count_(std::exchange(other.count_, 0)),
+        shift_(other.shift_) {}
+  NodeLookup& operator=(NodeLookup&& other) noexcept {
+    slots_ = std::move(other.slots_);
+    count_ = std::exchange(other.count_, 0);
+    shift_ = other.shift_;
+    other.slots_.clear();
+    return *this;
+  }
 
   /// The node `id` of `nodes`, or nullptr.
   Node* find(const NodeMap& nodes, std::string_view id);
@@ -279,7 +311,23 @@ class NodeLookup {
   void added(const std::string& id, Node* node);
 
  private:
-  std::unordered_map<std::string_view, Node*, TextHash> entries_;
+  // Open addressing with linear probing over a power-of-two table at most
+  // half full: a lookup is one hash and, mostly, one slot, where a node-based
+  // hash map walks a bucket list through scattered allocations.
+  struct Slot {
+    std::size_t hash = 0;
+    const std::string* key = nullptr;  // nullptr: the slot is free
+    Node* node = nullptr;
+  };
+  void insert(std::size_t hash, const std::string* key, Node* node);
+  void rebuild(const NodeMap& nodes);
+  void resize(std::size_t size);
+
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+  // A slot's place is the top bits of its hash, which the hash's last
+  // multiplication mixes from every byte; its low bits miss the last bytes.
+  unsigned shift_ = 0;
 };
 
 /// The fold state: events are applied to it one at a time.
@@ -308,8 +356,9 @@ class Reducer {
   /// The node `id`, which the caller knows to exist; a missing one means the
   /// state is corrupt, and ends the process with an internal error.
   Node& at(std::string_view id);
-  /// Puts `node`, whose id is not a node yet, into `nodes`.
-  Node& add(Node node);
+  /// Puts a node `id`, which is not a node yet, into `nodes`: all its fields
+  /// but the id have their defaults. The new node.
+  Node& add(std::string_view id);
 
   /// Applies one envelope; "keyframe" events leave the state untouched.
   void apply(const event::Envelope& envelope);
@@ -417,6 +466,8 @@ Node& ensure_node(Reducer& r, std::string_view id, std::optional<std::string_vie
 /// nothing.
 void set_parent(Reducer& r, std::string_view child, std::string_view parent,
                 std::optional<std::string_view> hint, std::string_view ts);
+void set_parent(Reducer& r, Node& child, std::string_view parent,
+                std::optional<std::string_view> hint, std::string_view ts);
 
 /// Whether `target` is `start` or is reached walking up parent links from it.
 bool is_ancestor(const Reducer& r, std::string_view start, std::string_view target);
@@ -446,8 +497,9 @@ void file_target(Reducer& r, std::string_view target, std::string_view node,
                  std::size_t position, bool add);
 /// Ends the open waits on `target`; with `all` false spawn waits stay open.
 void end_waits_on(Reducer& r, std::string_view target, std::string_view ts, bool all);
-/// The requesting node and spawn that a filed request names.
-std::pair<std::string, const Spawn*> indexed_spawn(const Reducer& r, const Triple& request);
+/// The requesting node (a view into `request`) and spawn that a filed request
+/// names.
+std::pair<std::string_view, const Spawn*> indexed_spawn(const Reducer& r, const Triple& request);
 /// Whether both texts are times at most 2 s apart, either way.
 bool near(std::string_view a, std::string_view b);
 /// Closes `node`'s open spawns: marks them returned, ends their live agents
@@ -460,6 +512,8 @@ void close_subtree(Reducer& r, std::string_view session, std::string_view ts);
 void end_wait(Reducer& r, Node& node, std::size_t position, std::string_view ts);
 /// Points the wait at `position` of `node` at `target` (or at nothing).
 void retarget_wait(Reducer& r, std::string_view node, std::size_t position,
+                   std::optional<std::string_view> target);
+void retarget_wait(Reducer& r, Node& node, std::size_t position,
                    std::optional<std::string_view> target);
 /// Ends every open wait of `node` named `wait_id`.
 void end_waits_by_id(Reducer& r, Node& node, std::string_view wait_id, std::string_view ts);
@@ -486,7 +540,7 @@ void expect_session(Reducer& r, std::string_view requester, clock::Time request_
 void title_pairing(Reducer& r, std::string_view session);
 /// The first titled request, made no later than `started_at` and not by the
 /// session itself, or none.
-std::optional<Triple> titled_request(const std::set<Triple>& requests,
+std::optional<Triple> titled_request(const Requests& requests,
                                      std::string_view started_at, std::string_view session);
 /// Moves a session under the session whose process is its first known
 /// ancestor process; whether it did.

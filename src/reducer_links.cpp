@@ -45,28 +45,50 @@ void file_spawn(Reducer& r, std::string_view node, std::size_t position) {
   file_spawn(r, r.at(node), position);
 }
 
+namespace {
+
+/// Puts the request (`key` as views) into `requests` unless it is there.
+void file_request(Requests& requests, const RequestKey& key) {
+  auto at = requests.lower_bound(key);
+  if (at == requests.end() || *at != key)
+    requests.emplace_hint(at, std::get<0>(key), std::get<1>(key), std::get<2>(key));
+}
+
+/// Takes the request out of the set under `it` in `map`, and the set out of
+/// the map once it is empty.
+template <typename Map>
+void unfile_request(Map& map, typename Map::iterator it, const RequestKey& key) {
+  if (auto at = it->second.find(key); at != it->second.end()) it->second.erase(at);
+  if (it->second.empty()) map.erase(it);
+}
+
+}  // namespace
+
 void file_spawn(Reducer& r, const Node& n, std::size_t position) {
   const Spawn& s = n.spawns.at(position);
   const std::string& node = n.id;
-  Triple key{s.requested_at, node, s.call_id};
+  const RequestKey key{s.requested_at, node, s.call_id};
   Index& ix = r.index;
   if (s.title) {
+    auto it = ix.titled.find(*s.title);
     if (!s.child) {
-      ix.titled[*s.title].insert(std::move(key));
-    } else if (auto it = ix.titled.find(*s.title); it != ix.titled.end()) {
-      it->second.erase(key);
-      if (it->second.empty()) ix.titled.erase(it);
+      if (it == ix.titled.end()) it = ix.titled.try_emplace(*s.title).first;
+      file_request(it->second, key);
+    } else if (it != ix.titled.end()) {
+      unfile_request(ix.titled, it, key);
     }
     return;
   }
   bool pending = !s.child && (!s.returned || (s.kind == SpawnKind::Session && s.background));
   bool open = !s.background && !s.returned;
-  std::pair<std::string, unsigned> slot{std::string(root_of(node)), request_class(s)};
+  const std::pair<std::string_view, unsigned> slot{root_of(node), request_class(s)};
+  auto it = ix.pending.find(slot);
   if (pending) {
-    ix.pending[std::move(slot)].insert(std::move(key));
-  } else if (auto it = ix.pending.find(slot); it != ix.pending.end()) {
-    it->second.erase(key);
-    if (it->second.empty()) ix.pending.erase(it);
+    if (it == ix.pending.end())
+      it = ix.pending.try_emplace(std::pair(std::string(slot.first), slot.second)).first;
+    file_request(it->second, key);
+  } else if (it != ix.pending.end()) {
+    unfile_request(ix.pending, it, key);
   }
   if (open) {
     auto it = ix.open.find(node);
@@ -89,9 +111,10 @@ void register_wait(Reducer& r, const Node& n, std::size_t position) {
   const Wait& w = n.waits.at(position);
   const std::string& node = n.id;
   auto it = r.index.waits.find(node);
-  if (it == r.index.waits.end())
-    it = r.index.waits.emplace(node, TextMap<std::set<std::size_t>>{}).first;
-  it->second[w.wait_id].insert(position);
+  if (it == r.index.waits.end()) it = r.index.waits.try_emplace(node).first;
+  auto ids = it->second.find(w.wait_id);
+  if (ids == it->second.end()) ids = it->second.try_emplace(w.wait_id).first;
+  ids->second.insert(position);
   if (w.on) file_target(r, *w.on, node, position, true);
 }
 
@@ -114,15 +137,16 @@ void end_waits_on(Reducer& r, std::string_view target, std::string_view ts, bool
   auto it = r.index.targets.find(target);
   if (it == r.index.targets.end()) return;
   // A copy: ending a wait takes it out of the set being walked.
-  const auto waiting = it->second;
-  for (const auto& [node, position] : waiting) {
-    Node& n = r.at(node);
-    if (!all && n.waits.at(position).spawn) continue;
-    end_wait(r, n, position, ts);
+  std::vector<std::pair<Node*, std::size_t>> waiting;
+  waiting.reserve(it->second.size());
+  for (const auto& [node, position] : it->second) waiting.emplace_back(&r.at(node), position);
+  for (const auto& [n, position] : waiting) {
+    if (!all && n->waits.at(position).spawn) continue;
+    end_wait(r, *n, position, ts);
   }
 }
 
-std::pair<std::string, const Spawn*> indexed_spawn(const Reducer& r, const Triple& request) {
+std::pair<std::string_view, const Spawn*> indexed_spawn(const Reducer& r, const Triple& request) {
   const auto& [requested_at, node, call_id] = request;
   std::optional<Call> call = r.index.call(node, call_id);
   const Node* n = r.find(node);
@@ -152,18 +176,22 @@ void close_spawns(Reducer& r, Node& n, std::string_view ts) {
   if (it == r.index.open.end()) return;
   // A copy: filing a closed spawn takes it out of the set.
   const std::vector<std::size_t> positions(it->second.begin(), it->second.end());
+  const auto calls = r.index.calls.find(id);
   for (std::size_t position : positions) {
     Spawn& s = n.spawns.at(position);
     s.returned = true;
     if (s.kind == SpawnKind::Agent && !s.background && s.child) {
       if (Node* child = r.find(*s.child); child && is_live(child->state)) {
         child->state = end;
-        child->ended_at = std::string(ts);
+        child->ended_at = ts;
       }
     }
-    std::optional<Call> call = r.index.call(id, s.call_id);
+    std::optional<std::size_t> wait;
+    if (calls != r.index.calls.end()) {
+      if (auto c = calls->second.find(s.call_id); c != calls->second.end()) wait = c->second.wait;
+    }
     file_spawn(r, n, position);
-    if (call && call->wait) end_wait(r, n, *call->wait, ts);
+    if (wait) end_wait(r, n, *wait, ts);
   }
 }
 
@@ -192,7 +220,7 @@ void end_wait(Reducer& r, Node& n, std::size_t position, std::string_view ts) {
   const std::string& node = n.id;
   if (!w.open) return;
   w.open = false;
-  w.ended_at = std::string(ts);
+  w.ended_at = ts;
   if (auto it = r.index.waits.find(node); it != r.index.waits.end()) {
     if (auto ids = it->second.find(w.wait_id); ids != it->second.end()) {
       ids->second.erase(position);
@@ -204,13 +232,18 @@ void end_wait(Reducer& r, Node& n, std::size_t position, std::string_view ts) {
 
 void retarget_wait(Reducer& r, std::string_view node, std::size_t position,
                    std::optional<std::string_view> target) {
-  Wait& w = r.at(node).waits.at(position);
+  retarget_wait(r, r.at(node), position, target);
+}
+
+void retarget_wait(Reducer& r, Node& n, std::size_t position,
+                   std::optional<std::string_view> target) {
+  Wait& w = n.waits.at(position);
   if (w.open) {
-    if (w.on) file_target(r, *w.on, node, position, false);
-    if (target) file_target(r, *target, node, position, true);
+    if (w.on) file_target(r, *w.on, n.id, position, false);
+    if (target) file_target(r, *target, n.id, position, true);
   }
   if (target)
-    w.on = std::string(*target);
+    w.on = *target;
   else
     w.on.reset();
 }
@@ -220,12 +253,13 @@ void end_waits_by_id(Reducer& r, Node& node, std::string_view wait_id, std::stri
   if (it == r.index.waits.end()) return;
   auto ids = it->second.find(wait_id);
   if (ids == it->second.end()) return;
-  const std::set<std::size_t> positions = ids->second;
+  // A copy: ending a wait takes it out of the set.
+  const std::vector<std::size_t> positions(ids->second.begin(), ids->second.end());
   for (std::size_t position : positions) end_wait(r, node, position, ts);
 }
 
 std::vector<Triple> pending_for(const Reducer& r, std::string_view root, unsigned cls) {
-  auto it = r.index.pending.find({std::string(root), cls});
+  auto it = r.index.pending.find(std::pair(root, cls));
   if (it == r.index.pending.end()) return {};
   return {it->second.begin(), it->second.end()};
 }
@@ -237,14 +271,19 @@ void attach_child(Reducer& r, std::string_view requester_id, std::string_view ca
   if (is_ancestor(r, requester_id, child_id)) return;
   const std::optional<Call> found = r.index.call(requester_id, call_id);
   if (!found) return;
-  // Copies: the views may point into fields that change below.
-  const std::string requester(requester_id), call(call_id), child(child_id);
+  // The views may point into fields that change below (a filed request, a
+  // spawn's child): from here on the ids are the nodes' own, which never
+  // change or move, and the call is a copy.
+  Node& req = r.at(requester_id);
+  const std::string call(call_id);
+  Node& c = r.at(child_id);
+  const std::string& requester = req.id;
+  const std::string& child = c.id;
   const std::size_t position = found->spawn;
   const std::optional<std::size_t> wait = found->wait;
 
   std::optional<std::string> displaced;
-  if (const Text& before = r.at(requester).spawns.at(position).child;
-      before && *before != child) {
+  if (const Text& before = req.spawns.at(position).child; before && *before != child) {
     if (Node* p = r.find(*before)) {
       p->spawned_by.reset();
       p->requested_by.reset();
@@ -252,41 +291,37 @@ void attach_child(Reducer& r, std::string_view requester_id, std::string_view ca
     displaced = *before;
   }
 
-  {
-    Node& c = r.at(child);
-    if (c.spawned_by && !(*c.spawned_by == call && c.requested_by == requester)) {
-      const std::string earlier = *c.spawned_by;
-      std::vector<std::string> candidates;
-      if (c.requested_by)
-        candidates.push_back(*c.requested_by);
-      else if (auto it = r.requesters.find(earlier); it != r.requesters.end())
-        candidates = it->second;
-      for (const std::string& other : candidates) {
-        std::optional<Call> claim = r.index.call(other, earlier);
-        if (!claim) continue;
-        Spawn& s = r.at(other).spawns.at(claim->spawn);
-        if (s.child != child) continue;
-        s.child.reset();
-        file_spawn(r, other, claim->spawn);
-        if (claim->wait) retarget_wait(r, other, *claim->wait, std::nullopt);
-      }
+  if (c.spawned_by && !(*c.spawned_by == call && c.requested_by == requester)) {
+    const std::string earlier = *c.spawned_by;
+    std::vector<std::string> candidates;
+    if (c.requested_by)
+      candidates.push_back(*c.requested_by);
+    else if (auto it = r.requesters.find(earlier); it != r.requesters.end())
+      candidates = it->second;
+    for (const std::string& other : candidates) {
+      std::optional<Call> claim = r.index.call(other, earlier);
+      if (!claim) continue;
+      Node& o = r.at(other);
+      Spawn& s = o.spawns.at(claim->spawn);
+      if (s.child != child) continue;
+      s.child.reset();
+      file_spawn(r, o, claim->spawn);
+      if (claim->wait) retarget_wait(r, o, *claim->wait, std::nullopt);
     }
   }
 
-  Spawn& spawn = r.at(requester).spawns.at(position);
+  Spawn& spawn = req.spawns.at(position);
   spawn.child = child;
-  file_spawn(r, requester, position);
-  if (wait) retarget_wait(r, requester, *wait, child);
+  file_spawn(r, req, position);
+  if (wait) retarget_wait(r, req, *wait, child);
 
-  const Spawn& s = r.at(requester).spawns.at(position);
-  Node& c = r.at(child);
+  const Spawn& s = req.spawns.at(position);
   c.spawned_by = call;
   c.requested_by = requester;
   if (s.purpose) c.purpose = s.purpose;
   if (!c.agent_type) c.agent_type = s.agent_type;
   c.background = s.background;
-  const std::string since = c.last_event_at;
-  set_parent(r, child, requester, std::nullopt, since);
+  set_parent(r, c, requester, std::nullopt, c.last_event_at);
 
   if (displaced) {
     if (Node* p = r.find(*displaced); p && !p->spawned_by) pair_agent(r, *displaced);
@@ -294,12 +329,12 @@ void attach_child(Reducer& r, std::string_view requester_id, std::string_view ca
 }
 
 void pair_agent(Reducer& r, std::string_view agent) {
-  const std::string id(agent);
-  const Text type = r.at(id).agent_type;
-  auto filed = r.index.pending.find({std::string(root_of(id)), 0});
+  const Node& a = r.at(agent);
+  const Text& type = a.agent_type;
+  auto filed = r.index.pending.find(std::pair(root_of(a.id), 0u));
   if (filed == r.index.pending.end()) return;
   // Read in place: nothing changes the requests until one is chosen.
-  const std::set<Triple>& candidates = filed->second;
+  const Requests& candidates = filed->second;
   const Triple* chosen = nullptr;
   if (type) {
     for (const Triple& t : candidates)
@@ -317,8 +352,9 @@ void pair_agent(Reducer& r, std::string_view agent) {
   }
   if (!chosen && candidates.size() == 1) chosen = &*candidates.begin();
   if (!chosen) return;
-  const Triple request = *chosen;  // attaching takes it out of the set
-  attach_child(r, std::get<1>(request), std::get<2>(request), id);
+  // attach_child copies what it keeps of the request before taking it out
+  // of the set.
+  attach_child(r, std::get<1>(*chosen), std::get<2>(*chosen), a.id);
 }
 
 namespace {
@@ -399,7 +435,8 @@ void pair_session(Reducer& r, std::string_view session, std::string_view start_t
 
   // Background session requests too old for any session starting now are
   // dropped for good.
-  if (auto it = r.index.pending.find({root, 2}); it != r.index.pending.end()) {
+  if (auto it = r.index.pending.find(std::pair<std::string_view, unsigned>(root, 2));
+      it != r.index.pending.end()) {
     auto& requests = it->second;
     while (!requests.empty()) {
       const std::string& asked = std::get<0>(*requests.begin());
@@ -438,7 +475,7 @@ void expect_session(Reducer& r, std::string_view requester, clock::Time request_
   });
 }
 
-std::optional<Triple> titled_request(const std::set<Triple>& requests,
+std::optional<Triple> titled_request(const Requests& requests,
                                      std::string_view started_at, std::string_view session) {
   for (const Triple& t : requests) {
     if (std::get<0>(t) > started_at) return std::nullopt;

@@ -690,8 +690,8 @@ TEST(SpawnIndex, EachRequestIsFiledAsItsFieldsSay) {
 /// What the index must hold for the nodes, rebuilt from scratch.
 struct Expected {
   std::map<std::string, std::set<std::size_t>> open;
-  std::map<std::pair<std::string, unsigned>, std::set<reducer::Triple>> pending;
-  std::map<std::string, std::set<reducer::Triple>> titled;
+  std::map<std::pair<std::string, unsigned>, reducer::Requests> pending;
+  std::map<std::string, reducer::Requests> titled;
   std::map<std::string, std::map<std::string, std::set<std::size_t>>> waits;
   std::map<std::string, std::set<std::pair<std::string, std::size_t>>> targets;
 };
@@ -750,8 +750,8 @@ void expect_index_in_step(const reducer::Reducer& r) {
   for (const auto& [slot, requests] : r.index.pending) {
     EXPECT_FALSE(requests.empty());
     auto found = e.pending.find(slot);
-    const std::set<reducer::Triple> want =
-        found == e.pending.end() ? std::set<reducer::Triple>{} : found->second;
+    const reducer::Requests want =
+        found == e.pending.end() ? reducer::Requests{} : found->second;
     if (slot.second != 2) {
       EXPECT_EQ(requests, want) << slot.first << " class " << slot.second;
     } else {

@@ -427,9 +427,9 @@ TEST(ReadState, TheIndexIsRebuiltFromSpawnsAndWaits) {
   EXPECT_EQ(ix.call("p:a", "d"), (reducer::Call{1, std::nullopt}));
   // Open: foreground, untitled and not returned.
   EXPECT_EQ(ix.open.at("p:a"), (std::set<std::size_t>{0}));
-  EXPECT_EQ(ix.pending.at({"p:a", 0}), (std::set<reducer::Triple>{{"t1", "p:a", "c"}}));
-  EXPECT_EQ(ix.pending.at({"p:a", 2}), (std::set<reducer::Triple>{{"t2", "p:a", "d"}}));
-  EXPECT_EQ(ix.titled.at("T"), (std::set<reducer::Triple>{{"t3", "p:a", "e"}}));
+  EXPECT_EQ(ix.pending.at({"p:a", 0}), (reducer::Requests{{"t1", "p:a", "c"}}));
+  EXPECT_EQ(ix.pending.at({"p:a", 2}), (reducer::Requests{{"t2", "p:a", "d"}}));
+  EXPECT_EQ(ix.titled.at("T"), (reducer::Requests{{"t3", "p:a", "e"}}));
   EXPECT_EQ(ix.waits.at("p:a").at("x"), (std::set<std::size_t>{0}));
   EXPECT_EQ(ix.waits.at("p:a").at("c"), (std::set<std::size_t>{2}));
   EXPECT_EQ(ix.targets.at("p:b"),

@@ -235,6 +235,40 @@ TEST(NodeTree, SetParentMovesOnceAndRefusesCycles) {
   EXPECT_EQ(r.find("p:a/x/y")->parent, "p:a/x");
 }
 
+TEST(NodeTree, FindSeesEveryNodeThroughGrowthCopiesAndMoves) {
+  // Ids that differ only in their last bytes, the way a session's agents do,
+  // and enough of them to grow the lookup several times.
+  reducer::Reducer r;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) {
+    ids.push_back(fmt::format("claude-code:00000000-73cf256d/a{}", i));
+    reducer::ensure_node(r, ids.back(), std::nullopt, "t1");
+  }
+  auto expect_all = [&](const reducer::Reducer& s, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(s.nodes.size(), ids.size() + 1);
+    for (const auto& [id, n] : s.nodes) {
+      const Node* found = s.find(id);
+      ASSERT_NE(found, nullptr) << id;
+      EXPECT_EQ(found, &n) << id;  // the map's own node, not a copy
+    }
+    for (std::string_view missing : {"claude-code:00000000-73cf256d/a3000",
+                                     "claude-code:00000000-73cf256d/a", "claude-code", ""})
+      EXPECT_EQ(s.find(missing), nullptr) << missing;
+  };
+  expect_all(r, "built");
+  reducer::Reducer copy = r;
+  expect_all(copy, "copied");
+  reducer::Reducer moved = std::move(copy);
+  expect_all(moved, "moved");
+  // Nodes added to the copy are found there, and only there.
+  reducer::ensure_node(moved, "codex:s2", std::nullopt, "t2");
+  EXPECT_NE(moved.find("codex:s2"), nullptr);
+  EXPECT_EQ(r.find("codex:s2"), nullptr);
+  copy = r;  // a moved-from state takes a copy again
+  expect_all(copy, "copied again");
+}
+
 TEST(NodeTree, ProviderMatches) {
   struct Case {
     std::string provider, title, name;
