@@ -83,8 +83,11 @@ std::expected<LoadedGraph, std::string> load_graph(std::uint64_t stale_minutes) 
     return std::unexpected(fmt::format("reading events in {}: {}", json::to_utf8(events.native()),
                                        loaded.error().text()));
   std::size_t unreadable = 0;
-  reducer::Graph graph = reducer::reduce_lines(loaded->lines, clock::now(),
-                                               stale_threshold(stale_minutes), unreadable);
+  reducer::Reducer state = reducer::fold_lines(loaded->lines, unreadable);
+  reducer::Graph graph = std::move(state).finish(clock::now(), stale_threshold(stale_minutes));
+  // What finishing leaves of the state goes with the process: freeing its
+  // many small pieces one by one takes longer than the fold's finish.
+  leave_to_exit(std::move(state));
   if (unreadable != 0)
     std::fputs(fmt::format("kestrune: skipped {} unreadable event line(s)\n", unreadable).c_str(),
                stderr);

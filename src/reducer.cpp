@@ -974,8 +974,7 @@ std::optional<std::pair<std::string_view, std::string_view>> canonical_key(std::
 
 }  // namespace
 
-Graph reduce_lines(std::span<const std::string_view> lines, clock::Time now,
-                   std::chrono::nanoseconds stale, std::size_t& unreadable) {
+Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreadable) {
   // Ids of lines outside the canonical form, read once to learn their key.
   std::deque<std::string> odd_ids;
   std::vector<LineKey> order;
@@ -1002,7 +1001,7 @@ Graph reduce_lines(std::span<const std::string_view> lines, clock::Time now,
     else
       ++unreadable;
   }
-  return std::move(r).finish(now, stale);
+  return r;
 }
 
 Graph reduce_from(const event::Envelope* start, std::vector<timeline::Timed> events,

@@ -405,12 +405,12 @@ Graph reduce_from(const event::Envelope* start, std::vector<timeline::Timed> eve
 Graph reduce_from(const event::Envelope* start, std::span<const event::Envelope> events,
                   clock::Time now, std::chrono::nanoseconds stale);
 
-/// reduce_from for the raw lines of logs (as store::load_lines gives them),
-/// with no starting keyframe: each line is read when its turn in the fold
-/// comes and dropped once applied, so that only the graph stays in memory.
-/// Adds the number of lines that aren't envelopes to `unreadable`.
-Graph reduce_lines(std::span<const std::string_view> lines, clock::Time now,
-                   std::chrono::nanoseconds stale, std::size_t& unreadable);
+/// The fold state of the raw lines of logs (as store::load_lines gives
+/// them), applied in time order with no starting keyframe: its `finish` is
+/// the graph of reduce_from. Each line is read when its turn comes and
+/// dropped once applied, so that only the state stays in memory. Adds the
+/// number of lines that aren't envelopes to `unreadable`.
+Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreadable);
 
 /// The state carried by `envelope` when it is a whole keyframe (part 0 of 1)
 /// whose text decodes; else none.

@@ -540,8 +540,8 @@ Graph fold_both_ways(const std::vector<std::string_view>& lines, std::size_t& un
   std::vector<event::Envelope> envelopes;
   for (auto line : lines)
     if (auto e = event::Envelope::from_json(line)) envelopes.push_back(std::move(*e));
-  Graph from_lines = reducer::reduce_lines(lines, *clock::parse(at(60)), std::chrono::minutes(30),
-                                           unreadable);
+  Graph from_lines = reducer::fold_lines(lines, unreadable)
+                         .finish(*clock::parse(at(60)), std::chrono::minutes(30));
   Graph from_envelopes = reducer::reduce_from(nullptr, envelopes, *clock::parse(at(60)),
                                               std::chrono::minutes(30));
   EXPECT_EQ(from_lines.roots, from_envelopes.roots);
