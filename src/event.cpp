@@ -1255,16 +1255,25 @@ std::string Envelope::to_json() const {
 
 namespace {
 
-/// Reads `line` into `env` with `reader`.
+bool plain_first = true;
+
+/// Reads `line` into `env` with `reader`: plain lines, as our writers make
+/// them, by json::read_plain; any other, and any that the reader refuses part
+/// way, by json::read from the start.
 std::expected<void, std::string> read_line(std::string_view line, LineReader& reader,
                                            Envelope& env) {
   reader.start(env);
-  if (auto ok = json::read(line, reader); !ok) return std::unexpected(std::move(ok.error()));
+  if (!plain_first || !json::read_plain(line, reader)) {
+    reader.start(env);
+    if (auto ok = json::read(line, reader); !ok) return std::unexpected(std::move(ok.error()));
+  }
   if (!reader.check_required()) return std::unexpected(std::move(reader.error));
   return {};
 }
 
 }  // namespace
+
+void read_plain_first(bool on) { plain_first = on; }
 
 std::expected<Envelope, std::string> Envelope::from_json(std::string_view line) {
   Envelope env;
