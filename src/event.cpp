@@ -22,6 +22,19 @@ void put_key(std::string& out, std::string_view key) {
   out += "\":";
 }
 
+/// Makes `out` hold `text`, in its own memory when that is large enough.
+/// (Cheaper than assign, which allows for `text` standing inside `out`.)
+void set_text(std::string& out, std::string_view text) {
+  out.clear();
+  out.append(text);
+}
+
+/// Whether `k` is `name`: compared at the length known when compiling.
+template <std::size_t N>
+bool is(std::string_view k, const char (&name)[N]) {
+  return k.size() == N - 1 && std::memcmp(k.data(), name, N - 1) == 0;
+}
+
 // ---- Payload value rules ---------------------------------------------------
 //
 // A rule reads a member's value into a record's field, or returns false when
@@ -94,7 +107,7 @@ template <typename V>
 bool required_text(const V& v, std::string& out) {
   auto s = text_of(v);
   if (!s) return false;
-  out.assign(*s);
+  set_text(out, *s);
   return true;
 }
 
@@ -198,10 +211,10 @@ struct Decoder<TaskItem> {
   bool id = false, text = false, status = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "id") return id = required_text(v, r.id);
-    if (k == "text") return text = required_text(v, r.text);
-    if (k == "active_text") return optional_text(v, r.active_text);
-    if (k == "status") return status = enumeration(v, task_status_from, r.status);
+    if (is(k, "id")) return id = required_text(v, r.id);
+    if (is(k, "text")) return text = required_text(v, r.text);
+    if (is(k, "active_text")) return optional_text(v, r.active_text);
+    if (is(k, "status")) return status = enumeration(v, task_status_from, r.status);
     return true;
   }
   bool done() const { return id && text && status; }
@@ -231,13 +244,13 @@ struct Decoder<SessionStarted> {
   SessionStarted r;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "cwd") return optional_text(v, r.cwd);
-    if (k == "source") return optional_text(v, r.source);
-    if (k == "title") return optional_text(v, r.title);
-    if (k == "transcript_path") return optional_text(v, r.transcript_path);
-    if (k == "link_method") return optional_text(v, r.link_method);
-    if (k == "process") return optional_text(v, r.process);
-    if (k == "ancestors") return text_list(v, r.ancestors);
+    if (is(k, "cwd")) return optional_text(v, r.cwd);
+    if (is(k, "source")) return optional_text(v, r.source);
+    if (is(k, "title")) return optional_text(v, r.title);
+    if (is(k, "transcript_path")) return optional_text(v, r.transcript_path);
+    if (is(k, "link_method")) return optional_text(v, r.link_method);
+    if (is(k, "process")) return optional_text(v, r.process);
+    if (is(k, "ancestors")) return text_list(v, r.ancestors);
     return true;
   }
   bool done() const { return true; }
@@ -248,7 +261,7 @@ struct Decoder<SessionEnded> {
   SessionEnded r;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "reason") return optional_text(v, r.reason);
+    if (is(k, "reason")) return optional_text(v, r.reason);
     return true;
   }
   bool done() const { return true; }
@@ -259,10 +272,10 @@ struct Decoder<AgentSpawned> {
   AgentSpawned r;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "agent_type") return optional_text(v, r.agent_type);
-    if (k == "purpose") return optional_text(v, r.purpose);
-    if (k == "background") return optional_flag(v, r.background);
-    if (k == "call_id") return optional_text(v, r.call_id);
+    if (is(k, "agent_type")) return optional_text(v, r.agent_type);
+    if (is(k, "purpose")) return optional_text(v, r.purpose);
+    if (is(k, "background")) return optional_flag(v, r.background);
+    if (is(k, "call_id")) return optional_text(v, r.call_id);
     return true;
   }
   bool done() const { return true; }
@@ -273,9 +286,9 @@ struct Decoder<AgentFinished> {
   AgentFinished r;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "status") return enumeration(v, outcome_from, r.status);
-    if (k == "summary") return optional_text(v, r.summary);
-    if (k == "background") return optional_flag(v, r.background);
+    if (is(k, "status")) return enumeration(v, outcome_from, r.status);
+    if (is(k, "summary")) return optional_text(v, r.summary);
+    if (is(k, "background")) return optional_flag(v, r.background);
     return true;
   }
   bool done() const { return true; }
@@ -287,10 +300,10 @@ struct Decoder<Status> {
   bool state = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "state") return state = enumeration(v, state_from, r.state);
-    if (k == "summary") return optional_text(v, r.summary);
-    if (k == "title") return optional_text(v, r.title);
-    if (k == "turn_end") return flag(v, r.turn_end);
+    if (is(k, "state")) return state = enumeration(v, state_from, r.state);
+    if (is(k, "summary")) return optional_text(v, r.summary);
+    if (is(k, "title")) return optional_text(v, r.title);
+    if (is(k, "turn_end")) return flag(v, r.turn_end);
     return true;
   }
   bool done() const { return state; }
@@ -301,7 +314,7 @@ struct Decoder<TasksUpdated> {
   TasksUpdated r;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "items") return task_list(v, r.items);
+    if (is(k, "items")) return task_list(v, r.items);
     return true;
   }
   bool done() const { return true; }
@@ -313,10 +326,10 @@ struct Decoder<TaskUpserted> {
   bool id = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "id") return id = required_text(v, r.id);
-    if (k == "text") return optional_text(v, r.text);
-    if (k == "active_text") return optional_text(v, r.active_text);
-    if (k == "status") return optional_enumeration(v, task_status_from, r.status);
+    if (is(k, "id")) return id = required_text(v, r.id);
+    if (is(k, "text")) return optional_text(v, r.text);
+    if (is(k, "active_text")) return optional_text(v, r.active_text);
+    if (is(k, "status")) return optional_enumeration(v, task_status_from, r.status);
     return true;
   }
   bool done() const { return id; }
@@ -328,7 +341,7 @@ struct Decoder<TaskDeleted> {
   bool id = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "id") return id = required_text(v, r.id);
+    if (is(k, "id")) return id = required_text(v, r.id);
     return true;
   }
   bool done() const { return id; }
@@ -340,13 +353,13 @@ struct Decoder<SpawnRequested> {
   bool call_id = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "call_id") return call_id = required_text(v, r.call_id);
-    if (k == "kind") return enumeration(v, spawn_kind_from, r.kind);
-    if (k == "agent_type") return optional_text(v, r.agent_type);
-    if (k == "purpose") return optional_text(v, r.purpose);
-    if (k == "background") return flag(v, r.background);
-    if (k == "run") return optional_flag(v, r.run);
-    if (k == "title") return optional_text(v, r.title);
+    if (is(k, "call_id")) return call_id = required_text(v, r.call_id);
+    if (is(k, "kind")) return enumeration(v, spawn_kind_from, r.kind);
+    if (is(k, "agent_type")) return optional_text(v, r.agent_type);
+    if (is(k, "purpose")) return optional_text(v, r.purpose);
+    if (is(k, "background")) return flag(v, r.background);
+    if (is(k, "run")) return optional_flag(v, r.run);
+    if (is(k, "title")) return optional_text(v, r.title);
     return true;
   }
   bool done() const { return call_id; }
@@ -358,9 +371,9 @@ struct Decoder<SpawnReturned> {
   bool call_id = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "call_id") return call_id = required_text(v, r.call_id);
-    if (k == "child") return optional_text(v, r.child);
-    if (k == "outcome") return optional_text(v, r.outcome);
+    if (is(k, "call_id")) return call_id = required_text(v, r.call_id);
+    if (is(k, "child")) return optional_text(v, r.child);
+    if (is(k, "outcome")) return optional_text(v, r.outcome);
     return true;
   }
   bool done() const { return call_id; }
@@ -372,9 +385,9 @@ struct Decoder<WaitStarted> {
   bool wait_id = false, on_ = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "wait_id") return wait_id = required_text(v, r.wait_id);
-    if (k == "on") return on_ = required_text(v, r.on);
-    if (k == "reason") return optional_text(v, r.reason);
+    if (is(k, "wait_id")) return wait_id = required_text(v, r.wait_id);
+    if (is(k, "on")) return on_ = required_text(v, r.on);
+    if (is(k, "reason")) return optional_text(v, r.reason);
     return true;
   }
   bool done() const { return wait_id && on_; }
@@ -386,8 +399,8 @@ struct Decoder<WaitEnded> {
   bool wait_id = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "wait_id") return wait_id = required_text(v, r.wait_id);
-    if (k == "outcome") return optional_text(v, r.outcome);
+    if (is(k, "wait_id")) return wait_id = required_text(v, r.wait_id);
+    if (is(k, "outcome")) return optional_text(v, r.outcome);
     return true;
   }
   bool done() const { return wait_id; }
@@ -399,11 +412,11 @@ struct Decoder<MessageSent> {
   bool message_id = false, to = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "message_id") return message_id = required_text(v, r.message_id);
-    if (k == "to") return to = required_text(v, r.to);
-    if (k == "reply_to") return optional_text(v, r.reply_to);
-    if (k == "summary") return optional_text(v, r.summary);
-    if (k == "body") return optional_text(v, r.body);
+    if (is(k, "message_id")) return message_id = required_text(v, r.message_id);
+    if (is(k, "to")) return to = required_text(v, r.to);
+    if (is(k, "reply_to")) return optional_text(v, r.reply_to);
+    if (is(k, "summary")) return optional_text(v, r.summary);
+    if (is(k, "body")) return optional_text(v, r.body);
     return true;
   }
   bool done() const { return message_id && to; }
@@ -415,9 +428,9 @@ struct Decoder<Activity> {
   bool tool = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "tool") return tool = required_text(v, r.tool);
-    if (k == "label") return optional_text(v, r.label);
-    if (k == "may_ask") return flag(v, r.may_ask);
+    if (is(k, "tool")) return tool = required_text(v, r.tool);
+    if (is(k, "label")) return optional_text(v, r.label);
+    if (is(k, "may_ask")) return flag(v, r.may_ask);
     return true;
   }
   bool done() const { return tool; }
@@ -429,10 +442,10 @@ struct Decoder<Keyframe> {
   bool part = false, parts = false, text = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "part") return part = count(v, r.part);
-    if (k == "parts") return parts = count(v, r.parts);
-    if (k == "text") return text = required_text(v, r.text);
-    if (k == "restart") return flag(v, r.restart);
+    if (is(k, "part")) return part = count(v, r.part);
+    if (is(k, "parts")) return parts = count(v, r.parts);
+    if (is(k, "text")) return text = required_text(v, r.text);
+    if (is(k, "restart")) return flag(v, r.restart);
     return true;
   }
   bool done() const { return part && parts && text; }
@@ -517,11 +530,11 @@ class PayloadReader {
   bool key(std::string_view k) {
     switch (at_) {
       case At::Key:
-        key_ = k;
+        set_text(key_, k);
         at_ = At::Value;
         return true;
       case At::ItemKey:
-        item_key_ = k;
+        set_text(item_key_, k);
         at_ = At::ItemValue;
         return true;
       default: return true;  // skipped
@@ -774,16 +787,16 @@ class LineReader final : public json::Handler {
       case At::Skip: return skipped_scalar();
       case At::TopValue:
         switch (field_) {
-          case Id: env_->id.assign(s); return top_done();
-          case Ts: env_->ts.assign(s); return top_done();
-          case Type: env_->type.assign(s); return top_done();
-          case Node: env_->node.assign(s); return top_done();
+          case Id: set_text(env_->id, s); return top_done();
+          case Ts: set_text(env_->ts, s); return top_done();
+          case Type: set_text(env_->type, s); return top_done();
+          case Node: set_text(env_->node, s); return top_done();
           case Parent: env_->parent.emplace(s); return top_done();
           default: return scalar([&] { return builder_.string(s); });
         }
       case At::SourceValue:
         switch (source_field_) {
-          case Provider: source_.provider.assign(s); return source_done();
+          case Provider: set_text(source_.provider, s); return source_done();
           case ProviderVersion: source_.provider_version.emplace(s); return source_done();
           case Adapter: source_.adapter.emplace(s); return source_done();
           default: return source_done();
