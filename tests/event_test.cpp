@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 namespace {
 
 using event::Envelope;
@@ -790,22 +792,9 @@ TEST(PlainLines, ReadAsByTheFullReader) { expect_read_as_by_full_reader(lines_fo
 TEST(PlainLines, ChangedLinesReadAsByTheFullReader) {
   const std::vector<std::string> lines = lines_for_both_readers();
   std::mt19937 rng(20260201);
-  const char bytes[] = {'"', '\\', '{', '}', '[', ']', ':', ',', ' ', '0', '1', '9', '-', '.',
-                        'e', 'n', 't', '\0', '\x80', '\xc3', '\xa9', '\xff', '\x1f'};
   std::vector<std::string> changed;
-  for (int round = 0; round < 6000; ++round) {
-    std::string text = lines[rng() % lines.size()];
-    for (int n = 1 + rng() % 3; n > 0; --n) {
-      const std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
-      const char b = rng() % 2 ? bytes[rng() % std::size(bytes)] : static_cast<char>(rng());
-      switch (rng() % 3) {
-        case 0: if (at < text.size()) text[at] = b; break;
-        case 1: text.insert(at, 1, b); break;
-        default: if (at < text.size()) text.erase(at, 1); break;
-      }
-    }
-    changed.push_back(std::move(text));
-  }
+  for (int round = 0; round < 6000; ++round)
+    changed.push_back(testsupport::changed_bytes(lines[rng() % lines.size()], rng));
   expect_read_as_by_full_reader(changed);
 }
 

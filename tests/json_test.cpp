@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 namespace {
 
 TEST(Json, DumpEscapesOnlyWhatItMust) {
@@ -247,20 +249,10 @@ TEST(JsonPlain, HandlerThatStopsMakesItBail) {
 TEST(JsonPlain, ChangedTextsReadAsReadDoesOrBail) {
   // Whatever the bytes, read_plain either bails or gives what read gives.
   std::mt19937 rng(1234);
-  const char bytes[] = {'"', '\\', '{', '}', '[', ']', ':', ',', ' ', '0', '1', '9', '-', '.',
-                        'e', 'n', 't', '\0', '\x7f', '\x80', '\xc3', '\xa9', '\xff', '\x1f'};
   std::size_t accepted = 0, bailed = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string text = plain_texts[rng() % plain_texts.size()];
-    for (int n = 1 + rng() % 3; n > 0; --n) {
-      const std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
-      const char b = rng() % 2 ? bytes[rng() % std::size(bytes)] : static_cast<char>(rng());
-      switch (rng() % 3) {
-        case 0: if (at < text.size()) text[at] = b; break;
-        case 1: text.insert(at, 1, b); break;
-        default: if (at < text.size()) text.erase(at, 1); break;
-      }
-    }
+    const std::string text =
+        testsupport::changed_bytes(plain_texts[rng() % plain_texts.size()], rng);
     Recorder plain, full;
     if (!json::read_plain(text, plain)) {
       ++bailed;
