@@ -1268,7 +1268,7 @@ std::string Envelope::to_json() const {
 
 namespace {
 
-bool plain_first = true;
+bool plain_first = true;  // see read_plain_first
 
 /// Reads `line` into `env` with `reader`: plain lines, as our writers make
 /// them, by json::read_plain; any other, and any that the reader refuses part

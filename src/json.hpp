@@ -4,7 +4,8 @@
 // were read or built. Reading goes through RapidJSON's tokenizer, which is
 // several times faster than nlohmann's own parser on the bulk path (event
 // logs), and refuses nesting deeper than `max_depth` so that no input can
-// exhaust the stack.
+// exhaust the stack. Plain texts, as event lines are, can go through
+// read_plain first, faster still.
 #pragma once
 
 #include <bit>
@@ -99,8 +100,9 @@ namespace plain_detail {
 /// The end of the string whose opening quote is at `p` (just past its
 /// closing quote), with `out` set to its text in place; nullptr when the
 /// string holds an escape, a control character or invalid UTF-8, or does not
-/// end before `end`.
-[[gnu::always_inline]] inline const char* string(const char* p, const char* end, std::string_view& out) {
+/// end before `end`. (Always inlined, as key is: they run at every token.)
+[[gnu::always_inline]] inline const char* string(const char* p, const char* end,
+                                                 std::string_view& out) {
   const char* const start = ++p;
   for (;;) {
 #if defined(__SSE2__)
@@ -109,9 +111,10 @@ namespace plain_detail {
     // below 0x20 as signed).
     while (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i stop = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(quote, backslash), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
       if (const int hit = _mm_movemask_epi8(stop); hit != 0) {
         p += std::countr_zero(static_cast<unsigned>(hit));
         break;
@@ -160,10 +163,10 @@ template <typename H>
 /// called directly) when it is plain JSON: objects, arrays, strings of valid
 /// UTF-8 without escapes or control characters, true, false, null, and
 /// non-negative integers of at most 18 digits without a leading zero, with
-/// no white space and nesting at most plain_max_depth deep. Returns false
-/// ("bails") at anything else and when the handler stops; the calls made
-/// until then, and all of them when it returns true, are exactly those that
-/// `read` makes.
+/// no white space and nesting at most plain_max_depth deep: then the handler
+/// has had exactly the calls that `read` makes. Returns false ("bails") at
+/// anything else and when the handler stops, with some calls made maybe: the
+/// text is then for `read`, from a fresh start.
 template <typename H>
 bool read_plain(std::string_view text, H& handler) {
   using plain_detail::key;
