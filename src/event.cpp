@@ -469,11 +469,27 @@ void start_decoder(AnyDecoder& d, std::size_t kind) {
   start_decoder(d, kind, std::make_index_sequence<known_kinds>());
 }
 
+/// The index of `k` in `names`, or N. The first letters are compared before
+/// whole names: most keys of a line are one of these, and few names share
+/// both a length and a first letter. The rest is compared byte by byte:
+/// names are short, and a call to memcmp costs more.
+template <std::size_t N>
+unsigned index_of(const std::string_view (&names)[N], std::string_view k) {
+  if (k.empty()) return N;
+  auto same = [&](std::string_view name) {
+    if (name.size() != k.size() || name[0] != k[0]) return false;
+    for (std::size_t j = 1; j < k.size(); ++j)
+      if (name[j] != k[j]) return false;
+    return true;
+  };
+  unsigned i = 0;
+  while (i < N && !same(names[i])) ++i;
+  return i;
+}
+
 /// The kind of the type name `type` when it is a known one, else known_kinds.
 std::size_t known_kind(std::string_view type) {
-  std::size_t kind = 0;
-  while (kind < known_kinds && type_names[kind] != type) ++kind;
-  return kind;
+  return std::min<std::size_t>(index_of(type_names, type), known_kinds);
 }
 
 template <typename V>
@@ -650,17 +666,6 @@ constexpr std::string_view field_names[] = {"v",    "id",     "ts",    "type", "
 
 enum SourceField : unsigned { Provider, ProviderVersion, Adapter, SourceOther };
 constexpr std::string_view source_field_names[] = {"provider", "provider_version", "adapter"};
-
-/// The index of `k` in `names`, or N. The first letters are compared before
-/// whole names: most keys of a line are one of these, and few names share
-/// both a length and a first letter.
-template <std::size_t N>
-unsigned index_of(const std::string_view (&names)[N], std::string_view k) {
-  if (k.empty()) return N;
-  unsigned i = 0;
-  while (i < N && !(names[i].size() == k.size() && names[i][0] == k[0] && names[i] == k)) ++i;
-  return i;
-}
 
 Field field_of(std::string_view k) { return static_cast<Field>(index_of(field_names, k)); }
 
