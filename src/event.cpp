@@ -237,7 +237,7 @@ bool task_list(const json::Value& v, std::vector<TaskItem>& out) {
 // Each decoder walks the object's members once; `on` reads one member and
 // returns false when its value breaks the key's rule, `done` checks the
 // required keys afterwards.
-// (Keys are compared as string views, which check the length first.)
+// (Keys are compared with `is`, which checks the length first.)
 
 template <>
 struct Decoder<SessionStarted> {
