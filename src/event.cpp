@@ -22,6 +22,19 @@ void put_key(std::string& out, std::string_view key) {
   out += "\":";
 }
 
+/// Makes `out` hold `text`, in its own memory when that is large enough.
+/// (Cheaper than assign, which allows for `text` standing inside `out`.)
+void set_text(std::string& out, std::string_view text) {
+  out.clear();
+  out.append(text);
+}
+
+/// Whether `k` is `name`: compared at the length known when compiling.
+template <std::size_t N>
+bool is(std::string_view k, const char (&name)[N]) {
+  return k.size() == N - 1 && std::memcmp(k.data(), name, N - 1) == 0;
+}
+
 // ---- Payload value rules ---------------------------------------------------
 //
 // A rule reads a member's value into a record's field, or returns false when
@@ -94,7 +107,7 @@ template <typename V>
 bool required_text(const V& v, std::string& out) {
   auto s = text_of(v);
   if (!s) return false;
-  out.assign(*s);
+  set_text(out, *s);
   return true;
 }
 
@@ -198,10 +211,10 @@ struct Decoder<TaskItem> {
   bool id = false, text = false, status = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "id") return id = required_text(v, r.id);
-    if (k == "text") return text = required_text(v, r.text);
-    if (k == "active_text") return optional_text(v, r.active_text);
-    if (k == "status") return status = enumeration(v, task_status_from, r.status);
+    if (is(k, "id")) return id = required_text(v, r.id);
+    if (is(k, "text")) return text = required_text(v, r.text);
+    if (is(k, "active_text")) return optional_text(v, r.active_text);
+    if (is(k, "status")) return status = enumeration(v, task_status_from, r.status);
     return true;
   }
   bool done() const { return id && text && status; }
@@ -224,20 +237,20 @@ bool task_list(const json::Value& v, std::vector<TaskItem>& out) {
 // Each decoder walks the object's members once; `on` reads one member and
 // returns false when its value breaks the key's rule, `done` checks the
 // required keys afterwards.
-// (Keys are compared as string views, which check the length first.)
+// (Keys are compared with `is`, which checks the length first.)
 
 template <>
 struct Decoder<SessionStarted> {
   SessionStarted r;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "cwd") return optional_text(v, r.cwd);
-    if (k == "source") return optional_text(v, r.source);
-    if (k == "title") return optional_text(v, r.title);
-    if (k == "transcript_path") return optional_text(v, r.transcript_path);
-    if (k == "link_method") return optional_text(v, r.link_method);
-    if (k == "process") return optional_text(v, r.process);
-    if (k == "ancestors") return text_list(v, r.ancestors);
+    if (is(k, "cwd")) return optional_text(v, r.cwd);
+    if (is(k, "source")) return optional_text(v, r.source);
+    if (is(k, "title")) return optional_text(v, r.title);
+    if (is(k, "transcript_path")) return optional_text(v, r.transcript_path);
+    if (is(k, "link_method")) return optional_text(v, r.link_method);
+    if (is(k, "process")) return optional_text(v, r.process);
+    if (is(k, "ancestors")) return text_list(v, r.ancestors);
     return true;
   }
   bool done() const { return true; }
@@ -248,7 +261,7 @@ struct Decoder<SessionEnded> {
   SessionEnded r;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "reason") return optional_text(v, r.reason);
+    if (is(k, "reason")) return optional_text(v, r.reason);
     return true;
   }
   bool done() const { return true; }
@@ -259,10 +272,10 @@ struct Decoder<AgentSpawned> {
   AgentSpawned r;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "agent_type") return optional_text(v, r.agent_type);
-    if (k == "purpose") return optional_text(v, r.purpose);
-    if (k == "background") return optional_flag(v, r.background);
-    if (k == "call_id") return optional_text(v, r.call_id);
+    if (is(k, "agent_type")) return optional_text(v, r.agent_type);
+    if (is(k, "purpose")) return optional_text(v, r.purpose);
+    if (is(k, "background")) return optional_flag(v, r.background);
+    if (is(k, "call_id")) return optional_text(v, r.call_id);
     return true;
   }
   bool done() const { return true; }
@@ -273,9 +286,9 @@ struct Decoder<AgentFinished> {
   AgentFinished r;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "status") return enumeration(v, outcome_from, r.status);
-    if (k == "summary") return optional_text(v, r.summary);
-    if (k == "background") return optional_flag(v, r.background);
+    if (is(k, "status")) return enumeration(v, outcome_from, r.status);
+    if (is(k, "summary")) return optional_text(v, r.summary);
+    if (is(k, "background")) return optional_flag(v, r.background);
     return true;
   }
   bool done() const { return true; }
@@ -287,10 +300,10 @@ struct Decoder<Status> {
   bool state = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "state") return state = enumeration(v, state_from, r.state);
-    if (k == "summary") return optional_text(v, r.summary);
-    if (k == "title") return optional_text(v, r.title);
-    if (k == "turn_end") return flag(v, r.turn_end);
+    if (is(k, "state")) return state = enumeration(v, state_from, r.state);
+    if (is(k, "summary")) return optional_text(v, r.summary);
+    if (is(k, "title")) return optional_text(v, r.title);
+    if (is(k, "turn_end")) return flag(v, r.turn_end);
     return true;
   }
   bool done() const { return state; }
@@ -301,7 +314,7 @@ struct Decoder<TasksUpdated> {
   TasksUpdated r;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "items") return task_list(v, r.items);
+    if (is(k, "items")) return task_list(v, r.items);
     return true;
   }
   bool done() const { return true; }
@@ -313,10 +326,10 @@ struct Decoder<TaskUpserted> {
   bool id = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "id") return id = required_text(v, r.id);
-    if (k == "text") return optional_text(v, r.text);
-    if (k == "active_text") return optional_text(v, r.active_text);
-    if (k == "status") return optional_enumeration(v, task_status_from, r.status);
+    if (is(k, "id")) return id = required_text(v, r.id);
+    if (is(k, "text")) return optional_text(v, r.text);
+    if (is(k, "active_text")) return optional_text(v, r.active_text);
+    if (is(k, "status")) return optional_enumeration(v, task_status_from, r.status);
     return true;
   }
   bool done() const { return id; }
@@ -328,7 +341,7 @@ struct Decoder<TaskDeleted> {
   bool id = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "id") return id = required_text(v, r.id);
+    if (is(k, "id")) return id = required_text(v, r.id);
     return true;
   }
   bool done() const { return id; }
@@ -340,13 +353,13 @@ struct Decoder<SpawnRequested> {
   bool call_id = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "call_id") return call_id = required_text(v, r.call_id);
-    if (k == "kind") return enumeration(v, spawn_kind_from, r.kind);
-    if (k == "agent_type") return optional_text(v, r.agent_type);
-    if (k == "purpose") return optional_text(v, r.purpose);
-    if (k == "background") return flag(v, r.background);
-    if (k == "run") return optional_flag(v, r.run);
-    if (k == "title") return optional_text(v, r.title);
+    if (is(k, "call_id")) return call_id = required_text(v, r.call_id);
+    if (is(k, "kind")) return enumeration(v, spawn_kind_from, r.kind);
+    if (is(k, "agent_type")) return optional_text(v, r.agent_type);
+    if (is(k, "purpose")) return optional_text(v, r.purpose);
+    if (is(k, "background")) return flag(v, r.background);
+    if (is(k, "run")) return optional_flag(v, r.run);
+    if (is(k, "title")) return optional_text(v, r.title);
     return true;
   }
   bool done() const { return call_id; }
@@ -358,9 +371,9 @@ struct Decoder<SpawnReturned> {
   bool call_id = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "call_id") return call_id = required_text(v, r.call_id);
-    if (k == "child") return optional_text(v, r.child);
-    if (k == "outcome") return optional_text(v, r.outcome);
+    if (is(k, "call_id")) return call_id = required_text(v, r.call_id);
+    if (is(k, "child")) return optional_text(v, r.child);
+    if (is(k, "outcome")) return optional_text(v, r.outcome);
     return true;
   }
   bool done() const { return call_id; }
@@ -372,9 +385,9 @@ struct Decoder<WaitStarted> {
   bool wait_id = false, on_ = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "wait_id") return wait_id = required_text(v, r.wait_id);
-    if (k == "on") return on_ = required_text(v, r.on);
-    if (k == "reason") return optional_text(v, r.reason);
+    if (is(k, "wait_id")) return wait_id = required_text(v, r.wait_id);
+    if (is(k, "on")) return on_ = required_text(v, r.on);
+    if (is(k, "reason")) return optional_text(v, r.reason);
     return true;
   }
   bool done() const { return wait_id && on_; }
@@ -386,8 +399,8 @@ struct Decoder<WaitEnded> {
   bool wait_id = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "wait_id") return wait_id = required_text(v, r.wait_id);
-    if (k == "outcome") return optional_text(v, r.outcome);
+    if (is(k, "wait_id")) return wait_id = required_text(v, r.wait_id);
+    if (is(k, "outcome")) return optional_text(v, r.outcome);
     return true;
   }
   bool done() const { return wait_id; }
@@ -399,11 +412,11 @@ struct Decoder<MessageSent> {
   bool message_id = false, to = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "message_id") return message_id = required_text(v, r.message_id);
-    if (k == "to") return to = required_text(v, r.to);
-    if (k == "reply_to") return optional_text(v, r.reply_to);
-    if (k == "summary") return optional_text(v, r.summary);
-    if (k == "body") return optional_text(v, r.body);
+    if (is(k, "message_id")) return message_id = required_text(v, r.message_id);
+    if (is(k, "to")) return to = required_text(v, r.to);
+    if (is(k, "reply_to")) return optional_text(v, r.reply_to);
+    if (is(k, "summary")) return optional_text(v, r.summary);
+    if (is(k, "body")) return optional_text(v, r.body);
     return true;
   }
   bool done() const { return message_id && to; }
@@ -415,9 +428,9 @@ struct Decoder<Activity> {
   bool tool = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "tool") return tool = required_text(v, r.tool);
-    if (k == "label") return optional_text(v, r.label);
-    if (k == "may_ask") return flag(v, r.may_ask);
+    if (is(k, "tool")) return tool = required_text(v, r.tool);
+    if (is(k, "label")) return optional_text(v, r.label);
+    if (is(k, "may_ask")) return flag(v, r.may_ask);
     return true;
   }
   bool done() const { return tool; }
@@ -429,10 +442,10 @@ struct Decoder<Keyframe> {
   bool part = false, parts = false, text = false;
   template <typename V>
   bool on(std::string_view k, const V& v) {
-    if (k == "part") return part = count(v, r.part);
-    if (k == "parts") return parts = count(v, r.parts);
-    if (k == "text") return text = required_text(v, r.text);
-    if (k == "restart") return flag(v, r.restart);
+    if (is(k, "part")) return part = count(v, r.part);
+    if (is(k, "parts")) return parts = count(v, r.parts);
+    if (is(k, "text")) return text = required_text(v, r.text);
+    if (is(k, "restart")) return flag(v, r.restart);
     return true;
   }
   bool done() const { return part && parts && text; }
@@ -456,11 +469,27 @@ void start_decoder(AnyDecoder& d, std::size_t kind) {
   start_decoder(d, kind, std::make_index_sequence<known_kinds>());
 }
 
+/// The index of `k` in `names`, or N. The first letters are compared before
+/// whole names: most keys of a line are one of these, and few names share
+/// both a length and a first letter. The rest is compared byte by byte:
+/// names are short, and a call to memcmp costs more.
+template <std::size_t N>
+unsigned index_of(const std::string_view (&names)[N], std::string_view k) {
+  if (k.empty()) return N;
+  auto same = [&](std::string_view name) {
+    if (name.size() != k.size() || name[0] != k[0]) return false;
+    for (std::size_t j = 1; j < k.size(); ++j)
+      if (name[j] != k[j]) return false;
+    return true;
+  };
+  unsigned i = 0;
+  while (i < N && !same(names[i])) ++i;
+  return i;
+}
+
 /// The kind of the type name `type` when it is a known one, else known_kinds.
 std::size_t known_kind(std::string_view type) {
-  std::size_t kind = 0;
-  while (kind < known_kinds && type_names[kind] != type) ++kind;
-  return kind;
+  return std::min<std::size_t>(index_of(type_names, type), known_kinds);
 }
 
 template <typename V>
@@ -517,11 +546,11 @@ class PayloadReader {
   bool key(std::string_view k) {
     switch (at_) {
       case At::Key:
-        key_ = k;
+        set_text(key_, k);
         at_ = At::Value;
         return true;
       case At::ItemKey:
-        item_key_ = k;
+        set_text(item_key_, k);
         at_ = At::ItemValue;
         return true;
       default: return true;  // skipped
@@ -637,17 +666,6 @@ constexpr std::string_view field_names[] = {"v",    "id",     "ts",    "type", "
 
 enum SourceField : unsigned { Provider, ProviderVersion, Adapter, SourceOther };
 constexpr std::string_view source_field_names[] = {"provider", "provider_version", "adapter"};
-
-/// The index of `k` in `names`, or N. The first letters are compared before
-/// whole names: most keys of a line are one of these, and few names share
-/// both a length and a first letter.
-template <std::size_t N>
-unsigned index_of(const std::string_view (&names)[N], std::string_view k) {
-  if (k.empty()) return N;
-  unsigned i = 0;
-  while (i < N && !(names[i].size() == k.size() && names[i][0] == k[0] && names[i] == k)) ++i;
-  return i;
-}
 
 Field field_of(std::string_view k) { return static_cast<Field>(index_of(field_names, k)); }
 
@@ -774,16 +792,16 @@ class LineReader final : public json::Handler {
       case At::Skip: return skipped_scalar();
       case At::TopValue:
         switch (field_) {
-          case Id: env_->id.assign(s); return top_done();
-          case Ts: env_->ts.assign(s); return top_done();
-          case Type: env_->type.assign(s); return top_done();
-          case Node: env_->node.assign(s); return top_done();
+          case Id: set_text(env_->id, s); return top_done();
+          case Ts: set_text(env_->ts, s); return top_done();
+          case Type: set_text(env_->type, s); return top_done();
+          case Node: set_text(env_->node, s); return top_done();
           case Parent: env_->parent.emplace(s); return top_done();
           default: return scalar([&] { return builder_.string(s); });
         }
       case At::SourceValue:
         switch (source_field_) {
-          case Provider: source_.provider.assign(s); return source_done();
+          case Provider: set_text(source_.provider, s); return source_done();
           case ProviderVersion: source_.provider_version.emplace(s); return source_done();
           case Adapter: source_.adapter.emplace(s); return source_done();
           default: return source_done();
@@ -1255,16 +1273,25 @@ std::string Envelope::to_json() const {
 
 namespace {
 
-/// Reads `line` into `env` with `reader`.
+bool plain_first = true;  // see read_plain_first
+
+/// Reads `line` into `env` with `reader`: plain lines, as our writers make
+/// them, by json::read_plain; any other, and any that the reader refuses part
+/// way, by json::read from the start.
 std::expected<void, std::string> read_line(std::string_view line, LineReader& reader,
                                            Envelope& env) {
   reader.start(env);
-  if (auto ok = json::read(line, reader); !ok) return std::unexpected(std::move(ok.error()));
+  if (!plain_first || !json::read_plain(line, reader)) {
+    reader.start(env);
+    if (auto ok = json::read(line, reader); !ok) return std::unexpected(std::move(ok.error()));
+  }
   if (!reader.check_required()) return std::unexpected(std::move(reader.error));
   return {};
 }
 
 }  // namespace
+
+void read_plain_first(bool on) { plain_first = on; }
 
 std::expected<Envelope, std::string> Envelope::from_json(std::string_view line) {
   Envelope env;

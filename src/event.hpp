@@ -74,6 +74,10 @@ class LineParser {
   std::unique_ptr<Reader> reader_;
 };
 
+/// Whether lines are tried with json::read_plain before json::read (on by
+/// default). A seam for tests, which compare the two ways.
+void read_plain_first(bool on);
+
 /// `text` cut to at most `max` characters (Unicode scalar values): the first
 /// max-1 characters and "…" when it is longer.
 std::string truncate_chars(std::string_view text, std::size_t max);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 namespace {
 
 using event::Envelope;
@@ -659,6 +661,141 @@ TEST(Truncate, StringsAtAnyDepthButNotKeys) {
   json::Value s = "😀😀😀😀😀😀";
   event::truncate_strings(s, 5);
   EXPECT_EQ(s, "😀😀😀😀…");
+}
+
+// ---- Plain lines and the full reader ----------------------------------------------------
+
+// Everything that reading `text` gives: from Envelope::from_json, from a
+// parser that keeps traces, and from one that decodes, each the envelope
+// (and payload) or the error, written out to compare.
+std::vector<std::string> outcomes(const std::string& text, event::LineParser& keeping,
+                                  event::LineParser& decoding) {
+  auto line_of = [](const Envelope& e) {
+    // The fields' exact bytes, not to_json's, which mends invalid UTF-8.
+    std::string out = e.to_json() + " |" + e.id + "|" + e.ts + "|" + e.type + "|" + e.node + "|" +
+                      e.parent.value_or("-");
+    if (e.source) out += "|" + e.source->provider + "|" + e.source->adapter.value_or("-");
+    return out;
+  };
+  std::vector<std::string> out;
+  auto e = Envelope::from_json(text);
+  out.push_back(e ? line_of(*e) : "error: " + e.error());
+  auto k = keeping.read(text);
+  out.push_back(k ? line_of(**k) : "error: " + k.error());
+  auto d = decoding.read(text);
+  out.push_back(d ? line_of(**d) + " " + std::string(decoding.payload().type_name()) + " " +
+                        json::dump(decoding.payload().to_data())
+                  : "error: " + d.error());
+  if (d && e) {
+    EXPECT_EQ(decoding.payload(), Payload::parse(e->type, e->data)) << text;
+  }
+  return out;
+}
+
+// Reads each text with plain lines first and with the full reader alone,
+// with the same parsers throughout so that what one line leaves may show in
+// the next; expects the same outcomes.
+void expect_read_as_by_full_reader(const std::vector<std::string>& texts) {
+  event::LineParser keeping(true, false), decoding(false, true);
+  event::LineParser full_keeping(true, false), full_decoding(false, true);
+  for (const std::string& text : texts) {
+    auto plain = outcomes(text, keeping, decoding);
+    event::read_plain_first(false);
+    auto full = outcomes(text, full_keeping, full_decoding);
+    event::read_plain_first(true);
+    EXPECT_EQ(plain, full) << text;
+  }
+}
+
+std::vector<std::string> lines_for_both_readers() {
+  using namespace std::string_literals;
+  std::vector<std::string> lines;
+  // Canonical lines of every payload, with and without the optional keys.
+  for (const Payload& p : sample_payloads()) {
+    Envelope e;
+    e.id = "01KDVF6RVZCM2528BBAR13GRSH";
+    e.ts = "2026-01-01T00:27:00.863Z";
+    e.type = std::string(p.type_name());
+    e.node = "claude-code:0000001b-5c83c53e/a3";
+    e.data = p.to_data();
+    lines.push_back(e.to_json());
+    e.parent = "claude-code:0000001b-5c83c53e";
+    e.source = event::Source{"claude-code", "2.0", "claude-code@1"};
+    e.trace = parsed(R"({"traceparent":"00-51fe5f9cc8349f00b4b436dda7c28768-9cfab6924938ab51-01"})");
+    lines.push_back(e.to_json());
+  }
+  const std::string deep = std::string(20, '[') + std::string(20, ']');
+  const std::vector<std::string> more = {
+      // Escapes and non-ASCII text.
+      line(R"(,"data":{"state":"idle","summary":"a \"quoted\" word\n"})"),
+      line(R"(,"parent":"\u00e9\/\ud83d\ude00","data":{"state":"idle"})"),
+      line(R"(,"data":{"state":"idle","summary":"Füße € 𝄞 ü"})"),
+      line(R"(,"data":{"state":"idle","summary":"\udc00"})"),
+      // Invalid UTF-8 and NUL bytes, in data, in the envelope, in keys.
+      line(",\"data\":{\"state\":\"idle\",\"summary\":\"bad \xff byte\"}"),
+      line(",\"parent\":\"\xe2\x82\",\"data\":{\"state\":\"idle\"}"),
+      line(",\"data\":{\"state\xc3\":\"idle\"}"),
+      line(",\"data\":{\"state\":\"idle\",\"summary\":\"a\0b\"}"s),
+      line(",\"data\":{\"state\":\"idle\"}"s) + "\0"s,
+      line(",\"data\":{\"state\":\"idle\",\"summary\":\"tab\tin text\"}"),
+      // Numbers of every form.
+      R"({"v":1.0,"id":"i","ts":"t","type":"status","node":"n"})",
+      R"({"v":-1,"id":"i","ts":"t","type":"status","node":"n"})",
+      R"({"v":01,"id":"i","ts":"t","type":"status","node":"n"})",
+      R"({"v":4294967296,"id":"i","ts":"t","type":"status","node":"n"})",
+      R"({"v":999999999999999999,"id":"i","ts":"t","type":"status","node":"n"})",
+      R"({"v":1,"id":"i","ts":"t","type":"keyframe","node":"n","data":{"part":123456789012345678,"parts":1,"text":""}})",
+      R"({"v":1,"id":"i","ts":"t","type":"keyframe","node":"n","data":{"part":1234567890123456789,"parts":1,"text":""}})",
+      R"({"v":1,"id":"i","ts":"t","type":"keyframe","node":"n","data":{"part":12345678901234567890,"parts":1,"text":""}})",
+      R"({"v":1,"id":"i","ts":"t","type":"keyframe","node":"n","data":{"part":18446744073709551616,"parts":1,"text":""}})",
+      R"({"v":1,"id":"i","ts":"t","type":"keyframe","node":"n","data":{"part":1.5,"parts":1e2,"text":""}})",
+      R"({"v":1,"id":"i","ts":"t","type":"keyframe","node":"n","data":{"part":-0,"parts":1,"text":""}})",
+      R"({"v":1,"id":"i","ts":"t","type":"keyframe","node":"n","data":{"part":00,"parts":1,"text":""}})",
+      // Duplicate, missing, mistyped and unknown keys.
+      line(R"(,"id":"again","data":{})"),
+      line(R"(,"source":{"provider":"p","provider":"q"})"),
+      line(R"(,"data":{"state":"idle","state":"working","summary":"s","summary":null})"),
+      R"({"v":1,"id":"i","ts":"t","type":"status"})",
+      R"({"v":1,"ts":"t","type":"status","node":"n"})",
+      line(R"(,"source":{"adapter":"a"})"),
+      line(R"(,"parent":7)"),
+      line(R"(,"source":[])"),
+      line(R"(,"data":{"state":7})"),
+      line(R"(,"data":{"state":"idle","turn_end":"yes"})"),
+      line(R"(,"data":{"summary":"no state"})"),
+      line(R"(,"x":{"y":[1,{"z":null}]},"data":{"state":"idle","extra":[true,false]})"),
+      // Nested values in data and elsewhere, deep and deeper than plain reading takes.
+      R"({"v":1,"id":"i","ts":"t","type":"tasks.updated","node":"n","data":{"items":[{"id":"1","text":"t","status":"pending","x":{"y":[[],{}]}}]}})",
+      line(",\"data\":" + deep),
+      line(",\"trace\":{\"t\":" + deep + "},\"data\":{\"state\":\"idle\"}"),
+      line(",\"x\":" + deep),
+      line(",\"data\":" + std::string(127, '[') + std::string(127, ']')),
+      line(",\"data\":" + std::string(128, '[') + std::string(128, ']')),
+      // Trailing garbage, truncated lines, white space, not an object.
+      line("") + "x",
+      line("") + "}",
+      line("") + line(""),
+      line(R"(,"data":{"state":"idle"})").substr(0, 60),
+      line(R"(,"data":{"state":"idle"})").substr(0, 110),
+      line(R"(,"data":{"state":"idle"})") + "\r",
+      " " + line(""),
+      line(R"(, "data":{"state":"idle"})"),
+      line(R"(,"data":{"state": "idle"})"),
+      "", "[]", "\"line\"", "7", "null",
+  };
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
+TEST(PlainLines, ReadAsByTheFullReader) { expect_read_as_by_full_reader(lines_for_both_readers()); }
+
+TEST(PlainLines, ChangedLinesReadAsByTheFullReader) {
+  const std::vector<std::string> lines = lines_for_both_readers();
+  std::mt19937 rng(20260201);
+  std::vector<std::string> changed;
+  for (int round = 0; round < 6000; ++round)
+    changed.push_back(testsupport::changed_bytes(lines[rng() % lines.size()], rng));
+  expect_read_as_by_full_reader(changed);
 }
 
 }  // namespace

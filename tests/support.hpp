@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +91,23 @@ inline std::string read_file(const fs::path& path) {
 inline void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+/// `text` with one to three bytes replaced, put in or taken out at random
+/// places: half of them bytes that JSON reading turns on, half any byte.
+inline std::string changed_bytes(std::string text, std::mt19937& rng) {
+  const char bytes[] = {'"', '\\', '{', '}', '[', ']', ':', ',', ' ', '0', '1', '9', '-', '.',
+                        'e', 'n', 't', '\0', '\x7f', '\x80', '\xc3', '\xa9', '\xff', '\x1f'};
+  for (int n = 1 + rng() % 3; n > 0; --n) {
+    const std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
+    const char b = rng() % 2 ? bytes[rng() % std::size(bytes)] : static_cast<char>(rng());
+    switch (rng() % 3) {
+      case 0: if (at < text.size()) text[at] = b; break;
+      case 1: text.insert(at, 1, b); break;
+      default: if (at < text.size()) text.erase(at, 1); break;
+    }
+  }
+  return text;
 }
 
 /// The lines of a text, without their newlines (a last line without one too).
