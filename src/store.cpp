@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <system_error>
 
@@ -82,6 +85,67 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   return content;
 }
 
+// Logs are mapped rather than copied: that saves copying them and the memory
+// of the copy. A log that another process truncates while it is mapped would
+// make the read of its lost pages raise SIGBUS; the handler below puts a page
+// of zeros in their place instead, so that the lines there read as NUL bytes
+// (never valid JSON) and the reader goes on.
+
+/// A mapped log's address range.
+struct Range {
+  std::uintptr_t start, end;
+};
+
+/// The ranges of the logs mapped now. The handler reads them when a read of a
+/// mapping faults, which can only happen in the thread that reads the lines,
+/// never in the middle of a change to this list.
+std::vector<Range>& mapped_ranges() {
+  static auto* ranges = new std::vector<Range>;
+  return *ranges;
+}
+
+std::uintptr_t page_size = 0;
+
+void zero_lost_page(int, siginfo_t* info, void*) {
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (const Range& r : mapped_ranges()) {
+    if (at < r.start || at >= r.end) continue;
+    const std::uintptr_t page = at & ~(page_size - 1);
+    if (::mmap(reinterpret_cast<void*>(page), page_size, PROT_READ,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+      return;  // the read is tried again, and finds zeros
+    break;
+  }
+  // Not a lost page of a log: the fault is real, and ends the process as it
+  // would have without this handler once the read is tried again.
+  ::signal(SIGBUS, SIG_DFL);
+}
+
+/// Maps `size` bytes of `fd` for reading, with the handler in place; nullptr
+/// when the file can't be mapped.
+const char* map_log(int fd, std::size_t size) {
+  if (page_size == 0) {
+    page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action{};
+    action.sa_sigaction = zero_lost_page;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+  }
+  mapped_ranges().reserve(mapped_ranges().size() + 1);
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (at == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(at);
+  mapped_ranges().push_back(Range{start, start + size});
+  return static_cast<const char*>(at);
+}
+
+void unmap_log(std::string_view text) {
+  const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+  std::erase_if(mapped_ranges(), [&](const Range& r) { return r.start == start; });
+  ::munmap(const_cast<char*>(text.data()), text.size());
+}
+
 constexpr bool ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -142,6 +206,39 @@ bool is_log_name(std::string_view name) {
   return name.substr(dot + 1) == "jsonl";
 }
 
+std::expected<LogText, int> LogText::read(const std::filesystem::path& path) {
+  LogText out;
+  {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (f.fd < 0) return std::unexpected(errno);
+    struct stat st{};
+    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      if (const char* at = map_log(f.fd, size)) {
+        out.text_ = std::string_view(at, size);
+        out.mapped_ = true;
+        return out;
+      }
+    }
+  }
+  // Not a regular file, empty, or not mappable: read as a stream.
+  auto content = read_file(path);
+  if (!content) return std::unexpected(content.error());
+  out.copy_ = std::move(*content);
+  out.text_ = out.copy_;
+  return out;
+}
+
+LogText::LogText(LogText&& other) noexcept
+    : copy_(std::move(other.copy_)), mapped_(std::exchange(other.mapped_, false)) {
+  text_ = mapped_ ? std::exchange(other.text_, {}) : std::string_view(copy_);
+  other.text_ = {};
+}
+
+LogText::~LogText() {
+  if (mapped_) unmap_log(text_);
+}
+
 std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
   Lines out;
   DIR* dir = ::opendir(folder.c_str());
@@ -162,12 +259,12 @@ std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
     if (is_log_name(entry->d_name)) files.push_back(folder / entry->d_name);
   }
   for (auto& file : files) {
-    auto content = read_file(file);
+    auto content = LogText::read(file);
     if (!content) {
       if (content.error() != ENOENT) out.unreadable_files.push_back(std::move(file));
       continue;
     }
-    std::string_view rest(out.texts.emplace_back(std::move(*content)));
+    std::string_view rest = out.texts.emplace_back(std::move(*content)).text();
     while (!rest.empty()) {
       std::size_t nl = rest.find('\n');
       std::string_view line = trim_ascii(rest.substr(0, nl));

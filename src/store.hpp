@@ -47,9 +47,31 @@ struct Loaded {
   std::size_t unreadable_lines = 0;
 };
 
+/// The whole content of one log as it was when read: the file mapped into
+/// memory when it is a regular file, else a copy. Move-only.
+class LogText {
+ public:
+  /// Reads `path`, or gives its errno.
+  static std::expected<LogText, int> read(const std::filesystem::path& path);
+  LogText(LogText&& other) noexcept;
+  LogText& operator=(LogText&&) = delete;
+  ~LogText();
+
+  std::string_view text() const { return text_; }
+
+ private:
+  LogText() = default;
+  std::string copy_;
+  std::string_view text_;
+  bool mapped_ = false;
+};
+
 /// The lines of every log of a folder, each file read whole in one piece.
+/// A mapped log that another process cuts short meanwhile reads as NUL bytes
+/// past its new end (never valid JSON) for as long as this lives; lines are
+/// to be read by one thread at a time.
 struct Lines {
-  std::deque<std::string> texts;  // the files' contents; never moved once read
+  std::deque<LogText> texts;  // the files' contents; never moved once read
   std::vector<std::string_view> lines;  // in listing order, ASCII-trimmed, blank ones left out
   std::vector<std::filesystem::path> unreadable_files;
 };

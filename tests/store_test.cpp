@@ -1,10 +1,13 @@
 #include "store.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +17,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "event.hpp"
 
 namespace fs = std::filesystem;
 
@@ -188,6 +193,58 @@ TEST(StoreLoad, ReadsOnlyJsonlFilesLineByLine) {
   EXPECT_EQ(std::vector<std::string>(a1, a1 + 3), (std::vector<std::string>{"A1", "A2", "A3"}));
   EXPECT_EQ(loaded->unreadable_lines, 2u);
   EXPECT_EQ(loaded->unreadable_files, std::vector<fs::path>{d / "x.jsonl"});
+}
+
+TEST(StoreLoad, ALogCutShortWhileReadReadsAsNulBytesPastItsEnd) {
+  TempDir tmp;
+  const fs::path log = tmp.path / "a.jsonl";
+  std::string text;
+  while (text.size() < 5 * 4096) text += line(fmt::format("L{}", text.size())) + "\n";
+  spit(log, text);
+  auto loaded = store::load_lines(tmp.path);
+  ASSERT_TRUE(loaded);
+  ASSERT_GT(loaded->lines.size(), 10u);
+
+  // Another process cuts the log to its first page while its lines are held.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_EQ(::truncate(log.c_str(), page), 0);
+  const char* start = loaded->lines.front().data();
+  std::size_t kept = 0, zeroed = 0;
+  for (std::string_view l : loaded->lines) {
+    const std::string copy(l);  // reads every byte
+    if (l.data() + l.size() <= start + page) {
+      EXPECT_EQ(copy, text.substr(static_cast<std::size_t>(l.data() - start), l.size()));
+      ++kept;
+    } else if (l.data() >= start + page) {
+      EXPECT_EQ(copy, std::string(l.size(), '\0'));
+      EXPECT_FALSE(event::Envelope::from_json(l));
+      ++zeroed;
+    }
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_GT(zeroed, 0u);
+}
+
+TEST(StoreLoad, AFaultOutsideTheLogsStillEndsTheProcess) {
+  TempDir tmp;
+  spit(tmp.path / "a.jsonl", line("A") + "\n");
+  auto loaded = store::load_lines(tmp.path);  // puts the handler in place
+  ASSERT_TRUE(loaded);
+  const fs::path other = tmp.path / "other";
+  spit(other, std::string(8192, 'x'));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(other.c_str(), O_RDONLY);
+    auto* at = static_cast<volatile const char*>(::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0));
+    if (::truncate(other.c_str(), 0) != 0) ::_exit(3);
+    char c = at[4096];  // a page the file no longer has
+    ::_exit(c == 0 ? 4 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGBUS);
 }
 
 TEST(StoreWriteAtomic, ReplacesTargetWithGivenOrPrivateMode) {
