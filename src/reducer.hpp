@@ -337,12 +337,13 @@ class Reducer {
   NodeMap nodes;
   /// Process text -> the session that runs in it.
   std::map<std::string, std::string, std::less<>> processes;
-  /// call_id -> nodes that made a request with it, in request order.
-  std::map<std::string, std::vector<std::string>, std::less<>> requesters;
-  /// Session id -> what is known of its latest end.
-  std::map<std::string, Ended, std::less<>> ended;
-  /// Session id -> time of its latest start.
-  std::map<std::string, clock::Time, std::less<>> started;
+  /// call_id -> nodes that made a request with it, in request order. Hashed:
+  /// the fold only looks entries up; write_state writes them in key order.
+  TextMap<std::vector<std::string>> requesters;
+  /// Session id -> what is known of its latest end (hashed, like requesters).
+  TextMap<Ended> ended;
+  /// Session id -> time of its latest start (hashed, like requesters).
+  TextMap<clock::Time> started;
   /// The sessions of the latest start instant that no request claimed.
   std::optional<UnpairedRuns> unpaired_runs;
   /// Ids of status events treated as late.

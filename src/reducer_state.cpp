@@ -470,9 +470,12 @@ std::optional<std::string> inconsistency(const Reducer& r) {
   auto missing = [&](const std::string& id) { return !r.nodes.contains(id); };
   for (const auto& [process, session] : r.processes)
     if (missing(session)) return fmt::format("process {:?} names a missing node", process);
+  // The first call_id in byte order that names a missing node.
+  const std::string* bad_call = nullptr;
   for (const auto& [call_id, nodes] : r.requesters)
-    if (std::any_of(nodes.begin(), nodes.end(), missing))
-      return fmt::format("requesters of {:?} name a missing node", call_id);
+    if ((!bad_call || call_id < *bad_call) && std::any_of(nodes.begin(), nodes.end(), missing))
+      bad_call = &call_id;
+  if (bad_call) return fmt::format("requesters of {:?} name a missing node", *bad_call);
   if (r.unpaired_runs &&
       std::any_of(r.unpaired_runs->sessions.begin(), r.unpaired_runs->sessions.end(), missing))
     return std::string("unpaired_runs names a missing node");
