@@ -6,6 +6,8 @@
 // threshold: nothing reads a file, the clock or the environment.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -204,6 +206,87 @@ template <typename V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+/// A map from text keys to values that is only ever added to: the entries in
+/// the order they were added, and an open-addressed table of their positions.
+/// A lookup is one hash and, mostly, one slot, where a node-based hash map
+/// walks a bucket list through scattered allocations. Two maps are equal when
+/// they hold the same entries, in whatever order.
+template <typename V>
+class GrowingTextMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = V;
+  using value_type = std::pair<std::string, V>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  /// The entry of `key`, or end().
+  const_iterator find(std::string_view key) const {
+    if (slots_.empty()) return end();
+    const std::size_t hash = TextHash{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash >> shift_;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.entry == 0) return end();
+      if (s.hash == hash && entries_[s.entry - 1].first == key) return begin() + (s.entry - 1);
+    }
+  }
+
+  /// The value of `key`, added with its default when there is none.
+  V& operator[](std::string_view key) {
+    if (2 * (entries_.size() + 1) > slots_.size()) grow();
+    const std::size_t hash = TextHash{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash >> shift_;
+    for (;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.entry == 0) break;
+      if (s.hash == hash && entries_[s.entry - 1].first == key) return entries_[s.entry - 1].second;
+    }
+    entries_.emplace_back(std::string(key), V{});
+    slots_[i] = Slot{hash, entries_.size()};
+    return entries_.back().second;
+  }
+
+  bool operator==(const GrowingTextMap& other) const {
+    if (size() != other.size()) return false;
+    for (const value_type& e : entries_) {
+      auto it = other.find(e.first);
+      if (it == other.end() || it->second != e.second) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t entry = 0;  // position in entries_ plus one; 0: the slot is free
+  };
+
+  // The table doubles while at most half full; a slot's place is the top bits
+  // of its hash (see NodeLookup).
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    const std::size_t size = std::max<std::size_t>(16, 2 * old.size());
+    slots_.assign(size, Slot{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    for (const Slot& s : old) {
+      if (s.entry == 0) continue;
+      std::size_t i = s.hash >> shift_;
+      while (slots_[i].entry != 0) i = (i + 1) & (size - 1);
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<value_type> entries_;
+  std::vector<Slot> slots_;
+  unsigned shift_ = 0;
+};
+
 /// A spawn request as the index files it: (requested_at, requesting node id,
 /// call_id); sets of them are ordered oldest request text first.
 using Triple = std::tuple<std::string, std::string, std::string>;
@@ -338,8 +421,9 @@ class Reducer {
   /// Process text -> the session that runs in it.
   std::map<std::string, std::string, std::less<>> processes;
   /// call_id -> nodes that made a request with it, in request order. Hashed:
-  /// the fold only looks entries up; write_state writes them in key order.
-  TextMap<std::vector<std::string>> requesters;
+  /// the fold only adds and looks up entries; write_state writes them in key
+  /// order.
+  GrowingTextMap<std::vector<std::string>> requesters;
   /// Session id -> what is known of its latest end (hashed, like requesters).
   TextMap<Ended> ended;
   /// Session id -> time of its latest start (hashed, like requesters).
