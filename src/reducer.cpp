@@ -675,9 +675,7 @@ void Apply::task_deleted(const event::TaskDeleted& t) {
 
 void Apply::spawn_requested(const event::SpawnRequested& s) {
   Node& n = node();
-  auto node_calls = r.index.calls.find(n.id);
-  if (node_calls == r.index.calls.end()) node_calls = r.index.calls.try_emplace(n.id).first;
-  auto [call, fresh] = node_calls->second.try_emplace(s.call_id);
+  auto [call, fresh] = r.index.calls[n.id].try_emplace(s.call_id);
   if (!fresh) return;  // a repeated request is ignored whole
   std::optional<std::size_t> wait;
   if (!s.background) {
@@ -727,10 +725,8 @@ void Apply::wait_ended(const event::WaitEnded& w) {
 
 void Apply::message_sent(const event::MessageSent& m) {
   Node& n = node();
-  auto sent = r.index.sent.find(n.id);
-  if (sent == r.index.sent.end()) sent = r.index.sent.try_emplace(n.id).first;
   // A message_id the node already sent is not sent again.
-  if (!sent->second.insert(m.message_id).second) return;
+  if (!r.index.sent[n.id].insert(m.message_id).second) return;
   Node* target = r.find(m.to);
   if (target == nullptr) {
     fmt::memory_buffer local;  // the recipient named within the sender's session

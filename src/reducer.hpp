@@ -14,6 +14,7 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -217,40 +218,46 @@ class GrowingTextMap {
   using key_type = std::string;
   using mapped_type = V;
   using value_type = std::pair<std::string, V>;
+  using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
+  GrowingTextMap() = default;
+  /// The map of `entries`; a repeated key keeps its first value.
+  GrowingTextMap(std::initializer_list<value_type> entries) {
+    for (const value_type& e : entries) try_emplace(e.first, e.second);
+  }
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
   /// The entry of `key`, or end().
-  const_iterator find(std::string_view key) const {
+  iterator find(std::string_view key) {
     if (slots_.empty()) return end();
-    const std::size_t hash = TextHash{}(key);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash >> shift_;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.entry == 0) return end();
-      if (s.hash == hash && entries_[s.entry - 1].first == key) return begin() + (s.entry - 1);
-    }
+    const std::size_t at = slot_of(key, TextHash{}(key));
+    return slots_[at].entry == 0 ? end() : begin() + (slots_[at].entry - 1);
   }
+  const_iterator find(std::string_view key) const {
+    return const_cast<GrowingTextMap*>(this)->find(key);
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
 
-  /// The value of `key`, added with its default when there is none.
-  V& operator[](std::string_view key) {
+  /// The entry of `key`, added with `value` when there is none; whether it
+  /// was added.
+  std::pair<iterator, bool> try_emplace(std::string_view key, V value = V{}) {
     if (2 * (entries_.size() + 1) > slots_.size()) grow();
     const std::size_t hash = TextHash{}(key);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash >> shift_;
-    for (;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.entry == 0) break;
-      if (s.hash == hash && entries_[s.entry - 1].first == key) return entries_[s.entry - 1].second;
-    }
-    entries_.emplace_back(std::string(key), V{});
-    slots_[i] = Slot{hash, entries_.size()};
-    return entries_.back().second;
+    const std::size_t at = slot_of(key, hash);
+    if (slots_[at].entry != 0) return {begin() + (slots_[at].entry - 1), false};
+    entries_.emplace_back(std::string(key), std::move(value));
+    slots_[at] = Slot{hash, entries_.size()};
+    return {end() - 1, true};
   }
+  /// The value of `key`, added with its default when there is none.
+  V& operator[](std::string_view key) { return try_emplace(key).first->second; }
 
   bool operator==(const GrowingTextMap& other) const {
     if (size() != other.size()) return false;
@@ -266,6 +273,15 @@ class GrowingTextMap {
     std::size_t hash = 0;
     std::size_t entry = 0;  // position in entries_ plus one; 0: the slot is free
   };
+
+  /// The slot of `key` (with hash `hash`), or the free slot where it would go.
+  std::size_t slot_of(std::string_view key, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash >> shift_;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.entry == 0 || (s.hash == hash && entries_[s.entry - 1].first == key)) return i;
+    }
+  }
 
   // The table doubles while at most half full; a slot's place is the top bits
   // of its hash (see NodeLookup).
@@ -324,7 +340,7 @@ struct Call {
 /// The lookups the fold keeps in step with the nodes' spawns and waits.
 struct Index {
   /// node id -> call_id -> its request.
-  TextMap<TextMap<Call>> calls;
+  GrowingTextMap<GrowingTextMap<Call>> calls;
   /// node id -> positions of its spawns without a title, neither background
   /// nor returned.
   TextMap<std::set<std::size_t>> open;
@@ -339,7 +355,7 @@ struct Index {
   /// target node id -> (waiting node id, wait position) of open waits on it.
   TextMap<std::set<std::pair<std::string, std::size_t>>> targets;
   /// node id -> message_ids of the messages it sent.
-  TextMap<TextSet> sent;
+  GrowingTextMap<TextSet> sent;
 
   /// The request `call_id` of `node`, or none.
   std::optional<Call> call(std::string_view node, std::string_view call_id) const;

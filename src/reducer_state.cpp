@@ -501,7 +501,7 @@ std::expected<Reducer, std::string> read_state(std::string_view json) {
         });
       case 2:
         return in.object("requesters", [&](std::string_view call_id) {
-          return in.texts(r.requesters[std::string(call_id)], "requesters");
+          return in.texts(r.requesters[call_id], "requesters");
         });
       case 3:
         return in.object("ended", [&](std::string_view session) {
@@ -538,7 +538,7 @@ void Reducer::reindex() {
   late.clear();
   for (const auto& [id, n] : nodes) {
     auto& calls = index.calls[id];
-    for (std::size_t i = 0; i < n.spawns.size(); ++i) calls.emplace(n.spawns[i].call_id, Call{i});
+    for (std::size_t i = 0; i < n.spawns.size(); ++i) calls.try_emplace(n.spawns[i].call_id, Call{i});
     for (std::size_t i = 0; i < n.waits.size(); ++i) {
       const Wait& w = n.waits[i];
       if (w.spawn) {
