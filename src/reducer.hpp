@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -207,24 +208,34 @@ template <typename V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-/// A map from text keys to values that is only ever added to: the entries in
-/// the order they were added, and an open-addressed table of their positions.
-/// A lookup is one hash and, mostly, one slot, where a node-based hash map
-/// walks a bucket list through scattered allocations. Two maps are equal when
-/// they hold the same entries, in whatever order.
+/// A table of entries keyed by text that is only ever added to: the entries
+/// in the order they were added, and an open-addressed table of their
+/// positions. A lookup is one hash and, mostly, one slot, where a node-based
+/// hash map walks a bucket list through scattered allocations. An entry is a
+/// key (a set) or a key and its value (a map); two tables are equal when they
+/// hold the same entries, in whatever order.
+/// The value type of a table's entries (void for a set's bare keys).
+template <typename Entry>
+struct MappedOf {
+  using type = void;
+};
 template <typename V>
-class GrowingTextMap {
- public:
-  using key_type = std::string;
-  using mapped_type = V;
-  using value_type = std::pair<std::string, V>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+struct MappedOf<std::pair<std::string, V>> {
+  using type = V;
+};
 
-  GrowingTextMap() = default;
-  /// The map of `entries`; a repeated key keeps its first value.
-  GrowingTextMap(std::initializer_list<value_type> entries) {
-    for (const value_type& e : entries) try_emplace(e.first, e.second);
+template <typename Entry>
+class GrowingTextTable {
+ public:
+  static constexpr bool is_set = std::is_same_v<Entry, std::string>;
+  using value_type = Entry;
+  using iterator = typename std::vector<Entry>::iterator;
+  using const_iterator = typename std::vector<Entry>::const_iterator;
+
+  GrowingTextTable() = default;
+  /// The table of `entries`; a repeated key keeps its first entry.
+  GrowingTextTable(std::initializer_list<Entry> entries) {
+    for (const Entry& e : entries) add(key_of(e), [&] { return e; });
   }
 
   iterator begin() { return entries_.begin(); }
@@ -241,29 +252,36 @@ class GrowingTextMap {
     return slots_[at].entry == 0 ? end() : begin() + (slots_[at].entry - 1);
   }
   const_iterator find(std::string_view key) const {
-    return const_cast<GrowingTextMap*>(this)->find(key);
+    return const_cast<GrowingTextTable*>(this)->find(key);
   }
   bool contains(std::string_view key) const { return find(key) != end(); }
 
-  /// The entry of `key`, added with `value` when there is none; whether it
-  /// was added.
-  std::pair<iterator, bool> try_emplace(std::string_view key, V value = V{}) {
-    if (2 * (entries_.size() + 1) > slots_.size()) grow();
-    const std::size_t hash = TextHash{}(key);
-    const std::size_t at = slot_of(key, hash);
-    if (slots_[at].entry != 0) return {begin() + (slots_[at].entry - 1), false};
-    entries_.emplace_back(std::string(key), std::move(value));
-    slots_[at] = Slot{hash, entries_.size()};
-    return {end() - 1, true};
+  /// Adds `key` to a set: its entry, and whether it was not there.
+  std::pair<iterator, bool> insert(std::string_view key)
+    requires is_set
+  {
+    return add(key, [&] { return std::string(key); });
   }
-  /// The value of `key`, added with its default when there is none.
-  V& operator[](std::string_view key) { return try_emplace(key).first->second; }
+  /// The entry of `key` in a map, added with `value` when there is none;
+  /// whether it was added.
+  template <typename V = typename MappedOf<Entry>::type>
+  std::pair<iterator, bool> try_emplace(std::string_view key, V value = V{})
+    requires(!is_set)
+  {
+    return add(key, [&] { return Entry(std::string(key), std::move(value)); });
+  }
+  /// The value of `key` in a map, added with its default when there is none.
+  auto& operator[](std::string_view key)
+    requires(!is_set)
+  {
+    return try_emplace(key).first->second;
+  }
 
-  bool operator==(const GrowingTextMap& other) const {
+  bool operator==(const GrowingTextTable& other) const {
     if (size() != other.size()) return false;
-    for (const value_type& e : entries_) {
-      auto it = other.find(e.first);
-      if (it == other.end() || it->second != e.second) return false;
+    for (const Entry& e : entries_) {
+      auto it = other.find(key_of(e));
+      if (it == other.end() || *it != e) return false;
     }
     return true;
   }
@@ -274,12 +292,31 @@ class GrowingTextMap {
     std::size_t entry = 0;  // position in entries_ plus one; 0: the slot is free
   };
 
+  static std::string_view key_of(const Entry& e) {
+    if constexpr (is_set)
+      return e;
+    else
+      return e.first;
+  }
+
+  /// The entry of `key`, made by `make` when there is none; whether it was.
+  template <typename Make>
+  std::pair<iterator, bool> add(std::string_view key, Make&& make) {
+    if (2 * (entries_.size() + 1) > slots_.size()) grow();
+    const std::size_t hash = TextHash{}(key);
+    const std::size_t at = slot_of(key, hash);
+    if (slots_[at].entry != 0) return {begin() + (slots_[at].entry - 1), false};
+    entries_.push_back(make());
+    slots_[at] = Slot{hash, entries_.size()};
+    return {end() - 1, true};
+  }
+
   /// The slot of `key` (with hash `hash`), or the free slot where it would go.
   std::size_t slot_of(std::string_view key, std::size_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash >> shift_;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
-      if (s.entry == 0 || (s.hash == hash && entries_[s.entry - 1].first == key)) return i;
+      if (s.entry == 0 || (s.hash == hash && key_of(entries_[s.entry - 1]) == key)) return i;
     }
   }
 
@@ -298,10 +335,14 @@ class GrowingTextMap {
     }
   }
 
-  std::vector<value_type> entries_;
+  std::vector<Entry> entries_;
   std::vector<Slot> slots_;
   unsigned shift_ = 0;
 };
+/// A growing map from text to `V`, and a growing set of texts.
+template <typename V>
+using GrowingTextMap = GrowingTextTable<std::pair<std::string, V>>;
+using GrowingTextSet = GrowingTextTable<std::string>;
 
 /// A spawn request as the index files it: (requested_at, requesting node id,
 /// call_id); sets of them are ordered oldest request text first.
@@ -355,7 +396,7 @@ struct Index {
   /// target node id -> (waiting node id, wait position) of open waits on it.
   TextMap<std::set<std::pair<std::string, std::size_t>>> targets;
   /// node id -> message_ids of the messages it sent.
-  GrowingTextMap<TextSet> sent;
+  GrowingTextMap<GrowingTextSet> sent;
 
   /// The request `call_id` of `node`, or none.
   std::optional<Call> call(std::string_view node, std::string_view call_id) const;
