@@ -237,6 +237,18 @@ void write_time(Writer& w, clock::Time t) {
   w.close('}');
 }
 
+/// The entries of a hashed map in byte order of their keys, as an ordered map
+/// would walk them.
+template <typename Map>
+std::vector<const typename Map::value_type*> in_key_order(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return entries;
+}
+
 }  // namespace
 
 void write_state(const Reducer& r, std::string& out) {
@@ -255,11 +267,12 @@ void write_state(const Reducer& r, std::string& out) {
   w.close('}');
   w.key("requesters");
   w.open('{');
-  for (const auto& [call_id, nodes] : r.requesters) w.texts_at(call_id, nodes);
+  for (const auto* entry : in_key_order(r.requesters)) w.texts_at(entry->first, entry->second);
   w.close('}');
   w.key("ended");
   w.open('{');
-  for (const auto& [session, end] : r.ended) {
+  for (const auto* entry : in_key_order(r.ended)) {
+    const auto& [session, end] = *entry;
     w.key(session);
     w.open('[');
     w.item(), write_time(w, end.time);
@@ -270,7 +283,8 @@ void write_state(const Reducer& r, std::string& out) {
   w.close('}');
   w.key("started");
   w.open('{');
-  for (const auto& [session, time] : r.started) {
+  for (const auto* entry : in_key_order(r.started)) {
+    const auto& [session, time] = *entry;
     w.key(session);
     write_time(w, time);
   }
@@ -661,9 +675,7 @@ void Apply::task_deleted(const event::TaskDeleted& t) {
 
 void Apply::spawn_requested(const event::SpawnRequested& s) {
   Node& n = node();
-  auto node_calls = r.index.calls.find(n.id);
-  if (node_calls == r.index.calls.end()) node_calls = r.index.calls.try_emplace(n.id).first;
-  auto [call, fresh] = node_calls->second.try_emplace(s.call_id);
+  auto [call, fresh] = r.index.calls[n.id].try_emplace(s.call_id);
   if (!fresh) return;  // a repeated request is ignored whole
   std::optional<std::size_t> wait;
   if (!s.background) {
@@ -713,10 +725,8 @@ void Apply::wait_ended(const event::WaitEnded& w) {
 
 void Apply::message_sent(const event::MessageSent& m) {
   Node& n = node();
-  auto sent = r.index.sent.find(n.id);
-  if (sent == r.index.sent.end()) sent = r.index.sent.try_emplace(n.id).first;
   // A message_id the node already sent is not sent again.
-  if (!sent->second.insert(m.message_id).second) return;
+  if (!r.index.sent[n.id].insert(m.message_id).second) return;
   Node* target = r.find(m.to);
   if (target == nullptr) {
     fmt::memory_buffer local;  // the recipient named within the sender's session

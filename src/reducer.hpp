@@ -6,12 +6,15 @@
 // threshold: nothing reads a file, the clock or the environment.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -204,6 +208,142 @@ template <typename V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+/// A table of entries keyed by text that is only ever added to: the entries
+/// in the order they were added, and an open-addressed table of their
+/// positions. A lookup is one hash and, mostly, one slot, where a node-based
+/// hash map walks a bucket list through scattered allocations. An entry is a
+/// key (a set) or a key and its value (a map); two tables are equal when they
+/// hold the same entries, in whatever order.
+/// The value type of a table's entries (void for a set's bare keys).
+template <typename Entry>
+struct MappedOf {
+  using type = void;
+};
+template <typename V>
+struct MappedOf<std::pair<std::string, V>> {
+  using type = V;
+};
+
+template <typename Entry>
+class GrowingTextTable {
+ public:
+  static constexpr bool is_set = std::is_same_v<Entry, std::string>;
+  using value_type = Entry;
+  using iterator = typename std::vector<Entry>::iterator;
+  using const_iterator = typename std::vector<Entry>::const_iterator;
+
+  GrowingTextTable() = default;
+  /// The table of `entries`; a repeated key keeps its first entry.
+  GrowingTextTable(std::initializer_list<Entry> entries) {
+    for (const Entry& e : entries) add(key_of(e), [&] { return e; });
+  }
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  /// The entry of `key`, or end().
+  iterator find(std::string_view key) {
+    if (slots_.empty()) return end();
+    const std::size_t at = slot_of(key, TextHash{}(key));
+    return slots_[at].entry == 0 ? end() : begin() + (slots_[at].entry - 1);
+  }
+  const_iterator find(std::string_view key) const {
+    return const_cast<GrowingTextTable*>(this)->find(key);
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+
+  /// Adds `key` to a set: its entry, and whether it was not there.
+  std::pair<iterator, bool> insert(std::string_view key)
+    requires is_set
+  {
+    return add(key, [&] { return std::string(key); });
+  }
+  /// The entry of `key` in a map, added with `value` when there is none;
+  /// whether it was added.
+  template <typename V = typename MappedOf<Entry>::type>
+  std::pair<iterator, bool> try_emplace(std::string_view key, V value = V{})
+    requires(!is_set)
+  {
+    return add(key, [&] { return Entry(std::string(key), std::move(value)); });
+  }
+  /// The value of `key` in a map, added with its default when there is none.
+  auto& operator[](std::string_view key)
+    requires(!is_set)
+  {
+    return try_emplace(key).first->second;
+  }
+
+  bool operator==(const GrowingTextTable& other) const {
+    if (size() != other.size()) return false;
+    for (const Entry& e : entries_) {
+      auto it = other.find(key_of(e));
+      if (it == other.end() || *it != e) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t entry = 0;  // position in entries_ plus one; 0: the slot is free
+  };
+
+  static std::string_view key_of(const Entry& e) {
+    if constexpr (is_set)
+      return e;
+    else
+      return e.first;
+  }
+
+  /// The entry of `key`, made by `make` when there is none; whether it was.
+  template <typename Make>
+  std::pair<iterator, bool> add(std::string_view key, Make&& make) {
+    if (2 * (entries_.size() + 1) > slots_.size()) grow();
+    const std::size_t hash = TextHash{}(key);
+    const std::size_t at = slot_of(key, hash);
+    if (slots_[at].entry != 0) return {begin() + (slots_[at].entry - 1), false};
+    entries_.push_back(make());
+    slots_[at] = Slot{hash, entries_.size()};
+    return {end() - 1, true};
+  }
+
+  /// The slot of `key` (with hash `hash`), or the free slot where it would go.
+  std::size_t slot_of(std::string_view key, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash >> shift_;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.entry == 0 || (s.hash == hash && key_of(entries_[s.entry - 1]) == key)) return i;
+    }
+  }
+
+  // The table doubles while at most half full; a slot's place is the top bits
+  // of its hash (see NodeLookup).
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    const std::size_t size = std::max<std::size_t>(16, 2 * old.size());
+    slots_.assign(size, Slot{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    for (const Slot& s : old) {
+      if (s.entry == 0) continue;
+      std::size_t i = s.hash >> shift_;
+      while (slots_[i].entry != 0) i = (i + 1) & (size - 1);
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
+  unsigned shift_ = 0;
+};
+/// A growing map from text to `V`, and a growing set of texts.
+template <typename V>
+using GrowingTextMap = GrowingTextTable<std::pair<std::string, V>>;
+using GrowingTextSet = GrowingTextTable<std::string>;
+
 /// A spawn request as the index files it: (requested_at, requesting node id,
 /// call_id); sets of them are ordered oldest request text first.
 using Triple = std::tuple<std::string, std::string, std::string>;
@@ -241,7 +381,7 @@ struct Call {
 /// The lookups the fold keeps in step with the nodes' spawns and waits.
 struct Index {
   /// node id -> call_id -> its request.
-  TextMap<TextMap<Call>> calls;
+  GrowingTextMap<GrowingTextMap<Call>> calls;
   /// node id -> positions of its spawns without a title, neither background
   /// nor returned.
   TextMap<std::set<std::size_t>> open;
@@ -256,7 +396,7 @@ struct Index {
   /// target node id -> (waiting node id, wait position) of open waits on it.
   TextMap<std::set<std::pair<std::string, std::size_t>>> targets;
   /// node id -> message_ids of the messages it sent.
-  TextMap<TextSet> sent;
+  GrowingTextMap<GrowingTextSet> sent;
 
   /// The request `call_id` of `node`, or none.
   std::optional<Call> call(std::string_view node, std::string_view call_id) const;
@@ -337,12 +477,14 @@ class Reducer {
   NodeMap nodes;
   /// Process text -> the session that runs in it.
   std::map<std::string, std::string, std::less<>> processes;
-  /// call_id -> nodes that made a request with it, in request order.
-  std::map<std::string, std::vector<std::string>, std::less<>> requesters;
-  /// Session id -> what is known of its latest end.
-  std::map<std::string, Ended, std::less<>> ended;
-  /// Session id -> time of its latest start.
-  std::map<std::string, clock::Time, std::less<>> started;
+  /// call_id -> nodes that made a request with it, in request order. Hashed:
+  /// the fold only adds and looks up entries; write_state writes them in key
+  /// order.
+  GrowingTextMap<std::vector<std::string>> requesters;
+  /// Session id -> what is known of its latest end (hashed, like requesters).
+  TextMap<Ended> ended;
+  /// Session id -> time of its latest start (hashed, like requesters).
+  TextMap<clock::Time> started;
   /// The sessions of the latest start instant that no request claimed.
   std::optional<UnpairedRuns> unpaired_runs;
   /// Ids of status events treated as late.

@@ -470,9 +470,12 @@ std::optional<std::string> inconsistency(const Reducer& r) {
   auto missing = [&](const std::string& id) { return !r.nodes.contains(id); };
   for (const auto& [process, session] : r.processes)
     if (missing(session)) return fmt::format("process {:?} names a missing node", process);
+  // The first call_id in byte order that names a missing node.
+  const std::string* bad_call = nullptr;
   for (const auto& [call_id, nodes] : r.requesters)
-    if (std::any_of(nodes.begin(), nodes.end(), missing))
-      return fmt::format("requesters of {:?} name a missing node", call_id);
+    if ((!bad_call || call_id < *bad_call) && std::any_of(nodes.begin(), nodes.end(), missing))
+      bad_call = &call_id;
+  if (bad_call) return fmt::format("requesters of {:?} name a missing node", *bad_call);
   if (r.unpaired_runs &&
       std::any_of(r.unpaired_runs->sessions.begin(), r.unpaired_runs->sessions.end(), missing))
     return std::string("unpaired_runs names a missing node");
@@ -498,7 +501,7 @@ std::expected<Reducer, std::string> read_state(std::string_view json) {
         });
       case 2:
         return in.object("requesters", [&](std::string_view call_id) {
-          return in.texts(r.requesters[std::string(call_id)], "requesters");
+          return in.texts(r.requesters[call_id], "requesters");
         });
       case 3:
         return in.object("ended", [&](std::string_view session) {
@@ -535,7 +538,7 @@ void Reducer::reindex() {
   late.clear();
   for (const auto& [id, n] : nodes) {
     auto& calls = index.calls[id];
-    for (std::size_t i = 0; i < n.spawns.size(); ++i) calls.emplace(n.spawns[i].call_id, Call{i});
+    for (std::size_t i = 0; i < n.spawns.size(); ++i) calls.try_emplace(n.spawns[i].call_id, Call{i});
     for (std::size_t i = 0; i < n.waits.size(); ++i) {
       const Wait& w = n.waits[i];
       if (w.spawn) {

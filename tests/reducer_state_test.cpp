@@ -435,7 +435,7 @@ TEST(ReadState, TheIndexIsRebuiltFromSpawnsAndWaits) {
   EXPECT_EQ(ix.targets.at("p:b"),
             (std::set<std::pair<std::string, std::size_t>>{{"p:a", 0}, {"p:a", 2}}));
   // Only the messages a node sent count as sent by it.
-  EXPECT_EQ(ix.sent, (reducer::TextMap<reducer::TextSet>{{"p:a", {"m1"}}}));
+  EXPECT_EQ(ix.sent, (reducer::GrowingTextMap<reducer::GrowingTextSet>{{"p:a", {"m1"}}}));
 }
 
 // ---- Joining keyframe parts ------------------------------------------------
