@@ -475,15 +475,18 @@ using AnyDecoder = decltype(decoders_of(
     std::make_index_sequence<std::variant_size_v<Payload::Kind> - 1>()));
 constexpr std::size_t known_kinds = std::variant_size_v<AnyDecoder>;
 
-/// Makes `out` hold a record of `kind` (< known_kinds), the one it holds when
-/// of that kind, and `d` a fresh decoder into it.
+/// The record of kind K in `out`: the one it holds when of that kind, else
+/// a new one.
+template <std::size_t K>
+std::variant_alternative_t<K, Payload::Kind>& record_of(Payload& out) {
+  if (out.kind.index() != K) out.kind.emplace<K>();
+  return std::get<K>(out.kind);
+}
+
+/// Makes `d` a fresh decoder of `kind` (< known_kinds) into record_of `out`.
 template <std::size_t... I>
 void start_decoder(AnyDecoder& d, std::size_t kind, Payload& out, std::index_sequence<I...>) {
-  auto start = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-    if (out.kind.index() != K) out.kind.emplace<K>();
-    d.emplace<K>(std::get<K>(out.kind));
-  };
-  ((kind == I ? start(std::integral_constant<std::size_t, I>()) : void()), ...);
+  ((kind == I ? void(d.emplace<I>(record_of<I>(out))) : void()), ...);
 }
 void start_decoder(AnyDecoder& d, std::size_t kind, Payload& out) {
   start_decoder(d, kind, out, std::make_index_sequence<known_kinds>());
@@ -675,11 +678,197 @@ constexpr std::string_view field_names[] = {"v",    "id",     "ts",    "type", "
 enum SourceField : unsigned { Provider, ProviderVersion, Adapter, SourceOther };
 constexpr std::string_view source_field_names[] = {"provider", "provider_version", "adapter"};
 
-Field field_of(std::string_view k) { return static_cast<Field>(index_of(field_names, k)); }
+/// The field of key `k`, trying `hint` first.
+Field field_of(std::string_view k, unsigned hint) {
+  return static_cast<Field>(index_of(field_names, k, hint));
+}
 
 SourceField source_field_of(std::string_view k) {
   return static_cast<SourceField>(index_of(source_field_names, k));
 }
+
+// ---- Reading lines in the writer's form -------------------------------------
+
+/// Reads lines in the form our writer gives them, with the data decoded,
+/// matching each key where it stands and reading its value straight into the
+/// envelope and the payload, without tokens. Hand-written beside the token
+/// readers for measured speed on the bulk path, where nearly every line has
+/// that form: it reads them about twice as fast as read_plain and LineReader.
+///
+/// It takes only what the token readers read the same way: read_plain's
+/// texts, no key twice, no unknown keys, no trace, and data of a known type,
+/// after the type, that decodes and holds no list but a record's. On anything
+/// else it stops, and the line is for the token readers.
+class FormReader {
+ public:
+  /// Reads `line` into `env` and `out` as LineParser::read would with
+  /// decoding on; false, with both changed in part, when it doesn't take it.
+  bool read(std::string_view line, Envelope& env, Payload& out) {
+    p_ = line.data();
+    end_ = p_ + line.size();
+    std::uint64_t v = 0;
+    if (!literal("{\"v\":") || p_ == end_ || !json::plain_detail::number(p_, end_, v) ||
+        v > 0xFFFFFFFFu)
+      return false;
+    env.v = static_cast<std::uint32_t>(v);
+    unsigned seen = 1u << V;
+    unsigned hint = Id;
+    while (p_ != end_ && *p_ == ',') {
+      ++p_;
+      std::string_view k;
+      if (!json::plain_detail::key_text(p_, end_, k)) return false;
+      const Field f = field_of(k, hint);
+      if (f == Other || seen & (1u << f)) return false;
+      seen |= 1u << f;
+      hint = f + 1;
+      switch (f) {
+        case Id: if (!text(env.id)) return false; break;
+        case Ts: if (!text(env.ts)) return false; break;
+        case Type: if (!text(env.type)) return false; break;
+        case Node: if (!text(env.node)) return false; break;
+        case Parent: if (!optional_text(env.parent)) return false; break;
+        case SourceKey: if (!source(env.source ? *env.source : env.source.emplace())) return false; break;
+        case Data: {
+          const std::size_t kind = seen & (1u << Type) ? known_kind(env.type) : known_kinds;
+          if (kind == known_kinds || !data(kind, out, std::make_index_sequence<known_kinds>()))
+            return false;
+          break;
+        }
+        default: return false;  // the version again, or a trace
+      }
+    }
+    constexpr unsigned wanted = (1u << V) | (1u << Id) | (1u << Ts) | (1u << Type) |
+                                (1u << Node) | (1u << Data);
+    if (!literal("}") || p_ != end_ || (seen & wanted) != wanted) return false;
+    if (!(seen & (1u << Parent))) env.parent.reset();
+    if (!(seen & (1u << SourceKey))) env.source.reset();
+    env.trace.reset();
+    env.data = nullptr;
+    return true;
+  }
+
+ private:
+  bool literal(std::string_view word) { return json::plain_detail::literal(p_, end_, word); }
+
+  bool string(std::string_view& s) {
+    return p_ != end_ && *p_ == '"' && (p_ = json::plain_detail::string(p_, end_, s));
+  }
+  bool text(std::string& out) {
+    std::string_view s;
+    if (!string(s)) return false;
+    set_text(out, s);
+    return true;
+  }
+  bool optional_text(Text& out) {
+    std::string_view s;
+    if (!string(s)) return false;
+    if (out)
+      set_text(*out, s);
+    else
+      out.emplace(s);
+    return true;
+  }
+
+  bool source(Source& s) {
+    if (!literal("{\"provider\":") || !text(s.provider)) return false;
+    if (literal(",\"provider_version\":")) {
+      if (!optional_text(s.provider_version)) return false;
+    } else {
+      s.provider_version.reset();
+    }
+    if (literal(",\"adapter\":")) {
+      if (!optional_text(s.adapter)) return false;
+    } else {
+      s.adapter.reset();
+    }
+    return literal("}");
+  }
+
+  template <std::size_t... I>
+  bool data(std::size_t kind, Payload& out, std::index_sequence<I...>) {
+    bool ok = false;
+    (void)((kind == I && (ok = record(record_of<I>(out)), true)) || ...);
+    return ok;
+  }
+
+  /// Reads an object into `r` (decoded as Decoder<R> does).
+  template <typename R>
+  bool record(R& r) {
+    Decoder<R> d(r);
+    if (!literal("{")) return false;
+    if (literal("}")) return d.done();
+    for (;;) {
+      std::string_view k;
+      if (!json::plain_detail::key_text(p_, end_, k)) return false;
+      const unsigned i = d.find(k);
+      Token t;
+      if (i == d.size || d.has(i) || !value<!std::is_same_v<R, TaskItem>>(t) || !d.set(i, t))
+        return false;
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '}') return d.done();
+      if (c != ',') return false;
+    }
+  }
+
+  /// Reads a scalar, or with `lists` a list of texts or of task items.
+  template <bool lists>
+  bool value(Token& t) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': t.kind = Token::String; return string(t.s);
+      case 't': t = Token{.kind = Token::Boolean, .b = true}; return literal("true");
+      case 'f': t = Token{.kind = Token::Boolean, .b = false}; return literal("false");
+      case 'n': t.kind = Token::Null; return literal("null");
+      case '[':
+        if constexpr (lists) return list(t);
+        return false;
+      default: t.kind = Token::Unsigned; return json::plain_detail::number(p_, end_, t.u);
+    }
+  }
+
+  /// A list whose elements are all texts or all task items, read into the
+  /// reader's own lists (swapped into the record by its rule).
+  bool list(Token& t) {
+    ++p_;
+    texts_.clear();
+    t = Token{Token::Array};
+    t.texts = &texts_;
+    t.items = &items_;
+    if (literal("]")) {
+      items_.clear();
+      return true;
+    }
+    std::size_t items = 0;
+    for (;;) {
+      if (p_ == end_) return false;
+      if (*p_ == '"' && items == 0) {
+        std::string_view s;
+        if (!string(s)) return false;
+        texts_.emplace_back(s);
+        t.items = nullptr;
+      } else if (*p_ == '{' && texts_.empty()) {
+        if (items == items_.size()) items_.emplace_back();
+        if (!record(items_[items])) return false;
+        ++items;
+        t.texts = nullptr;
+      } else {
+        return false;
+      }
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == ']') break;
+      if (c != ',') return false;
+    }
+    if (t.items) items_.resize(items);
+    return true;
+  }
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::vector<std::string> texts_;
+  std::vector<TaskItem> items_;
+};
 
 /// Reads one line's tokens straight into an Envelope. The envelope's own keys
 /// are checked here; "trace" and "data" are built by a json::Builder and the
@@ -825,7 +1014,7 @@ class LineReader final : public json::Handler {
       case At::Build: return builder_.key(k);
       case At::Skip: return true;
       case At::TopKey: {
-        field_ = field_of(k);
+        field_ = field_of(k, field_ + 1);
         if (field_ != Other) {
           if (seen_ & (1u << field_)) return duplicate(field_names[field_]);
           seen_ |= 1u << field_;
@@ -1313,6 +1502,7 @@ struct LineParser::Reader {
   LineReader reader;
   bool decode;
   Payload payload;
+  FormReader form;
 };
 
 LineParser::LineParser(bool keep_trace, bool decode)
@@ -1322,6 +1512,8 @@ LineParser::LineParser(bool keep_trace, bool decode)
 LineParser::~LineParser() = default;
 
 std::expected<Envelope*, std::string> LineParser::read(std::string_view line) {
+  if (reader_->decode && plain_first && reader_->form.read(line, envelope_, reader_->payload))
+    return &envelope_;
   LineReader& reader = reader_->reader;
   auto ok = read_line(line, reader, envelope_);
   if (!ok && reader.gave_up()) {
