@@ -348,24 +348,45 @@ struct Layout<Keyframe> {
                                       member("restart", &R::restart)};
 };
 
-/// The index of `k` in `names`, or its size, trying `names[hint]` first: the
-/// members of a line mostly come in the order of the names. A name is
-/// compared byte by byte after its length and first letter: names are short,
-/// and a call to memcmp costs more.
+/// Whether the `n` bytes at `a` and at `b` are the same, compared a word at
+/// a time: names are short, and a call to memcmp costs more. Words that
+/// overlap cover the lengths between powers of two.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  auto word = [](const char* p, auto bits) {
+    decltype(bits) w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word(a + i, std::uint64_t()) != word(b + i, std::uint64_t())) return false;
+    return word(a + n - 8, std::uint64_t()) == word(b + n - 8, std::uint64_t());
+  }
+  if (n >= 4)
+    return word(a, std::uint32_t()) == word(b, std::uint32_t()) &&
+           word(a + n - 4, std::uint32_t()) == word(b + n - 4, std::uint32_t());
+  if (n >= 2)
+    return word(a, std::uint16_t()) == word(b, std::uint16_t()) &&
+           word(a + n - 2, std::uint16_t()) == word(b + n - 2, std::uint16_t());
+  return n == 0 || *a == *b;
+}
+
+/// The index of `k` in `names`, or its size, looking from `names[hint]` on
+/// and then from the start: the members of a line mostly come in the order
+/// of the names.
 template <typename Names>
 unsigned index_of(const Names& names, std::string_view k, unsigned hint = 0) {
   const unsigned n = static_cast<unsigned>(std::size(names));
   auto same = [&](std::string_view name) {
-    if (name.size() != k.size() || name[0] != k[0]) return false;
-    for (std::size_t j = 1; j < k.size(); ++j)
-      if (name[j] != k[j]) return false;
-    return true;
+    return name.size() == k.size() && same_bytes(name.data(), k.data(), k.size());
   };
   if (k.empty()) return n;
-  if (hint < n && same(names[hint])) return hint;
-  unsigned i = 0;
-  while (i < n && !same(names[i])) ++i;
-  return i;
+  if (hint >= n) hint = 0;
+  for (unsigned i = hint; i < n; ++i)
+    if (same(names[i])) return i;
+  for (unsigned i = 0; i < hint; ++i)
+    if (same(names[i])) return i;
+  return n;
 }
 
 /// Decodes a data object into a record of type R, member by member, writing
@@ -748,7 +769,15 @@ class FormReader {
   }
 
  private:
-  bool literal(std::string_view word) { return json::plain_detail::literal(p_, end_, word); }
+  /// Moves past `word` when the text goes on with it (compared at a length
+  /// known when compiling).
+  template <std::size_t N>
+  bool literal(const char (&word)[N]) {
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0)
+      return false;
+    p_ += N - 1;
+    return true;
+  }
 
   bool string(std::string_view& s) {
     return p_ != end_ && *p_ == '"' && (p_ = json::plain_detail::string(p_, end_, s));
