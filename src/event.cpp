@@ -413,6 +413,8 @@ class Decoder {
 
   /// The member index of key `k`, or `size` when none has it.
   unsigned find(std::string_view k) const { return index_of(keys, k, next_); }
+  /// The member index expected next: the one after the last read.
+  unsigned next() const { return next_; }
   /// Whether member `i` has come.
   bool has(unsigned i) const { return seen_ & (1u << i); }
 
@@ -496,21 +498,48 @@ using AnyDecoder = decltype(decoders_of(
     std::make_index_sequence<std::variant_size_v<Payload::Kind> - 1>()));
 constexpr std::size_t known_kinds = std::variant_size_v<AnyDecoder>;
 
+/// A record of each known kind.
+template <std::size_t... I>
+std::tuple<std::variant_alternative_t<I, Payload::Kind>...> records_of(std::index_sequence<I...>);
+using Records = decltype(records_of(std::make_index_sequence<known_kinds>()));
+
+/// Where lines' payloads are decoded: the payload, and a record of each known
+/// kind kept aside while the payload holds another, so that the memory of
+/// their texts and lists serves again.
+struct Decoded {
+  Payload payload;
+  Records spare;
+};
+
 /// The record of kind K in `out`: the one it holds when of that kind, else
-/// a new one.
+/// the spare one when there are spares, else a new one. (The record it held
+/// goes to the spares.)
 template <std::size_t K>
-std::variant_alternative_t<K, Payload::Kind>& record_of(Payload& out) {
-  if (out.kind.index() != K) out.kind.emplace<K>();
+std::variant_alternative_t<K, Payload::Kind>& record_of(Payload& out, Records* spare) {
+  if (out.kind.index() != K) {
+    if (spare) {
+      std::visit(
+          [&](auto& r) {
+            using R = std::remove_cvref_t<decltype(r)>;
+            if constexpr (!std::is_same_v<R, Payload::Unknown>) std::get<R>(*spare) = std::move(r);
+          },
+          out.kind);
+      out.kind.emplace<K>(std::move(std::get<K>(*spare)));
+    } else {
+      out.kind.emplace<K>();
+    }
+  }
   return std::get<K>(out.kind);
 }
 
 /// Makes `d` a fresh decoder of `kind` (< known_kinds) into record_of `out`.
 template <std::size_t... I>
-void start_decoder(AnyDecoder& d, std::size_t kind, Payload& out, std::index_sequence<I...>) {
-  ((kind == I ? void(d.emplace<I>(record_of<I>(out))) : void()), ...);
+void start_decoder(AnyDecoder& d, std::size_t kind, Payload& out, Records* spare,
+                   std::index_sequence<I...>) {
+  ((kind == I ? void(d.emplace<I>(record_of<I>(out, spare))) : void()), ...);
 }
-void start_decoder(AnyDecoder& d, std::size_t kind, Payload& out) {
-  start_decoder(d, kind, out, std::make_index_sequence<known_kinds>());
+void start_decoder(AnyDecoder& d, std::size_t kind, Payload& out, Records* spare) {
+  start_decoder(d, kind, out, spare, std::make_index_sequence<known_kinds>());
 }
 
 /// The kind of the type name `type` when it is a known one, else known_kinds.
@@ -540,8 +569,8 @@ class PayloadReader {
  public:
   /// Starts a data object of `kind`, whose opening brace was read, decoded
   /// into `out`.
-  void start(std::size_t kind, Payload& out) {
-    start_decoder(decoder_, kind, out);
+  void start(std::size_t kind, Decoded& out) {
+    start_decoder(decoder_, kind, out.payload, &out.spare);
     at_ = At::Key;
     complete_ = false;
   }
@@ -724,7 +753,7 @@ class FormReader {
  public:
   /// Reads `line` into `env` and `out` as LineParser::read would with
   /// decoding on; false, with both changed in part, when it doesn't take it.
-  bool read(std::string_view line, Envelope& env, Payload& out) {
+  bool read(std::string_view line, Envelope& env, Decoded& out) {
     p_ = line.data();
     end_ = p_ + line.size();
     std::uint64_t v = 0;
@@ -733,15 +762,16 @@ class FormReader {
       return false;
     env.v = static_cast<std::uint32_t>(v);
     unsigned seen = 1u << V;
-    unsigned hint = Id;
+    // The key expected after each: the order of the lines in the logs.
+    constexpr Field after[] = {Id, Ts, Type, Node, SourceKey, Data, Data, Data, Data, Other};
+    Field f = V;
     while (p_ != end_ && *p_ == ',') {
       ++p_;
-      std::string_view k;
-      if (!json::plain_detail::key_text(p_, end_, k)) return false;
-      const Field f = field_of(k, hint);
+      unsigned i;
+      if (!key(field_names, after[f], i)) return false;
+      f = static_cast<Field>(i);
       if (f == Other || seen & (1u << f)) return false;
       seen |= 1u << f;
-      hint = f + 1;
       switch (f) {
         case Id: if (!text(env.id)) return false; break;
         case Ts: if (!text(env.ts)) return false; break;
@@ -773,9 +803,29 @@ class FormReader {
   /// known when compiling).
   template <std::size_t N>
   bool literal(const char (&word)[N]) {
-    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0)
-      return false;
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 || !same_bytes(p_, word, N - 1)) return false;
     p_ += N - 1;
+    return true;
+  }
+
+  /// Reads a key and its colon into `i`: its index in `names`, or their
+  /// count when it is none of them. The name at `hint`, the one expected,
+  /// is matched where it stands, without reading a text.
+  template <typename Names>
+  bool key(const Names& names, unsigned hint, unsigned& i) {
+    if (hint < std::size(names)) {
+      const std::string_view name = names[hint];
+      const std::size_t n = name.size();
+      if (static_cast<std::size_t>(end_ - p_) >= n + 3 && p_[0] == '"' && p_[n + 1] == '"' &&
+          p_[n + 2] == ':' && same_bytes(p_ + 1, name.data(), n)) {
+        p_ += n + 3;
+        i = hint;
+        return true;
+      }
+    }
+    std::string_view k;
+    if (!json::plain_detail::key_text(p_, end_, k)) return false;
+    i = index_of(names, k, hint);
     return true;
   }
 
@@ -814,9 +864,9 @@ class FormReader {
   }
 
   template <std::size_t... I>
-  bool data(std::size_t kind, Payload& out, std::index_sequence<I...>) {
+  bool data(std::size_t kind, Decoded& out, std::index_sequence<I...>) {
     bool ok = false;
-    (void)((kind == I && (ok = record(record_of<I>(out)), true)) || ...);
+    (void)((kind == I && (ok = record(record_of<I>(out.payload, &out.spare)), true)) || ...);
     return ok;
   }
 
@@ -827,9 +877,8 @@ class FormReader {
     if (!literal("{")) return false;
     if (literal("}")) return d.done();
     for (;;) {
-      std::string_view k;
-      if (!json::plain_detail::key_text(p_, end_, k)) return false;
-      const unsigned i = d.find(k);
+      unsigned i;
+      if (!key(d.keys, d.next(), i)) return false;
       Token t;
       if (i == d.size || d.has(i) || !value<!std::is_same_v<R, TaskItem>>(t) || !d.set(i, t))
         return false;
@@ -914,7 +963,7 @@ class LineReader final : public json::Handler {
 
   /// With `out` set, data of a known type is decoded into it; with nullptr,
   /// built.
-  void set_decoding(Payload* out) { decoded_into_ = out; }
+  void set_decoding(Decoded* out) { decoded_into_ = out; }
   bool gave_up() const { return gave_up_; }
   /// Whether the last line's data was decoded.
   bool decoded() const { return decoded_; }
@@ -1257,7 +1306,7 @@ class LineReader final : public json::Handler {
   At skip_return_ = At::TopKey;
   int skip_depth_ = 0;
   json::Builder builder_;
-  Payload* decoded_into_ = nullptr;
+  Decoded* decoded_into_ = nullptr;
   bool gave_up_ = false;
   bool decoded_ = false;
   PayloadReader payload_;
@@ -1530,18 +1579,18 @@ std::expected<Envelope, std::string> Envelope::from_json(std::string_view line) 
 struct LineParser::Reader {
   LineReader reader;
   bool decode;
-  Payload payload;
+  Decoded decoded;
   FormReader form;
 };
 
 LineParser::LineParser(bool keep_trace, bool decode)
     : reader_(new Reader{LineReader(keep_trace), decode, {}}) {
-  if (decode) reader_->reader.set_decoding(&reader_->payload);
+  if (decode) reader_->reader.set_decoding(&reader_->decoded);
 }
 LineParser::~LineParser() = default;
 
 std::expected<Envelope*, std::string> LineParser::read(std::string_view line) {
-  if (reader_->decode && plain_first && reader_->form.read(line, envelope_, reader_->payload))
+  if (reader_->decode && plain_first && reader_->form.read(line, envelope_, reader_->decoded))
     return &envelope_;
   LineReader& reader = reader_->reader;
   auto ok = read_line(line, reader, envelope_);
@@ -1549,17 +1598,17 @@ std::expected<Envelope*, std::string> LineParser::read(std::string_view line) {
     // Only the built data tells the payload: read the line again, building it.
     reader.set_decoding(nullptr);
     ok = read_line(line, reader, envelope_);
-    reader.set_decoding(&reader_->payload);
+    reader.set_decoding(&reader_->decoded);
   }
   if (!ok) return std::unexpected(std::move(ok.error()));
   if (reader_->decode) {
-    if (!reader.decoded()) reader_->payload = Payload::parse(envelope_.type, envelope_.data);
+    if (!reader.decoded()) reader_->decoded.payload = Payload::parse(envelope_.type, envelope_.data);
     envelope_.data = nullptr;
   }
   return &envelope_;
 }
 
-const Payload& LineParser::payload() const { return reader_->payload; }
+const Payload& LineParser::payload() const { return reader_->decoded.payload; }
 
 // ---- Cutting texts ---------------------------------------------------------------
 
@@ -1641,7 +1690,7 @@ Payload Payload::parse(std::string_view type, const json::Value& data) {
   if (std::size_t kind = known_kind(type); kind < known_kinds) {
     Payload p(Unknown{});
     AnyDecoder decoder;
-    start_decoder(decoder, kind, p);
+    start_decoder(decoder, kind, p, nullptr);
     if (std::visit([&](auto& r) { return decode_object(d, r); }, decoder)) return p;
   }
   return Payload(Unknown{d});
