@@ -351,7 +351,7 @@ struct Layout<Keyframe> {
 /// Whether the `n` bytes at `a` and at `b` are the same, compared a word at
 /// a time: names are short, and a call to memcmp costs more. Words that
 /// overlap cover the lengths between powers of two.
-inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   auto word = [](const char* p, auto bits) {
     decltype(bits) w;
     std::memcpy(&w, p, sizeof w);
