@@ -32,12 +32,6 @@ void set_text(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-/// Whether `k` is `name`: compared at the length known when compiling.
-template <std::size_t N>
-bool is(std::string_view k, const char (&name)[N]) {
-  return k.size() == N - 1 && std::memcmp(k.data(), name, N - 1) == 0;
-}
-
 // ---- Payload value rules ---------------------------------------------------
 //
 // A rule reads a member's value into a record's field, or returns false when
@@ -229,14 +223,18 @@ bool rule(const V& v, std::optional<TaskStatus>& out) {
   return optional_enumeration(v, task_status_from, out);
 }
 
+/// One member of a record's data: its key, the field it is read into, and
+/// whether a record without it does not decode.
 template <typename R, typename M>
 struct Member {
   std::string_view key;
   M R::*field;
   bool required;
 };
+/// A member that may be left out.
 template <typename R, typename M>
 constexpr Member<R, M> member(std::string_view key, M R::*field) { return {key, field, false}; }
+/// A member that must come.
 template <typename R, typename M>
 constexpr Member<R, M> required(std::string_view key, M R::*field) { return {key, field, true}; }
 
@@ -452,8 +450,8 @@ class Decoder {
   template <std::size_t... I>
   void reset(std::index_sequence<I...>) {
     static const R defaults{};
-    ((has(I) ? void() : void(r_->*std::get<I>(members).field = defaults.*std::get<I>(members).field)),
-     ...);
+    auto reset_one = [&](const auto& m) { r_->*m.field = defaults.*m.field; };
+    ((has(I) ? void() : reset_one(std::get<I>(members))), ...);
   }
 
   R* r_ = nullptr;
@@ -547,10 +545,6 @@ std::size_t known_kind(std::string_view type) {
   return std::min<std::size_t>(index_of(type_names, type), known_kinds);
 }
 
-template <typename V>
-bool on(AnyDecoder& d, std::string_view k, const V& v) {
-  return std::visit([&](auto& r) { return r.on(k, v); }, d);
-}
 bool done(AnyDecoder& d) {
   return std::visit([](auto& r) { return r.done(); }, d);
 }
@@ -778,7 +772,9 @@ class FormReader {
         case Type: if (!text(env.type)) return false; break;
         case Node: if (!text(env.node)) return false; break;
         case Parent: if (!optional_text(env.parent)) return false; break;
-        case SourceKey: if (!source(env.source ? *env.source : env.source.emplace())) return false; break;
+        case SourceKey:
+          if (!source(env.source ? *env.source : env.source.emplace())) return false;
+          break;
         case Data: {
           const std::size_t kind = seen & (1u << Type) ? known_kind(env.type) : known_kinds;
           if (kind == known_kinds || !data(kind, out, std::make_index_sequence<known_kinds>()))
@@ -1602,7 +1598,8 @@ std::expected<Envelope*, std::string> LineParser::read(std::string_view line) {
   }
   if (!ok) return std::unexpected(std::move(ok.error()));
   if (reader_->decode) {
-    if (!reader.decoded()) reader_->decoded.payload = Payload::parse(envelope_.type, envelope_.data);
+    if (!reader.decoded())
+      reader_->decoded.payload = Payload::parse(envelope_.type, envelope_.data);
     envelope_.data = nullptr;
   }
   return &envelope_;
