@@ -825,7 +825,7 @@ class FormReader {
     return true;
   }
 
-  bool string(std::string_view& s) {
+  [[gnu::always_inline]] bool string(std::string_view& s) {
     return p_ != end_ && *p_ == '"' && (p_ = json::plain_detail::string(p_, end_, s));
   }
   bool text(std::string& out) {
