@@ -1,6 +1,9 @@
 #include "event.hpp"
 
+#include <array>
 #include <cstring>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,12 +30,6 @@ void put_key(std::string& out, std::string_view key) {
 void set_text(std::string& out, std::string_view text) {
   out.clear();
   out.append(text);
-}
-
-/// Whether `k` is `name`: compared at the length known when compiling.
-template <std::size_t N>
-bool is(std::string_view k, const char (&name)[N]) {
-  return k.size() == N - 1 && std::memcmp(k.data(), name, N - 1) == 0;
 }
 
 // ---- Payload value rules ---------------------------------------------------
@@ -119,7 +116,10 @@ bool optional_text(const V& v, Text& out) {
   }
   auto s = text_of(v);
   if (!s) return false;
-  out.emplace(*s);
+  if (out)
+    set_text(*out, *s);
+  else
+    out.emplace(*s);
   return true;
 }
 
@@ -175,24 +175,293 @@ bool text_list(const json::Value& v, std::vector<std::string>& out) {
   return true;
 }
 
+// Lists read from tokens are swapped in, so that the lists' memory goes back
+// to the reader for the next line's.
 bool text_list(const Token& v, std::vector<std::string>& out) {
   if (!v.texts) return false;
-  out = std::move(*v.texts);
+  out.swap(*v.texts);
   return true;
 }
 
 bool task_list(const Token& v, std::vector<TaskItem>& out) {
   if (!v.items) return false;
-  out = std::move(*v.items);
+  out.swap(*v.items);
   return true;
 }
+
+bool task_list(const json::Value& v, std::vector<TaskItem>& out);
+
+// ---- Records' members --------------------------------------------------------
+//
+// A record's data is described by its members: each one's key, the field it
+// goes to and whether it is required. The field's type chooses the rule.
+
+template <typename V>
+bool rule(const V& v, std::string& out) { return required_text(v, out); }
+template <typename V>
+bool rule(const V& v, Text& out) { return optional_text(v, out); }
+template <typename V>
+bool rule(const V& v, bool& out) { return flag(v, out); }
+template <typename V>
+bool rule(const V& v, std::optional<bool>& out) { return optional_flag(v, out); }
+template <typename V>
+bool rule(const V& v, std::uint64_t& out) { return count(v, out); }
+template <typename V>
+bool rule(const V& v, std::vector<std::string>& out) { return text_list(v, out); }
+template <typename V>
+bool rule(const V& v, std::vector<TaskItem>& out) { return task_list(v, out); }
+template <typename V>
+bool rule(const V& v, State& out) { return enumeration(v, state_from, out); }
+template <typename V>
+bool rule(const V& v, Outcome& out) { return enumeration(v, outcome_from, out); }
+template <typename V>
+bool rule(const V& v, SpawnKind& out) { return enumeration(v, spawn_kind_from, out); }
+template <typename V>
+bool rule(const V& v, TaskStatus& out) { return enumeration(v, task_status_from, out); }
+template <typename V>
+bool rule(const V& v, std::optional<TaskStatus>& out) {
+  return optional_enumeration(v, task_status_from, out);
+}
+
+/// One member of a record's data: its key, the field it is read into, and
+/// whether a record without it does not decode.
+template <typename R, typename M>
+struct Member {
+  std::string_view key;
+  M R::*field;
+  bool required;
+};
+/// A member that may be left out.
+template <typename R, typename M>
+constexpr Member<R, M> member(std::string_view key, M R::*field) { return {key, field, false}; }
+/// A member that must come.
+template <typename R, typename M>
+constexpr Member<R, M> required(std::string_view key, M R::*field) { return {key, field, true}; }
+
+/// The members of each record, in the order the writer puts them.
+template <typename R>
+struct Layout;
+
+template <>
+struct Layout<TaskItem> {
+  static constexpr std::tuple members{
+      required("id", &TaskItem::id), required("text", &TaskItem::text),
+      member("active_text", &TaskItem::active_text), required("status", &TaskItem::status)};
+};
+template <>
+struct Layout<SessionStarted> {
+  using R = SessionStarted;
+  static constexpr std::tuple members{
+      member("cwd", &R::cwd),         member("source", &R::source),
+      member("title", &R::title),     member("transcript_path", &R::transcript_path),
+      member("link_method", &R::link_method), member("process", &R::process),
+      member("ancestors", &R::ancestors)};
+};
+template <>
+struct Layout<SessionEnded> {
+  static constexpr std::tuple members{member("reason", &SessionEnded::reason)};
+};
+template <>
+struct Layout<AgentSpawned> {
+  using R = AgentSpawned;
+  static constexpr std::tuple members{member("agent_type", &R::agent_type),
+                                      member("purpose", &R::purpose),
+                                      member("background", &R::background),
+                                      member("call_id", &R::call_id)};
+};
+template <>
+struct Layout<AgentFinished> {
+  using R = AgentFinished;
+  static constexpr std::tuple members{member("status", &R::status),
+                                      member("summary", &R::summary),
+                                      member("background", &R::background)};
+};
+template <>
+struct Layout<Status> {
+  using R = Status;
+  static constexpr std::tuple members{required("state", &R::state), member("summary", &R::summary),
+                                      member("title", &R::title),
+                                      member("turn_end", &R::turn_end)};
+};
+template <>
+struct Layout<TasksUpdated> {
+  static constexpr std::tuple members{member("items", &TasksUpdated::items)};
+};
+template <>
+struct Layout<TaskUpserted> {
+  using R = TaskUpserted;
+  static constexpr std::tuple members{required("id", &R::id), member("text", &R::text),
+                                      member("active_text", &R::active_text),
+                                      member("status", &R::status)};
+};
+template <>
+struct Layout<TaskDeleted> {
+  static constexpr std::tuple members{required("id", &TaskDeleted::id)};
+};
+template <>
+struct Layout<SpawnRequested> {
+  using R = SpawnRequested;
+  static constexpr std::tuple members{
+      required("call_id", &R::call_id), member("kind", &R::kind),
+      member("agent_type", &R::agent_type), member("purpose", &R::purpose),
+      member("background", &R::background), member("run", &R::run), member("title", &R::title)};
+};
+template <>
+struct Layout<SpawnReturned> {
+  using R = SpawnReturned;
+  static constexpr std::tuple members{required("call_id", &R::call_id),
+                                      member("child", &R::child),
+                                      member("outcome", &R::outcome)};
+};
+template <>
+struct Layout<WaitStarted> {
+  using R = WaitStarted;
+  static constexpr std::tuple members{required("wait_id", &R::wait_id), required("on", &R::on),
+                                      member("reason", &R::reason)};
+};
+template <>
+struct Layout<WaitEnded> {
+  using R = WaitEnded;
+  static constexpr std::tuple members{required("wait_id", &R::wait_id),
+                                      member("outcome", &R::outcome)};
+};
+template <>
+struct Layout<MessageSent> {
+  using R = MessageSent;
+  static constexpr std::tuple members{
+      required("message_id", &R::message_id), required("to", &R::to),
+      member("reply_to", &R::reply_to), member("summary", &R::summary), member("body", &R::body)};
+};
+template <>
+struct Layout<Activity> {
+  using R = Activity;
+  static constexpr std::tuple members{required("tool", &R::tool), member("label", &R::label),
+                                      member("may_ask", &R::may_ask)};
+};
+template <>
+struct Layout<Keyframe> {
+  using R = Keyframe;
+  static constexpr std::tuple members{required("part", &R::part), required("parts", &R::parts),
+                                      required("text", &R::text),
+                                      member("restart", &R::restart)};
+};
+
+/// Whether the `n` bytes at `a` and at `b` are the same, compared a word at
+/// a time: names are short, and a call to memcmp costs more. Words that
+/// overlap cover the lengths between powers of two.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  auto word = [](const char* p, auto bits) {
+    decltype(bits) w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word(a + i, std::uint64_t()) != word(b + i, std::uint64_t())) return false;
+    return word(a + n - 8, std::uint64_t()) == word(b + n - 8, std::uint64_t());
+  }
+  if (n >= 4)
+    return word(a, std::uint32_t()) == word(b, std::uint32_t()) &&
+           word(a + n - 4, std::uint32_t()) == word(b + n - 4, std::uint32_t());
+  if (n >= 2)
+    return word(a, std::uint16_t()) == word(b, std::uint16_t()) &&
+           word(a + n - 2, std::uint16_t()) == word(b + n - 2, std::uint16_t());
+  return n == 0 || *a == *b;
+}
+
+/// The index of `k` in `names`, or its size, looking from `names[hint]` on
+/// and then from the start: the members of a line mostly come in the order
+/// of the names.
+template <typename Names>
+unsigned index_of(const Names& names, std::string_view k, unsigned hint = 0) {
+  const unsigned n = static_cast<unsigned>(std::size(names));
+  auto same = [&](std::string_view name) {
+    return name.size() == k.size() && same_bytes(name.data(), k.data(), k.size());
+  };
+  if (k.empty()) return n;
+  if (hint >= n) hint = 0;
+  for (unsigned i = hint; i < n; ++i)
+    if (same(names[i])) return i;
+  for (unsigned i = 0; i < hint; ++i)
+    if (same(names[i])) return i;
+  return n;
+}
+
+/// Decodes a data object into a record of type R, member by member, writing
+/// into the record's own memory. Fields whose key did not come are set to
+/// their defaults by done(), so a record used before decodes as a new one.
+/// The value of a key that comes twice overwrites all the first one set.
+template <typename R>
+class Decoder {
+ public:
+  static constexpr auto& members = Layout<R>::members;
+  static constexpr unsigned size = std::tuple_size_v<std::remove_cvref_t<decltype(members)>>;
+  static constexpr auto keys =
+      std::apply([](const auto&... m) { return std::array{m.key...}; }, members);
+  static constexpr unsigned required_keys = std::apply(
+      [](const auto&... m) {
+        unsigned bits = 0, bit = 1;
+        ((bits |= m.required ? bit : 0, bit <<= 1), ...);
+        return bits;
+      },
+      members);
+
+  Decoder() = default;
+  explicit Decoder(R& r) : r_(&r) {}
+
+  /// The member index of key `k`, or `size` when none has it.
+  unsigned find(std::string_view k) const { return index_of(keys, k, next_); }
+  /// The member index expected next: the one after the last read.
+  unsigned next() const { return next_; }
+  /// Whether member `i` has come.
+  bool has(unsigned i) const { return seen_ & (1u << i); }
+
+  /// Reads `v` into member `i` (< size); false when it breaks the rule.
+  template <typename V>
+  bool set(unsigned i, const V& v) {
+    seen_ |= 1u << i;
+    next_ = i + 1;
+    return set(i, v, std::make_index_sequence<size>());
+  }
+
+  /// Reads the member `k` (any key) with value `v`.
+  template <typename V>
+  bool on(std::string_view k, const V& v) {
+    const unsigned i = find(k);
+    return i == size || set(i, v);
+  }
+
+  /// After the last member: whether all required ones came. Sets the fields
+  /// of those that did not come to their defaults.
+  bool done() {
+    if ((seen_ & required_keys) != required_keys) return false;
+    if (seen_ != (1u << size) - 1) reset(std::make_index_sequence<size>());
+    return true;
+  }
+
+ private:
+  template <typename V, std::size_t... I>
+  bool set(unsigned i, const V& v, std::index_sequence<I...>) {
+    bool ok = true;
+    (void)((i == I && (ok = rule(v, r_->*std::get<I>(members).field), true)) || ...);
+    return ok;
+  }
+
+  template <std::size_t... I>
+  void reset(std::index_sequence<I...>) {
+    static const R defaults{};
+    auto reset_one = [&](const auto& m) { r_->*m.field = defaults.*m.field; };
+    ((has(I) ? void() : reset_one(std::get<I>(members))), ...);
+  }
+
+  R* r_ = nullptr;
+  unsigned seen_ = 0;
+  unsigned next_ = 0;
+};
 
 const Object* object_of(const json::Value& v) {
   return v.is_object() ? &v.get_ref<const Object&>() : nullptr;
 }
-
-template <typename R>
-struct Decoder;
 
 /// Reads the members of `v` into `d`: false when `v` is no object, or when
 /// a member breaks its key's rule or a required key is missing.
@@ -205,251 +474,18 @@ bool decode_object(const json::Value& v, D& d) {
   return d.done();
 }
 
-template <>
-struct Decoder<TaskItem> {
-  TaskItem r;
-  bool id = false, text = false, status = false;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "id")) return id = required_text(v, r.id);
-    if (is(k, "text")) return text = required_text(v, r.text);
-    if (is(k, "active_text")) return optional_text(v, r.active_text);
-    if (is(k, "status")) return status = enumeration(v, task_status_from, r.status);
-    return true;
-  }
-  bool done() const { return id && text && status; }
-};
-
 bool task_list(const json::Value& v, std::vector<TaskItem>& out) {
   if (!v.is_array()) return false;
   out.clear();
   out.reserve(v.size());
   for (const auto& e : v) {
-    Decoder<TaskItem> d;
+    TaskItem item;
+    Decoder<TaskItem> d(item);
     if (!decode_object(e, d)) return false;
-    out.push_back(std::move(d.r));
+    out.push_back(std::move(item));
   }
   return true;
 }
-
-// ---- Decoding each record --------------------------------------------------
-//
-// Each decoder walks the object's members once; `on` reads one member and
-// returns false when its value breaks the key's rule, `done` checks the
-// required keys afterwards.
-// (Keys are compared with `is`, which checks the length first.)
-
-template <>
-struct Decoder<SessionStarted> {
-  SessionStarted r;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "cwd")) return optional_text(v, r.cwd);
-    if (is(k, "source")) return optional_text(v, r.source);
-    if (is(k, "title")) return optional_text(v, r.title);
-    if (is(k, "transcript_path")) return optional_text(v, r.transcript_path);
-    if (is(k, "link_method")) return optional_text(v, r.link_method);
-    if (is(k, "process")) return optional_text(v, r.process);
-    if (is(k, "ancestors")) return text_list(v, r.ancestors);
-    return true;
-  }
-  bool done() const { return true; }
-};
-
-template <>
-struct Decoder<SessionEnded> {
-  SessionEnded r;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "reason")) return optional_text(v, r.reason);
-    return true;
-  }
-  bool done() const { return true; }
-};
-
-template <>
-struct Decoder<AgentSpawned> {
-  AgentSpawned r;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "agent_type")) return optional_text(v, r.agent_type);
-    if (is(k, "purpose")) return optional_text(v, r.purpose);
-    if (is(k, "background")) return optional_flag(v, r.background);
-    if (is(k, "call_id")) return optional_text(v, r.call_id);
-    return true;
-  }
-  bool done() const { return true; }
-};
-
-template <>
-struct Decoder<AgentFinished> {
-  AgentFinished r;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "status")) return enumeration(v, outcome_from, r.status);
-    if (is(k, "summary")) return optional_text(v, r.summary);
-    if (is(k, "background")) return optional_flag(v, r.background);
-    return true;
-  }
-  bool done() const { return true; }
-};
-
-template <>
-struct Decoder<Status> {
-  Status r;
-  bool state = false;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "state")) return state = enumeration(v, state_from, r.state);
-    if (is(k, "summary")) return optional_text(v, r.summary);
-    if (is(k, "title")) return optional_text(v, r.title);
-    if (is(k, "turn_end")) return flag(v, r.turn_end);
-    return true;
-  }
-  bool done() const { return state; }
-};
-
-template <>
-struct Decoder<TasksUpdated> {
-  TasksUpdated r;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "items")) return task_list(v, r.items);
-    return true;
-  }
-  bool done() const { return true; }
-};
-
-template <>
-struct Decoder<TaskUpserted> {
-  TaskUpserted r;
-  bool id = false;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "id")) return id = required_text(v, r.id);
-    if (is(k, "text")) return optional_text(v, r.text);
-    if (is(k, "active_text")) return optional_text(v, r.active_text);
-    if (is(k, "status")) return optional_enumeration(v, task_status_from, r.status);
-    return true;
-  }
-  bool done() const { return id; }
-};
-
-template <>
-struct Decoder<TaskDeleted> {
-  TaskDeleted r;
-  bool id = false;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "id")) return id = required_text(v, r.id);
-    return true;
-  }
-  bool done() const { return id; }
-};
-
-template <>
-struct Decoder<SpawnRequested> {
-  SpawnRequested r;
-  bool call_id = false;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "call_id")) return call_id = required_text(v, r.call_id);
-    if (is(k, "kind")) return enumeration(v, spawn_kind_from, r.kind);
-    if (is(k, "agent_type")) return optional_text(v, r.agent_type);
-    if (is(k, "purpose")) return optional_text(v, r.purpose);
-    if (is(k, "background")) return flag(v, r.background);
-    if (is(k, "run")) return optional_flag(v, r.run);
-    if (is(k, "title")) return optional_text(v, r.title);
-    return true;
-  }
-  bool done() const { return call_id; }
-};
-
-template <>
-struct Decoder<SpawnReturned> {
-  SpawnReturned r;
-  bool call_id = false;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "call_id")) return call_id = required_text(v, r.call_id);
-    if (is(k, "child")) return optional_text(v, r.child);
-    if (is(k, "outcome")) return optional_text(v, r.outcome);
-    return true;
-  }
-  bool done() const { return call_id; }
-};
-
-template <>
-struct Decoder<WaitStarted> {
-  WaitStarted r;
-  bool wait_id = false, on_ = false;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "wait_id")) return wait_id = required_text(v, r.wait_id);
-    if (is(k, "on")) return on_ = required_text(v, r.on);
-    if (is(k, "reason")) return optional_text(v, r.reason);
-    return true;
-  }
-  bool done() const { return wait_id && on_; }
-};
-
-template <>
-struct Decoder<WaitEnded> {
-  WaitEnded r;
-  bool wait_id = false;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "wait_id")) return wait_id = required_text(v, r.wait_id);
-    if (is(k, "outcome")) return optional_text(v, r.outcome);
-    return true;
-  }
-  bool done() const { return wait_id; }
-};
-
-template <>
-struct Decoder<MessageSent> {
-  MessageSent r;
-  bool message_id = false, to = false;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "message_id")) return message_id = required_text(v, r.message_id);
-    if (is(k, "to")) return to = required_text(v, r.to);
-    if (is(k, "reply_to")) return optional_text(v, r.reply_to);
-    if (is(k, "summary")) return optional_text(v, r.summary);
-    if (is(k, "body")) return optional_text(v, r.body);
-    return true;
-  }
-  bool done() const { return message_id && to; }
-};
-
-template <>
-struct Decoder<Activity> {
-  Activity r;
-  bool tool = false;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "tool")) return tool = required_text(v, r.tool);
-    if (is(k, "label")) return optional_text(v, r.label);
-    if (is(k, "may_ask")) return flag(v, r.may_ask);
-    return true;
-  }
-  bool done() const { return tool; }
-};
-
-template <>
-struct Decoder<Keyframe> {
-  Keyframe r;
-  bool part = false, parts = false, text = false;
-  template <typename V>
-  bool on(std::string_view k, const V& v) {
-    if (is(k, "part")) return part = count(v, r.part);
-    if (is(k, "parts")) return parts = count(v, r.parts);
-    if (is(k, "text")) return text = required_text(v, r.text);
-    if (is(k, "restart")) return flag(v, r.restart);
-    return true;
-  }
-  bool done() const { return part && parts && text; }
-};
 
 /// The decoder of one known kind, chosen at run time: alternative I decodes
 /// the payload kind I.
@@ -460,31 +496,48 @@ using AnyDecoder = decltype(decoders_of(
     std::make_index_sequence<std::variant_size_v<Payload::Kind> - 1>()));
 constexpr std::size_t known_kinds = std::variant_size_v<AnyDecoder>;
 
-/// Makes `d` a fresh decoder of `kind` (< known_kinds).
+/// A record of each known kind.
 template <std::size_t... I>
-void start_decoder(AnyDecoder& d, std::size_t kind, std::index_sequence<I...>) {
-  ((kind == I ? (void)d.emplace<I>() : void()), ...);
-}
-void start_decoder(AnyDecoder& d, std::size_t kind) {
-  start_decoder(d, kind, std::make_index_sequence<known_kinds>());
+std::tuple<std::variant_alternative_t<I, Payload::Kind>...> records_of(std::index_sequence<I...>);
+using Records = decltype(records_of(std::make_index_sequence<known_kinds>()));
+
+/// Where lines' payloads are decoded: the payload, and a record of each known
+/// kind kept aside while the payload holds another, so that the memory of
+/// their texts and lists serves again.
+struct Decoded {
+  Payload payload;
+  Records spare;
+};
+
+/// The record of kind K in `out`: the one it holds when of that kind, else
+/// the spare one when there are spares, else a new one. (The record it held
+/// goes to the spares.)
+template <std::size_t K>
+std::variant_alternative_t<K, Payload::Kind>& record_of(Payload& out, Records* spare) {
+  if (out.kind.index() != K) {
+    if (spare) {
+      std::visit(
+          [&](auto& r) {
+            using R = std::remove_cvref_t<decltype(r)>;
+            if constexpr (!std::is_same_v<R, Payload::Unknown>) std::get<R>(*spare) = std::move(r);
+          },
+          out.kind);
+      out.kind.emplace<K>(std::move(std::get<K>(*spare)));
+    } else {
+      out.kind.emplace<K>();
+    }
+  }
+  return std::get<K>(out.kind);
 }
 
-/// The index of `k` in `names`, or N. The first letters are compared before
-/// whole names: most keys of a line are one of these, and few names share
-/// both a length and a first letter. The rest is compared byte by byte:
-/// names are short, and a call to memcmp costs more.
-template <std::size_t N>
-unsigned index_of(const std::string_view (&names)[N], std::string_view k) {
-  if (k.empty()) return N;
-  auto same = [&](std::string_view name) {
-    if (name.size() != k.size() || name[0] != k[0]) return false;
-    for (std::size_t j = 1; j < k.size(); ++j)
-      if (name[j] != k[j]) return false;
-    return true;
-  };
-  unsigned i = 0;
-  while (i < N && !same(names[i])) ++i;
-  return i;
+/// Makes `d` a fresh decoder of `kind` (< known_kinds) into record_of `out`.
+template <std::size_t... I>
+void start_decoder(AnyDecoder& d, std::size_t kind, Payload& out, Records* spare,
+                   std::index_sequence<I...>) {
+  ((kind == I ? void(d.emplace<I>(record_of<I>(out, spare))) : void()), ...);
+}
+void start_decoder(AnyDecoder& d, std::size_t kind, Payload& out, Records* spare) {
+  start_decoder(d, kind, out, spare, std::make_index_sequence<known_kinds>());
 }
 
 /// The kind of the type name `type` when it is a known one, else known_kinds.
@@ -492,16 +545,8 @@ std::size_t known_kind(std::string_view type) {
   return std::min<std::size_t>(index_of(type_names, type), known_kinds);
 }
 
-template <typename V>
-bool on(AnyDecoder& d, std::string_view k, const V& v) {
-  return std::visit([&](auto& r) { return r.on(k, v); }, d);
-}
-bool done(const AnyDecoder& d) {
-  return std::visit([](const auto& r) { return r.done(); }, d);
-}
-/// Moves the decoded record into `out`.
-void take(AnyDecoder& d, Payload& out) {
-  std::visit([&](auto& r) { out.kind.emplace<decltype(r.r)>(std::move(r.r)); }, d);
+bool done(AnyDecoder& d) {
+  return std::visit([](auto& r) { return r.done(); }, d);
 }
 
 // ---- Decoding data from its tokens ------------------------------------------
@@ -516,20 +561,20 @@ void take(AnyDecoder& d, Payload& out) {
 /// an earlier value of its key set, while one that breaks the rule gives up.
 class PayloadReader {
  public:
-  /// Starts a data object of `kind`, whose opening brace was read.
-  void start(std::size_t kind) {
-    start_decoder(decoder_, kind);
+  /// Starts a data object of `kind`, whose opening brace was read, decoded
+  /// into `out`.
+  void start(std::size_t kind, Decoded& out) {
+    start_decoder(decoder_, kind, out.payload, &out.spare);
     at_ = At::Key;
     complete_ = false;
   }
 
   /// True once the data object has closed and decoded.
   bool complete() const { return complete_; }
-  void take(Payload& out) { ::event::take(decoder_, out); }
 
   bool scalar(const Token& t) {
     switch (at_) {
-      case At::Value: at_ = At::Key; return on(decoder_, key_, t);
+      case At::Value: at_ = At::Key; return set(t);
       case At::Element:
         if (t.kind == Token::String && list_.texts) texts_.emplace_back(t.s);
         else list_.texts = nullptr;
@@ -537,7 +582,7 @@ class PayloadReader {
         return true;
       case At::ItemValue:
         at_ = At::ItemKey;
-        if (item_.on(item_key_, t)) return true;
+        if (item_key_ == item_.size || item_.set(item_key_, t)) return true;
         return bad_item();
       default: return true;  // skipped
     }
@@ -546,11 +591,11 @@ class PayloadReader {
   bool key(std::string_view k) {
     switch (at_) {
       case At::Key:
-        set_text(key_, k);
+        key_ = std::visit([&](const auto& d) { return d.find(k); }, decoder_);
         at_ = At::Value;
         return true;
       case At::ItemKey:
-        set_text(item_key_, k);
+        item_key_ = item_.find(k);
         at_ = At::ItemValue;
         return true;
       default: return true;  // skipped
@@ -562,7 +607,9 @@ class PayloadReader {
       case At::Element:
         list_.texts = nullptr;
         if (!list_.items) return skip(At::Element);
-        item_ = Decoder<TaskItem>{};
+        // Items are decoded into the list's own, from earlier lines.
+        if (item_count_ == items_.size()) items_.emplace_back();
+        item_ = Decoder<TaskItem>(items_[item_count_]);
         at_ = At::ItemKey;
         return true;
       default: return start_other();
@@ -572,7 +619,7 @@ class PayloadReader {
   bool start_array() {
     if (at_ != At::Value) return start_other();
     texts_.clear();
-    items_.clear();
+    item_count_ = 0;
     list_ = Token{Token::Array};
     list_.texts = &texts_;
     list_.items = &items_;
@@ -588,7 +635,7 @@ class PayloadReader {
       case At::ItemKey:
         at_ = At::Element;
         if (!item_.done()) list_.items = nullptr;
-        else if (list_.items) items_.push_back(std::move(item_.r));
+        else ++item_count_;
         return true;
       default: return end_skipped();
     }
@@ -597,7 +644,8 @@ class PayloadReader {
   bool end_array() {
     if (at_ != At::Element) return end_skipped();
     at_ = At::Key;
-    return on(decoder_, key_, list_);
+    items_.resize(item_count_);
+    return set(list_);
   }
 
  private:
@@ -610,14 +658,14 @@ class PayloadReader {
   bool start_other() {
     switch (at_) {
       case At::Value:
-        if (!on(decoder_, key_, Token{})) return false;
+        if (!set(Token{})) return false;
         return skip(At::Key);
       case At::Element:
         list_.texts = nullptr;
         list_.items = nullptr;
         return skip(At::Element);
       case At::ItemValue:
-        if (!item_.on(item_key_, Token{})) return bad_item(1);
+        if (item_key_ != item_.size && !item_.set(item_key_, Token{})) return bad_item(1);
         return skip(At::ItemKey);
       default: ++skip_depth_; return true;
     }
@@ -633,6 +681,12 @@ class PayloadReader {
     return true;
   }
 
+  /// Reads `t` as the value of the data object's key now read.
+  bool set(const Token& t) {
+    return std::visit(
+        [&](auto& d) { return key_ == d.size || d.set(key_, t); }, decoder_);
+  }
+
   bool skip(At back) {
     at_ = At::Skip;
     skip_depth_ = 1;
@@ -646,12 +700,13 @@ class PayloadReader {
 
   AnyDecoder decoder_;
   At at_ = At::Key;
-  std::string key_;
+  unsigned key_ = 0;  // the member index of the key now read
   Token list_;
   std::vector<std::string> texts_;
   std::vector<TaskItem> items_;
+  std::size_t item_count_ = 0;  // items decoded into items_
   Decoder<TaskItem> item_;
-  std::string item_key_;
+  unsigned item_key_ = 0;
   At skip_return_ = At::Key;
   int skip_depth_ = 0;
   bool complete_ = false;
@@ -667,11 +722,227 @@ constexpr std::string_view field_names[] = {"v",    "id",     "ts",    "type", "
 enum SourceField : unsigned { Provider, ProviderVersion, Adapter, SourceOther };
 constexpr std::string_view source_field_names[] = {"provider", "provider_version", "adapter"};
 
-Field field_of(std::string_view k) { return static_cast<Field>(index_of(field_names, k)); }
+/// The field of key `k`, trying `hint` first.
+Field field_of(std::string_view k, unsigned hint) {
+  return static_cast<Field>(index_of(field_names, k, hint));
+}
 
 SourceField source_field_of(std::string_view k) {
   return static_cast<SourceField>(index_of(source_field_names, k));
 }
+
+// ---- Reading lines in the writer's form -------------------------------------
+
+/// Reads lines in the form our writer gives them, with the data decoded,
+/// matching each key where it stands and reading its value straight into the
+/// envelope and the payload, without tokens. Hand-written beside the token
+/// readers for measured speed on the bulk path, where nearly every line has
+/// that form: it reads them about twice as fast as read_plain and LineReader.
+///
+/// It takes only what the token readers read the same way: read_plain's
+/// texts, no key twice, no unknown keys, no trace, and data of a known type,
+/// after the type, that decodes and holds no list but a record's. On anything
+/// else it stops, and the line is for the token readers.
+class FormReader {
+ public:
+  /// Reads `line` into `env` and `out` as LineParser::read would with
+  /// decoding on; false, with both changed in part, when it doesn't take it.
+  bool read(std::string_view line, Envelope& env, Decoded& out) {
+    p_ = line.data();
+    end_ = p_ + line.size();
+    std::uint64_t v = 0;
+    if (!literal("{\"v\":") || p_ == end_ || !json::plain_detail::number(p_, end_, v) ||
+        v > 0xFFFFFFFFu)
+      return false;
+    env.v = static_cast<std::uint32_t>(v);
+    unsigned seen = 1u << V;
+    // The key expected after each: the order of the lines in the logs.
+    constexpr Field after[] = {Id, Ts, Type, Node, SourceKey, Data, Data, Data, Data, Other};
+    Field f = V;
+    while (p_ != end_ && *p_ == ',') {
+      ++p_;
+      unsigned i;
+      if (!key(field_names, after[f], i)) return false;
+      f = static_cast<Field>(i);
+      if (f == Other || seen & (1u << f)) return false;
+      seen |= 1u << f;
+      switch (f) {
+        case Id: if (!text(env.id)) return false; break;
+        case Ts: if (!text(env.ts)) return false; break;
+        case Type: if (!text(env.type)) return false; break;
+        case Node: if (!text(env.node)) return false; break;
+        case Parent: if (!optional_text(env.parent)) return false; break;
+        case SourceKey:
+          if (!source(env.source ? *env.source : env.source.emplace())) return false;
+          break;
+        case Data: {
+          const std::size_t kind = seen & (1u << Type) ? known_kind(env.type) : known_kinds;
+          if (kind == known_kinds || !data(kind, out, std::make_index_sequence<known_kinds>()))
+            return false;
+          break;
+        }
+        default: return false;  // the version again, or a trace
+      }
+    }
+    constexpr unsigned wanted = (1u << V) | (1u << Id) | (1u << Ts) | (1u << Type) |
+                                (1u << Node) | (1u << Data);
+    if (!literal("}") || p_ != end_ || (seen & wanted) != wanted) return false;
+    if (!(seen & (1u << Parent))) env.parent.reset();
+    if (!(seen & (1u << SourceKey))) env.source.reset();
+    env.trace.reset();
+    env.data = nullptr;
+    return true;
+  }
+
+ private:
+  /// Moves past `word` when the text goes on with it (compared at a length
+  /// known when compiling).
+  template <std::size_t N>
+  bool literal(const char (&word)[N]) {
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 || !same_bytes(p_, word, N - 1)) return false;
+    p_ += N - 1;
+    return true;
+  }
+
+  /// Reads a key and its colon into `i`: its index in `names`, or their
+  /// count when it is none of them. The name at `hint`, the one expected,
+  /// is matched where it stands, without reading a text.
+  template <typename Names>
+  bool key(const Names& names, unsigned hint, unsigned& i) {
+    if (hint < std::size(names)) {
+      const std::string_view name = names[hint];
+      const std::size_t n = name.size();
+      if (static_cast<std::size_t>(end_ - p_) >= n + 3 && p_[0] == '"' && p_[n + 1] == '"' &&
+          p_[n + 2] == ':' && same_bytes(p_ + 1, name.data(), n)) {
+        p_ += n + 3;
+        i = hint;
+        return true;
+      }
+    }
+    std::string_view k;
+    if (!json::plain_detail::key_text(p_, end_, k)) return false;
+    i = index_of(names, k, hint);
+    return true;
+  }
+
+  [[gnu::always_inline]] bool string(std::string_view& s) {
+    return p_ != end_ && *p_ == '"' && (p_ = json::plain_detail::string(p_, end_, s));
+  }
+  bool text(std::string& out) {
+    std::string_view s;
+    if (!string(s)) return false;
+    set_text(out, s);
+    return true;
+  }
+  bool optional_text(Text& out) {
+    std::string_view s;
+    if (!string(s)) return false;
+    if (out)
+      set_text(*out, s);
+    else
+      out.emplace(s);
+    return true;
+  }
+
+  bool source(Source& s) {
+    if (!literal("{\"provider\":") || !text(s.provider)) return false;
+    if (literal(",\"provider_version\":")) {
+      if (!optional_text(s.provider_version)) return false;
+    } else {
+      s.provider_version.reset();
+    }
+    if (literal(",\"adapter\":")) {
+      if (!optional_text(s.adapter)) return false;
+    } else {
+      s.adapter.reset();
+    }
+    return literal("}");
+  }
+
+  template <std::size_t... I>
+  bool data(std::size_t kind, Decoded& out, std::index_sequence<I...>) {
+    bool ok = false;
+    (void)((kind == I && (ok = record(record_of<I>(out.payload, &out.spare)), true)) || ...);
+    return ok;
+  }
+
+  /// Reads an object into `r` (decoded as Decoder<R> does).
+  template <typename R>
+  bool record(R& r) {
+    Decoder<R> d(r);
+    if (!literal("{")) return false;
+    if (literal("}")) return d.done();
+    for (;;) {
+      unsigned i;
+      if (!key(d.keys, d.next(), i)) return false;
+      Token t;
+      if (i == d.size || d.has(i) || !value<!std::is_same_v<R, TaskItem>>(t) || !d.set(i, t))
+        return false;
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '}') return d.done();
+      if (c != ',') return false;
+    }
+  }
+
+  /// Reads a scalar, or with `lists` a list of texts or of task items.
+  template <bool lists>
+  bool value(Token& t) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': t.kind = Token::String; return string(t.s);
+      case 't': t = Token{.kind = Token::Boolean, .b = true}; return literal("true");
+      case 'f': t = Token{.kind = Token::Boolean, .b = false}; return literal("false");
+      case 'n': t.kind = Token::Null; return literal("null");
+      case '[':
+        if constexpr (lists) return list(t);
+        return false;
+      default: t.kind = Token::Unsigned; return json::plain_detail::number(p_, end_, t.u);
+    }
+  }
+
+  /// A list whose elements are all texts or all task items, read into the
+  /// reader's own lists (swapped into the record by its rule).
+  bool list(Token& t) {
+    ++p_;
+    texts_.clear();
+    t = Token{Token::Array};
+    t.texts = &texts_;
+    t.items = &items_;
+    if (literal("]")) {
+      items_.clear();
+      return true;
+    }
+    std::size_t items = 0;
+    for (;;) {
+      if (p_ == end_) return false;
+      if (*p_ == '"' && items == 0) {
+        std::string_view s;
+        if (!string(s)) return false;
+        texts_.emplace_back(s);
+        t.items = nullptr;
+      } else if (*p_ == '{' && texts_.empty()) {
+        if (items == items_.size()) items_.emplace_back();
+        if (!record(items_[items])) return false;
+        ++items;
+        t.texts = nullptr;
+      } else {
+        return false;
+      }
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == ']') break;
+      if (c != ',') return false;
+    }
+    if (t.items) items_.resize(items);
+    return true;
+  }
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::vector<std::string> texts_;
+  std::vector<TaskItem> items_;
+};
 
 /// Reads one line's tokens straight into an Envelope. The envelope's own keys
 /// are checked here; "trace" and "data" are built by a json::Builder and the
@@ -686,11 +957,12 @@ class LineReader final : public json::Handler {
  public:
   explicit LineReader(bool keep_trace) : keep_trace_(keep_trace) {}
 
-  void set_decoding(bool on) { decoding_ = on; }
+  /// With `out` set, data of a known type is decoded into it; with nullptr,
+  /// built.
+  void set_decoding(Decoded* out) { decoded_into_ = out; }
   bool gave_up() const { return gave_up_; }
-  /// Whether the last line's data was decoded into payload().
+  /// Whether the last line's data was decoded.
   bool decoded() const { return decoded_; }
-  void take_payload(Payload& out) { payload_.take(out); }
 
   /// Makes the reader ready for a line read into `env`, which is emptied;
   /// the capacity of its texts is kept.
@@ -816,7 +1088,7 @@ class LineReader final : public json::Handler {
       case At::Build: return builder_.key(k);
       case At::Skip: return true;
       case At::TopKey: {
-        field_ = field_of(k);
+        field_ = field_of(k, field_ + 1);
         if (field_ != Other) {
           if (seen_ & (1u << field_)) return duplicate(field_names[field_]);
           seen_ |= 1u << field_;
@@ -843,9 +1115,9 @@ class LineReader final : public json::Handler {
       case At::Decode: return decoding(payload_.start_object());
       case At::Start: at_ = At::TopKey; return true;
       case At::TopValue:
-        if (field_ == Data && decoding_ && (seen_ & (1u << Type))) {
+        if (field_ == Data && decoded_into_ && (seen_ & (1u << Type))) {
           if (std::size_t kind = known_kind(env_->type); kind < known_kinds) {
-            payload_.start(kind);
+            payload_.start(kind, *decoded_into_);
             at_ = At::Decode;
             return true;
           }
@@ -1030,7 +1302,7 @@ class LineReader final : public json::Handler {
   At skip_return_ = At::TopKey;
   int skip_depth_ = 0;
   json::Builder builder_;
-  bool decoding_ = false;
+  Decoded* decoded_into_ = nullptr;
   bool gave_up_ = false;
   bool decoded_ = false;
   PayloadReader payload_;
@@ -1303,36 +1575,37 @@ std::expected<Envelope, std::string> Envelope::from_json(std::string_view line) 
 struct LineParser::Reader {
   LineReader reader;
   bool decode;
-  Payload payload;
+  Decoded decoded;
+  FormReader form;
 };
 
 LineParser::LineParser(bool keep_trace, bool decode)
     : reader_(new Reader{LineReader(keep_trace), decode, {}}) {
-  reader_->reader.set_decoding(decode);
+  if (decode) reader_->reader.set_decoding(&reader_->decoded);
 }
 LineParser::~LineParser() = default;
 
 std::expected<Envelope*, std::string> LineParser::read(std::string_view line) {
+  if (reader_->decode && plain_first && reader_->form.read(line, envelope_, reader_->decoded))
+    return &envelope_;
   LineReader& reader = reader_->reader;
   auto ok = read_line(line, reader, envelope_);
   if (!ok && reader.gave_up()) {
     // Only the built data tells the payload: read the line again, building it.
-    reader.set_decoding(false);
+    reader.set_decoding(nullptr);
     ok = read_line(line, reader, envelope_);
-    reader.set_decoding(true);
+    reader.set_decoding(&reader_->decoded);
   }
   if (!ok) return std::unexpected(std::move(ok.error()));
   if (reader_->decode) {
-    if (reader.decoded())
-      reader.take_payload(reader_->payload);
-    else
-      reader_->payload = Payload::parse(envelope_.type, envelope_.data);
+    if (!reader.decoded())
+      reader_->decoded.payload = Payload::parse(envelope_.type, envelope_.data);
     envelope_.data = nullptr;
   }
   return &envelope_;
 }
 
-const Payload& LineParser::payload() const { return reader_->payload; }
+const Payload& LineParser::payload() const { return reader_->decoded.payload; }
 
 // ---- Cutting texts ---------------------------------------------------------------
 
@@ -1412,13 +1685,10 @@ Payload Payload::parse(std::string_view type, const json::Value& data) {
   static const json::Value empty = json::Value::object();
   const json::Value& d = data.is_null() ? empty : data;
   if (std::size_t kind = known_kind(type); kind < known_kinds) {
+    Payload p(Unknown{});
     AnyDecoder decoder;
-    start_decoder(decoder, kind);
-    if (std::visit([&](auto& r) { return decode_object(d, r); }, decoder)) {
-      Payload p(Unknown{});
-      take(decoder, p);
-      return p;
-    }
+    start_decoder(decoder, kind, p, nullptr);
+    if (std::visit([&](auto& r) { return decode_object(d, r); }, decoder)) return p;
   }
   return Payload(Unknown{d});
 }

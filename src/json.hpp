@@ -148,13 +148,37 @@ inline bool literal(const char*& p, const char* end, std::string_view word) {
   return true;
 }
 
+/// Reads the number at `p` (< end) into `u` when it is a plain one: 0, or at
+/// most 18 digits not starting with 0. (A digit after a 0 is left for the
+/// caller to refuse, as anything else that may not follow a value.)
+inline bool number(const char*& p, const char* end, std::uint64_t& u) {
+  if (*p == '0') {
+    ++p;
+    u = 0;
+    return true;
+  }
+  if (*p < '1' || *p > '9') return false;
+  const char* const start = p;
+  u = 0;
+  do {
+    if (p - start == 18) return false;
+    u = u * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  } while (p != end && *p >= '0' && *p <= '9');
+  return true;
+}
+
+/// Reads a key and the colon after it into `k`.
+[[gnu::always_inline]] inline bool key_text(const char*& p, const char* end, std::string_view& k) {
+  if (p == end || *p != '"' || !(p = string(p, end, k)) || p == end || *p != ':') return false;
+  ++p;
+  return true;
+}
+
 /// Reads a key and the colon after it into `handler`.
 template <typename H>
 [[gnu::always_inline]] inline bool key(const char*& p, const char* end, H& handler) {
   std::string_view k;
-  if (p == end || *p != '"' || !(p = string(p, end, k)) || p == end || *p != ':') return false;
-  ++p;
-  return handler.key(k);
+  return key_text(p, end, k) && handler.key(k);
 }
 
 }  // namespace plain_detail
@@ -213,21 +237,9 @@ bool read_plain(std::string_view text, H& handler) {
       case 'n':
         if (!plain_detail::literal(p, end, "null") || !handler.null()) return false;
         break;
-      case '0':
-        // A digit after it is refused below, as anything else that may not
-        // follow a value.
-        ++p;
-        if (!handler.unsigned_integer(0)) return false;
-        break;
       default: {
-        if (*p < '1' || *p > '9') return false;
-        const char* const start = p;
-        std::uint64_t u = 0;
-        do {
-          if (p - start == 18) return false;
-          u = u * 10 + static_cast<std::uint64_t>(*p++ - '0');
-        } while (p != end && *p >= '0' && *p <= '9');
-        if (!handler.unsigned_integer(u)) return false;
+        std::uint64_t u;
+        if (!plain_detail::number(p, end, u) || !handler.unsigned_integer(u)) return false;
         break;
       }
     }

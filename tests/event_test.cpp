@@ -798,4 +798,76 @@ TEST(PlainLines, ChangedLinesReadAsByTheFullReader) {
   expect_read_as_by_full_reader(changed);
 }
 
+TEST(PlainLines, LinesInARowLeaveNothingBehind) {
+  // Lines read one after another into memory kept from the lines before: a
+  // text, list or key present in one line and absent, shorter or elsewhere
+  // in the next, also with lines of other kinds between them.
+  auto at = [](const std::string& type, const std::string& rest) {
+    return R"({"v":1,"id":"01KDVF6RVZCM2528BBAR13GRSH","ts":"2026-01-01T00:27:00.863Z","type":")" +
+           type + R"(","node":"claude-code:0000001b-5c83c53e")" + rest + "}";
+  };
+  const std::string source = R"(,"source":{"provider":"claude-code","adapter":"claude-code@1"})";
+  const std::string items3 =
+      R"({"items":[{"id":"1","text":"a first task with a long text","active_text":"doing the first one at length","status":"in_progress"},)"
+      R"({"id":"2","text":"a second task with a long text","status":"pending"},)"
+      R"({"id":"3","text":"third","active_text":"doing the third","status":"completed"}]})";
+  const std::vector<std::string> lines = {
+      at("status", source + R"(,"data":{"state":"idle","summary":"a summary longer than a short text","title":"a title longer than a short text","turn_end":true})"),
+      at("status", source + R"(,"data":{"state":"working"})"),
+      at("status", source + R"(,"data":{"state":"idle","title":"t"})"),
+      at("activity", source + R"(,"data":{"tool":"Bash","label":"a label longer than a short text","may_ask":true})"),
+      at("status", source + R"(,"data":{"state":"idle","summary":"s"})"),
+      at("activity", source + R"(,"data":{"tool":"Edit"})"),
+      at("tasks.updated", source + ",\"data\":" + items3),
+      at("tasks.updated", source + R"(,"data":{"items":[{"id":"9","text":"only","status":"pending"}]})"),
+      at("tasks.updated", source + ",\"data\":" + items3),
+      at("tasks.updated", source + R"(,"data":{"items":[{"status":"completed","text":"reordered","id":"1"},{"id":"2","text":"b","status":"pending"}]})"),
+      at("tasks.updated", source + R"(,"data":{"items":[]})"),
+      at("tasks.updated", source + R"(,"data":{})"),
+      at("session.started", source + R"(,"data":{"cwd":"/home/dev/src/a-long-project-name","ancestors":["1@2","a longer ancestor than a short text"]})"),
+      at("session.started", source + R"(,"data":{"ancestors":[]})"),
+      at("session.started", source + R"(,"data":{"cwd":"/w"})"),
+      at("spawn.requested", source + R"(,"data":{"call_id":"toolu_1","kind":"session","agent_type":"Explore","purpose":"a purpose longer than a short text","background":true,"run":false,"title":"t"})"),
+      at("spawn.requested", source + R"(,"data":{"call_id":"toolu_2","background":false})"),
+      at("agent.finished", source + R"(,"data":{"status":"failed","summary":"s","background":true})"),
+      at("agent.finished", source + R"(,"data":{})"),
+      at("keyframe", source + R"(,"data":{"part":2,"parts":3,"text":"some text","restart":true})"),
+      at("keyframe", source + R"(,"data":{"part":0,"parts":1,"text":""})"),
+      // The envelope's optional keys, in the logs' order and in the writer's.
+      at("status", source + R"(,"parent":"claude-code:0000001b-5c83c53e","data":{"state":"idle"})"),
+      at("status", R"(,"parent":"p","source":{"provider":"claude-code","provider_version":"2.0.1","adapter":"a"},"data":{"state":"idle"})"),
+      at("status", R"(,"source":{"provider":"claude-code","provider_version":"2.0.1"},"data":{"state":"idle"})"),
+      at("status", R"(,"data":{"state":"idle"})"),
+      at("status", R"(,"source":{"provider":"p","adapter":"a","provider_version":"1"},"data":{"state":"idle"})"),
+      at("status", R"(,"source":{"provider":"p","extra":1},"data":{"state":"idle"})"),
+      // Keys out of the expected order, and keys near the expected ones.
+      R"({"v":1,"node":"n","ts":"t","id":"i","type":"status","data":{"state":"idle"}})",
+      R"({"v":1,"id":"i","ts":"t","data":{"state":"idle"},"type":"status","node":"n"})",
+      at("status", source + R"(,"data":{"summary":"s","state":"idle"})"),
+      at("status", source + R"(,"data":{"state":"idle","stat":"x","states":"y","summarY":"z"})"),
+      at("status", source + R"(,"datA":{"state":"idle"})"),
+      at("status", source + R"(,"data":{"state":"idle","summary":"s","state":"working"})"),
+      at("status", source + R"(,"data":{"state":"idle"},"data":{"state":"working"})"),
+      at("status", source + R"(,"trace":{"t":1},"data":{"state":"idle"})"),
+      at("status", source + R"(,"data":{"state":"idle","summary":null})"),
+      at("status", source + R"(,"data":{"state":"idle"},"x":1)"),
+      at("status", source + R"(,"data":{"state":"idle"})") + " ",
+      at("nonesuch", source + R"(,"data":{"state":"idle"})"),
+      at("status", source + R"(,"data":{"state":"idle","summary":"\u00e9"})"),
+      at("status", source),
+      R"({"v":4294967295,"id":"i","ts":"t","type":"status","node":"n","data":{"state":"idle"}})",
+      R"({"v":4294967296,"id":"i","ts":"t","type":"status","node":"n","data":{"state":"idle"}})",
+      at("status", source + R"(,"data":{"state":"idle","summary":"after the others"})"),
+  };
+  // Forwards, backwards, and each line after every other.
+  std::vector<std::string> texts = lines;
+  texts.insert(texts.end(), lines.rbegin(), lines.rend());
+  for (const std::string& a : lines)
+    for (const std::string& b : lines) {
+      texts.push_back(a);
+      texts.push_back(b);
+    }
+  expect_read_as_by_full_reader(texts);
+}
+
 }  // namespace
