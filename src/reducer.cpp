@@ -5,6 +5,7 @@
 #include "reducer.hpp"
 
 #include <deque>
+#include <limits>
 
 #include <algorithm>
 #include <bit>
@@ -952,10 +953,18 @@ Graph fold(const event::Envelope* start, std::vector<Keyed> order, clock::Time n
 }
 
 /// A line's place in the fold: its time and id, and where it stands.
+/// The line is held as its place in memory, not its index in the list of
+/// lines: the fold visits lines in time order, and a look-up in that list
+/// would cost a cache miss of its own before the line's own.
 struct LineKey {
   clock::Time time;
-  std::string_view id;
-  std::uint32_t line;
+  const char* id;
+  const char* line;
+  std::uint32_t id_size;
+  std::uint32_t line_size;
+
+  std::string_view id_text() const { return {id, id_size}; }
+  std::string_view line_text() const { return {line, line_size}; }
 };
 
 /// The id and time texts of a line written in the canonical form
@@ -989,24 +998,30 @@ Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreada
   std::deque<std::string> odd_ids;
   std::vector<LineKey> order;
   order.reserve(lines.size());
-  for (std::uint32_t i = 0; i < lines.size(); ++i) {
-    if (auto key = canonical_key(lines[i])) {
-      order.push_back({clock::parse(key->second).value_or(clock::Time{}), key->first, i});
-    } else if (auto e = event::Envelope::from_json(lines[i])) {
-      order.push_back({event_time(*e), odd_ids.emplace_back(std::move(e->id)), i});
+  auto key_of = [](clock::Time time, std::string_view id, std::string_view line) {
+    return LineKey{time, id.data(), line.data(), static_cast<std::uint32_t>(id.size()),
+                   static_cast<std::uint32_t>(line.size())};
+  };
+  for (std::string_view line : lines) {
+    if (line.size() > std::numeric_limits<std::uint32_t>::max()) {
+      ++unreadable;  // no event is 4 GiB long
+    } else if (auto key = canonical_key(line)) {
+      order.push_back(key_of(clock::parse(key->second).value_or(clock::Time{}), key->first, line));
+    } else if (auto e = event::Envelope::from_json(line)) {
+      order.push_back(key_of(event_time(*e), odd_ids.emplace_back(std::move(e->id)), line));
     } else {
       ++unreadable;
     }
   }
   timeline::sort_runs(order.begin(), order.end(), [](const LineKey& a, const LineKey& b) {
     if (a.time != b.time) return a.time < b.time;
-    return a.id < b.id;
+    return a.id_text() < b.id_text();
   });
   Reducer r;
   // The fold reads no trace, and takes each line's payload decoded.
   event::LineParser parser(false, true);
   for (const LineKey& k : order) {
-    if (auto e = parser.read(lines[k.line]))
+    if (auto e = parser.read(k.line_text()))
       r.apply(**e, parser.payload());
     else
       ++unreadable;
