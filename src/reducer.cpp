@@ -309,58 +309,21 @@ void write_state(const Reducer& r, std::string& out) {
 // ---- The node tree -------------------------------------------------------
 
 Node* NodeLookup::find(const NodeMap& nodes, std::string_view id) {
-  if (count_ != nodes.size()) {
+  if (table_.size() != nodes.size()) {
     // Nodes were put into the map behind the lookup's back (or it is a
-    // fresh copy): index them all again. Nodes are never removed, so once the
-    // counts agree a miss below is a miss in the map too.
-    rebuild(nodes);
+    // fresh copy, or moved from): index them all again. Nodes are never
+    // removed, so once the counts agree a miss below is a miss in the map too.
+    table_ = {};
+    for (const auto& [key, node] : nodes)
+      // The map's entries are the fold's own nodes: handing them out for
+      // change is what the lookup is for.
+      table_.try_emplace(key, const_cast<Node*>(&node));
   }
-  if (slots_.empty()) return nullptr;
-  const std::size_t hash = TextHash{}(id);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash >> shift_;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.key == nullptr) return nullptr;
-    if (s.hash == hash && *s.key == id) return s.node;
-  }
+  auto it = table_.find(id);
+  return it == table_.end() ? nullptr : it->second;
 }
 
-void NodeLookup::rebuild(const NodeMap& nodes) {
-  slots_.clear();
-  count_ = 0;
-  std::size_t size = 16;
-  while (size < 2 * nodes.size()) size *= 2;
-  resize(size);
-  for (const auto& [key, node] : nodes)
-    // The map's entries are the fold's own nodes: handing them out for
-    // change is what the lookup is for.
-    insert(TextHash{}(key), &key, const_cast<Node*>(&node));
-}
-
-void NodeLookup::resize(std::size_t size) {
-  slots_.assign(size, Slot{});
-  shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
-}
-
-void NodeLookup::insert(std::size_t hash, const std::string* key, Node* node) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash >> shift_;
-  while (slots_[i].key != nullptr) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, key, node};
-  ++count_;
-}
-
-void NodeLookup::added(const std::string& id, Node* node) {
-  if (2 * (count_ + 1) > slots_.size()) {
-    // Grow: the slots are placed again from their kept hashes.
-    std::vector<Slot> old = std::move(slots_);
-    resize(std::max<std::size_t>(16, 2 * old.size()));
-    count_ = 0;
-    for (const Slot& s : old)
-      if (s.key != nullptr) insert(s.hash, s.key, s.node);
-  }
-  insert(TextHash{}(id), &id, node);
-}
+void NodeLookup::added(const std::string& id, Node* node) { table_.try_emplace(id, node); }
 
 Node& Reducer::add(std::string_view id) {
   auto it = nodes.try_emplace(std::string(id)).first;

@@ -213,14 +213,15 @@ using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 /// positions. A lookup is one hash and, mostly, one slot, where a node-based
 /// hash map walks a bucket list through scattered allocations. An entry is a
 /// key (a set) or a key and its value (a map); two tables are equal when they
-/// hold the same entries, in whatever order.
+/// hold the same entries, in whatever order. A map's key may be a
+/// std::string_view when the caller keeps the texts alive.
 /// The value type of a table's entries (void for a set's bare keys).
 template <typename Entry>
 struct MappedOf {
   using type = void;
 };
-template <typename V>
-struct MappedOf<std::pair<std::string, V>> {
+template <typename K, typename V>
+struct MappedOf<std::pair<K, V>> {
   using type = V;
 };
 
@@ -268,7 +269,7 @@ class GrowingTextTable {
   std::pair<iterator, bool> try_emplace(std::string_view key, V value = V{})
     requires(!is_set)
   {
-    return add(key, [&] { return Entry(std::string(key), std::move(value)); });
+    return add(key, [&] { return Entry(typename Entry::first_type(key), std::move(value)); });
   }
   /// The value of `key` in a map, added with its default when there is none.
   auto& operator[](std::string_view key)
@@ -340,8 +341,8 @@ class GrowingTextTable {
   unsigned shift_ = 0;
 };
 /// A growing map from text to `V`, and a growing set of texts.
-template <typename V>
-using GrowingTextMap = GrowingTextTable<std::pair<std::string, V>>;
+template <typename V, typename Key = std::string>
+using GrowingTextMap = GrowingTextTable<std::pair<Key, V>>;
 using GrowingTextSet = GrowingTextTable<std::string>;
 
 /// A spawn request as the index files it: (requested_at, requesting node id,
@@ -429,19 +430,12 @@ class NodeLookup {
   NodeLookup() = default;
   NodeLookup(const NodeLookup&) {}
   NodeLookup& operator=(const NodeLookup&) {
-    slots_.clear();
-    count_ = 0;
+    table_ = {};
     return *this;
   }
-  NodeLookup(NodeLookup&& other) noexcept
-      : slots_(std::move(other.slots_)),
-        count_(std::exchange(other.count_, 0)),
-        shift_(other.shift_) {}
+  NodeLookup(NodeLookup&& other) noexcept : table_(std::exchange(other.table_, {})) {}
   NodeLookup& operator=(NodeLookup&& other) noexcept {
-    slots_ = std::move(other.slots_);
-    count_ = std::exchange(other.count_, 0);
-    shift_ = other.shift_;
-    other.slots_.clear();
+    table_ = std::exchange(other.table_, {});
     return *this;
   }
 
@@ -451,23 +445,9 @@ class NodeLookup {
   void added(const std::string& id, Node* node);
 
  private:
-  // Open addressing with linear probing over a power-of-two table at most
-  // half full: a lookup is one hash and, mostly, one slot, where a node-based
-  // hash map walks a bucket list through scattered allocations.
-  struct Slot {
-    std::size_t hash = 0;
-    const std::string* key = nullptr;  // nullptr: the slot is free
-    Node* node = nullptr;
-  };
-  void insert(std::size_t hash, const std::string* key, Node* node);
-  void rebuild(const NodeMap& nodes);
-  void resize(std::size_t size);
-
-  std::vector<Slot> slots_;
-  std::size_t count_ = 0;
-  // A slot's place is the top bits of its hash, which the hash's last
-  // multiplication mixes from every byte; its low bits miss the last bytes.
-  unsigned shift_ = 0;
+  // Keyed by views of the map's own keys, which stay put as long as their
+  // nodes do.
+  GrowingTextMap<Node*, std::string_view> table_;
 };
 
 /// The fold state: events are applied to it one at a time.
