@@ -321,8 +321,9 @@ class GrowingTextTable {
     }
   }
 
-  // The table doubles while at most half full; a slot's place is the top bits
-  // of its hash (see NodeLookup).
+  // The table doubles while at most half full. A slot's place is the top bits
+  // of its hash, which the hash's last multiplication mixes from every byte;
+  // its low bits miss the last bytes, where ids of one session differ.
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     const std::size_t size = std::max<std::size_t>(16, 2 * old.size());
@@ -633,8 +634,6 @@ void close_subtree(Reducer& r, std::string_view session, std::string_view ts);
 /// Ends the wait at `position` of `node` when it is open.
 void end_wait(Reducer& r, Node& node, std::size_t position, std::string_view ts);
 /// Points the wait at `position` of `node` at `target` (or at nothing).
-void retarget_wait(Reducer& r, std::string_view node, std::size_t position,
-                   std::optional<std::string_view> target);
 void retarget_wait(Reducer& r, Node& node, std::size_t position,
                    std::optional<std::string_view> target);
 /// Ends every open wait of `node` named `wait_id`.

@@ -230,11 +230,6 @@ void end_wait(Reducer& r, Node& n, std::size_t position, std::string_view ts) {
   if (w.on) file_target(r, *w.on, node, position, false);
 }
 
-void retarget_wait(Reducer& r, std::string_view node, std::size_t position,
-                   std::optional<std::string_view> target) {
-  retarget_wait(r, r.at(node), position, target);
-}
-
 void retarget_wait(Reducer& r, Node& n, std::size_t position,
                    std::optional<std::string_view> target) {
   Wait& w = n.waits.at(position);
