@@ -1,0 +1,120 @@
+// The parsed command line: one record per subcommand, its options as fields,
+// and the handler each one is given to.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "site.hpp"
+
+namespace cli {
+
+/// The coding agent that `install` and `uninstall` act on, in list order.
+enum class Provider { ClaudeCode, Codex, Gemini, Cursor };
+
+/// Where `install` and `uninstall` act, in list order.
+enum class ScopeArg { User, Project, Local };
+
+/// The colours of a picture, in list order.
+enum class ThemeArg { Light, Dark };
+
+/// The hidden hook path; answered by the entry point before any parsing.
+struct Emit {
+  std::string provider;
+};
+
+struct Install {
+  Provider provider = Provider::ClaudeCode;
+  ScopeArg scope = ScopeArg::User;
+  bool dry_run = false;
+  bool yes = false;
+  std::optional<std::string> command;
+  bool no_slash_command = false;
+  bool cloud = false;
+};
+
+struct Uninstall {
+  Provider provider = Provider::ClaudeCode;
+  ScopeArg scope = ScopeArg::User;
+  bool dry_run = false;
+  bool yes = false;
+};
+
+struct Tree {
+  bool all = false;
+  std::uint64_t stale_minutes = 30;
+};
+
+struct Snapshot {
+  std::optional<std::string> session;
+  bool all = false;
+  std::optional<std::filesystem::path> out;
+  bool force = false;
+  bool json = false;
+  ThemeArg theme = ThemeArg::Light;
+  std::uint64_t stale_minutes = 30;
+};
+
+struct Tail {
+  std::optional<std::string> session;
+  bool all = false;
+  bool ascii = false;
+  std::uint64_t stale_minutes = 30;
+};
+
+struct WatchRemote {
+  std::string url = std::string(site::default_url);
+  std::optional<std::string> session;
+  bool new_share = false;  // --new
+  bool logout = false;
+  bool autostart = false;
+  bool no_autostart = false;
+  bool background = false;
+  bool check = false;
+  bool autostarted = false;  // hidden
+  std::optional<std::filesystem::path> data_dir;  // hidden
+};
+
+struct Diagnostics {
+  std::string url = std::string(site::default_url);
+  bool json = false;
+  bool report = false;
+};
+
+struct View {
+  std::uint16_t port = 7777;
+  bool open = false;
+  std::uint64_t stale_minutes = 30;
+};
+
+struct Run {
+  std::optional<std::string> name;
+  std::vector<std::string> command;  // one or more operating-system strings
+};
+
+/// One parsed invocation, in the order the subcommands are defined.
+using Command = std::variant<Emit, Install, Uninstall, Tree, Snapshot, Tail, WatchRemote,
+                             Diagnostics, View, Run>;
+
+/// What a handler gives back: the exit status, or an error that the dispatch
+/// prints as "kestrune: {}" and ends with status 1.
+using Outcome = std::expected<int, std::string>;
+
+/// The handlers, one per subcommand (cli_handlers.cpp hands each to the
+/// module that does the work).
+Outcome handle(const Install& command);
+Outcome handle(const Uninstall& command);
+Outcome handle(const Tree& command);
+Outcome handle(const Snapshot& command);
+Outcome handle(const Tail& command);
+Outcome handle(const WatchRemote& command);
+Outcome handle(const Diagnostics& command);
+Outcome handle(const View& command);
+Outcome handle(const Run& command);
+
+}  // namespace cli
