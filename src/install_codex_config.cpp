@@ -184,8 +184,13 @@ std::expected<std::string, std::string> codex_trust(std::string_view config,
     auto it = entries.find(name);
     return it == entries.end() ? nullptr : &it->second;
   };
+  // Names whose entries are renamed away: whatever takes such a name is new.
+  std::set<std::string> moving;
+  for (const Put& put : puts)
+    if (put.from && *put.from != put.name) moving.insert(*put.from);
   for (const Put& put : puts) {
-    if (old_state.contains(put.name) && same_value(old_state[put.name], put.value) &&
+    const bool old_stays = old_state.contains(put.name) && !moving.contains(put.name);
+    if (old_stays && same_value(old_state[put.name], put.value) &&
         (!put.from || *put.from == put.name) && !kept.contains(put.name)) {
       kept.insert(put.name);
       continue;
@@ -194,7 +199,7 @@ std::expected<std::string, std::string> codex_trust(std::string_view config,
     if (put.from) {
       Entry* entry = entry_of(*put.from);
       if (!entry || !entry->editable || opaque) return std::unexpected(unsafe("hooks.state"));
-      if (old_state.contains(put.name) && !removed.contains(put.name)) {
+      if (old_stays && !removed.contains(put.name)) {
         // A stale entry holds the new name: it makes way.
         Entry* stale = entry_of(put.name);
         if (!stale || !stale->editable) return std::unexpected(unsafe("hooks.state"));
@@ -213,8 +218,8 @@ std::expected<std::string, std::string> codex_trust(std::string_view config,
       kept.insert(*put.from);
       continue;
     }
-    if (old_state.contains(put.name) && !removed.contains(put.name)) {
-      // A stale entry of this name: replaced where it stands.
+    if (old_stays) {
+      // An entry of this name with another digest: replaced where it stands.
       Entry* entry = entry_of(put.name);
       if (!entry || !entry->editable || opaque) return std::unexpected(unsafe("hooks.state"));
       if (entry->header_form) {
@@ -230,6 +235,7 @@ std::expected<std::string, std::string> codex_trust(std::string_view config,
       for (std::size_t i : entry->statements) dropped[i] = true;
       kept.insert(put.name);
     }
+    if (!appended.empty()) appended += '\n';
     appended += fmt::format("[{}]\ntrusted_hash = {}\n",
                             toml_edit::key_text({"hooks", "state", put.name}),
                             toml_edit::quoted(put.value["trusted_hash"].get<std::string>()));
@@ -298,10 +304,11 @@ std::expected<std::string, std::string> codex_plan_tool(std::string_view config,
     expected["tools"]["update_plan"].erase("enabled");
     if (expected["tools"]["update_plan"].empty()) expected["tools"].erase("update_plan");
     if (expected["tools"].empty()) expected.erase("tools");
+    const json::Value* tools_left = json::member(expected, "tools");
+    const bool plan_gone = !tools_left || !json::member(*tools_left, "update_plan");
     for (std::size_t i = 0; i < doc.statements.size(); ++i) {
       const auto& st = doc.statements[i];
-      const bool gone = (st.key == table && !expected["tools"].contains("update_plan")) ||
-                        (st.key == Key{"tools"} && !expected.contains("tools"));
+      const bool gone = (st.key == table && plan_gone) || (st.key == Key{"tools"} && !tools_left);
       if (st.kind != Kind::Table || !gone) continue;
       const auto [first, last] = doc.section_statements(static_cast<int>(i));
       bool empty = true;
