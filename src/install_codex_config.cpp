@@ -1,6 +1,7 @@
 // Codex's config.toml: the trust entries of the program's hooks and the
 // plan tool's switch, edited statement by statement so that everything
 // else in the file stays byte for byte.
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -292,13 +293,43 @@ std::expected<std::string, std::string> codex_plan_tool(std::string_view config,
   if (!on) {
     if (!exists) return std::string(config);
     std::vector<bool> dropped(doc.statements.size(), false);
+    std::vector<toml_edit::Edit> edits;
+    // The rest of the line after a value: where the program's comment is.
+    auto rest_of_line = [&](std::size_t from) {
+      const std::size_t eol = config.find('\n', from);
+      return config.substr(from, eol == std::string_view::npos ? eol : eol - from);
+    };
     bool found = false;
-    for (std::size_t i = 0; i < doc.statements.size(); ++i) {
+    for (std::size_t i = 0; i < doc.statements.size() && !found; ++i) {
       const auto& st = doc.statements[i];
-      if (st.kind != Kind::Pair || doc.full_key(i) != enabled) continue;
-      const std::string_view rest = doc.text.substr(st.code_end, st.end - st.code_end);
-      if (rest.find(plan_comment) == std::string_view::npos) return std::string(config);
-      dropped[i] = found = true;
+      if (st.kind != Kind::Pair) continue;
+      const Key key = doc.full_key(i);
+      if (key == enabled) {
+        if (rest_of_line(st.code_end).find(plan_comment) == std::string_view::npos)
+          return std::string(config);
+        dropped[i] = found = true;
+      } else if (key == table) {
+        // update_plan = { …, enabled = true } # the program's comment
+        const auto& members = st.members;
+        auto m = std::find_if(members.begin(), members.end(),
+                              [](const auto& m) { return m.key == Key{"enabled"}; });
+        if (m == members.end()) continue;
+        const std::string_view rest = rest_of_line(m->end);
+        if (rest.find(plan_comment) == std::string_view::npos) return std::string(config);
+        found = true;
+        if (members.size() == 1) {
+          dropped[i] = true;
+          continue;
+        }
+        if (m + 1 != members.end())
+          edits.push_back({m->begin, (m + 1)->begin, ""});
+        else
+          edits.push_back({(m - 1)->end, m->end, ""});
+        std::size_t comment = st.code_end + rest_of_line(st.code_end).find(plan_comment);
+        std::size_t from = comment;
+        while (from > st.code_end && (config[from - 1] == ' ' || config[from - 1] == '\t')) --from;
+        edits.push_back({from, comment + plan_comment.size(), ""});
+      }
     }
     if (!found) return std::string(config);
     expected["tools"]["update_plan"].erase("enabled");
@@ -316,7 +347,9 @@ std::expected<std::string, std::string> codex_plan_tool(std::string_view config,
         empty = empty && (doc.statements[j].kind != Kind::Pair || dropped[j]);
       if (empty) drop_section(doc, i, dropped);
     }
-    return checked(config, toml_edit::drops(doc, dropped), expected, "tools.update_plan");
+    auto dropping = toml_edit::drops(doc, dropped);
+    edits.insert(edits.end(), dropping.begin(), dropping.end());
+    return checked(config, std::move(edits), expected, "tools.update_plan");
   }
 
   if (exists) return std::string(config);
@@ -332,6 +365,22 @@ std::expected<std::string, std::string> codex_plan_tool(std::string_view config,
     const std::size_t at = doc.section_end(static_cast<int>(i));
     std::string text = at > 0 && config[at - 1] != '\n' ? "\n" + line : line;
     return checked(config, {{at, at, std::move(text)}}, expected, "tools.update_plan");
+  }
+  for (std::size_t i = 0; i < doc.statements.size(); ++i) {
+    // update_plan = { … }: the switch goes inside, the comment after it.
+    const auto& st = doc.statements[i];
+    if (st.kind != Kind::Pair || doc.full_key(i) != table || st.code_end == 0 ||
+        config[st.code_end - 1] != '}')
+      continue;
+    std::vector<toml_edit::Edit> edits;
+    if (st.members.empty()) {
+      const std::size_t open = config.rfind('{', st.code_end - 1);
+      edits.push_back({open, st.code_end, "{ enabled = true }"});
+    } else {
+      edits.push_back({st.members.back().end, st.members.back().end, ", enabled = true"});
+    }
+    edits.push_back({st.code_end, st.code_end, fmt::format(" {}", plan_comment)});
+    return checked(config, std::move(edits), expected, "tools.update_plan");
   }
   return checked(config,
                  {toml_edit::insert_block(doc, config.size(),

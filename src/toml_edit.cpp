@@ -36,7 +36,7 @@ class Scanner {
         st.kind = Statement::Kind::Pair;
         if (!key(st) || !expect('=')) return fail("a key");
         skip_space();
-        if (!value()) return fail("a value");
+        if (!value(&st.members)) return fail("a value");
       }
       st.code_end = p_;
       if (st.kind != Statement::Kind::Blank && st.kind != Statement::Kind::Comment)
@@ -203,7 +203,8 @@ class Scanner {
     }
   }
 
-  bool value() {
+  // A value at p_; the members of an inline table into `members` when given.
+  bool value(std::vector<Statement::Member>* members = nullptr) {
     if (at_end()) return false;
     const char c = peek();
     if (c == '"') return starts("\"\"\"") ? multi_line('"') : basic_string(nullptr);
@@ -238,9 +239,12 @@ class Scanner {
           return true;
         }
         Statement inner;
+        skip_space();
+        const std::size_t begin = p_;
         if (!key(inner) || !expect('=')) return false;
         skip_space();
         if (!value()) return false;
+        if (members) members->push_back({std::move(inner.key), begin, p_});
         skip_space_lines();
         if (!at_end() && peek() == ',') ++p_;
       }

@@ -30,6 +30,15 @@ struct Statement {
   Key key;                    // the header's table, or the pair's key in its table
   std::vector<std::pair<std::size_t, std::size_t>> key_spans;  // bytes of each key part
   int section = -1;           // index of the header it stands under, -1 for the root
+
+  /// For a pair whose value is an inline table: its members' keys and the
+  /// bytes from each key to the end of its value.
+  struct Member {
+    Key key;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::vector<Member> members;
 };
 
 /// The statements of a text, in order.

@@ -216,6 +216,14 @@ TEST(InstallCodex, PlanTool) {
        "[tools.update_plan]\nenabled = false\n"},
       {"[tools.update_plan]\nenabled = true # mine\n", "[tools.update_plan]\nenabled = true # mine\n",
        "[tools.update_plan]\nenabled = true # mine\n"},
+      // Written inline in [tools].
+      {"[tools]\nupdate_plan = {}\n",
+       "[tools]\nupdate_plan = { enabled = true } # Kestrune: shows Codex's plans\n", ""},
+      {"[tools]\nupdate_plan = { a = 1 } # theirs\n",
+       "[tools]\nupdate_plan = { a = 1, enabled = true } # Kestrune: shows Codex's plans # theirs\n",
+       "[tools]\nupdate_plan = { a = 1 } # theirs\n"},
+      {"[tools]\nupdate_plan = { enabled = false }\n", "[tools]\nupdate_plan = { enabled = false }\n",
+       "[tools]\nupdate_plan = { enabled = false }\n"},
   };
   for (const auto& c : cases) {
     const std::string on = install::codex_plan_tool(c.config, true).value();
