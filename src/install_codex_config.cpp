@@ -129,8 +129,9 @@ std::expected<std::string, std::string> codex_trust(std::string_view config,
   const std::size_t insert_at =
       last_section == -2 ? config.size() : doc.section_end(last_section);
 
+  const std::string path_text = json::to_utf8(hooks_path);
   auto name_of = [&](const Placed& p) {
-    return fmt::format("{}:{}:{}:{}", hooks_path, p.event_key, p.group, p.index);
+    return fmt::format("{}:{}:{}:{}", path_text, p.event_key, p.group, p.index);
   };
 
   // What hooks.state is to become: the before's entries taken out (the

@@ -66,6 +66,25 @@ TEST(InstallCodex, HooksTableAndTrustRecords) {
       << config;
 }
 
+TEST(InstallCodex, HooksFileErrors) {
+  struct Case {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {R"({"hooks": []})", "settings.hooks isn't an object"},
+      {R"({"hooks": {"Stop": "text"}})", "hooks.Stop isn't a list"},
+      {"[]", "settings file isn't a JSON object"},
+  };
+  for (const auto& c : cases) {
+    Value hooks = parse(c.file);
+    EXPECT_EQ(error_of(install::install_codex(hooks, cmd, false)), c.error) << c.file;
+  }
+  // Uninstall leaves an event given as text alone.
+  Value text_event = parse(R"({"hooks": {"Stop": "text"}})");
+  EXPECT_EQ(install::remove_ours(text_event, install::is_ours_codex).value(), 0u);
+  EXPECT_TRUE(install::codex_hook_entries(text_event).empty());
+}
+
 TEST(InstallCodex, TrustRecordFields) {
   struct Case {
     const char* event;

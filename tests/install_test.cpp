@@ -79,6 +79,8 @@ TEST(InstallCommand, LastingPathPrefersTheLinkOnPath) {
     EXPECT_EQ(install::this_is_on_path(), install::OnPath::Yes);
     EXPECT_EQ(install::default_command("claude-code").value(),
               fmt::format("\"{}\" emit --provider claude-code", (dir / "linked" / "kestrune").string()));
+    Value cursor = Value::object();
+    EXPECT_TRUE(install::install_cursor(cursor, install::default_command("cursor").value()));
   }
   {
     ScopedEnv env("PATH", (dir / "other").string());
