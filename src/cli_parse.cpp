@@ -482,13 +482,40 @@ std::string entry(const Style& s, std::string_view form, const std::vector<std::
   return out;
 }
 
+/// `text` broken at spaces into lines of at most `width` characters (a
+/// longer word stands on a line of its own).
+std::vector<std::string> wrap(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines(1);
+  std::size_t columns = 0;  // of the last line, counting each UTF-8 character once
+  while (!text.empty()) {
+    std::size_t end = std::min(text.find(' '), text.size());
+    std::string_view word = text.substr(0, end);
+    std::size_t length = 0;
+    for (char c : word) length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (columns > 0 && columns + 1 + length > width) {
+      lines.emplace_back();
+      columns = 0;
+    }
+    if (columns > 0) lines.back() += ' ', ++columns;
+    lines.back() += word;
+    columns += length;
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return lines;
+}
+
+/// Help text lines fit 80 columns below their 10 columns of indent.
+constexpr std::size_t help_width = 70;
+
 std::vector<std::string> arg_body(const Arg& a) {
-  std::vector<std::string> body = {expand(a.help)};
+  std::vector<std::string> body = wrap(expand(a.help), help_width);
   if (!a.values.empty()) {
     body.insert(body.end(), {"", "Possible values:"});
     for (const Value& v : a.values)
-      body.push_back(v.help.empty() ? fmt::format("- {}", v.name)
-                                    : fmt::format("- {}: {}", v.name, v.help));
+      for (std::string& line : wrap(v.help.empty() ? fmt::format("- {}", v.name)
+                                                   : fmt::format("- {}: {}", v.name, v.help),
+                                    help_width))
+        body.push_back(std::move(line));
   }
   if (!a.default_text.empty()) body.insert(body.end(), {"", fmt::format("[default: {}]", a.default_text)});
   return body;
