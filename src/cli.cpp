@@ -138,10 +138,6 @@ std::expected<void, std::string> snapshot_command(const Snapshot& command) {
   return print(fmt::format("{}\n", json::to_utf8(out->native())));
 }
 
-}  // namespace
-
-namespace {
-
 /// Turns a handler's result into the common outcome: status 0, or its error.
 Outcome outcome(const std::expected<void, std::string>& result) {
   if (result) return 0;
