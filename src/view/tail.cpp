@@ -131,7 +131,10 @@ std::expected<bool, store::Error> Tail::poll() {
       continue;
     }
     auto bytes = read_from(folder / log.name, offset, log.size - offset);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) {
+      if (skip_unreadable) continue;
+      return std::unexpected(std::move(bytes.error()));
+    }
     std::size_t end = bytes->rfind('\n');
     if (end == std::string::npos) {
       if (!seen) moved.emplace_back(&log, offset);
