@@ -1,5 +1,7 @@
 #include "live.hpp"
 
+#include "cli_command.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -629,6 +631,57 @@ TEST(LiveRun, AFolderThatCantBeListedFailsBeforeTheTerminal) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), fmt::format("reading {}: {}", (tmp.path() / "events").string(),
                                         std::strerror(ENOTDIR)));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Through the command's handler ---------------------------------------------
+
+TEST(TailCommand, PlainFramesThroughAPipeEndWithStatus0WhenTheReaderGoes) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "events");
+  append(tmp.path() / "events" / "a.jsonl", busy);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::setenv("KESTRUNE_HOME", tmp.path().c_str(), 1);
+    ::setenv("KESTRUNE_NOW", now_text.c_str(), 1);
+    auto status = cli::handle(cli::Tail{.all = true, .ascii = true});
+    std::_Exit(status ? *status : 1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  read_until(fds[0], got, "Old work");
+  EXPECT_EQ(got.substr(0, got.find('\n')),
+            "Kestrune  12:00:00 UTC  2 sessions · 2 working · 6 events  1 needs you  1 stale?");
+  EXPECT_NE(got.find("`- "), std::string::npos);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(TailCommand, FullScreenOnATerminal) {
+  TempDir tmp;
+  testsupport::Pty pty(70, 12, [&] {
+    ::setenv("KESTRUNE_HOME", tmp.path().c_str(), 1);
+    ::setenv("KESTRUNE_NOW", now_text.c_str(), 1);
+    auto status = cli::handle(cli::Tail{});
+    return status ? *status : 1;
+  });
+  ASSERT_TRUE(pty.wait_for("No sessions yet.")) << pty.out;
+  EXPECT_TRUE(pty.wait_for("\x1b[12;1H\x1b[90mq quit · a show older sessions")) << pty.out;
+  pty.type("q");
+  EXPECT_EQ(pty.finish(), 0);
 }
 
 }  // namespace

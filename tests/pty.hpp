@@ -46,14 +46,8 @@ class Pty {
     return [args = std::move(args), env = std::move(env)]() {
       std::vector<std::string> argv_text = {KESTRUNE_BIN};
       argv_text.insert(argv_text.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
       std::vector<std::string> env_text = clean_env(env);
-      std::vector<char*> envp;
-      for (auto& e : env_text) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(KESTRUNE_BIN, argv.data(), envp.data());
+      ::execve(KESTRUNE_BIN, c_strings(argv_text).data(), c_strings(env_text).data());
       return 127;
     };
   }
