@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   const long long before = bytes_read();
   if (!tail.poll()) return 1;
   const long long first_read = bytes_read() - before;
+  const double first_poll = Seconds(std::chrono::steady_clock::now() - t0).count();
   auto frame = live::frame(*tail.events, options, true, false);
   const double first = Seconds(std::chrono::steady_clock::now() - t0).count();
 
@@ -62,14 +63,17 @@ int main(int argc, char** argv) {
       clock::format(clock::now()));
   std::ofstream(log, std::ios::app) << line << "\n";
 
+  // Reading /proc/self/io counts too: what one reading of it adds is taken off.
+  const long long probe = bytes_read();
+  const long long own = bytes_read() - probe;
   t0 = std::chrono::steady_clock::now();
   const long long mark = bytes_read();
   auto polled = tail.poll();
-  const long long read = bytes_read() - mark;
+  const long long read = bytes_read() - mark - own;
   frame = live::frame(*tail.events, options, true, false);
   const double redraw = Seconds(std::chrono::steady_clock::now() - t0).count();
-  fmt::print("events: {}, logs read at first: {} bytes in {:.1f} ms (poll and frame)\n",
-             tail.events->size(), first_read, first * 1e3);
+  fmt::print("events: {}, logs read at first: {} bytes; first poll {:.1f} ms, with the frame {:.1f} ms\n",
+             tail.events->size(), first_read, first_poll * 1e3, first * 1e3);
   fmt::print("after one new event of {} bytes: the poll read {} bytes ({}); redraw {:.1f} ms\n",
              line.size() + 1, read, polled && *polled ? "new events" : "nothing new",
              redraw * 1e3);

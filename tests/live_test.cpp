@@ -685,3 +685,72 @@ TEST(TailCommand, FullScreenOnATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The program, end to end ------------------------------------------------
+
+/// Whether the built program has the `tail` subcommand yet.
+bool program_has_tail() {
+  return testsupport::run({"tail", "--help"}, "", {}).status == 0;
+}
+
+TEST(TailProgram, PipedIntoAnotherProgram) {
+  if (!program_has_tail()) GTEST_SKIP() << "no `tail` on the command line yet";
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "events");
+  append(tmp.path() / "events" / "a.jsonl", {busy.front()});
+  // kestrune tail | cat, with the test as `cat`.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::vector<std::string> argv_text = {KESTRUNE_BIN, "tail"};
+  std::vector<std::string> env_text = testsupport::clean_env(
+      {{"KESTRUNE_HOME", tmp.path().string()}, {"KESTRUNE_NOW", now_text}});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execve(KESTRUNE_BIN, testsupport::c_strings(argv_text).data(),
+             testsupport::c_strings(env_text).data());
+    std::_Exit(127);
+  }
+  ::close(fds[1]);
+  std::string got;
+  read_until(fds[0], got, "1 events");
+  append(tmp.path() / "events" / "b.jsonl",
+         {{ago(1), "session.started", "codex:bbbb", R"({"title":"Second"})"}});
+  read_until(fds[0], got, "Second");
+  EXPECT_TRUE(got.starts_with("Kestrune  12:00:00 UTC  1 session · 0 working · 1 events\n\n"))
+      << got;
+  EXPECT_NE(got.find("\n\nKestrune  12:00:00 UTC  2 sessions · 0 working · 2 events\n"),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(got.find('\x1b'), std::string::npos);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(TailProgram, OnATerminal) {
+  if (!program_has_tail()) GTEST_SKIP() << "no `tail` on the command line yet";
+  TempDir tmp;
+  const std::map<std::string, std::string> env = {{"KESTRUNE_HOME", tmp.path().string()},
+                                                  {"KESTRUNE_NOW", now_text}};
+  {
+    testsupport::Pty pty(70, 12, testsupport::Pty::program({"tail", "--ascii"}, env));
+    ASSERT_TRUE(pty.wait_for("\x1b[12;1H\x1b[90mq quit · a show older sessions")) << pty.out;
+    EXPECT_TRUE(pty.out.starts_with(enter)) << pty.out;
+    EXPECT_NE(pty.out.find("No sessions yet."), std::string::npos);
+    pty.signal(SIGTERM);
+    EXPECT_EQ(pty.finish(), 128 + SIGTERM);
+    EXPECT_TRUE(pty.out.ends_with(leave)) << pty.out;
+  }
+  {
+    testsupport::Pty pty(70, 12, testsupport::Pty::program({"tail", "--session", "5f2c"}, env));
+    EXPECT_EQ(pty.finish(), 1);
+    EXPECT_EQ(pty.out, enter + leave + "kestrune: no session matches 5f2c\r\n");
+  }
+}
+
+}  // namespace
