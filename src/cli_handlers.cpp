@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "cli_command.hpp"
+#include "live.hpp"
+#include "paths.hpp"
 
 namespace cli {
 
@@ -25,8 +27,16 @@ Outcome handle(const Uninstall&) {
 }
 
 // tail: the live terminal view.
-Outcome handle(const Tail&) {
-  return not_built("tail");
+Outcome handle(const Tail& command) {
+  auto data = paths::data_dir();
+  if (!data) return std::unexpected(std::string("can't find your home directory"));
+  live::Options options{.session = command.session,
+                        .stale = std::chrono::seconds(command.stale_minutes * 60),
+                        .all = command.all,
+                        .ascii = command.ascii};
+  if (auto shown = live::run(paths::events_dir(*data), options); !shown)
+    return std::unexpected(shown.error());
+  return 0;
 }
 
 // watch-remote: the sharing client and its loop.

@@ -120,7 +120,8 @@ std::expected<bool, store::Error> Tail::poll() {
 
   // New offsets are kept aside until every read has succeeded.
   std::vector<std::pair<const Log*, std::uint64_t>> moved;
-  std::vector<event::Envelope> read;
+  // Each event goes straight into the record it is kept in.
+  std::vector<timeline::Timed> added;
   auto known = offsets.begin();
   for (const Log& log : *logs) {
     while (known != offsets.end() && name_of(known->first) < log.name) ++known;
@@ -131,7 +132,10 @@ std::expected<bool, store::Error> Tail::poll() {
       continue;
     }
     auto bytes = read_from(folder / log.name, offset, log.size - offset);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) {
+      if (skip_unreadable) continue;
+      return std::unexpected(std::move(bytes.error()));
+    }
     std::size_t end = bytes->rfind('\n');
     if (end == std::string::npos) {
       if (!seen) moved.emplace_back(&log, offset);
@@ -142,18 +146,15 @@ std::expected<bool, store::Error> Tail::poll() {
       std::size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       if (!blank(line))
-        if (auto e = event::Envelope::from_json(line)) read.push_back(std::move(*e));
+        if (auto e = event::Envelope::from_json(line))
+          added.push_back(timeline::Timed::make(std::move(*e)));
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }
     moved.emplace_back(&log, offset + end + 1);
   }
   for (const auto& [log, offset] : moved) offsets.insert_or_assign(folder / log->name, offset);
-  if (read.empty()) return reset;
-
-  std::vector<timeline::Timed> added;
-  added.reserve(read.size());
-  for (auto& e : read) added.push_back(timeline::Timed::make(std::move(e)));
+  if (added.empty()) return reset;
 
   if (events.use_count() > 1) events = std::make_shared<std::vector<timeline::Timed>>(*events);
   auto& list = *events;

@@ -242,3 +242,23 @@ TEST(Tail, KeepsTimelineOrderAcrossPolls) {
 }
 
 }  // namespace
+
+TEST(Tail, SkippingUnreadableLogsReadsTheOthersAndTriesAgain) {
+  TempDir tmp;
+  add(tmp.path / "a.jsonl", line("A1", "2024-05-01T12:00:01Z"));
+  fs::create_directory(tmp.path / "b.jsonl");  // can never be read
+  add(tmp.path / "c.jsonl", line("C1", "2024-05-01T12:00:03Z"));
+  Tail tail(tmp.path);
+  tail.skip_unreadable = true;
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "C1"}));
+  EXPECT_FALSE(poll(tail));
+  add(tmp.path / "c.jsonl", line("C2", "2024-05-01T12:00:04Z"));
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "C1", "C2"}));
+
+  fs::remove(tmp.path / "b.jsonl");  // readable at last
+  add(tmp.path / "b.jsonl", line("B1", "2024-05-01T12:00:02Z"));
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "B1", "C1", "C2"}));
+}
