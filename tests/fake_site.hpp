@@ -319,10 +319,14 @@ class FakeSite {
     if (route == "POST /api/cli/token") {
       auto parsed = json::parse(r.body);
       if (!parsed || !parsed->is_object()) return {400, "bad request"};
-      const std::string* code = json::string_at(parsed->value("code", json::Value()));
+      auto text_at = [&](const char* key) -> const std::string* {
+        const json::Value* v = json::member(*parsed, key);
+        return v ? json::string_at(*v) : nullptr;
+      };
+      const std::string* code = text_at("code");
       auto login = code ? logins_.find(*code) : logins_.end();
       if (login == logins_.end()) return {400, "unknown code"};
-      const std::string* verifier = json::string_at(parsed->value("verifier", json::Value()));
+      const std::string* verifier = text_at("verifier");
       auto digest = digest::sha256(verifier ? *verifier : "");
       if (!verifier || !digest ||
           remote::base64url(std::string_view(reinterpret_cast<const char*>(digest->data()), 32)) !=
