@@ -16,11 +16,11 @@ namespace remote {
 
 namespace {
 
-// The text of a file when it can be read and is UTF-8.
-std::optional<std::string> utf8_file(const std::filesystem::path& path) {
+// A share read from the file at `path`, when there is one.
+std::optional<SavedShare> read_share(const std::filesystem::path& path) {
   auto file = store::LogText::read(path);
-  if (!file || !json::valid_utf8(file->text())) return std::nullopt;
-  return std::string(file->text());
+  if (!file) return std::nullopt;
+  return SavedShare::parse(file->text());
 }
 
 json::Value optional_text(const std::optional<std::string>& text) {
@@ -35,6 +35,7 @@ std::optional<SavedShare> SavedShare::parse(std::string_view text) {
       {"site", Type::Text},          {"target", Type::OptionalText}, {"id", Type::Text},
       {"link", Type::Text},          {"write_token", Type::Text},    {"offset", Type::Number},
       {"account", Type::OptionalText}, {"sharer", Type::OptionalText}};
+  if (!json::valid_utf8(text)) return std::nullopt;
   auto record = read_record(text, "struct SavedShare", fields);
   if (!record) return std::nullopt;
   auto& v = *record;
@@ -66,9 +67,7 @@ std::optional<SavedShare> saved_share(bool fresh, const std::filesystem::path& p
                                       std::string_view site,
                                       const std::optional<std::string>& target) {
   if (fresh) return std::nullopt;
-  auto text = utf8_file(path);
-  if (!text) return std::nullopt;
-  auto share = SavedShare::parse(*text);
+  auto share = read_share(path);
   if (!share || share->site != site || share->target != target) return std::nullopt;
   return share;
 }
@@ -90,9 +89,7 @@ bool shared_elsewhere(const SavedShare& share) {
 
 bool share_is_live(const std::vector<std::filesystem::path>& listing, std::string_view site) {
   for (const auto& path : listing) {
-    auto text = utf8_file(path);
-    if (!text) continue;
-    auto share = SavedShare::parse(*text);
+    auto share = read_share(path);
     if (share && share->site == site && shared_elsewhere(*share)) return true;
   }
   return false;

@@ -23,7 +23,7 @@ struct SavedShare {
   std::optional<std::string> account;  // the login's e-mail, else its token
   std::optional<std::string> sharer;   // "{pid}@{start}" of the process sharing it
 
-  /// Reads a share file's text; none when it isn't a readable share.
+  /// Reads a share file's text; none when it isn't UTF-8 or a readable share.
   static std::optional<SavedShare> parse(std::string_view text);
   /// The share file's text: the eight keys in order, pretty, nulls written.
   std::string to_json() const;
