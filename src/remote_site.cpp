@@ -26,9 +26,9 @@ constexpr auto site_timeout = std::chrono::seconds(30);
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 std::string_view without_trailing_slashes(std::string_view url) {
@@ -75,9 +75,10 @@ class RecordReader : public json::Handler {
   RecordReader(std::string_view name, std::span<const Field> fields)
       : name_(name), fields_(fields), values_(fields.size()), seen_(fields.size()) {}
 
-  bool null() override { return value("null", [&](const Field& f, FieldValue&) {
-      return f.type == Field::Type::OptionalText;
-    }); }
+  bool null() override {
+    return value("null",
+                 [&](const Field& f, FieldValue&) { return f.type == Field::Type::OptionalText; });
+  }
   bool boolean(bool) override { return value("boolean", no_match); }
   bool integer(std::int64_t) override { return value("integer", no_match); }
   bool unsigned_integer(std::uint64_t u) override {
@@ -135,8 +136,8 @@ class RecordReader : public json::Handler {
     const Field& f = fields_[static_cast<std::size_t>(current_)];
     FieldValue& v = values_[static_cast<std::size_t>(current_)];
     if (!accept(f, v))
-      return fail(fmt::format("invalid type: {} for field `{}`, expected {}", what, f.name,
-                              expected(f)));
+      return fail(
+          fmt::format("invalid type: {} for field `{}`, expected {}", what, f.name, expected(f)));
     seen_[static_cast<std::size_t>(current_)] = true;
     return true;
   }
@@ -146,8 +147,8 @@ class RecordReader : public json::Handler {
       return fail(fmt::format("invalid type: {}, expected {}", what, name_));
     if (depth_ == 1 && current_ >= 0) {
       const Field& f = fields_[static_cast<std::size_t>(current_)];
-      return fail(fmt::format("invalid type: {} for field `{}`, expected {}", what, f.name,
-                              expected(f)));
+      return fail(
+          fmt::format("invalid type: {} for field `{}`, expected {}", what, f.name, expected(f)));
     }
     ++depth_;
     return true;
@@ -183,17 +184,10 @@ struct Call {
 std::string hidden(std::string message, const std::vector<std::string_view>& secrets) {
   for (std::string_view secret : secrets) {
     if (secret.empty()) continue;
-    for (auto at = message.find(secret); at != std::string::npos;
-         at = message.find(secret, at + 8))
+    for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 8))
       message.replace(at, secret.size(), "[secret]");
   }
   return message;
-}
-
-template <typename T>
-SiteResult<T> hide(SiteResult<T> result, const Call& call) {
-  if (!result) result.error().message = hidden(std::move(result.error().message), call.secrets);
-  return result;
 }
 
 }  // namespace
@@ -222,6 +216,26 @@ SiteResult<Reply> send(const Client& client, const Call& call) {
   auto reply = client.agent().send(request);
   if (!reply) return std::unexpected(error(Kind::Transient, hidden(reply.error(), call.secrets)));
   return std::move(*reply);
+}
+
+// Sends `call` and sorts its reply with `sort`; no credential of the call is
+// left in a failure's message.
+template <typename T, typename Sort>
+SiteResult<T> perform(const Client& client, const Call& call, Sort sort) {
+  auto reply = send(client, call);
+  if (!reply) return std::unexpected(reply.error());
+  SiteResult<T> result = sort(*reply);
+  if (!result) result.error().message = hidden(std::move(result.error().message), call.secrets);
+  return result;
+}
+
+// The reply's body read as the record `name` of `fields`, or the failure
+// saying why it can't be read.
+SiteResult<std::vector<FieldValue>> read_reply(const Reply& reply, std::string_view name,
+                                               std::span<const Field> fields) {
+  auto record = read_record(body_text(reply), name, fields);
+  if (!record) return std::unexpected(unreadable(record.error()));
+  return std::move(*record);
 }
 
 Call with_token(std::string method, std::string path, std::string_view token) {
@@ -260,23 +274,21 @@ std::optional<std::string> Client::latest_version() const {
 
 SiteResult<std::optional<std::string>> Client::account_email(std::string_view token) const {
   Call call = with_token("GET", "/api/cli/account", token);
-  auto outcome = [&]() -> SiteResult<std::optional<std::string>> {
-    auto reply = send(*this, call);
-    if (!reply) return std::unexpected(reply.error());
-    int status = reply->status;
-    if (status == 200) {
-      static constexpr Field fields[] = {{"email", Field::Type::OptionalText}};
-      auto record = read_record(body_text(*reply), "struct Account", fields);
-      if (!record) return std::unexpected(unreadable(record.error()));
-      return std::move((*record)[0].text);
-    }
-    if (status == 401)
-      return std::unexpected(error(Kind::LoginUnknown, "the site doesn't know that login"));
-    if (busy_or_failing(status)) return std::unexpected(returned(Kind::Transient, status));
-    return std::unexpected(error(
-        Kind::Refused, fmt::format("the site refused it ({}): {}", status, trimmed_body(*reply))));
-  }();
-  return hide(std::move(outcome), call);
+  return perform<std::optional<std::string>>(
+      *this, call, [&](const Reply& reply) -> SiteResult<std::optional<std::string>> {
+        int status = reply.status;
+        if (status == 200) {
+          static constexpr Field fields[] = {{"email", Field::Type::OptionalText}};
+          auto record = read_reply(reply, "struct Account", fields);
+          if (!record) return std::unexpected(record.error());
+          return std::move((*record)[0].text);
+        }
+        if (status == 401)
+          return std::unexpected(error(Kind::LoginUnknown, "the site doesn't know that login"));
+        if (busy_or_failing(status)) return std::unexpected(returned(Kind::Transient, status));
+        return std::unexpected(error(Kind::Refused, fmt::format("the site refused it ({}): {}",
+                                                                status, trimmed_body(reply))));
+      });
 }
 
 SiteResult<Token> Client::cli_token(std::string_view code, std::string_view verifier,
@@ -289,84 +301,75 @@ SiteResult<Token> Client::cli_token(std::string_view code, std::string_view veri
   json::put_string(body, host);
   body += '}';
   Call call{"POST", "/api/cli/token", {{"Content-Type", "application/json"}}, std::move(body), {}};
-  auto outcome = [&]() -> SiteResult<Token> {
-    auto reply = send(*this, call);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->status != 200)
-      return std::unexpected(
-          error(Kind::Refused, fmt::format("the site refused the login ({}): {}", reply->status,
-                                           trimmed_body(*reply))));
+  return perform<Token>(*this, call, [&](const Reply& reply) -> SiteResult<Token> {
+    if (reply.status != 200)
+      return std::unexpected(error(Kind::Refused, fmt::format("the site refused the login ({}): {}",
+                                                              reply.status, trimmed_body(reply))));
     static constexpr Field fields[] = {{"token", Field::Type::Text},
                                        {"email", Field::Type::OptionalText}};
-    auto record = read_record(body_text(*reply), "struct Token", fields);
-    if (!record) return std::unexpected(unreadable(record.error()));
+    auto record = read_reply(reply, "struct Token", fields);
+    if (!record) return std::unexpected(record.error());
     return Token{std::move(*(*record)[0].text), std::move((*record)[1].text)};
-  }();
-  return hide(std::move(outcome), call);
+  });
 }
 
 SiteResult<void> Client::cli_logout(std::string_view token) const {
   Call call = with_token("POST", "/api/cli/logout", token);
-  auto reply = send(*this, call);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status == 200 || reply->status == 204) return {};
-  return std::unexpected(returned(Kind::Refused, reply->status));
+  return perform<void>(*this, call, [&](const Reply& reply) -> SiteResult<void> {
+    if (reply.status == 200 || reply.status == 204) return {};
+    return std::unexpected(returned(Kind::Refused, reply.status));
+  });
 }
 
 SiteResult<LiveLog> Client::create(std::string_view batch, std::string_view token) const {
   Call call = with_token("POST", "/api/logs", token);
-  call.headers.insert(call.headers.begin(), {{"Content-Type", "application/x-ndjson"},
-                                             {"X-Kestrune-Source", "watch"}});
+  call.headers.insert(call.headers.begin(),
+                      {{"Content-Type", "application/x-ndjson"}, {"X-Kestrune-Source", "watch"}});
   call.body = std::string(batch);
-  auto outcome = [&]() -> SiteResult<LiveLog> {
-    auto reply = send(*this, call);
-    if (!reply) return std::unexpected(reply.error());
-    int status = reply->status;
+  return perform<LiveLog>(*this, call, [&](const Reply& reply) -> SiteResult<LiveLog> {
+    int status = reply.status;
     if (status == 200 || status == 201) {
-      static constexpr Field fields[] = {{"id", Field::Type::Text},
-                                         {"url", Field::Type::Text},
-                                         {"writeToken", Field::Type::Text}};
-      auto record = read_record(body_text(*reply), "struct Reply", fields);
-      if (!record) return std::unexpected(unreadable(record.error()));
+      static constexpr Field fields[] = {
+          {"id", Field::Type::Text}, {"url", Field::Type::Text}, {"writeToken", Field::Type::Text}};
+      auto record = read_reply(reply, "struct Reply", fields);
+      if (!record) return std::unexpected(record.error());
       auto& v = *record;
       return LiveLog{std::move(*v[0].text), std::move(*v[1].text), std::move(*v[2].text)};
     }
     if (status == 401)
-      return std::unexpected(error(
-          Kind::LoginUnknown, "The site doesn't know this computer's login any more: log in again."));
+      return std::unexpected(
+          error(Kind::LoginUnknown,
+                "The site doesn't know this computer's login any more: log in again."));
     if (busy_or_failing(status)) return std::unexpected(returned(Kind::Transient, status));
-    return std::unexpected(
-        error(Kind::Refused, fmt::format("the site refused to create the log ({}): {}", status,
-                                         trimmed_body(*reply))));
-  }();
-  return hide(std::move(outcome), call);
+    return std::unexpected(error(
+        Kind::Refused,
+        fmt::format("the site refused to create the log ({}): {}", status, trimmed_body(reply))));
+  });
 }
 
 SiteResult<Claimed> Client::claim(const LiveLog& log, std::string_view token) const {
   Call call = with_token("POST", fmt::format("/api/logs/{}/watch", log.id), token);
   call.headers.push_back({"X-Kestrune-Write-Token", log.write_token});
   call.secrets.push_back(log.write_token);
-  auto outcome = [&]() -> SiteResult<Claimed> {
-    auto reply = send(*this, call);
-    if (!reply) return std::unexpected(reply.error());
-    int status = reply->status;
+  return perform<Claimed>(*this, call, [&](const Reply& reply) -> SiteResult<Claimed> {
+    int status = reply.status;
     if (status == 200) {
       static constexpr Field fields[] = {{"url", Field::Type::Text}};
-      auto record = read_record(body_text(*reply), "struct Claimed", fields);
-      if (!record) return std::unexpected(unreadable(record.error()));
+      auto record = read_reply(reply, "struct Claimed", fields);
+      if (!record) return std::unexpected(record.error());
       return Claimed{std::move(*(*record)[0].text)};
     }
-    if (status == 401 && body_text(*reply).find("write token") == std::string_view::npos)
-      return std::unexpected(error(
-          Kind::LoginUnknown, "The site doesn't know this computer's login any more: log in again."));
+    if (status == 401 && body_text(reply).find("write token") == std::string_view::npos)
+      return std::unexpected(
+          error(Kind::LoginUnknown,
+                "The site doesn't know this computer's login any more: log in again."));
     if (status == 404 || status == 410)
       return std::unexpected(
-          error(Kind::Gone, fmt::format("the site hasn't it any more: {}", trimmed_body(*reply))));
+          error(Kind::Gone, fmt::format("the site hasn't it any more: {}", trimmed_body(reply))));
     if (busy_or_failing(status)) return std::unexpected(returned(Kind::Transient, status));
     return std::unexpected(error(
-        Kind::Refused, fmt::format("the site refused it ({}): {}", status, trimmed_body(*reply))));
-  }();
-  return hide(std::move(outcome), call);
+        Kind::Refused, fmt::format("the site refused it ({}): {}", status, trimmed_body(reply))));
+  });
 }
 
 SiteResult<void> Client::append(const LiveLog& log, std::uint64_t offset,
@@ -375,17 +378,13 @@ SiteResult<void> Client::append(const LiveLog& log, std::uint64_t offset,
                          log.write_token);
   call.headers.insert(call.headers.begin(), {"Content-Type", "application/x-ndjson"});
   call.body = std::string(batch);
-  auto outcome = [&]() -> SiteResult<void> {
-    auto reply = send(*this, call);
-    if (!reply) return std::unexpected(reply.error());
-    int status = reply->status;
+  return perform<void>(*this, call, [&](const Reply& reply) -> SiteResult<void> {
+    int status = reply.status;
     if (status == 200 || status == 201 || status == 204) return {};
     if (busy_or_failing(status)) return std::unexpected(returned(Kind::Transient, status));
-    return std::unexpected(
-        error(Kind::Refused, fmt::format("the site refused new events ({}): {}", status,
-                                         trimmed_body(*reply))));
-  }();
-  return hide(std::move(outcome), call);
+    return std::unexpected(error(Kind::Refused, fmt::format("the site refused new events ({}): {}",
+                                                            status, trimmed_body(reply))));
+  });
 }
 
 SiteResult<void> Client::alive(const LiveLog& log, std::uint64_t sessions, std::string_view host,
@@ -395,24 +394,22 @@ SiteResult<void> Client::alive(const LiveLog& log, std::uint64_t sessions, std::
   body += ",\"summary\":";
   body += summary;
   body += '}';
-  Call call =
-      with_token("POST", fmt::format("/api/logs/{}/alive", log.id), log.write_token);
+  Call call = with_token("POST", fmt::format("/api/logs/{}/alive", log.id), log.write_token);
   call.headers.insert(call.headers.begin(), {"Content-Type", "application/json"});
   call.body = std::move(body);
-  auto reply = send(*this, call);
-  if (!reply) return std::unexpected(reply.error());
-  int status = reply->status;
-  if (status == 200 || status == 204) return {};
-  return std::unexpected(returned(busy_or_failing(status) ? Kind::Transient : Kind::Refused, status));
+  return perform<void>(*this, call, [&](const Reply& reply) -> SiteResult<void> {
+    int status = reply.status;
+    if (status == 200 || status == 204) return {};
+    return std::unexpected(
+        returned(busy_or_failing(status) ? Kind::Transient : Kind::Refused, status));
+  });
 }
 
 SiteResult<void> Client::trim(const LiveLog& log, std::uint64_t before) const {
   Call call = with_token("POST", fmt::format("/api/logs/{}/trim?before={}", log.id, before),
                          log.write_token);
-  auto outcome = [&]() -> SiteResult<void> {
-    auto reply = send(*this, call);
-    if (!reply) return std::unexpected(reply.error());
-    int status = reply->status;
+  return perform<void>(*this, call, [&](const Reply& reply) -> SiteResult<void> {
+    int status = reply.status;
     if (status == 200 || status == 204) return {};
     if (status == 410)
       return std::unexpected(error(Kind::Gone,
@@ -420,19 +417,18 @@ SiteResult<void> Client::trim(const LiveLog& log, std::uint64_t before) const {
                                    "week. Start a new share to share again."));
     if (busy_or_failing(status)) return std::unexpected(returned(Kind::Transient, status));
     return std::unexpected(
-        error(Kind::Refused, fmt::format("{}: {}", status, trimmed_body(*reply))));
-  }();
-  return hide(std::move(outcome), call);
+        error(Kind::Refused, fmt::format("{}: {}", status, trimmed_body(reply))));
+  });
 }
 
 SiteResult<std::string> Client::cloud_reports(std::string_view token) const {
   Call call = with_token("GET", "/api/cloud-diagnostics", token);
-  auto reply = send(*this, call);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status == 200) return std::string(body_text(*reply));
-  if (reply->status == 401)
-    return std::unexpected(error(Kind::LoginUnknown, "the site doesn't know that login"));
-  return std::unexpected(returned(Kind::Refused, reply->status));
+  return perform<std::string>(*this, call, [&](const Reply& reply) -> SiteResult<std::string> {
+    if (reply.status == 200) return std::string(body_text(reply));
+    if (reply.status == 401)
+      return std::unexpected(error(Kind::LoginUnknown, "the site doesn't know that login"));
+    return std::unexpected(returned(Kind::Refused, reply.status));
+  });
 }
 
 namespace {
@@ -440,26 +436,22 @@ namespace {
 // The cloud reports' two writes: `method` with a JSON body, 200 or 204 for
 // success, 401 for a login the site doesn't know.
 template <typename Other>
-SiteResult<void> cloud_report_call(const Client& client, std::string method,
-                                   std::string_view token, std::string_view body, Other other) {
+SiteResult<void> cloud_report_call(const Client& client, std::string method, std::string_view token,
+                                   std::string_view body, Other other) {
   Call call = with_token(std::move(method), "/api/cloud-diagnostics", token);
   call.headers.push_back({"Content-Type", "application/json"});
   call.body = std::string(body);
-  auto outcome = [&]() -> SiteResult<void> {
-    auto reply = send(client, call);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->status == 200 || reply->status == 204) return {};
-    if (reply->status == 401)
+  return perform<void>(client, call, [&](const Reply& reply) -> SiteResult<void> {
+    if (reply.status == 200 || reply.status == 204) return {};
+    if (reply.status == 401)
       return std::unexpected(error(Kind::LoginUnknown, "the site doesn't know that login"));
-    return std::unexpected(error(Kind::Refused, other(*reply)));
-  }();
-  return hide(std::move(outcome), call);
+    return std::unexpected(error(Kind::Refused, other(reply)));
+  });
 }
 
 }  // namespace
 
-SiteResult<void> Client::report_diagnostics(std::string_view token,
-                                            std::string_view report) const {
+SiteResult<void> Client::report_diagnostics(std::string_view token, std::string_view report) const {
   return cloud_report_call(*this, "POST", token, report, [](const Reply& reply) {
     return fmt::format("the site returned {}: {}", reply.status,
                        event::truncate_chars(trimmed_body(reply), 200));
@@ -495,8 +487,7 @@ bool sends_privately(std::string_view url) {
   if (!rest.starts_with("//")) return false;  // no authority: no host
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority, port;
   if (authority.starts_with('[')) {
     std::size_t close = authority.find(']');
@@ -516,8 +507,7 @@ bool sends_privately(std::string_view url) {
   while (host.ends_with(']')) host.remove_suffix(1);
   std::string address(host);
   in_addr v4{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 &&
          std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
@@ -536,10 +526,10 @@ std::vector<Check> cloud_checks(std::string_view url) {
   const Client client(site);
 
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = since.count() < 0
-                   ? 42
-                   : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
-                         1'000'000'000;
+  auto nanos =
+      since.count() < 0
+          ? 42
+          : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
   std::uint64_t n = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(nanos);
   PingAnswer ping = client.ping(n);
 
@@ -554,18 +544,20 @@ std::vector<Check> cloud_checks(std::string_view url) {
       checks.push_back({fmt::format("✗ {} can't be reached ({}). {}", label, ping.message, allow)});
       break;
     case PingAnswer::Kind::WrongAnswer:
-      checks.push_back({fmt::format("✗ {} answered, but not as Kestrune's site does ({}): a proxy "
-                                    "may be in the way. {}",
-                                    label, ping.message, allow)});
+      checks.push_back(
+          {fmt::format("✗ {} answered, but not as Kestrune's site does ({}): a proxy "
+                       "may be in the way. {}",
+                       label, ping.message, allow)});
       break;
   }
 
   auto value = text::utf8_env(variable.data());
   if (!value || text::is_blank(*value)) {
-    checks.push_back({fmt::format("✗ {} isn't set. Add it to the environment's environment "
-                                  "variables (not its secrets, which only the setup script "
-                                  "gets): an API token from {}/account.",
-                                  variable, site)});
+    checks.push_back(
+        {fmt::format("✗ {} isn't set. Add it to the environment's environment "
+                     "variables (not its secrets, which only the setup script "
+                     "gets): an API token from {}/account.",
+                     variable, site)});
     return checks;
   }
   std::string_view token = text::trim(*value);
@@ -580,11 +572,13 @@ std::vector<Check> cloud_checks(std::string_view url) {
                                   *email ? fmt::format(", for {}", **email) : ""),
                       true});
   } else if (email.error().kind == Kind::LoginUnknown) {
-    checks.push_back({fmt::format("✗ {} isn't a login {} knows: it may be mistyped, or revoked. "
-                                  "Make one on your account page, {}/account.",
-                                  variable, label, site)});
+    checks.push_back(
+        {fmt::format("✗ {} isn't a login {} knows: it may be mistyped, or revoked. "
+                     "Make one on your account page, {}/account.",
+                     variable, label, site)});
   } else {
-    checks.push_back({fmt::format("✗ {} couldn't be checked: {}", variable, email.error().message)});
+    checks.push_back(
+        {fmt::format("✗ {} couldn't be checked: {}", variable, email.error().message)});
   }
   return checks;
 }

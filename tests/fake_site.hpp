@@ -178,11 +178,7 @@ class FakeSite {
   }
 
   void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+    accept_until(listener_, stop_, [this](int fd) {
       Conn conn{fd};
       timeval limit{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -192,7 +188,7 @@ class FakeSite {
         if (SSL_accept(conn.ssl) != 1) {
           SSL_free(conn.ssl);
           ::close(fd);
-          continue;
+          return;
         }
       }
       if (auto request = read(conn)) answer(conn, *request);
@@ -202,7 +198,7 @@ class FakeSite {
       }
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
-    }
+    });
   }
 
   // The request's head and Content-Length body, within two seconds.
