@@ -328,6 +328,12 @@ TEST_F(SiteTest, PingAnswers) {
     EXPECT_EQ(got.kind, c.kind) << c.message;
     EXPECT_EQ(got.message, c.message);
   }
+  // A slow answer is waited for.
+  site_.script("GET /api/ping", {Answer{200, "42", {}, std::chrono::milliseconds(300)}});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.ping(42).kind, PingAnswer::Kind::Answered);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+
   site_.script("GET /api/ping", {Answer{.drop = true}});
   PingAnswer dropped = client.ping(42);
   EXPECT_EQ(dropped.kind, PingAnswer::Kind::Unreachable);
@@ -455,6 +461,9 @@ TEST_F(SiteTest, ProxyOnlyForSitesOffLoopbackOrOverHttps) {
     EXPECT_EQ(Client(base).ping(7).kind, PingAnswer::Kind::Answered) << base;
   }
   EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(Client(site_.url()).agent().config().timeout, std::chrono::seconds(30));
+  EXPECT_EQ(Client(site_.url()).agent().config().proxy, std::nullopt);
+  EXPECT_EQ(Client("https://x.example").agent().config().proxy, proxy.url(""));
 
   // Plain http to another host goes through the proxy (which answers it).
   EXPECT_EQ(Client("http://site.invalid").ping(7).kind, PingAnswer::Kind::Answered);
