@@ -359,7 +359,7 @@ SiteResult<Claimed> Client::claim(const LiveLog& log, std::string_view token) co
       if (!record) return std::unexpected(record.error());
       return Claimed{std::move(*(*record)[0].text)};
     }
-    if (status == 401 && body_text(reply).find("write token") == std::string_view::npos)
+    if (status == 401 && reply.body.find("write token") == std::string::npos)
       return std::unexpected(
           error(Kind::LoginUnknown,
                 "The site doesn't know this computer's login any more: log in again."));

@@ -214,6 +214,7 @@ TEST_F(SiteTest, StatusesMapToResultsKindsAndMessages) {
       {"claim", 201, R"({"url":"u2"})", Kind::Refused, R"(the site refused it (201): {"url":"u2"})"},
       {"claim", 401, "bad write token", Kind::Refused, "the site refused it (401): bad write token"},
       {"claim", 401, "bad login", Kind::LoginUnknown, logged_out},
+      {"claim", 401, "bad write token \xff", Kind::Refused, "the site refused it (401): "},
       {"claim", 404, "gone away", Kind::Gone, "the site hasn't it any more: gone away"},
       {"claim", 410, "", Kind::Gone, "the site hasn't it any more: "},
       {"claim", 429, "", Kind::Transient, "the site returned 429"},
