@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli_command.hpp"
+#include "cli_watch.hpp"
 #include "live.hpp"
 #include "paths.hpp"
 
@@ -40,8 +41,8 @@ Outcome handle(const Tail& command) {
 }
 
 // watch-remote: the sharing client and its loop.
-Outcome handle(const WatchRemote&) {
-  return not_built("watch-remote");
+Outcome handle(const WatchRemote& command) {
+  return watch_remote(command);
 }
 
 // diagnostics: the checks and their report.

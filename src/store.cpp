@@ -334,8 +334,8 @@ Result write_atomic_with(const std::filesystem::path& target, std::string_view b
                               nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0);
 }
 
-Result write_new(const std::filesystem::path& path, std::string_view bytes) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+Result write_new(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (f.fd < 0) return std::unexpected(Error::os(errno));
   if (auto r = write_all(f.fd, bytes); !r) {
     f.reset();

@@ -100,8 +100,8 @@ Result write_atomic_stamped(const std::filesystem::path& target, std::string_vie
                             std::optional<unsigned> mode, long pid, std::uint64_t nanos);
 
 /// Creates `path` (which must not exist: EEXIST otherwise) holding `bytes`,
-/// with mode 0666 less the umask; a failed write removes it again.
-Result write_new(const std::filesystem::path& path, std::string_view bytes);
+/// with `mode` less the umask; a failed write removes it again.
+Result write_new(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0666);
 
 /// Succeeds when `path` lies under `root` (compared by components, with no
 /// ".." below the root) and no existing component below `root` is a symbolic
