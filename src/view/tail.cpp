@@ -63,7 +63,10 @@ std::expected<std::string, store::Error> read_from(const std::filesystem::path& 
   if (fd < 0) return std::unexpected(store::Error::os(errno));
   // Only regular files are logs: a link to a FIFO or a device fails.
   struct stat st{};
-  const int bad = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : -1;
+  const int bad = ::fstat(fd, &st) != 0  ? errno
+                  : S_ISREG(st.st_mode) ? 0
+                  : S_ISDIR(st.st_mode) ? EISDIR
+                                        : -1;
   if (bad != 0) {
     ::close(fd);
     return std::unexpected(bad < 0 ? store::Error{EINVAL, "not a regular file"} : store::Error::os(bad));
