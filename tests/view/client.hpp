@@ -61,6 +61,23 @@ inline bool closed_within(int fd, std::chrono::milliseconds wait, std::string* g
   }
 }
 
+/// What arrives on `fd` until it ends with `suffix`, the peer closes or
+/// `wait` passes.
+inline std::string read_until(int fd, std::string_view suffix, std::chrono::milliseconds wait) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  std::string data;
+  while (!data.ends_with(suffix)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
 /// Sends `request` to 127.0.0.1:`port` and returns the whole reply.
 inline std::string roundtrip(int port, const std::string& request) {
   int fd = connect_loopback(port);
