@@ -153,6 +153,9 @@ class Drawing {
 /// Parses SVG text into a Drawing, or fails with the whole message.
 using Parser = std::function<std::expected<std::unique_ptr<Drawing>, std::string>(std::string_view)>;
 
+/// SVG text parsed by librsvg (loaded on first use), or "rendering image: {}".
+std::expected<std::unique_ptr<Drawing>, std::string> parse(std::string_view svg);
+
 /// The SVG text rendered at twice its size as an 8-bit RGBA PNG, by librsvg
 /// and cairo; or "rendering image: {}", "image is too large" or
 /// "encoding PNG: {}".

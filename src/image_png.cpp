@@ -58,6 +58,9 @@ struct RsvgApi {
   decltype(&cairo_translate) translate;
   decltype(&cairo_scale) scale;
   decltype(&cairo_status_to_string) status_text;
+  decltype(&cairo_recording_surface_create) recording_create;
+  decltype(&cairo_set_source_surface) set_source_surface;
+  decltype(&cairo_paint) paint;
 };
 
 std::expected<RsvgApi, std::string> load_rsvg() {
@@ -85,7 +88,10 @@ std::expected<RsvgApi, std::string> load_rsvg() {
              find(*cairo, "cairo_destroy", api.destroy) &&
              find(*cairo, "cairo_translate", api.translate) &&
              find(*cairo, "cairo_scale", api.scale) &&
-             find(*cairo, "cairo_status_to_string", api.status_text);
+             find(*cairo, "cairo_status_to_string", api.status_text) &&
+             find(*cairo, "cairo_recording_surface_create", api.recording_create) &&
+             find(*cairo, "cairo_set_source_surface", api.set_source_surface) &&
+             find(*cairo, "cairo_paint", api.paint);
   if (!all) return std::unexpected(std::string("can't load librsvg: a function is missing (librsvg 2.52 or later is needed)"));
   return api;
 }
@@ -108,12 +114,16 @@ class RsvgDrawing final : public Drawing {
   RsvgDrawing(const RsvgApi& api, RsvgHandle* handle) : api_(api), handle_(handle) {
     if (!api_.size_in_pixels(handle_, &width_, &height_)) width_ = height_ = 0;
   }
-  ~RsvgDrawing() override { api_.unref(handle_); }
   RsvgDrawing(const RsvgDrawing&) = delete;
   RsvgDrawing& operator=(const RsvgDrawing&) = delete;
 
   double width() const override { return width_; }
   double height() const override { return height_; }
+
+  ~RsvgDrawing() override {
+    if (recording_) api_.surface_destroy(recording_);
+    api_.unref(handle_);
+  }
 
   std::expected<void, std::string> draw(const Tile& tile) override {
     cairo_surface_t* surface = api_.surface_for_data(tile.data, CAIRO_FORMAT_ARGB32, tile.width,
@@ -122,12 +132,49 @@ class RsvgDrawing final : public Drawing {
       api_.surface_destroy(surface);
       return std::unexpected(cairo_failure(api_, s));
     }
+    std::expected<void, std::string> result;
+    if (tile.top == 0 && tile.rows >= std::ceil(height_ * 2)) {
+      // The whole picture in one band: drawn straight into it.
+      result = render(surface, 0);
+    } else {
+      // A band of a taller picture: the document is drawn once into a
+      // recording, which each band replays; cairo skips the recorded shapes
+      // that lie outside the band.
+      if (!recording_) {
+        cairo_rectangle_t extents{0, 0, std::ceil(width_ * 2), std::ceil(height_ * 2)};
+        recording_ = api_.recording_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+        if (cairo_status_t s = api_.surface_status(recording_); s != CAIRO_STATUS_SUCCESS)
+          result = std::unexpected(cairo_failure(api_, s));
+        else
+          result = render(recording_, 0);
+        if (!result) {
+          api_.surface_destroy(recording_);
+          recording_ = nullptr;
+        }
+      }
+      if (result) {
+        cairo_t* cr = api_.create(surface);
+        api_.set_source_surface(cr, recording_, 0, -static_cast<double>(tile.top));
+        api_.paint(cr);
+        if (cairo_status_t s = api_.status(cr); s != CAIRO_STATUS_SUCCESS)
+          result = std::unexpected(cairo_failure(api_, s));
+        api_.destroy(cr);
+      }
+    }
+    api_.surface_flush(surface);
+    api_.surface_destroy(surface);
+    return result;
+  }
+
+ private:
+  /// Renders the document at twice its size into `surface`, from row `top`.
+  std::expected<void, std::string> render(cairo_surface_t* surface, int top) {
     cairo_t* cr = api_.create(surface);
     std::expected<void, std::string> result;
     if (cairo_status_t s = api_.status(cr); s != CAIRO_STATUS_SUCCESS) {
       result = std::unexpected(cairo_failure(api_, s));
     } else {
-      api_.translate(cr, 0, -static_cast<double>(tile.top));
+      api_.translate(cr, 0, -static_cast<double>(top));
       api_.scale(cr, 2, 2);
       RsvgRectangle viewport{0, 0, width_, height_};
       GError* error = nullptr;
@@ -140,8 +187,6 @@ class RsvgDrawing final : public Drawing {
       if (error) api_.error_free(error);
     }
     api_.destroy(cr);
-    api_.surface_flush(surface);
-    api_.surface_destroy(surface);
     return result;
   }
 
@@ -149,9 +194,12 @@ class RsvgDrawing final : public Drawing {
   const RsvgApi& api_;
   RsvgHandle* handle_;
   double width_ = 0, height_ = 0;
+  cairo_surface_t* recording_ = nullptr;
 };
 
-std::expected<std::unique_ptr<Drawing>, std::string> parse_with_rsvg(std::string_view svg) {
+}  // namespace
+
+std::expected<std::unique_ptr<Drawing>, std::string> parse(std::string_view svg) {
   const auto& api = rsvg_api();
   if (!api) return std::unexpected(fmt::format("rendering image: {}", api.error()));
   GError* error = nullptr;
@@ -166,6 +214,8 @@ std::expected<std::unique_ptr<Drawing>, std::string> parse_with_rsvg(std::string
   if (error) api->error_free(error);
   return std::make_unique<RsvgDrawing>(*api, handle);
 }
+
+namespace {
 
 // ---- PNG encoding --------------------------------------------------------------
 
@@ -344,7 +394,7 @@ const Fonts& fonts() {
 
 std::expected<std::string, std::string> png(std::string_view svg) {
   fonts();
-  return png_with(svg, parse_with_rsvg, default_tile_bytes);
+  return png_with(svg, parse, default_tile_bytes);
 }
 
 std::expected<std::string, std::string> png_with(std::string_view svg, const Parser& parser,

@@ -4,7 +4,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,24 +166,29 @@ inline Png read_png(const std::string& file) {
     const unsigned char* in = raw.data() + y * row + 1;
     unsigned char* out = png.rgba.data() + y * stride;
     const unsigned char* up = y > 0 ? out - stride : nullptr;
-    for (std::size_t i = 0; i < stride; ++i) {
-      int a = i >= 4 ? out[i - 4] : 0, b = up ? up[i] : 0, c = up && i >= 4 ? up[i - 4] : 0;
-      int predicted = 0;
-      switch (filter) {
-        case 0: predicted = 0; break;
-        case 1: predicted = a; break;
-        case 2: predicted = b; break;
-        case 3: predicted = (a + b) / 2; break;
-        case 4: {
-          int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-          predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-          break;
-        }
-        default:
-          png.error = "unknown filter";
-          return png;
+    auto unfilter = [&](auto predict) {
+      for (std::size_t i = 0; i < stride; ++i) {
+        int a = i >= 4 ? out[i - 4] : 0, b = up ? up[i] : 0, c = up && i >= 4 ? up[i - 4] : 0;
+        out[i] = static_cast<unsigned char>(in[i] + predict(a, b, c));
       }
-      out[i] = static_cast<unsigned char>(in[i] + predicted);
+    };
+    switch (filter) {
+      case 0: std::copy(in, in + stride, out); break;
+      case 1: unfilter([](int a, int, int) { return a; }); break;
+      case 2:
+        for (std::size_t i = 0; i < stride; ++i)
+          out[i] = static_cast<unsigned char>(in[i] + (up ? up[i] : 0));
+        break;
+      case 3: unfilter([](int a, int b, int) { return (a + b) / 2; }); break;
+      case 4:
+        unfilter([](int a, int b, int c) {
+          int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        });
+        break;
+      default:
+        png.error = "unknown filter";
+        return png;
     }
   }
   return png;
