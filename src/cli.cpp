@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "cli_snapshot.hpp"
 #include "clock.hpp"
 #include "json.hpp"
 #include "render.hpp"
@@ -311,9 +312,6 @@ int finish(const std::expected<void, std::string>& result) {
   return 1;
 }
 
-/// The no-sessions hint shared by the messages of tree and snapshot.
-constexpr std::string_view install_hint =
-    "Run `kestrune install claude-code` (or `install codex`), then start a new session.";
 
 constexpr auto one_day = std::chrono::seconds(86'400);
 
@@ -377,33 +375,38 @@ std::string snapshot_document(const reducer::Graph& graph) {
   return out;
 }
 
-/// `kestrune snapshot`: the graph as JSON (pictures are not drawn yet).
+/// `kestrune snapshot`: a picture of the chosen sessions, or the graph as JSON.
 std::expected<void, std::string> snapshot_command(const Matches& m, std::uint64_t minutes) {
   std::optional<std::filesystem::path> out;
   if (auto it = m.values.find("out"); it != m.values.end()) out = std::filesystem::path(it->second);
   bool json_out = m.values.contains("json");
+  bool svg = false;
   if (out) {
     std::optional<std::string> ext = out_extension(*out);
     if (!ext || (*ext != "png" && *ext != "svg" && *ext != "json"))
       return std::unexpected(fmt::format("{}: --out needs a .png, .svg or .json file",
                                          json::to_utf8(out->native())));
     json_out = json_out || *ext == "json";
+    svg = *ext == "svg";
   }
-  if (!json_out)
-    return std::unexpected(std::string(
-        "pictures (.png, .svg) can't be drawn by this build yet; use --json for the graph as "
-        "JSON"));
 
   auto loaded = load_graph(minutes);
   if (!loaded) return std::unexpected(loaded.error());
-  reducer::Graph graph = std::move(loaded->graph);
   std::optional<std::string> session;
   if (auto it = m.values.find("session"); it != m.values.end()) session = it->second;
   bool all = m.values.contains("all");
+  if (!json_out) {
+    Snapshot options{session, all, out, m.values.contains("force"), false, ThemeArg::Light, minutes};
+    if (auto it = m.values.find("theme"); it != m.values.end() && it->second == "dark")
+      options.theme = ThemeArg::Dark;
+    auto path = snapshot_picture(options, svg, *loaded);
+    leave_to_exit(std::move(*loaded));
+    if (!path) return std::unexpected(path.error());
+    return print(fmt::format("{}\n", *path));
+  }
+  reducer::Graph graph = std::move(loaded->graph);
   if (session || all) {
-    if (graph.roots.empty())
-      return std::unexpected(fmt::format("no sessions recorded yet in {}. {}",
-                                         json::to_utf8(loaded->data_dir.native()), install_hint));
+    if (graph.roots.empty()) return std::unexpected(no_sessions(loaded->data_dir));
     std::optional<std::filesystem::path> here;
     std::error_code ec;
     if (auto cwd = std::filesystem::current_path(ec); !ec) here = std::move(cwd);
