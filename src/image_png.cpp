@@ -8,6 +8,7 @@
 // The headers give the functions' types; every call goes through a pointer
 // that dlsym found.
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <fontconfig/fontconfig.h>
 #include <librsvg/rsvg.h>
 #include <zlib.h>
@@ -326,6 +327,33 @@ class PngWriter {
   bool started_ = false;
 };
 
+/// Zeroed memory for the pixels of a band, straight from the system: in huge
+/// pages where the system allows, as a band of a picture is tens of
+/// megabytes, and faulting it in a page of 4 KiB at a time costs more than
+/// drawing it.
+class PixelBuffer {
+ public:
+  explicit PixelBuffer(std::size_t bytes) {
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    size_ = (bytes + 2 * huge - 1) / huge * huge;
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    map_ = static_cast<unsigned char*>(p);
+    auto at = reinterpret_cast<std::uintptr_t>(map_);
+    data_ = map_ + ((at + huge - 1) / huge * huge - at);
+    ::madvise(data_, size_ - static_cast<std::size_t>(data_ - map_), MADV_HUGEPAGE);
+  }
+  ~PixelBuffer() { ::munmap(map_, size_); }
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
+  unsigned char* data() const { return data_; }
+
+ private:
+  unsigned char* map_ = nullptr;
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 /// The widest picture drawn, in pixels: cairo's widest surface.
 constexpr double max_width = 32767;
 /// The tallest picture drawn, in pixels: cairo keeps coordinates in 24.8
@@ -413,20 +441,20 @@ std::expected<std::string, std::string> png_with(std::string_view svg, const Par
     const std::size_t band = std::min<std::size_t>(h, std::max<std::size_t>(1, tile_bytes / stride));
 
     stage = Stage::Tiles;
-    std::vector<std::uint32_t> pixels(band * w);
+    PixelBuffer pixels(band * stride);
     stage = Stage::Encoding;
     PngWriter writer(w, h);
     if (auto started = writer.start(); !started) return std::unexpected(started.error());
     for (std::size_t top = 0; top < h; top += band) {
       const std::size_t rows = std::min<std::size_t>(band, h - top);
-      std::fill(pixels.begin(), pixels.end(), 0);
+      if (top > 0) std::memset(pixels.data(), 0, band * stride);
       stage = Stage::Drawing;
-      Tile tile{reinterpret_cast<unsigned char*>(pixels.data()), static_cast<int>(w),
+      Tile tile{pixels.data(), static_cast<int>(w),
                 static_cast<int>(rows), static_cast<int>(stride), static_cast<int>(top)};
       if (auto drawn = (*drawing)->draw(tile); !drawn) return std::unexpected(drawn.error());
       stage = Stage::Encoding;
       for (std::size_t y = 0; y < rows; ++y)
-        if (auto added = writer.add(pixels.data() + y * w); !added)
+        if (auto added = writer.add(reinterpret_cast<const std::uint32_t*>(pixels.data() + y * stride)); !added)
           return std::unexpected(added.error());
     }
     return writer.finish();
