@@ -151,7 +151,8 @@ class Drawing {
 };
 
 /// Parses SVG text into a Drawing, or fails with the whole message.
-using Parser = std::function<std::expected<std::unique_ptr<Drawing>, std::string>(std::string_view)>;
+using Parser =
+    std::function<std::expected<std::unique_ptr<Drawing>, std::string>(std::string_view)>;
 
 /// SVG text parsed by librsvg (loaded on first use), or "rendering image: {}".
 std::expected<std::unique_ptr<Drawing>, std::string> parse(std::string_view svg);

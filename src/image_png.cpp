@@ -13,7 +13,6 @@
 #include <librsvg/rsvg.h>
 #include <zlib.h>
 
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -93,7 +92,9 @@ std::expected<RsvgApi, std::string> load_rsvg() {
              find(*cairo, "cairo_recording_surface_create", api.recording_create) &&
              find(*cairo, "cairo_set_source_surface", api.set_source_surface) &&
              find(*cairo, "cairo_paint", api.paint);
-  if (!all) return std::unexpected(std::string("can't load librsvg: a function is missing (librsvg 2.52 or later is needed)"));
+  if (!all)
+    return std::unexpected(
+        std::string("can't load librsvg: a function is missing (librsvg 2.52 or later is needed)"));
   return api;
 }
 
@@ -438,7 +439,8 @@ std::expected<std::string, std::string> png_with(std::string_view svg, const Par
     const auto w = static_cast<std::uint32_t>(width);
     const auto h = static_cast<std::uint32_t>(height);
     const std::size_t stride = 4 * std::size_t{w};
-    const std::size_t band = std::min<std::size_t>(h, std::max<std::size_t>(1, tile_bytes / stride));
+    const std::size_t band =
+        std::min<std::size_t>(h, std::max<std::size_t>(1, tile_bytes / stride));
 
     stage = Stage::Tiles;
     PixelBuffer pixels(band * stride);
@@ -453,9 +455,10 @@ std::expected<std::string, std::string> png_with(std::string_view svg, const Par
                 static_cast<int>(rows), static_cast<int>(stride), static_cast<int>(top)};
       if (auto drawn = (*drawing)->draw(tile); !drawn) return std::unexpected(drawn.error());
       stage = Stage::Encoding;
-      for (std::size_t y = 0; y < rows; ++y)
-        if (auto added = writer.add(reinterpret_cast<const std::uint32_t*>(pixels.data() + y * stride)); !added)
-          return std::unexpected(added.error());
+      for (std::size_t y = 0; y < rows; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(pixels.data() + y * stride);
+        if (auto added = writer.add(row); !added) return std::unexpected(added.error());
+      }
     }
     return writer.finish();
   } catch (const std::bad_alloc&) {
