@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -176,6 +177,12 @@ std::expected<void, std::string> send(std::string_view site, const Report& repor
 /// `failure` is given) and sends it; a failed send is printed on stderr.
 /// Does nothing elsewhere.
 void report_from_cloud(std::string_view site, const std::optional<std::string>& failure);
+
+/// Runs the sharing loop `loop` and gives its result; in an agent's cloud,
+/// first sends a report, and after the loop ends one with its error (or
+/// "watch-remote stopped (its log says why)" when it ended without one).
+std::expected<void, std::string> share_with_reports(
+    std::string_view site, const std::function<std::expected<void, std::string>()>& loop);
 
 /// The `diagnostics` command.
 cli::Outcome command(const cli::Diagnostics& options);

@@ -2,6 +2,7 @@
 // hiding of secrets, and sending it from a cloud.
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,14 @@ TEST(DiagnosticsCatalogue, ReadingEntries) {
   for (const char* text : bad) EXPECT_FALSE(diagnostics::read_catalogue(text)) << text;
 }
 
+TEST(DiagnosticsCatalogue, ReadOnceWhicheverThreadAsksFirst) {
+  std::vector<const std::vector<diagnostics::Issue>*> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &diagnostics::catalogue(); });
+  for (auto& t : threads) t.join();
+  for (auto* s : seen) EXPECT_EQ(s, seen.front());
+}
+
 TEST(DiagnosticsCatalogueDeathTest, ACatalogueThatDoesntReadStops) {
   EXPECT_DEATH(diagnostics::built_in_catalogue("{\"issues\": ["),
                "docs/troubleshooting.json is valid");
@@ -391,6 +400,44 @@ TEST_F(DiagnosticsFromCloud, AFailedSendIsPrinted) {
   diagnostics::report_from_cloud(site_.url() + "/", "stopped");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Couldn't send the diagnostics report to " + site_.url() + "/: KESTRUNE_TOKEN isn't set\n");
+}
+
+TEST_F(DiagnosticsFromCloud, AroundTheSharingLoop) {
+  // On a computer: the loop alone.
+  int runs = 0;
+  auto ran = diagnostics::share_with_reports(site_.url(), [&]() -> std::expected<void, std::string> {
+    ++runs;
+    return std::unexpected("gone");
+  });
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "gone");
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(site_.requests().empty());
+
+  env_.set("CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "codex_web_agent");
+  struct Case {
+    std::expected<void, std::string> result;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {std::unexpected("the site refused the events"), "the site refused the events"},
+      {{}, "watch-remote stopped (its log says why)"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = posts().size();
+    ran = diagnostics::share_with_reports(site_.url(), [&] {
+      EXPECT_EQ(posts().size(), before + 1) << "one report before the loop";
+      return c.result;
+    });
+    EXPECT_EQ(ran.has_value(), c.result.has_value());
+    auto sent = posts();
+    ASSERT_EQ(sent.size(), before + 2);
+    auto first = json::parse(sent[before].body), last = json::parse(sent[before + 1].body);
+    ASSERT_TRUE(first && last);
+    EXPECT_NE((*first)["findings"].back()["what"], "Sharing stopped");
+    EXPECT_EQ((*last)["findings"].back()["what"], "Sharing stopped");
+    EXPECT_EQ((*last)["findings"].back()["detail"], c.reason);
+  }
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ std::string json_text(const json::Value& v) { return install::settings_text(v); 
 
 TEST(DiagnosticsData, MakesAPrivateFolderAndLeavesNoProbe) {
   Home home;
+  const mode_t mask = ::umask(022);
   auto report = home.run(unreachable);
+  ::umask(mask);
   struct stat st;
   ASSERT_EQ(::stat(home.data().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
