@@ -16,7 +16,10 @@ export async function start() {
     // Options: hash (a node id), width, height, scheme ("dark"), storage (an
     // object of local storage entries), setup (code run before the page).
     async open(world, { hash = null, width = 1280, height = 800, scheme = "light", storage = {}, query = "", setup = null } = {}) {
-      const page = await browser.newPage();
+      // Each tab in a context of its own, so that no storage carries over.
+      const context = await browser.createBrowserContext();
+      const page = await context.newPage();
+      page.once("close", () => context.close().catch(() => {}));
       page.problems = [];
       page.on("console", (m) => { if (m.type() === "error") page.problems.push(m.text()); });
       page.on("pageerror", (e) => page.problems.push(String(e)));

@@ -174,3 +174,239 @@ describe("session list", () => {
     await close(page);
   });
 });
+
+describe("cards", () => {
+  const R = "claude-code:root0001";
+  const a = (x) => `${R}/${x}`;
+  // done1 finished but its child works; done2 finished with only finished
+  // children (done3, canceled4); twice is listed under two parents.
+  const nodes = [
+    node(R, { title: "Root", children: [a("done1"), a("done2"), a("twice"), a("waits")] }),
+    node(a("done1"), { parent: R, state: "completed", agent_type: "Explore", title: "first", children: [a("work")] }),
+    node(a("work"), { parent: a("done1"), agent_type: "general", title: "worker", children: [a("twice")] }),
+    node(a("done2"), { parent: R, state: "completed", agent_type: "Explore", title: "second", children: [a("done3"), a("canc4")] }),
+    node(a("done3"), { parent: a("done2"), state: "completed", purpose: "third" }),
+    node(a("canc4"), { parent: a("done2"), state: "canceled", purpose: "fourth" }),
+    node(a("twice"), { parent: R, purpose: "drawn once" }),
+    node(a("waits"), {
+      parent: R, purpose: "waiting", blocked: { on: [a("work"), a("done3"), a("twice")], starting: 2, nodes: 3, open_tasks: 1, cycle: true },
+      tasks: [{ id: "1", text: "x", status: "completed" }, { id: "2", text: "y", status: "pending" }, { id: "3", text: "z", status: "completed" }], open_tasks: 1,
+    }),
+  ];
+  const cardIds = (page) => page.$$eval(".cards .node", (els) => els.map((e) => e.dataset.id.split(/[/:]/).pop()));
+
+  test("every node once, and the finished ones hidden with Completed off", async () => {
+    const w = world([summary(R, { title: "Root" })], { [R]: tree(nodes, stops(3, [R])) });
+    const page = await h.open(w);
+    assert.deepEqual(await cardIds(page), ["root0001", "done1", "work", "twice", "done2", "done3", "canc4", "waits"]);
+    assert.equal(await page.$$eval(".hidden-note", (e) => e.length), 0);
+    const blocked = await text(page, `.node[data-id="${a("waits")}"] .blocked`);
+    assert.equal(blocked, "Deadlock · Waiting on general worker, Agent done3, 1 more · 2 agents starting · 1 open task ahead");
+    assert.equal(await page.$eval(`.node[data-id="${a("waits")}"] .progress`, (e) => e.title), "2 of 3 tasks done");
+    assert.equal(await page.$eval(`.node[data-id="${a("waits")}"] .fill`, (e) => e.style.width), "67%");
+
+    await page.click("#show-done");
+    await settle(page);
+    assert.deepEqual(await cardIds(page), ["root0001", "done1", "work", "twice", "waits"]);
+    assert.equal(await text(page, ".hidden-note"), "3 completed agents and sessions hidden.");
+    // The selected node stays drawn, finished or not, and its parent with it.
+    await page.click("#show-done");
+    await settle(page);
+    await page.click(`.node[data-id="${a("done3")}"]`);
+    await settle(page);
+    await page.click("#show-done");
+    await settle(page);
+    assert.deepEqual(await cardIds(page), ["root0001", "done1", "work", "twice", "done2", "done3", "waits"]);
+    assert.equal(await text(page, ".hidden-note"), "1 completed agent or session hidden.");
+    assert.ok(await page.$eval(`.node[data-id="${a("done3")}"]`, (e) => e.classList.contains("selected")));
+    await close(page);
+  });
+
+  test("a new event flashes its node, not the page's first draw", async () => {
+    const w = world([summary(R, { title: "Root" })], { [R]: tree(nodes, stops(3, [R])) });
+    const page = await h.open(w);
+    assert.equal(await page.$$eval(".node.flash", (e) => e.length), 0);
+    const step = async (n, touched) => {
+      await page.evaluate((n, touched, R) => {
+        const t = window.fake.world.trees[R];
+        t.stops = t.stops.concat([{ id: "x" + n, ts: new Date().toISOString(), node: touched, type: "status", category: "status", label: "news" }]);
+        window.fake.change();
+      }, n, touched, R);
+      await settle(page);
+      return page.$$eval(".node.flash", (els) => els.map((e) => e.dataset.id));
+    };
+    assert.deepEqual(await step(1, a("work")), [a("work")]);
+    assert.deepEqual(await step(2, a("work")), [a("work")]);
+    // A redraw with no new event flashes nothing.
+    await page.click("#show-all");
+    await settle(page);
+    await page.evaluate(() => window.fake.change());
+    await settle(page);
+    assert.equal(await page.$$eval(".node.flash", (e) => e.length), 0);
+    await close(page);
+  });
+
+  test("a session that hadn't started at a past step, and the picture's name", async () => {
+    const t = tree(nodes, stops(5, [R]), { past: { e00000: {} } });
+    const w = world([summary(R, { title: "Root" })], { [R]: t });
+    const page = await h.open(w);
+    assert.match(await page.$eval("a.save", (e) => e.download), /^kestrune-root0001-\d{8}-\d{6}\.png$/);
+    await page.keyboard.press("Home");
+    await settle(page);
+    await settle(page);
+    assert.equal(await text(page, "#view .loading"), "This session hadn’t started yet at this point.");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await settle(page);
+    await settle(page);
+    const stop = t.stops[2];
+    const stamp = stop.ts.slice(0, 19).replace(/[-:]/g, "").replace("T", "-");
+    assert.equal(await page.$eval("a.save", (e) => e.download), `kestrune-root0001-${stamp}.png`);
+    assert.match(await page.$eval("a.save", (e) => e.href), /@e00002$/);
+    assert.match(await text(page, ".as-of"), /— step 3 of 5$/);
+    assert.ok(await page.$eval(`.node[data-id="${R}"]`, (e) => e.classList.contains("current")));
+    await close(page);
+  });
+
+  test("the view switch is stored, and the address chooses without storing", async () => {
+    const w = world([summary(R, { title: "Root" })], { [R]: tree(nodes, stops(3, [R])) });
+    let page = await h.open(w);
+    assert.equal(await page.$eval(".view-switch .on", (e) => e.dataset.id), "cards");
+    await page.click('.view-switch [data-id="graph"]');
+    await settle(page);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kestruneView")), "graph");
+    await page.waitForFunction(() => window.d3 && typeof window.d3.forceSimulation === "function");
+    assert.equal(await page.$$eval(".cards", (e) => e.length), 0);
+    assert.equal(await page.$$eval(".graph-host", (e) => e.length), 1);
+    await close(page);
+    page = await h.open(w, { query: "?view=cards", storage: { kestruneView: "graph" } });
+    assert.equal(await page.$eval(".view-switch .on", (e) => e.dataset.id), "cards");
+    assert.equal(await page.evaluate(() => localStorage.getItem("kestruneView")), "graph");
+    await close(page);
+  });
+});
+
+describe("timeline", () => {
+  const R = "claude-code:tl";
+  const at = (n) => world([summary(R, { title: "T" })], { [R]: tree([node(R, { title: "T" })], stops(n, [R])) });
+  const slider = (page) => page.$eval("#slider", (s) => ({
+    disabled: s.disabled, max: s.max, value: s.value, pct: s.style.getPropertyValue("--pct"), spoken: s.getAttribute("aria-valuetext"),
+  }));
+  const ticks = (page) => page.$$eval("#ticks .tick", (els) => els.length);
+
+  test("one stop: a disabled, full slider", async () => {
+    const page = await h.open(at(1), { width: 1064 });
+    assert.deepEqual(await slider(page), { disabled: true, max: "0", value: "0", pct: "100%", spoken: "Step 1 of 1: Step number 1" });
+    assert.equal(await text(page, "#step-count"), "Step 1 of 1");
+    assert.equal(await ticks(page), 1);
+    assert.ok(await page.$eval("#prev", (b) => b.disabled));
+    assert.ok(await page.$eval("#next", (b) => b.disabled));
+    await close(page);
+  });
+
+  test("100 stops get ticks, 400 on the same track do not", async () => {
+    let page = await h.open(at(100), { width: 1064 });
+    const track = await page.$eval("#track", (t) => t.clientWidth);
+    assert.ok(track >= 500 && track <= 1000, `track is ${track} px`);
+    assert.equal(await ticks(page), 100);
+    assert.equal(await page.$$eval("#ticks .tick.ahead", (e) => e.length), 0);
+    assert.equal((await slider(page)).pct, "100%");
+    // Stepping back marks the ticks after the position.
+    await page.keyboard.press("Home");
+    await page.keyboard.press("ArrowRight");
+    await settle(page);
+    assert.equal(await page.$$eval("#ticks .tick.ahead", (e) => e.length), 98);
+    assert.equal((await slider(page)).value, "1");
+    await close(page);
+
+    page = await h.open(at(400), { width: 1064 });
+    assert.equal(await ticks(page), 0);
+    assert.equal(await text(page, "#step-count"), "Step 400 of 400");
+    await close(page);
+  });
+
+  test("keys and buttons move, the past stays put as events arrive, Live returns", async () => {
+    const w = at(100);
+    const page = await h.open(w);
+    const state = () => page.evaluate(() => ({
+      count: document.getElementById("step-count").textContent,
+      mode: document.getElementById("mode").textContent,
+      live: document.getElementById("live-text").textContent,
+      lit: document.getElementById("live").classList.contains("on"),
+    }));
+    assert.deepEqual(await state(), { count: "Step 100 of 100", mode: "Live", live: "Live", lit: true });
+    await page.keyboard.press("Home");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowLeft");
+    await settle(page);
+    const s = await state();
+    assert.equal(s.count, "Step 3 of 100");
+    assert.match(s.mode, /^Viewing /);
+    assert.equal(s.live, "Go to live");
+    assert.equal(s.lit, false);
+    // The step the keys rested on was loaded last.
+    const loads = await page.evaluate(() => window.fake.calls.filter((c) => c.until != null).map((c) => c.until));
+    assert.equal(loads.at(-1), "e00002");
+    // New events: the view stays on the same event and the count grows.
+    await page.evaluate((R) => {
+      const t = window.fake.world.trees[R];
+      t.stops = t.stops.concat([{ id: "z1", ts: new Date().toISOString(), node: R, type: "status", category: "task", label: "more" }]);
+      window.fake.change();
+    }, R);
+    await settle(page);
+    assert.equal((await state()).count, "Step 3 of 101");
+    // Keys typed into a text field or with a modifier do nothing.
+    await page.keyboard.down("Control");
+    await page.keyboard.press("KeyL");
+    await page.keyboard.up("Control");
+    assert.equal((await state()).count, "Step 3 of 101");
+    await page.click("#next");
+    await settle(page);
+    assert.equal((await state()).count, "Step 4 of 101");
+    await page.keyboard.press("l");
+    await settle(page);
+    assert.deepEqual(await state(), { count: "Step 101 of 101", mode: "Live", live: "Live", lit: true });
+    await page.keyboard.press("ArrowLeft");
+    await page.click("#live");
+    await settle(page);
+    assert.equal((await state()).count, "Step 101 of 101");
+    await close(page);
+  });
+
+  test("dragging the slider loads only the step it rests on, cached afterwards", async () => {
+    const page = await h.open(at(100));
+    await page.evaluate(() => {
+      const s = document.getElementById("slider");
+      for (let v = 99; v >= 10; v--) { s.value = String(v); s.dispatchEvent(new Event("input")); }
+    });
+    await settle(page);
+    await page.waitForFunction(() => document.getElementById("step-count").textContent === "Step 11 of 100");
+    await settle(page);
+    const loads = () => page.evaluate(() => window.fake.calls.filter((c) => c.until != null).map((c) => c.until));
+    assert.deepEqual(await loads(), ["e00010"]);
+    await page.keyboard.press("ArrowRight");
+    await settle(page);
+    await page.keyboard.press("ArrowLeft");
+    await settle(page);
+    assert.deepEqual(await loads(), ["e00010", "e00011"], "a step shown before was asked for again");
+    await close(page);
+  });
+
+  test("a long label's tip keeps its start and end", async () => {
+    const w = at(50);
+    w.trees[R].stops[10].label = "Begin " + "middle ".repeat(400) + "the very end";
+    const page = await h.open(w, { width: 900 });
+    const box = await page.$eval("#slider", (s) => { const b = s.getBoundingClientRect(); return { x: b.left, y: b.top + b.height / 2, w: b.width }; });
+    await page.mouse.move(box.x + 9 + (box.w - 18) * 10 / 49, box.y);
+    await settle(page);
+    const tip = await page.$eval("#hover-tip", (t) => ({ hidden: t.hidden, text: t.textContent, width: t.getBoundingClientRect().width }));
+    assert.equal(tip.hidden, false);
+    assert.match(tip.text, /^11 · .*Begin middle .*….*middle the very end$/);
+    assert.ok(tip.width <= 900 * 0.8 + 1, `tip is ${tip.width} px wide`);
+    await page.mouse.move(box.x, box.y + 200);
+    assert.equal(await page.$eval("#hover-tip", (t) => t.hidden), true);
+    await close(page);
+  });
+});
