@@ -227,6 +227,7 @@ function h(tag, props, ...kids) {
       for (const [prop, v] of Object.entries(value)) if (v != null) el.style.setProperty(prop, String(v));
     } else if (name.startsWith("on")) {
       el[name] = value;
+      (el.handlers || (el.handlers = [])).push(name);
     } else if (PROPERTIES.has(name)) {
       el[name] = value;
       if (name !== "indeterminate") el.setAttribute(name, value === true ? "" : clean(value));
@@ -247,6 +248,23 @@ function append(el, kids) {
   }
 }
 
+// A stand-in for an element already on the page that a redraw puts in its new
+// place as it is, since nothing it shows has changed (see keepAsIs).
+let standIns = [];
+
+function keepAsIs(el) {
+  const mark = document.createComment("");
+  mark.kept = el;
+  standIns.push(mark);
+  return mark;
+}
+
+// Puts the kept elements where their stand-ins ended up.
+function placeKept() {
+  for (const mark of standIns) if (mark.isConnected) mark.replaceWith(mark.kept);
+  standIns = [];
+}
+
 function flat(kids, out = []) {
   for (const kid of kids) {
     if (kid == null || kid === false) continue;
@@ -256,8 +274,6 @@ function flat(kids, out = []) {
   return out;
 }
 
-const HANDLERS = ["onclick", "oninput", "onchange", "onkeydown", "onpointermove", "onpointerleave", "onfocus", "onblur", "ontoggle"];
-
 // Makes el's children look like kids, keeping every child that is still there
 // so that focus, selected text and running animations survive.
 function morph(el, kids) {
@@ -266,6 +282,10 @@ function morph(el, kids) {
   for (; i < next.length; i++) {
     const want = next[i];
     const have = el.childNodes[i];
+    if (want.kept) {
+      if (have !== want.kept) el.insertBefore(want.kept, have || null);
+      continue;
+    }
     if (!have) { el.appendChild(want); continue; }
     if (!same(have, want)) { el.replaceChild(want, have); continue; }
     if (have.nodeType === Node.TEXT_NODE) {
@@ -284,19 +304,29 @@ function same(a, b) {
 }
 
 function patch(have, want) {
-  for (const { name } of Array.from(have.attributes)) {
+  const old = have.attributes;
+  for (let i = old.length - 1; i >= 0; i--) {
+    const name = old[i].name;
     if (name !== "style" && !want.hasAttribute(name)) have.removeAttribute(name);
   }
-  for (const { name, value } of Array.from(want.attributes)) {
+  const wanted = want.attributes;
+  for (let i = 0; i < wanted.length; i++) {
+    const { name, value } = wanted[i];
     if (name !== "style" && have.getAttribute(name) !== value) have.setAttribute(name, value);
   }
-  if (have.style && have.style.cssText !== want.style.cssText) have.style.cssText = want.style.cssText;
-  for (const name of HANDLERS) if (have[name] !== want[name]) have[name] = want[name];
-  for (const name of PROPERTIES) {
-    if (name in want && name !== "value" && have[name] !== want[name]) have[name] = want[name];
+  // Styles only through the CSSOM: a style attribute would break the policy.
+  if ((have.hasAttribute("style") || want.hasAttribute("style")) && have.style.cssText !== want.style.cssText) {
+    have.style.cssText = want.style.cssText;
   }
-  if (want.hasAttribute("value") && have.value !== want.value) have.value = want.value;
-  if (!have.hasAttribute("data-keep")) morph(have, Array.from(want.childNodes));
+  if (have.handlers || want.handlers) {
+    for (const name of have.handlers || []) have[name] = null;
+    for (const name of want.handlers || []) have[name] = want[name];
+    have.handlers = want.handlers;
+  }
+  if (have.tagName === "INPUT") {
+    for (const name of PROPERTIES) if (have[name] !== want[name]) have[name] = want[name];
+  }
+  if (!have.hasAttribute("data-keep") && (have.firstChild || want.firstChild)) morph(have, Array.from(want.childNodes));
 }
 
 // A control's identity: what it stands for, not where it is.
@@ -331,6 +361,19 @@ const CHEVRON_DOWN = "M4 6l4 4 4-4";
 const CHEVRON_RIGHT = "M6 4l4 4-4 4";
 const ARROW_UP = "M8 13V3M4 7l4-4 4 4";
 const ARROW_DOWN = "M8 3v10M4 9l4 4 4-4";
+
+// Plays el's animation of that name from its start, without forcing a layout
+// where the browser can.
+function restartAnimation(el, name) {
+  const running = el.getAnimations ? el.getAnimations().filter((a) => a.animationName === name) : [];
+  if (running.length) {
+    for (const animation of running) { animation.currentTime = 0; animation.play(); }
+    return;
+  }
+  el.classList.remove(name);
+  void el.offsetWidth;
+  el.classList.add(name);
+}
 
 // Restarts the attention pulse on el.
 function pulse(el) {
@@ -1066,7 +1109,21 @@ function blockedText(graph, blocked) {
   return parts.join(" · ");
 }
 
+// Cards drawn last time, by node id, with what they showed: a card whose
+// node and marks are unchanged is kept as it is on the next redraw.
+let drawnCards = new Map();
+let nextCards = new Map();
+
 function card(graph, node, marks) {
+  const flags = [node.id === S.root, node.id === S.selected, node.id === marks.ringed, node.id === marks.flash, S.showDone];
+  const shown = JSON.stringify(node) + JSON.stringify(flags) + (node.blocked ? blockedText(graph, node.blocked) : "");
+  const last = drawnCards.get(node.id);
+  nextCards.set(node.id, shown);
+  if (last && last.shown === shown && last.el.isConnected) return keepAsIs(last.el);
+  return drawCard(graph, node, marks);
+}
+
+function drawCard(graph, node, marks) {
   const id = node.id;
   const isRoot = id === S.root;
   const tasks = node.tasks || [];
@@ -1278,7 +1335,16 @@ function renderGraph(host) {
 
 function renderMain() {
   const view = $("view");
+  nextCards = new Map();
   redraw(view, mainView());
+  placeKept();
+  drawnCards = new Map();
+  if (nextCards.size) {
+    for (const el of view.getElementsByClassName("node")) {
+      const id = el.getAttribute("data-id");
+      if (nextCards.has(id)) drawnCards.set(id, { shown: nextCards.get(id), el });
+    }
+  }
   const host = view.querySelector(".graph-host");
   if (host) renderGraph(host);
   markCards(view);
@@ -1287,13 +1353,9 @@ function renderMain() {
 // Flashes, brings the ringed card into view when what it stands for changed,
 // and shows the node the attention counter asked for.
 function markCards(view) {
-  const flashed = view.querySelector(".cards .node.flash");
-  if (flashed) {
-    flashed.classList.remove("flash");
-    void flashed.offsetWidth;
-    flashed.classList.add("flash");
-  }
-  const ringed = view.querySelector(".cards .node.current");
+  const flashed = view.querySelector(".node.flash");
+  if (flashed) restartAnimation(flashed, "flash");
+  const ringed = view.querySelector(".node.current");
   const stop = S.stops[S.pos];
   const what = !S.following && stop ? `${S.root}\u0000${stop.id}\u0000${stop.node}` : null;
   if (ringed && what !== S.scrolledTo) {
@@ -1308,6 +1370,7 @@ function markCards(view) {
     if (matches(WIDE) && S.selected !== target) {
       S.selected = target;
       redraw(view, mainView());
+      placeKept();
     }
     const el = Array.from(view.querySelectorAll(".cards .node")).find((c) => c.getAttribute("data-id") === target);
     if (el) {

@@ -41,7 +41,12 @@
       fake.calls.push({ until: until ?? null, root: root ?? null });
       return new Promise((resolve, reject) => {
         setTimeout(() => {
-          try { resolve(JSON.parse(JSON.stringify(fake.document(until, root)))); } catch (e) { reject(e); }
+          try {
+            const doc = JSON.parse(JSON.stringify(fake.document(until, root)));
+            fake.resolvedAt = performance.now();
+            resolve(doc);
+            if (fake.afterResolve) fake.afterResolve(until);
+          } catch (e) { reject(e); }
         }, fake.delay);
       });
     },

@@ -410,3 +410,131 @@ describe("timeline", () => {
     await close(page);
   });
 });
+
+describe("data and refresh", () => {
+  const A = "claude-code:aaaa1111";
+  const B = "codex:bbbb2222";
+  const two = () => world([summary(A, { title: "Alpha" }), summary(B, { title: "Beta" })], {
+    [A]: tree([node(A, { title: "Alpha" })], stops(4, [A], { prefix: "a" })),
+    [B]: tree([node(B, { title: "Beta" })], stops(6, [B], { prefix: "b" })),
+  });
+  const liveCalls = (page) => page.evaluate(() => window.fake.calls.filter((c) => c.until == null).length);
+
+  test("changes during a refresh cause exactly one more", async () => {
+    const page = await h.open(two());
+    const before = await liveCalls(page);
+    await page.evaluate(() => {
+      window.fake.delay = 150;
+      window.fake.change();
+      setTimeout(() => { window.fake.change(); window.fake.change(); window.fake.change(); }, 20);
+    });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+    assert.equal(await liveCalls(page), before + 2);
+    await close(page);
+  });
+
+  test("the address chooses the session; an unknown one returns to where it was", async () => {
+    const page = await h.open(two(), { hash: B });
+    assert.equal(await page.$eval("button.session.selected", (e) => e.dataset.id), B);
+    assert.equal(await text(page, ".session-name"), "Beta");
+    assert.equal(await text(page, "#step-count"), "Step 6 of 6");
+    await page.evaluate(() => { location.hash = "#" + encodeURIComponent("claude-code:nothere"); });
+    await page.waitForFunction((B) => location.hash === "#" + encodeURIComponent(B) && document.querySelector(".session-name"), {}, B);
+    await settle(page);
+    assert.equal(await text(page, ".session-name"), "Beta");
+    // Choosing in the list switches, names it in the address and loads its timeline.
+    await page.click(`button.session[data-id="${A}"]`);
+    await settle(page);
+    assert.equal(await page.evaluate(() => decodeURIComponent(location.hash)), "#" + A);
+    assert.equal(await text(page, ".session-name"), "Alpha");
+    assert.equal(await text(page, "#step-count"), "Step 4 of 4");
+    await close(page);
+  });
+
+  test("the mode pill and Live button follow the stream; its return refreshes", async () => {
+    const page = await h.open(two(), { setup: "window.fakeStaysDown = true" });
+    assert.equal(await text(page, "#mode"), "Reconnecting…");
+    assert.equal(await page.$eval("#mode .mode", (e) => e.className), "mode offline");
+    assert.equal(await page.$eval("#live", (e) => e.classList.contains("on")), false);
+    const before = await liveCalls(page);
+    await page.evaluate(() => window.fake.status(true));
+    await settle(page);
+    assert.equal(await text(page, "#mode"), "Live");
+    assert.equal(await page.$eval("#live", (e) => e.classList.contains("on")), true);
+    assert.equal(await liveCalls(page), before + 1);
+    await page.evaluate(() => window.fake.status(false));
+    await settle(page);
+    assert.equal(await text(page, "#mode"), "Reconnecting…");
+    assert.equal(await page.$eval("#live", (e) => e.classList.contains("on")), false);
+    await close(page);
+  });
+
+  test("a graph that changes with time is fetched again when it says", async () => {
+    const page = await h.open(two());
+    const before = await liveCalls(page);
+    // The next document says it changes 300 ms from now; the one after, never.
+    await page.evaluate(() => {
+      window.fake.world.recheck_ms = Date.now() + 300;
+      window.fake.change();
+      setTimeout(() => { window.fake.world.recheck_ms = null; }, 50);
+    });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
+    assert.equal(await liveCalls(page), before + 1, "refreshed before its time");
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+    assert.equal(await liveCalls(page), before + 2);
+    await close(page);
+  });
+
+  test("a failing source shows the banner, and the next good refresh clears it", async () => {
+    const page = await h.open(two());
+    await page.evaluate(() => {
+      window.fake.saved = window.fake.document;
+      window.fake.document = () => { throw new Error("500 boom"); };
+      window.fake.change();
+    });
+    await settle(page);
+    assert.equal(await text(page, "#banner"), "Can't reach the viewer: 500 boom. Is `kestrune view` still running?");
+    assert.equal(await text(page, ".session-name"), "Alpha", "the last graph stays");
+    await page.evaluate(() => { window.fake.document = window.fake.saved; window.fake.change(); });
+    await settle(page);
+    assert.equal(await page.$eval("#banner", (e) => e.hidden), true);
+    await close(page);
+  });
+});
+
+describe("look", () => {
+  test("the light and dark schemes recolour the page", async () => {
+    const w = world([summary("claude-code:c1", { title: "c" })]);
+    const page = await h.open(w);
+    const colours = () => page.evaluate(() => [getComputedStyle(document.body).backgroundColor,
+      getComputedStyle(document.body).color, getComputedStyle(document.documentElement).getPropertyValue("--panel-2").trim()]);
+    assert.deepEqual(await colours(), ["rgb(246, 246, 243)", "rgb(28, 28, 30)", "#fafaf8"]);
+    await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "dark" }]);
+    assert.deepEqual(await colours(), ["rgb(19, 19, 21)", "rgb(236, 236, 239)", "#202024"]);
+    await close(page);
+  });
+
+  test("the columns by window width, and no motion when it is unwanted", async () => {
+    const w = world([summary("claude-code:c1", { title: "c" })]);
+    const page = await h.open(w, { width: 1101 });
+    const columns = () => page.evaluate(() => [getComputedStyle(document.querySelector(".sessions")).width,
+      getComputedStyle(document.getElementById("detail")).display]);
+    assert.deepEqual(await columns(), ["290px", "block"]);
+    await page.setViewport({ width: 1100, height: 800 });
+    assert.deepEqual(await columns(), ["250px", "none"]);
+    await page.emulateMediaFeatures([{ name: "prefers-reduced-motion", value: "reduce" }]);
+    assert.equal(await page.$eval("button.session > .dot", (e) => getComputedStyle(e).animationName), "none");
+    await close(page);
+  });
+
+  test("the icon and app marks are images the policy allows", async () => {
+    const w = world([summary("claude-code:c1"), summary("codex:c2"), summary("gemini:c3"), summary("cursor:c4"),
+      summary("run:c5"), summary("zed:c6"), summary("9lives:c7"), summary("_x:c8")]);
+    const page = await h.open(w, { width: 1400 });
+    const images = await page.$$eval("img", (els) => els.map((e) => [e.alt, e.complete && e.naturalWidth > 0]));
+    assert.ok(images.every(([, ok]) => ok), JSON.stringify(images));
+    const marks = await page.$$eval("#session-list img.app-icon", (els) => els.map((e) => decodeURIComponent(e.src).match(/>([^<]*)<\/text>/)?.[1] ?? ""));
+    assert.deepEqual(marks, ["", "", "", "", "", "Z", "9", "?"]);
+    await close(page);
+  });
+});
