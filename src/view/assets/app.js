@@ -1113,6 +1113,8 @@ function blockedText(graph, blocked) {
 // node and marks are unchanged is kept as it is on the next redraw.
 let drawnCards = new Map();
 let nextCards = new Map();
+let drawnBranches = new Map();
+let nextBranches = new Map();
 
 function card(graph, node, marks) {
   const flags = [node.id === S.root, node.id === S.selected, node.id === marks.ringed, node.id === marks.flash, S.showDone];
@@ -1151,15 +1153,26 @@ function drawCard(graph, node, marks) {
 }
 
 // Depth first from the root, each node once.
+// Depth first from the root, each node once. A branch whose card and whole
+// subtree are unchanged is kept as it is.
 function branch(graph, id, keep, drawn, marks, memo) {
   drawn.add(id);
   const node = graph.nodes[id];
   const kids = [];
+  const ids = [];
   for (const child of node.children || []) {
     if (!graph.nodes[child] || drawn.has(child) || hidden(graph, child, keep, memo)) continue;
     kids.push(branch(graph, child, keep, drawn, marks, memo));
+    ids.push(child);
   }
-  return h("div", { class: "branch" }, card(graph, node, marks), kids.length ? h("div", { class: "children" }, kids) : null);
+  const face = card(graph, node, marks);
+  const order = ids.join("\u0000");
+  nextBranches.set(id, order);
+  const last = drawnBranches.get(id);
+  if (face.kept && kids.every((kid) => kid.kept) && last && last.order === order && last.el.isConnected) {
+    return keepAsIs(last.el);
+  }
+  return h("div", { class: "branch", "data-id": id }, face, kids.length ? h("div", { class: "children" }, kids) : null);
 }
 
 function cardChosen(id) {
@@ -1336,13 +1349,19 @@ function renderGraph(host) {
 function renderMain() {
   const view = $("view");
   nextCards = new Map();
+  nextBranches = new Map();
   redraw(view, mainView());
   placeKept();
   drawnCards = new Map();
+  drawnBranches = new Map();
   if (nextCards.size) {
     for (const el of view.getElementsByClassName("node")) {
       const id = el.getAttribute("data-id");
       if (nextCards.has(id)) drawnCards.set(id, { shown: nextCards.get(id), el });
+    }
+    for (const el of view.getElementsByClassName("branch")) {
+      const id = el.getAttribute("data-id");
+      if (nextBranches.has(id)) drawnBranches.set(id, { order: nextBranches.get(id), el });
     }
   }
   const host = view.querySelector(".graph-host");
@@ -1350,11 +1369,16 @@ function renderMain() {
   markCards(view);
 }
 
+let lastFlashedCard = null;
+
 // Flashes, brings the ringed card into view when what it stands for changed,
 // and shows the node the attention counter asked for.
 function markCards(view) {
+  // A card that just took the class starts flashing by itself; one that kept
+  // it from the last flash starts again.
   const flashed = view.querySelector(".node.flash");
-  if (flashed) restartAnimation(flashed, "flash");
+  if (flashed && flashed === lastFlashedCard) restartAnimation(flashed, "flash");
+  lastFlashedCard = flashed;
   const ringed = view.querySelector(".node.current");
   const stop = S.stops[S.pos];
   const what = !S.following && stop ? `${S.root}\u0000${stop.id}\u0000${stop.node}` : null;
