@@ -26,9 +26,21 @@ function testPage() {
   return page.slice(0, at) + '<script src="/fake-source.js"></script>\n' + page.slice(at);
 }
 
-export function serve() {
+// With a key, /api/ requests answer as a viewer that has none of its routes
+// yet: 403 without that key, else 404. Each is recorded in `requests`.
+export function serve({ key = null } = {}) {
+  const requests = [];
   const server = createServer((req, res) => {
-    const path = new URL(req.url, "http://x").pathname;
+    const url = new URL(req.url, "http://x");
+    const path = url.pathname;
+    if (path.startsWith("/api/")) {
+      const given = req.headers["x-kestrune-key"] ?? (path === "/api/stream" ? url.searchParams.get("key") : null);
+      requests.push({ path, key: given });
+      const ok = key != null && given === key;
+      res.writeHead(ok ? 404 : 403, { "Content-Type": "text/plain" });
+      res.end(ok ? "Not found" : "Open the viewer with the link `kestrune view` printed: it carries this run's key.");
+      return;
+    }
     let body;
     let file = path;
     try {
@@ -53,7 +65,7 @@ export function serve() {
   return new Promise((resolve) => {
     server.listen(0, "127.0.0.1", () => {
       const { port } = server.address();
-      resolve({ url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) });
+      resolve({ url: `http://127.0.0.1:${port}`, requests, close: () => new Promise((r) => server.close(r)) });
     });
   });
 }
