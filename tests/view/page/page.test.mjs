@@ -472,15 +472,15 @@ describe("data and refresh", () => {
   test("a graph that changes with time is fetched again when it says", async () => {
     const page = await h.open(two());
     const before = await liveCalls(page);
-    // The next document says it changes 300 ms from now; the one after, never.
+    // The next document says it changes 1.5 s from now; the one after, never.
     await page.evaluate(() => {
-      window.fake.world.recheck_ms = Date.now() + 300;
+      window.fake.world.recheck_ms = Date.now() + 1500;
       window.fake.change();
       setTimeout(() => { window.fake.world.recheck_ms = null; }, 50);
     });
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 700)));
     assert.equal(await liveCalls(page), before + 1, "refreshed before its time");
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 1800)));
     assert.equal(await liveCalls(page), before + 2);
     await close(page);
   });
