@@ -175,6 +175,66 @@ describe("session list", () => {
   });
 });
 
+describe("names and times", () => {
+  test("how long ago, by the server's clock", async () => {
+    const cases = [[9.5, "just now"], [10.3, "10s ago"], [59.3, "59s ago"], [3599.3, "59m ago"], [5 * 3600 + 1, "5h ago"],
+      [3 * 86400, "3d ago"], [-30, "just now"]];
+    const page = await h.open(world([summary("claude-code:x")]));
+    // Built in the page, right before it draws them.
+    await page.evaluate((cases) => {
+      const now = Date.now();
+      const w = window.fake.world;
+      w.roots = cases.map((_, i) => `claude-code:t${i}`);
+      w.sessions = Object.fromEntries(cases.map(([s], i) => [`claude-code:t${i}`, {
+        ...w.sessions["claude-code:x"], id: `claude-code:t${i}`, title: `t${i}`, last_event_at: new Date(now - s * 1000).toISOString() }]));
+      document.getElementById("show-all").click();
+      window.fake.change();
+    }, cases);
+    await settle(page);
+    const got = await page.$$eval("#session-list .ago", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(got, cases.map(([, text]) => text));
+    await close(page);
+  });
+
+  test("sessions and agents are named as the reader knows them", async () => {
+    const R = "claude-code:abcdef0123456";
+    const a = (x) => `${R}/${x}`;
+    const nodes = [
+      node(R, { title: "api", cwd: "/src/api", children: [a("1"), a("2"), a("3"), a("4"), "codex:child9999999"] }),
+      node(a("1"), { parent: R, agent_type: "default", title: "Just the title" }),
+      node(a("2"), { parent: R, agent_type: "Explore", title: "scan" }),
+      node(a("3"), { parent: R }),
+      node(a("4"), { parent: R, title: "No type" }),
+      node("codex:child9999999", { parent: R }),
+    ];
+    const w = world([summary(R, { title: "api", cwd: "/src/api" })], { [R]: tree(nodes, stops(2, [R])) });
+    const page = await h.open(w);
+    assert.equal(await text(page, ".session-name"), "api");
+    assert.deepEqual(await texts(page, ".cards .card-name"),
+      ["api", "Just the title", "Explore scan", "Agent 3", "No type", "Codex session child999"]);
+    await page.evaluate((R) => { window.fake.world.trees[R].nodes[R].title = "Other"; window.fake.change(); }, R);
+    await settle(page);
+    assert.equal(await text(page, ".session-name"), "api: Other");
+    await close(page);
+  });
+
+  test("a redraw keeps keyboard focus on the same session", async () => {
+    const w = world([summary("claude-code:s1", { title: "one" }), summary("claude-code:s2", { title: "two" })]);
+    const page = await h.open(w);
+    await page.focus('button.session[data-id="claude-code:s2"]');
+    await page.evaluate(() => {
+      const w = window.fake.world;
+      w.roots = ["claude-code:s0", ...w.roots];
+      w.sessions["claude-code:s0"] = { ...w.sessions["claude-code:s1"], id: "claude-code:s0", title: "zero" };
+      window.fake.change();
+    });
+    await settle(page);
+    assert.deepEqual(await texts(page, "#session-list .name-text"), ["zero", "one", "two"]);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), "claude-code:s2");
+    await close(page);
+  });
+});
+
 describe("cards", () => {
   const R = "claude-code:root0001";
   const a = (x) => `${R}/${x}`;
