@@ -84,6 +84,9 @@ describe("session list", () => {
     let page = await h.open(old);
     assert.equal(await text(page, "#session-list .note"), "2 older sessions hidden.");
     assert.equal(await text(page, "#view .empty h2"), "Nothing in the last 24 hours");
+    // The newest session isn't listed and none is: the page doesn't ask again and again.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+    assert.ok(await page.evaluate(() => window.fake.calls.length) <= 2, "refreshes keep coming");
     await page.click("#show-done");
     await settle(page);
     assert.equal(await text(page, "#session-list .note"), "2 older or completed sessions hidden.");
