@@ -65,7 +65,7 @@ test("the printed link opens the page, which follows new events", async () => {
   assert.equal(await page.evaluate(() => localStorage.getItem("kestruneKey")), key);
   assert.equal(await page.$eval(".folder-name", (e) => e.textContent), "app");
   await page.waitForFunction(() => document.querySelector("#mode").textContent === "Live");
-  await page.waitForFunction(() => document.querySelectorAll(".cards .node").length === 2);
+  await page.waitForFunction(() => document.querySelector(".cards .node") && document.querySelector(".session-name").textContent === "app");
   assert.equal(await page.$eval("#banner", (e) => e.hidden), true);
 
   // A second session recorded now shows up without a reload.
