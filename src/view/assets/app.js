@@ -343,6 +343,7 @@ function redraw(el, kids) {
   const inside = focused && focused !== document.body && el.contains(focused);
   const key = inside ? controlKey(focused) : null;
   morph(el, kids);
+  placeKept();
   if (!inside || key == null) return;
   if (document.activeElement === focused && controlKey(focused) === key) return;
   for (const candidate of el.querySelectorAll("[data-id]")) {

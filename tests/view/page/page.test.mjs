@@ -285,6 +285,28 @@ describe("cards", () => {
     await close(page);
   });
 
+  test("a redraw keeps focus on its card and a selection of text in another", async () => {
+    const w = world([summary(R, { title: "Root" })], { [R]: tree(nodes, stops(3, [R])) });
+    const page = await h.open(w);
+    await page.focus(`.node[data-id="${a("twice")}"]`);
+    await page.evaluate((waits) => {
+      const purpose = [...document.querySelectorAll(".node")].find((e) => e.dataset.id === waits).querySelector(".purpose");
+      getSelection().selectAllChildren(purpose);
+    }, a("waits"));
+    // The root and the worker change: their branches are drawn again.
+    await page.evaluate((R, work) => {
+      const t = window.fake.world.trees[R];
+      t.nodes[R].headline = "new headline";
+      t.nodes[work].state = "idle";
+      window.fake.change();
+    }, R, a("work"));
+    await settle(page);
+    assert.equal(await text(page, `.node[data-id="${R}"] .headline`), "new headline");
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), a("twice"));
+    assert.equal(await page.evaluate(() => getSelection().toString()), "waiting");
+    await close(page);
+  });
+
   test("a new event flashes its node, not the page's first draw", async () => {
     const w = world([summary(R, { title: "Root" })], { [R]: tree(nodes, stops(3, [R])) });
     const page = await h.open(w);
