@@ -26,6 +26,8 @@ enum class ThemeArg { Light, Dark };
 /// The hidden hook path; answered by the entry point before any parsing.
 struct Emit {
   std::string provider;
+
+  bool operator==(const Emit&) const = default;
 };
 
 struct Install {
@@ -36,6 +38,8 @@ struct Install {
   std::optional<std::string> command;
   bool no_slash_command = false;
   bool cloud = false;
+
+  bool operator==(const Install&) const = default;
 };
 
 struct Uninstall {
@@ -43,11 +47,15 @@ struct Uninstall {
   ScopeArg scope = ScopeArg::User;
   bool dry_run = false;
   bool yes = false;
+
+  bool operator==(const Uninstall&) const = default;
 };
 
 struct Tree {
   bool all = false;
   std::uint64_t stale_minutes = 30;
+
+  bool operator==(const Tree&) const = default;
 };
 
 struct Snapshot {
@@ -58,6 +66,8 @@ struct Snapshot {
   bool json = false;
   ThemeArg theme = ThemeArg::Light;
   std::uint64_t stale_minutes = 30;
+
+  bool operator==(const Snapshot&) const = default;
 };
 
 struct Tail {
@@ -65,6 +75,8 @@ struct Tail {
   bool all = false;
   bool ascii = false;
   std::uint64_t stale_minutes = 30;
+
+  bool operator==(const Tail&) const = default;
 };
 
 struct WatchRemote {
@@ -78,23 +90,31 @@ struct WatchRemote {
   bool check = false;
   bool autostarted = false;  // hidden
   std::optional<std::filesystem::path> data_dir;  // hidden
+
+  bool operator==(const WatchRemote&) const = default;
 };
 
 struct Diagnostics {
   std::string url = std::string(site::default_url);
   bool json = false;
   bool report = false;
+
+  bool operator==(const Diagnostics&) const = default;
 };
 
 struct View {
   std::uint16_t port = 7777;
   bool open = false;
   std::uint64_t stale_minutes = 30;
+
+  bool operator==(const View&) const = default;
 };
 
 struct Run {
   std::optional<std::string> name;
   std::vector<std::string> command;  // one or more operating-system strings
+
+  bool operator==(const Run&) const = default;
 };
 
 /// One parsed invocation, in the order the subcommands are defined.

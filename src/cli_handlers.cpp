@@ -2,7 +2,12 @@
 // A subcommand whose module isn't built yet says so.
 #include <fmt/format.h>
 
+#include "cli.hpp"
 #include "cli_command.hpp"
+#include "cli_watch.hpp"
+#include "live.hpp"
+#include "paths.hpp"
+#include "view/server.hpp"
 
 namespace cli {
 
@@ -25,13 +30,21 @@ Outcome handle(const Uninstall&) {
 }
 
 // tail: the live terminal view.
-Outcome handle(const Tail&) {
-  return not_built("tail");
+Outcome handle(const Tail& command) {
+  auto data = paths::data_dir();
+  if (!data) return std::unexpected(std::string("can't find your home directory"));
+  live::Options options{.session = command.session,
+                        .stale = std::chrono::seconds(command.stale_minutes * 60),
+                        .all = command.all,
+                        .ascii = command.ascii};
+  if (auto shown = live::run(paths::events_dir(*data), options); !shown)
+    return std::unexpected(shown.error());
+  return 0;
 }
 
 // watch-remote: the sharing client and its loop.
-Outcome handle(const WatchRemote&) {
-  return not_built("watch-remote");
+Outcome handle(const WatchRemote& command) {
+  return watch_remote(command);
 }
 
 // diagnostics: the checks and their report.
@@ -40,8 +53,13 @@ Outcome handle(const Diagnostics&) {
 }
 
 // view: the local web viewer.
-Outcome handle(const View&) {
-  return not_built("view");
+Outcome handle(const View& command) {
+  auto data = paths::data_dir();
+  if (!data) return std::unexpected("can't find your home directory");
+  auto served = view::run({paths::events_dir(*data), stale_threshold(command.stale_minutes),
+                           command.port, command.open});
+  if (!served) return std::unexpected(served.error());
+  return 0;
 }
 
 }  // namespace cli

@@ -223,14 +223,13 @@ std::optional<Agent> agent_of(std::uint32_t self, Table& table) {
   return agent;
 }
 
-std::optional<std::string> command_line(std::uint32_t pid) {
+std::optional<std::string> output_of(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-
-  std::array<char, 16> pid_text{};
-  fmt::format_to_n(pid_text.data(), pid_text.size() - 1, "{}", pid);
-  char arg0[] = "ps", arg1[] = "-ww", arg2[] = "-o", arg3[] = "command=", arg4[] = "-p";
-  char* argv[] = {arg0, arg1, arg2, arg3, arg4, pid_text.data(), nullptr};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) {
@@ -242,7 +241,7 @@ std::optional<std::string> command_line(std::uint32_t pid) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t child = -1;
-  int spawned = ::posix_spawnp(&child, "ps", &actions, nullptr, argv, environ);
+  int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
 
@@ -264,8 +263,13 @@ std::optional<std::string> command_line(std::uint32_t pid) {
   do waited = ::waitpid(child, &status, 0);
   while (waited < 0 && errno == EINTR);
   if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
 
-  std::string decoded = json::to_utf8(text);
+std::optional<std::string> command_line(std::uint32_t pid) {
+  auto text = output_of({"ps", "-ww", "-o", "command=", "-p", fmt::format("{}", pid)});
+  if (!text) return std::nullopt;
+  std::string decoded = json::to_utf8(*text);
   std::string_view trimmed = text::trim(decoded);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

@@ -83,6 +83,11 @@ std::optional<Agent> agent_of_this_hook();
 /// agent_of_this_hook() for the process `self` over the given table.
 std::optional<Agent> agent_of(std::uint32_t self, Table& table);
 
+/// What the program `argv[0]`, found on $PATH, prints on standard output
+/// when it exits with status 0 (its input and error output are /dev/null);
+/// none when it can't run or fails. Waits for it.
+std::optional<std::string> output_of(const std::vector<std::string>& argv);
+
 /// The full command line of `pid` as `ps -ww -o command= -p PID` prints it,
 /// trimmed; none when `ps` cannot run, fails, or prints nothing. Starts a
 /// process: not for the hook's hot path.

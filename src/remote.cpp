@@ -1,4 +1,5 @@
 #include "remote.hpp"
+#include "remote_site.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -120,22 +121,23 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes) {
+// `bytes` in base64 with the 64 characters of `alphabet`, "=" padded or not.
+std::string base64_encode(std::string_view bytes, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16 |
                       std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 | std::uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(base64_chars[(n >> s) & 63]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(n >> s) & 63]);
   }
   if (std::size_t rest = bytes.size() - i; rest > 0) {
     std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
     if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out.push_back(base64_chars[(n >> 18) & 63]);
-    out.push_back(base64_chars[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? base64_chars[(n >> 6) & 63] : '=');
-    out.push_back('=');
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    if (rest == 2) out.push_back(alphabet[(n >> 6) & 63]);
+    if (pad) out.append(rest == 2 ? 1 : 2, '=');
   }
   return out;
 }
@@ -196,7 +198,7 @@ std::string roots_as_pem(const std::vector<std::string>& roots) {
   std::string pem;
   for (const std::string& der : roots) {
     pem += "-----BEGIN CERTIFICATE-----\n";
-    std::string b64 = base64_encode(der);
+    std::string b64 = base64_encode(der, base64_chars, true);
     for (std::size_t i = 0; i < b64.size(); i += 64) {
       pem.append(b64, i, 64);
       pem += '\n';
@@ -472,6 +474,12 @@ std::expected<Reply, std::string> Agent::send(const Request& request) const {
   reply.body_too_long = transfer.too_long;
   if (!transfer.too_long) reply.body = std::move(transfer.body);
   return reply;
+}
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char url_chars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  return base64_encode(bytes, url_chars, false);
 }
 
 AgentConfig with_user_agent(AgentConfig config) {

@@ -84,6 +84,18 @@ inline int listen_loopback(int& port) {
   return fd;
 }
 
+/// Accepts connections on `listener` and hands each to `handle`, until
+/// `stop` is set (looked at every 20 ms).
+template <typename Handle>
+void accept_until(int listener, const std::atomic<bool>& stop, Handle handle) {
+  while (!stop) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) handle(fd);
+  }
+}
+
 class FakeServer {
  public:
   using Answer = std::function<std::string(const std::string& request)>;
@@ -136,11 +148,7 @@ class FakeServer {
   }
 
   void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+    accept_until(listener_, stop_, [this](int fd) {
       std::string request = read_request(fd);
       {
         std::lock_guard lock(mutex_);
@@ -149,17 +157,17 @@ class FakeServer {
       if (takeover_.handle) {
         takeover_.handle(fd, request);
         ::close(fd);
-        continue;
+        return;
       }
       std::string reply = answer_(request);
       if (reply.empty()) {
         silent_.push_back(fd);
-        continue;
+        return;
       }
       send_all(fd, reply);
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
-    }
+    });
   }
 
   int port_;

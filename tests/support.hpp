@@ -150,6 +150,15 @@ inline std::vector<std::string> clean_env(const std::map<std::string, std::strin
   return env;
 }
 
+/// The null-terminated list of pointers to `texts`, as argv and envp are
+/// given to a new process (valid while `texts` is).
+inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 /// Runs the built program with `args`, feeding `input` on stdin.
 inline Result run(const std::vector<std::string>& args, const std::string& input,
                   const std::map<std::string, std::string>& env) {
@@ -163,13 +172,9 @@ inline Result run(const std::vector<std::string>& args, const std::string& input
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> argv_text = {KESTRUNE_BIN};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = c_strings(argv_text);
   std::vector<std::string> env_text = clean_env(env);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = c_strings(env_text);
   pid_t pid;
   if (posix_spawn(&pid, KESTRUNE_BIN, &actions, nullptr, argv.data(), envp.data()) != 0)
     std::abort();

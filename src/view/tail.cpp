@@ -58,9 +58,19 @@ std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::p
 // Reads at most `count` bytes of `path` from `offset` (fewer at its end).
 std::expected<std::string, store::Error> read_from(const std::filesystem::path& path,
                                                    std::uint64_t offset, std::uint64_t count) {
-  // Non-blocking: a link to a FIFO fails its read instead of stalling the poll.
+  // Non-blocking: a link to a FIFO fails instead of stalling the poll.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(store::Error::os(errno));
+  // Only regular files are logs: a link to a FIFO or a device fails.
+  struct stat st{};
+  const int bad = ::fstat(fd, &st) != 0  ? errno
+                  : S_ISREG(st.st_mode) ? 0
+                  : S_ISDIR(st.st_mode) ? EISDIR
+                                        : -1;
+  if (bad != 0) {
+    ::close(fd);
+    return std::unexpected(bad < 0 ? store::Error{EINVAL, "not a regular file"} : store::Error::os(bad));
+  }
   std::string bytes(static_cast<std::size_t>(count), '\0');
   std::size_t have = 0;
   while (have < bytes.size()) {
@@ -120,7 +130,8 @@ std::expected<bool, store::Error> Tail::poll() {
 
   // New offsets are kept aside until every read has succeeded.
   std::vector<std::pair<const Log*, std::uint64_t>> moved;
-  std::vector<event::Envelope> read;
+  // Each event goes straight into the record it is kept in.
+  std::vector<timeline::Timed> added;
   auto known = offsets.begin();
   for (const Log& log : *logs) {
     while (known != offsets.end() && name_of(known->first) < log.name) ++known;
@@ -131,7 +142,10 @@ std::expected<bool, store::Error> Tail::poll() {
       continue;
     }
     auto bytes = read_from(folder / log.name, offset, log.size - offset);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) {
+      if (skip_unreadable) continue;
+      return std::unexpected(std::move(bytes.error()));
+    }
     std::size_t end = bytes->rfind('\n');
     if (end == std::string::npos) {
       if (!seen) moved.emplace_back(&log, offset);
@@ -142,18 +156,15 @@ std::expected<bool, store::Error> Tail::poll() {
       std::size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       if (!blank(line))
-        if (auto e = event::Envelope::from_json(line)) read.push_back(std::move(*e));
+        if (auto e = event::Envelope::from_json(line))
+          added.push_back(timeline::Timed::make(std::move(*e)));
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }
     moved.emplace_back(&log, offset + end + 1);
   }
   for (const auto& [log, offset] : moved) offsets.insert_or_assign(folder / log->name, offset);
-  if (read.empty()) return reset;
-
-  std::vector<timeline::Timed> added;
-  added.reserve(read.size());
-  for (auto& e : read) added.push_back(timeline::Timed::make(std::move(e)));
+  if (added.empty()) return reset;
 
   if (events.use_count() > 1) events = std::make_shared<std::vector<timeline::Timed>>(*events);
   auto& list = *events;

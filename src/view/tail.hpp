@@ -32,11 +32,14 @@ class Tail {
   /// Reads what was appended since the last poll. True when events were added
   /// or the logs were reset (a log removed or shortened: everything is read
   /// again into a new list). On an error nothing of this poll's reading is
-  /// kept, so the next poll reads the same lines again.
+  /// kept, so the next poll reads the same lines again (see skip_unreadable).
   std::expected<bool, store::Error> poll();
 
   /// The events folder.
   std::filesystem::path folder;
+  /// When set, a log that can't be read (a folder named like one) is left
+  /// out of the poll and tried again on the next, instead of failing it.
+  bool skip_unreadable = false;
   /// Every event read since the last reset, in timeline::sort order. Take a
   /// copy of the pointer to keep a list: a poll never changes a list that
   /// someone else holds, it copies it first.

@@ -199,6 +199,17 @@ TEST(Tail, FailedPollKeepsNothingAndTheNextReadsEachLineOnce) {
   EXPECT_FALSE(poll(tail));
 }
 
+TEST(Tail, LinkToADeviceFailsThePoll) {
+  TempDir tmp;
+  add(tmp.path / "a.jsonl", line("A1", "2024-05-01T12:00:01Z"));
+  fs::create_symlink("/dev/zero", tmp.path / "b.jsonl");
+  Tail tail(tmp.path);
+  auto failed = tail.poll();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "not a regular file");
+  EXPECT_TRUE(tail.events->empty());
+}
+
 TEST(Tail, LinkToAFifoFailsThePollInsteadOfStallingIt) {
   TempDir tmp;
   ASSERT_EQ(::mkfifo((tmp.path / "pipe").c_str(), 0600), 0);
@@ -242,3 +253,23 @@ TEST(Tail, KeepsTimelineOrderAcrossPolls) {
 }
 
 }  // namespace
+
+TEST(Tail, SkippingUnreadableLogsReadsTheOthersAndTriesAgain) {
+  TempDir tmp;
+  add(tmp.path / "a.jsonl", line("A1", "2024-05-01T12:00:01Z"));
+  fs::create_directory(tmp.path / "b.jsonl");  // can never be read
+  add(tmp.path / "c.jsonl", line("C1", "2024-05-01T12:00:03Z"));
+  Tail tail(tmp.path);
+  tail.skip_unreadable = true;
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "C1"}));
+  EXPECT_FALSE(poll(tail));
+  add(tmp.path / "c.jsonl", line("C2", "2024-05-01T12:00:04Z"));
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "C1", "C2"}));
+
+  fs::remove(tmp.path / "b.jsonl");  // readable at last
+  add(tmp.path / "b.jsonl", line("B1", "2024-05-01T12:00:02Z"));
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "B1", "C1", "C2"}));
+}
