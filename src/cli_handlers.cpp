@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli_command.hpp"
+#include "cli_install.hpp"
 #include "cli_watch.hpp"
 #include "live.hpp"
 #include "paths.hpp"
@@ -18,13 +19,13 @@ Outcome not_built(std::string_view name) {
 }  // namespace
 
 // install: the install front end.
-Outcome handle(const Install&) {
-  return not_built("install");
+Outcome handle(const Install& command) {
+  return install_entry(command);
 }
 
 // uninstall: the install front end.
-Outcome handle(const Uninstall&) {
-  return not_built("uninstall");
+Outcome handle(const Uninstall& command) {
+  return uninstall_entry(command);
 }
 
 // tail: the live terminal view.
