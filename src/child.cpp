@@ -121,8 +121,8 @@ std::expected<Output, std::string> run(std::string_view program,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (late)
-    return std::unexpected(fmt::format("it didn't finish within {} seconds",
-                                       (options.deadline.count() + 999) / 1000));
+    return std::unexpected(
+        fmt::format("it didn't finish in time ({} ms), so it was stopped", options.deadline.count()));
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

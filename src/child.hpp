@@ -28,7 +28,7 @@ struct Output {
 
 /// Runs `program` (looked up on PATH unless it holds a "/") with `args`.
 /// Fails with the system's message when it can't be started, or with
-/// "it didn't finish within {} seconds" when it was killed at the deadline.
+/// "it didn't finish in time ({} ms), so it was stopped" at the deadline.
 std::expected<Output, std::string> run(std::string_view program,
                                        const std::vector<std::string>& args,
                                        const Options& options = {});

@@ -13,7 +13,7 @@
 
 #include "cli.hpp"
 #include "cli_install.hpp"
-#include "forked.hpp"
+#include "cli_fixture.hpp"
 #include "install.hpp"
 #include "json.hpp"
 #include "slash.hpp"
@@ -53,70 +53,9 @@ std::string pretty(const std::string& json_text) {
   return install::settings_text(*json::parse(json_text));
 }
 
-/// A fake home, a project, and a folder of fake programs first on PATH.
-class InstallRun : public testing::Test {
+/// The command line in a fake home and project.
+class InstallRun : public testsupport::CliRun {
  protected:
-  TempDir tmp;
-  fs::path home = tmp / "home";
-  fs::path project = tmp / "project";
-  fs::path bin = tmp / "bin";
-  fs::path data = home / ".kestrune";
-  std::map<std::string, std::optional<std::string>> env;
-
-  void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(project);
-    fs::create_directories(bin);
-    env = {{"HOME", home.string()},
-           {"KESTRUNE_HOME", std::nullopt},
-           {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
-           {"CODEX_HOME", std::nullopt},
-           {"CLAUDE_CONFIG_DIR", std::nullopt},
-           {"GEMINI_CLI_HOME", std::nullopt},
-           {"KESTRUNE_TOKEN", std::nullopt},
-           {"CLAUDE_CODE_REMOTE", std::nullopt},
-           {"KESTRUNE_NO_SERVICE_MANAGER", "1"},
-           {"KESTRUNE_NO_BROWSER", "1"},
-           {"NO_COLOR", std::nullopt},
-           // No request may leave the machine: the site is "reached" through
-           // a proxy that refuses every connection.
-           {"HTTPS_PROXY", "http://127.0.0.1:9"},
-           {"https_proxy", std::nullopt},
-           {"ALL_PROXY", std::nullopt},
-           {"all_proxy", std::nullopt},
-           {"GIT_DIR", std::nullopt},
-           {"GIT_WORK_TREE", std::nullopt}};
-  }
-
-  std::function<int()> body(std::vector<std::string> args, fs::path cwd) {
-    return [this, args = std::move(args), cwd = std::move(cwd)]() mutable {
-      if (::chdir(cwd.c_str()) != 0) return 98;
-      for (const auto& [name, value] : env) {
-        if (value)
-          ::setenv(name.c_str(), value->c_str(), 1);
-        else
-          ::unsetenv(name.c_str());
-      }
-      std::vector<std::string> all{"kestrune"};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      return cli::run(static_cast<int>(all.size()), argv.data());
-    };
-  }
-
-  /// Runs the command line off a terminal, in `cwd` (the project).
-  Forked run(std::vector<std::string> args, const std::string& input = "",
-             std::optional<fs::path> cwd = std::nullopt) {
-    return testsupport::forked(body(std::move(args), cwd.value_or(project)), input);
-  }
-
-  /// Runs the command line on a terminal, typing `input`.
-  Forked run_on_terminal(std::vector<std::string> args, const std::string& input) {
-    return testsupport::on_terminal(body(std::move(args), project), input);
-  }
-
   /// This program's hook command for `provider`, as the user scope writes it.
   std::string user_command(const std::string& provider) {
     return *install::command_for(fs::read_symlink("/proc/self/exe"), provider);
