@@ -38,12 +38,6 @@ std::string data_text() {
   return data ? text::display(*data) : std::string();
 }
 
-/// Whether $KESTRUNE_TOKEN holds a login: UTF-8 and not blank.
-bool token_set() {
-  auto value = text::utf8_env("KESTRUNE_TOKEN");
-  return value && !text::is_blank(*value);
-}
-
 std::string later_hint() {
   return fmt::format(
       "To share them later: sign up at {0} if you haven't, then run `kestrune watch-remote "
@@ -202,7 +196,7 @@ void offer_sharing(bool yes) {
   if (!data) return;
   const std::string site(site::default_url);
   std::optional<account::Account> login = account::load(*data, site);
-  const bool token = token_set();
+  const bool token = account::env_token().has_value();
   if (yes || ::isatty(0) != 1) {
     print(fmt::format(
         "\nTo see your sessions live from anywhere (your phone, say), shared to your account at "

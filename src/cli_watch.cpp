@@ -14,7 +14,7 @@ namespace cli {
 
 std::expected<void, std::string> check_cloud_ready(std::string_view site, bool strict) {
   fmt::print("\nChecking what sharing from the cloud needs:\n");
-  if (text::env_set("KESTRUNE_TOKEN")) strict = true;
+  if (account::env_token()) strict = true;
   const auto checks = remote::cloud_checks(site);
   bool failed = false;
   for (std::size_t i = 0; i < checks.size(); ++i) {

@@ -573,6 +573,29 @@ TEST_F(InstallGit, ALocalUninstallKeepsACommittedCommandFile) {
   }
 }
 
+TEST_F(InstallRun, ALocalUninstallKeepsTheCommandFileWhenGitCantSay) {
+  const fs::path skill = project / ".claude/skills/kestrune/SKILL.md";
+  ASSERT_EQ(run({"install", "claude-code", "--scope", "local", "--yes"}).status, 0);
+  // A git that records how it was run, and fails in a way that says nothing
+  // of whether the file is committed.
+  testsupport::fake_program(bin, "git",
+                            "echo \"$* LC_ALL=$LC_ALL GIT_DIR=${GIT_DIR-unset}\" > '" +
+                                (tmp / "git-args").string() +
+                                "'\nprintf 'fatal: \\377 bad object\\n\\n' >&2\nexit 128\n");
+  env["GIT_DIR"] = (tmp / "elsewhere.git").string();
+  Forked out = run({"uninstall", "claude-code", "--scope", "local", "--yes"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_TRUE(there(skill));
+  EXPECT_TRUE(contains(out.out, "Left the /kestrune command (" + skill.string() +
+                                    ") alone: git couldn't say whether it's committed, as the "
+                                    "project's would be. If it isn't, remove it with --scope "
+                                    "project. What git said:\nfatal: \xEF\xBF\xBD bad object\n"))
+      << out.out;
+  EXPECT_EQ(read_file(tmp / "git-args"),
+            "-C " + project.string() +
+                " ls-tree HEAD -- .claude/skills/kestrune/SKILL.md LC_ALL=C GIT_DIR=unset\n");
+}
+
 // ---- --cloud -------------------------------------------------------------------
 
 TEST_F(InstallRun, CloudIsRefusedWhereItHasNoMeaningBeforeAnythingIsRead) {
