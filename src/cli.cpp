@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "json.hpp"
 #include "cli_command.hpp"
 #include "cli_parse.hpp"
+#include "cli_snapshot.hpp"
 #include "render.hpp"
 #include "run.hpp"
 #include "store.hpp"
@@ -31,10 +33,6 @@
 namespace cli {
 
 namespace {
-
-/// The no-sessions hint shared by the messages of tree and snapshot.
-constexpr std::string_view install_hint =
-    "Run `kestrune install claude-code` (or `install codex`), then start a new session.";
 
 constexpr auto one_day = std::chrono::seconds(86'400);
 
@@ -98,31 +96,33 @@ std::string snapshot_document(const reducer::Graph& graph) {
   return out;
 }
 
-/// `kestrune snapshot`: the graph as JSON (pictures are not drawn yet).
+/// `kestrune snapshot`: a picture of the chosen sessions, or the graph as JSON.
 std::expected<void, std::string> snapshot_command(const Snapshot& command) {
   const std::optional<std::filesystem::path>& out = command.out;
   bool json_out = command.json;
+  bool svg = false;
   if (out) {
     std::optional<std::string> ext = out_extension(*out);
     if (!ext || (*ext != "png" && *ext != "svg" && *ext != "json"))
       return std::unexpected(fmt::format("{}: --out needs a .png, .svg or .json file",
                                          json::to_utf8(out->native())));
     json_out = json_out || *ext == "json";
+    svg = *ext == "svg";
   }
-  if (!json_out)
-    return std::unexpected(std::string(
-        "pictures (.png, .svg) can't be drawn by this build yet; use --json for the graph as "
-        "JSON"));
 
   auto loaded = load_graph(command.stale_minutes);
   if (!loaded) return std::unexpected(loaded.error());
+  if (!json_out) {
+    auto path = snapshot_picture(command, svg, *loaded);
+    leave_to_exit(std::move(*loaded));
+    if (!path) return std::unexpected(path.error());
+    return print(fmt::format("{}\n", *path));
+  }
   reducer::Graph graph = std::move(loaded->graph);
   const std::optional<std::string>& session = command.session;
   bool all = command.all;
   if (session || all) {
-    if (graph.roots.empty())
-      return std::unexpected(fmt::format("no sessions recorded yet in {}. {}",
-                                         json::to_utf8(loaded->data_dir.native()), install_hint));
+    if (graph.roots.empty()) return std::unexpected(no_sessions(loaded->data_dir));
     std::optional<std::filesystem::path> here;
     std::error_code ec;
     if (auto cwd = std::filesystem::current_path(ec); !ec) here = std::move(cwd);
@@ -153,6 +153,9 @@ Outcome handle(const Snapshot& command) { return outcome(snapshot_command(comman
 Outcome handle(const Run& command) { return run::run(command.command, command.name); }
 
 int run(int argc, char** argv) {
+  // In every role a write to a reader that has gone is an error to report,
+  // never the end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string_view program = argc > 0 && argv[0][0] != '\0' ? argv[0] : "kestrune";
   if (auto slash = program.rfind('/'); slash != std::string_view::npos)
     program.remove_prefix(slash + 1);

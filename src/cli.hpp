@@ -2,6 +2,7 @@
 // the choice of sessions that the commands show.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,6 +34,9 @@ template <typename T>
 void leave_to_exit(T&& value) {
   static_cast<void>(new std::decay_t<T>(std::forward<T>(value)));
 }
+
+/// `minutes` as a stale threshold, saturating instead of overflowing.
+std::chrono::nanoseconds stale_threshold(std::uint64_t minutes);
 
 /// The graph of every recorded event, with the data folder it came from.
 struct LoadedGraph {

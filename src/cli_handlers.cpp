@@ -2,11 +2,13 @@
 // A subcommand whose module isn't built yet says so.
 #include <fmt/format.h>
 
+#include "cli.hpp"
 #include "cli_command.hpp"
 #include "cli_install.hpp"
 #include "cli_watch.hpp"
 #include "live.hpp"
 #include "paths.hpp"
+#include "view/server.hpp"
 
 namespace cli {
 
@@ -52,8 +54,13 @@ Outcome handle(const Diagnostics&) {
 }
 
 // view: the local web viewer.
-Outcome handle(const View&) {
-  return not_built("view");
+Outcome handle(const View& command) {
+  auto data = paths::data_dir();
+  if (!data) return std::unexpected("can't find your home directory");
+  auto served = view::run({paths::events_dir(*data), stale_threshold(command.stale_minutes),
+                           command.port, command.open});
+  if (!served) return std::unexpected(served.error());
+  return 0;
 }
 
 }  // namespace cli

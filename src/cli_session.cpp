@@ -26,14 +26,6 @@ namespace {
 
 constexpr auto recent_window = std::chrono::seconds(86'400);
 
-/// `minutes` as a duration, saturating instead of overflowing.
-std::chrono::nanoseconds stale_threshold(std::uint64_t minutes) {
-  constexpr std::uint64_t max_minutes =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 60'000'000'000ull;
-  if (minutes > max_minutes) return std::chrono::nanoseconds::max();
-  return std::chrono::minutes(static_cast<std::int64_t>(minutes));
-}
-
 /// Keeps freed memory inside the process from now on. Reading every log
 /// whole allocates and frees large buffers; by default glibc gives big blocks
 /// back to the system at once, and the fold's allocations that follow then
@@ -70,6 +62,13 @@ std::pair<bool, std::vector<std::string_view>> components(std::string_view path)
 }
 
 }  // namespace
+
+std::chrono::nanoseconds stale_threshold(std::uint64_t minutes) {
+  constexpr std::uint64_t max_minutes =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 60'000'000'000ull;
+  if (minutes > max_minutes) return std::chrono::nanoseconds::max();
+  return std::chrono::minutes(static_cast<std::int64_t>(minutes));
+}
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 

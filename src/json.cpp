@@ -1,6 +1,8 @@
 #include "json.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -16,17 +18,19 @@ namespace json {
 
 namespace {
 
-/// Whether the eight bytes of `w` are all ASCII and none is NUL.
+/// Whether the eight bytes of `w` are all ASCII and none is below U+0020.
 bool plain_word(std::uint64_t w) {
-  // Subtracting one from each byte sets the high bit of a zero byte; the
-  // high bit of w itself is set by a byte beyond ASCII.
-  return ((w | (w - 0x0101010101010101ULL)) & 0x8080808080808080ULL) == 0;
+  // Subtracting 0x20 from each byte sets the high bit of one below 0x20 (and
+  // maybe of bytes beyond it, whose own high bit is set); the high bit of w
+  // itself is set by a byte beyond ASCII.
+  return ((w | (w - 0x2020202020202020ULL)) & 0x8080808080808080ULL) == 0;
 }
 
-/// What a whole text holds that its strings' reading depends on.
+/// What a whole text holds that its reading depends on.
 struct TextScan {
-  bool nul = false;    // a NUL byte anywhere
-  bool valid = true;   // the text is valid UTF-8
+  bool nul = false;      // a NUL byte anywhere
+  bool control = false;  // a control character other than the white space of JSON
+  std::size_t invalid = std::string_view::npos;  // where the first invalid UTF-8 is, if any
 };
 
 TextScan scan_text(std::string_view s) {
@@ -41,42 +45,76 @@ TextScan scan_text(std::string_view s) {
     }
     if (i >= s.size()) break;
     std::size_t n = 1;
-    if (s[i] == '\0') {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\0') {
       scan.nul = true;
+    } else if (c < 0x20) {
+      if (c != '\t' && c != '\n' && c != '\r') scan.control = true;
     } else if (n = utf8_sequence(s, i); n == 0) {
-      scan.valid = false;
+      if (scan.invalid == std::string_view::npos) scan.invalid = i;
       n = 1;
     }
-    if (scan.nul && !scan.valid) break;  // nothing more to learn
     i += n;
   }
   return scan;
 }
 
-/// Whether the strings read from a valid UTF-8 text may still come out
-/// invalid: the reader writes an escaped lone low surrogate (\udc00 ..
-/// \udfff) out as the three bytes of the surrogate. Texts with an escape
-/// that may be one are checked string by string.
+/// Whether a string read from the text may come out invalid UTF-8: the
+/// reader writes an escaped lone low surrogate (\udc00 .. \udfff) out as the
+/// three bytes of the surrogate. Texts with an escape that may be one are
+/// checked string by string.
 bool may_decode_surrogate(std::string_view s) {
   for (std::size_t at = s.find("\\u"); at != std::string_view::npos; at = s.find("\\u", at + 2))
     if (at + 2 < s.size() && (s[at + 2] == 'd' || s[at + 2] == 'D')) return true;
   return false;
 }
 
-/// Feeds RapidJSON's tokens to a Handler, counting the nesting depth and
-/// mending invalid UTF-8 in texts.
+/// Passes the number whose text is `s` (valid JSON, as the tokenizer checked)
+/// to `h`: a number without fraction or exponent that fits in 64 bits as an
+/// integer (non-negative ones, -0 among them, as unsigned), every other as
+/// the nearest double. Converted here rather than by the tokenizer, whose
+/// full-precision conversion reads out of bounds on some long numbers.
+bool number(std::string_view s, Handler& h) {
+  const char* const first = s.data();
+  const char* const last = first + s.size();
+  if (s.find_first_of(".eE") == std::string_view::npos) {
+    if (s.front() == '-') {
+      std::int64_t i;
+      if (auto [end, ec] = std::from_chars(first, last, i); ec == std::errc{} && end == last)
+        return i < 0 ? h.integer(i) : h.unsigned_integer(0);
+    } else {
+      std::uint64_t u;
+      if (auto [end, ec] = std::from_chars(first, last, u); ec == std::errc{} && end == last)
+        return h.unsigned_integer(u);
+    }
+  }
+  double d;
+  if (auto [end, ec] = std::from_chars(first, last, d); ec == std::errc{} && end == last)
+    return h.floating(d);
+  // Beyond a double's range: strtod rounds to infinity or to zero.
+  return h.floating(std::strtod(std::string(s).c_str(), nullptr));
+}
+
+/// The stream of `read` without RapidJSON's SSE2 string scan, which lets the
+/// control characters 0x1A..0x1F through inside a block of sixteen bytes:
+/// texts holding one are read byte by byte, where they are refused.
+struct ByteStream : rapidjson::InsituStringStream {
+  using rapidjson::InsituStringStream::InsituStringStream;
+};
+
+/// Feeds RapidJSON's tokens to a Handler, counting the nesting depth,
+/// refusing texts that hold a lone surrogate and converting numbers.
 struct Relay {
   Handler& h;
   bool check_strings = true;  // off when every string is known to be valid
   int depth = 0;
   bool too_deep = false;
-  std::string fixed;
+  bool lone_surrogate = false;
 
-  std::string_view text(const char* s, rapidjson::SizeType n) {
-    std::string_view v(s, n);
-    if (!check_strings || valid_utf8(v)) return v;
-    fixed = to_utf8(v);
-    return fixed;
+  bool valid(const char* s, rapidjson::SizeType n) {
+    if (!check_strings || valid_utf8(std::string_view(s, n))) return true;
+    lone_surrogate = true;
+    return false;
   }
   bool enter() {
     if (++depth > max_depth) {
@@ -95,9 +133,15 @@ struct Relay {
   }
   bool Uint64(std::uint64_t u) { return h.unsigned_integer(u); }
   bool Double(double d) { return h.floating(d); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return h.string(text(s, n)); }
-  bool Key(const char* s, rapidjson::SizeType n, bool) { return h.key(text(s, n)); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return number(std::string_view(s, n), h);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return valid(s, n) && h.string(std::string_view(s, n));
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    return valid(s, n) && h.key(std::string_view(s, n));
+  }
   bool StartObject() { return enter() && h.start_object(); }
   bool EndObject(rapidjson::SizeType) {
     --depth;
@@ -116,7 +160,9 @@ constexpr std::size_t index_threshold = 16;
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) { return scan_text(s).valid; }
+bool valid_utf8(std::string_view s) {
+  return scan_text(s).invalid == std::string_view::npos;
+}
 
 std::string to_utf8(std::string_view s) {
   std::string out;
@@ -147,9 +193,12 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
   // valid JSON, so refuse it here rather than stop reading early.
   const TextScan scan = scan_text(text);
   if (scan.nul) return std::unexpected(std::string("invalid character (NUL byte) in JSON text"));
-  // In valid UTF-8 every string is valid as it stands, barring the escapes
+  // A JSON text is UTF-8 (outside strings any byte beyond ASCII is an error
+  // anyway): every string is then valid as it stands, barring the escapes
   // that may_decode_surrogate looks for.
-  Relay relay{handler, !scan.valid || may_decode_surrogate(text)};
+  if (scan.invalid != std::string_view::npos)
+    return std::unexpected(fmt::format("invalid UTF-8 at byte {}", scan.invalid));
+  Relay relay{handler, may_decode_surrogate(text)};
   // Parsed in place, in a copy that ends in the NUL the in-place reader
   // stops at: texts without escapes are then passed where they stand, with
   // no byte-by-byte copy.
@@ -175,15 +224,25 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
   // the NUL up to the end of its block: room for that block is kept.
   scratch.copy.reserve(text.size() + 16);
   scratch.copy.assign(text);
-  rapidjson::InsituStringStream stream(scratch.copy.data());
   // The recursive tokenizer is faster than the iterative one, and no deeper:
   // the relay refuses the value that opens level max_depth + 1 before the
-  // tokenizer descends into it.
-  constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseFullPrecisionFlag;
-  rapidjson::ParseResult result = scratch.reader.Parse<flags>(stream, relay);
+  // tokenizer descends into it. Numbers come as their text (see `number`).
+  constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::ParseResult result;
+  if (scan.control) {
+    ByteStream stream(scratch.copy.data());
+    result = scratch.reader.Parse<flags>(stream, relay);
+  } else {
+    rapidjson::InsituStringStream stream(scratch.copy.data());
+    result = scratch.reader.Parse<flags>(stream, relay);
+  }
   if (result) return {};
   if (relay.too_deep)
     return std::unexpected(fmt::format("nesting deeper than {} levels", max_depth));
+  if (relay.lone_surrogate)
+    return std::unexpected(fmt::format(
+        "{} at byte {}", rapidjson::GetParseError_En(rapidjson::kParseErrorStringUnicodeSurrogateInvalid),
+        result.Offset()));
   if (!handler.error.empty()) return std::unexpected(handler.error);
   return std::unexpected(fmt::format("{} at byte {}", rapidjson::GetParseError_En(result.Code()),
                                      result.Offset()));

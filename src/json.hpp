@@ -51,10 +51,10 @@ class Handler {
 
 /// Reads one JSON text (RFC 8259; white space may surround it) token by token
 /// into `handler`. Non-negative integers come as unsigned_integer, negative
-/// ones as integer, numbers that are not 64-bit integers as floating. Strings
-/// and keys holding invalid UTF-8 are passed with each bad sequence replaced
-/// by U+FFFD. Fails on malformed text, nesting deeper than `max_depth`, or a
-/// handler that stops.
+/// ones as integer, numbers that are not 64-bit integers as floating. Fails
+/// on malformed text (invalid UTF-8, a raw control character in a string and
+/// an escaped lone surrogate among it), nesting deeper than `max_depth`, or
+/// a handler that stops.
 std::expected<void, std::string> read(std::string_view text, Handler& handler);
 
 /// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when none

@@ -404,6 +404,7 @@ void set_parent(Reducer& r, Node& child, std::string_view parent_id,
   if (hint) hint_copy = std::string(*hint);
   Node& new_parent = ensure_node(r, parent, hint_copy, ts);
   if (!child.children.empty() && is_ancestor(r, parent, child.id)) return;
+  r.ancestry().moving(child);
   if (child.parent) {
     if (Node* old = r.find(*child.parent)) std::erase(old->children, child.id);
   }
@@ -412,15 +413,83 @@ void set_parent(Reducer& r, Node& child, std::string_view parent_id,
 }
 
 bool is_ancestor(const Reducer& r, std::string_view start, std::string_view target) {
+  return r.ancestry().above(r, start, target);
+}
+
+bool Ancestry::above(const Reducer& r, std::string_view start, std::string_view target) {
+  // Steps walked before the numbering is used: more than most chains have.
+  constexpr std::size_t short_walk = 64;
   std::string_view current = start;
   std::size_t steps = 0;
+  bool renumbered = false;
   for (;;) {
     if (current == target) return true;
     if (++steps > r.nodes.size()) return false;
     const Node* n = r.find(current);
     if (n == nullptr || !n->parent) return false;
+    if (steps > short_walk) {
+      if (!fresh_) number(r);
+      if (auto told = by_number(r, n, target)) return *told;
+      // Unnumbered (made since the numbering): walked on, and when that goes
+      // on for long, numbered afresh.
+      if (steps > 2 * short_walk && !renumbered) {
+        number(r);
+        renumbered = true;
+        if (auto told = by_number(r, n, target)) return *told;
+      }
+    }
     current = *n->parent;
   }
+}
+
+std::optional<bool> Ancestry::by_number(const Reducer& r, const Node* n,
+                                        std::string_view target) const {
+  // Nodes made since the numbering hang below numbered ones or are roots of
+  // their own, and no numbered node has moved under them: from a numbered
+  // node up, the numbering tells.
+  auto at = spans_.find(n);
+  if (at == spans_.end()) return std::nullopt;
+  // A target that is not a node is met only by walking to a link to it.
+  const Node* t = r.find(target);
+  if (t == nullptr) return std::nullopt;
+  auto above = spans_.find(t);
+  return above != spans_.end() && above->second.in <= at->second.in &&
+         at->second.out <= above->second.out;
+}
+
+void Ancestry::number(const Reducer& r) {
+  spans_.clear();
+  // Children by the parent links (what the walk follows), and the roots:
+  // nodes whose parent is not a node. Nodes in a cycle of links (which
+  // set_parent never makes) stay unnumbered, and are walked.
+  std::unordered_map<const Node*, std::vector<const Node*>> below;
+  std::vector<const Node*> roots;
+  for (const auto& [id, node] : r.nodes) {
+    const Node* parent = node.parent ? r.find(*node.parent) : nullptr;
+    if (parent == nullptr)
+      roots.push_back(&node);
+    else
+      below[parent].push_back(&node);
+  }
+  std::uint32_t place = 0;
+  std::vector<std::pair<const Node*, std::size_t>> stack;  // a node, its next child
+  for (const Node* root : roots) {
+    stack.emplace_back(root, 0);
+    spans_[root].in = place++;
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      auto kids = below.find(node);
+      if (kids != below.end() && next < kids->second.size()) {
+        const Node* child = kids->second[next++];
+        spans_[child].in = place++;
+        stack.emplace_back(child, 0);
+        continue;
+      }
+      spans_[node].out = place++;
+      stack.pop_back();
+    }
+  }
+  fresh_ = true;
 }
 
 bool provider_matches(const Node& node, std::string_view name) {

@@ -451,6 +451,43 @@ class NodeLookup {
   GrowingTextMap<Node*, std::string_view> table_;
 };
 
+class Reducer;
+
+/// Answers whether one node lies above another: a short walk up the parent
+/// links, and beyond it the nodes' places in a numbering in tree order, so
+/// that a long chain isn't walked again and again. The numbering is made
+/// afresh, all at once, when a long walk needs it and a numbered node has
+/// changed parents since. A copy starts without it.
+class Ancestry {
+ public:
+  Ancestry() = default;
+  Ancestry(const Ancestry&) {}
+  Ancestry& operator=(const Ancestry&) {
+    spans_.clear();
+    fresh_ = false;
+    return *this;
+  }
+  Ancestry(Ancestry&&) noexcept = default;
+  Ancestry& operator=(Ancestry&&) noexcept = default;
+
+  /// Notes that the parent link of `child` is about to change.
+  void moving(const Node& child) {
+    if (fresh_ && spans_.contains(&child)) fresh_ = false;
+  }
+  /// Whether `target` is `start` or is reached walking up parent links from
+  /// it, in the nodes of `r`.
+  bool above(const Reducer& r, std::string_view start, std::string_view target);
+
+ private:
+  struct Span {
+    std::uint32_t in, out;  // the places where the node's subtree begins and ends
+  };
+  void number(const Reducer& r);
+  std::optional<bool> by_number(const Reducer& r, const Node* n, std::string_view target) const;
+  std::unordered_map<const Node*, Span> spans_;
+  bool fresh_ = false;
+};
+
 /// The fold state: events are applied to it one at a time.
 class Reducer {
  public:
@@ -482,6 +519,9 @@ class Reducer {
   /// Puts a node `id`, which is not a node yet, into `nodes`: all its fields
   /// but the id have their defaults. The new node.
   Node& add(std::string_view id);
+  /// The answers to whether one node lies above another (see is_ancestor);
+  /// set_parent tells it of every change of a parent.
+  Ancestry& ancestry() const { return ancestry_; }
 
   /// Applies one envelope; "keyframe" events leave the state untouched.
   void apply(const event::Envelope& envelope);
@@ -500,6 +540,7 @@ class Reducer {
 
  private:
   mutable NodeLookup lookup_;
+  mutable Ancestry ancestry_;
 };
 
 /// The folded graph.

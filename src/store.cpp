@@ -53,12 +53,8 @@ Result write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The whole content of a file, or its errno.
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  // Non-blocking, so that a FIFO in a log's place reads as empty instead of
-  // waiting for a writer; regular files read as usual.
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (f.fd < 0) return std::unexpected(errno);
+// The whole content of the open file `fd`, or its errno.
+std::expected<std::string, int> read_file(int fd) {
   struct stat st{};
   std::string content;
   // The buffer grows without being cleared first: every byte kept is one
@@ -69,11 +65,11 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   };
   // One byte more than the file, so that the read that finds its end needn't
   // grow (and copy) the buffer.
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) grow(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) grow(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t have = 0;
   for (;;) {
     if (have == content.size()) grow(content.size() + 65536);
-    ssize_t n = ::read(f.fd, content.data() + have, content.size() - have);
+    ssize_t n = ::read(fd, content.data() + have, content.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
@@ -83,6 +79,14 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   }
   content.resize(have);
   return content;
+}
+
+// Whether the byte of the file at `path` just before `at` (> 0) is a line
+// break; true too when that can't be told.
+bool line_break_before(const std::filesystem::path& path, off_t at) {
+  Fd r(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  char c = '\n';
+  return r.fd < 0 || ::pread(r.fd, &c, 1, at - 1) != 1 || c == '\n';
 }
 
 // Logs are mapped rather than copied: that saves copying them and the memory
@@ -197,7 +201,22 @@ Result append(const std::filesystem::path& path, std::string_view bytes) {
   // unaffected.
   Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
   if (f.fd < 0) return std::unexpected(Error::os(errno));
-  return write_all(f.fd, bytes);
+  if (auto written = write_all(f.fd, bytes); !written) return written;
+  // A log whose last append was cut short (by a full disk, say) ends in a
+  // fragment, and this append's first line was glued onto it: that line is
+  // written again after a line break, so that the fragment stays a line of
+  // its own, which readers skip, and the event is whole. (Whether the log
+  // ends in a fragment can't be told before the write: another append may
+  // be under way, seen in part. An append is written where the log ends,
+  // and the write sets the offset to its end.)
+  const off_t end = ::lseek(f.fd, 0, SEEK_CUR);
+  if (end <= static_cast<off_t>(bytes.size()) ||
+      line_break_before(path, end - static_cast<off_t>(bytes.size())))
+    return {};
+  const std::size_t first = bytes.find('\n');
+  std::string again = "\n";
+  again += bytes.substr(0, first == std::string_view::npos ? bytes.size() : first + 1);
+  return write_all(f.fd, again);
 }
 
 bool is_log_name(std::string_view name) {
@@ -208,21 +227,24 @@ bool is_log_name(std::string_view name) {
 
 std::expected<LogText, int> LogText::read(const std::filesystem::path& path) {
   LogText out;
-  {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (f.fd < 0) return std::unexpected(errno);
-    struct stat st{};
-    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      const auto size = static_cast<std::size_t>(st.st_size);
-      if (const char* at = map_log(f.fd, size)) {
-        out.text_ = std::string_view(at, size);
-        out.mapped_ = true;
-        return out;
-      }
+  // Non-blocking, so that a FIFO in a log's place can't stall the open.
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (f.fd < 0) return std::unexpected(errno);
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
+  // Only regular files are logs: a FIFO may never end, a device such as
+  // /dev/zero never does.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (const char* at = map_log(f.fd, size)) {
+      out.text_ = std::string_view(at, size);
+      out.mapped_ = true;
+      return out;
     }
   }
-  // Not a regular file, empty, or not mappable: read as a stream.
-  auto content = read_file(path);
+  // Empty when its size was taken, or not mappable: read as a stream.
+  auto content = read_file(f.fd);
   if (!content) return std::unexpected(content.error());
   out.copy_ = std::move(*content);
   out.text_ = out.copy_;

@@ -32,8 +32,10 @@ struct Error {
 using Result = std::expected<void, Error>;
 
 /// Appends `bytes` (complete lines) to the file at `path` in one write,
-/// creating it with mode 0600; the folder must exist. No lock, no sync, and
-/// never a wait (a FIFO without a reader is an error).
+/// creating it with mode 0600; the folder must exist. When the file ended
+/// in a fragment of a line, the first line is written again after a line
+/// break. No lock, no sync, and never a wait (a FIFO without a reader is an
+/// error).
 Result append(const std::filesystem::path& path, std::string_view bytes);
 
 /// Creates `path` and every missing folder above it with mode 0700 (less the
@@ -48,10 +50,10 @@ struct Loaded {
 };
 
 /// The whole content of one log as it was when read: the file mapped into
-/// memory when it is a regular file, else a copy. Move-only.
+/// memory, or a copy when it can't be. Move-only.
 class LogText {
  public:
-  /// Reads `path`, or gives its errno.
+  /// Reads `path`, or gives its errno (EINVAL when it is not a regular file).
   static std::expected<LogText, int> read(const std::filesystem::path& path);
   LogText(LogText&& other) noexcept;
   LogText& operator=(LogText&&) = delete;
@@ -78,6 +80,7 @@ struct Lines {
 
 /// Reads every log of `folder` whole and splits it into lines: an empty
 /// result when the folder is missing, an error only when it cannot be listed.
+/// A log that can't be read or is not a regular file is listed as unreadable.
 std::expected<Lines, Error> load_lines(const std::filesystem::path& folder);
 
 /// Whether a file name names a log: its extension (after the last ".", not a

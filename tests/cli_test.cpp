@@ -424,9 +424,17 @@ TEST(SnapshotCommand, OutFilesAndChoices) {
   EXPECT_EQ(ambiguous.err,
             "kestrune: claude-code:e matches 2 sessions or agents; use more of the id\n");
 
-  auto picture = d.run({"snapshot"});
-  EXPECT_EQ(picture.status, 1);
-  EXPECT_TRUE(picture.err.starts_with("kestrune: pictures")) << picture.err;
+  // A picture goes to the images folder, and only its path is printed.
+  auto picture = d.run({"snapshot", "--session", "claude-code:e0000002"});
+  EXPECT_EQ(picture.status, 0) << picture.err;
+  EXPECT_TRUE(picture.out.starts_with((d.data / "images" / "kestrune-").string())) << picture.out;
+  EXPECT_TRUE(picture.out.ends_with(".png\n")) << picture.out;
+  EXPECT_TRUE(read_file(picture.out.substr(0, picture.out.size() - 1)).starts_with("\x89PNG"));
+  fs::path svg = d.tmp.path() / "x.SVG";
+  auto drawn = d.run({"snapshot", "--out", svg.string(), "--theme", "dark"});
+  EXPECT_EQ(drawn.out, svg.string() + "\n");
+  EXPECT_TRUE(read_file(svg).starts_with("<svg xmlns=")) << drawn.err;
+  EXPECT_NE(read_file(svg).find("fill=\"#131315\""), std::string::npos);
 
   for (std::string bad : {"g.txt", ".png", "noext"}) {
     auto r = d.run({"snapshot", "--out", bad});

@@ -183,6 +183,9 @@ TEST(Emit, FailuresAreLoggedNeverShown) {
       {{"emit", "--provider", "claude"}, "", "emit: stdin is not JSON: "},
       {{"emit", "--provider", "claude"}, deep, "emit: stdin is not JSON: nesting deeper than 127 levels"},
       {{"emit", "--provider", "claude"}, "{\"session_id\":\"\xff\"}", "emit: reading stdin: "},
+      // A raw control character inside a block of sixteen bytes; a lone surrogate.
+      {{"emit", "--provider", "claude"}, "{\"session_id\":\"0123456789\x1a\"}", "emit: stdin is not JSON: "},
+      {{"emit", "--provider", "claude"}, R"({"session_id":"\udc00"})", "emit: stdin is not JSON: "},
       {{"emit", "--provider", "claude"}, R"({"hook_event_name":"Stop"})", "payload has no session_id"},
       {{"emit", "--provider=codex"}, R"({"session_id":7})", "payload has no session_id"},
       {{"emit", "--provider", "cursor"}, R"({"session":"x"})", "payload has no conversation_id"},
@@ -204,6 +207,18 @@ TEST(Emit, FailuresAreLoggedNeverShown) {
   auto events = hook.events("claude-code-s");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_LE(events[0].to_json().size(), 4096u);
+  EXPECT_EQ(events[0].data["hook_event_name"], "Fancy");
+}
+
+TEST(Emit, LongDecimalNumbersAreRecorded) {
+  // Numbers that once made the reader read out of bounds.
+  Hook hook;
+  auto r = hook.emit("claude", R"({"session_id":"s","hook_event_name":"Fancy","x":[1.00000000000000000000001e-344,)"
+                               R"(-1.000000000000000000000000000000000000001e-330]})");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(hook.emit_log(), "");
+  auto events = hook.events("claude-code-s");
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].data["hook_event_name"], "Fancy");
 }
 

@@ -212,14 +212,6 @@ TEST(EnvelopeRead, WrongTypeErrorsNameTheField) {
   EXPECT_NE(e.error().find("`v`"), std::string::npos) << e.error();
 }
 
-TEST(EnvelopeRead, InvalidUtf8IsReplaced) {
-  auto e = Envelope::from_json(
-      "{\"v\":1,\"id\":\"a\xff\",\"ts\":\"\",\"type\":\"\",\"node\":\"\",\"data\":{\"k\xc3\":\"\xe2\x82\"}}");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->id, "a\xEF\xBF\xBD");
-  EXPECT_EQ(json::dump(e->data), "{\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}");
-}
-
 TEST(EnvelopeRead, ParserReadsEachLineAsFromJsonDoes) {
   // Lines that fill each part of an envelope, and lines refused part way,
   // so that nothing of one line may stay behind for the next.
@@ -738,6 +730,8 @@ std::vector<std::string> lines_for_both_readers() {
       line(",\"data\":{\"state\":\"idle\",\"summary\":\"a\0b\"}"s),
       line(",\"data\":{\"state\":\"idle\"}"s) + "\0"s,
       line(",\"data\":{\"state\":\"idle\",\"summary\":\"tab\tin text\"}"),
+      line(",\"data\":{\"state\":\"idle\",\"summary\":\"0x1a \x1a in a block of sixteen\"}"),
+      line(R"(,"data":{"state":"idle","summary":"\ud800 lone high"})"),
       // Numbers of every form.
       R"({"v":1.0,"id":"i","ts":"t","type":"status","node":"n"})",
       R"({"v":-1,"id":"i","ts":"t","type":"status","node":"n"})",
@@ -751,6 +745,8 @@ std::vector<std::string> lines_for_both_readers() {
       R"({"v":1,"id":"i","ts":"t","type":"keyframe","node":"n","data":{"part":1.5,"parts":1e2,"text":""}})",
       R"({"v":1,"id":"i","ts":"t","type":"keyframe","node":"n","data":{"part":-0,"parts":1,"text":""}})",
       R"({"v":1,"id":"i","ts":"t","type":"keyframe","node":"n","data":{"part":00,"parts":1,"text":""}})",
+      R"({"v":1,"id":"i","ts":"t","type":"keyframe","node":"n","data":{"part":1.00000000000000000000001e-344,"parts":1,"text":""}})",
+      line(R"(,"data":{"state":"idle","x":[1.00000000000000000000001e-344,-1e-400,1.7976931348623159e308]})"),
       // Duplicate, missing, mistyped and unknown keys.
       line(R"(,"id":"again","data":{})"),
       line(R"(,"source":{"provider":"p","provider":"q"})"),
@@ -788,6 +784,35 @@ std::vector<std::string> lines_for_both_readers() {
 }
 
 TEST(PlainLines, ReadAsByTheFullReader) { expect_read_as_by_full_reader(lines_for_both_readers()); }
+
+TEST(PlainLines, TextsThatAreNotJsonAreRefusedOnEveryPath) {
+  // Invalid UTF-8, a raw control character at any place in a block of
+  // sixteen bytes, a lone surrogate: in the envelope, in data and in keys,
+  // whichever reader takes the line.
+  const std::string pad(13, 'x');
+  std::vector<std::string> bad = {
+      line(",\"data\":{\"state\":\"idle\",\"summary\":\"bad \xff byte\"}"),
+      "{\"v\":1,\"id\":\"a\xff\",\"ts\":\"\",\"type\":\"\",\"node\":\"\",\"data\":{}}",
+      line(",\"data\":{\"k\xc3\":\"v\"}"),
+      line(R"(,"data":{"state":"idle","summary":"\udc00"})"),
+      line(R"(,"parent":"\uDBFF","data":{})"),
+      line(R"(,"data":{"\ude00":1})"),
+  };
+  for (std::size_t before = 0; before < 16; ++before)
+    for (char c : {'\x01', '\t', '\x19', '\x1a', '\x1f'}) {
+      bad.push_back(line(",\"data\":{\"state\":\"idle\",\"summary\":\"" + std::string(before, 'y') + c +
+                         pad + "\"}"));
+      bad.push_back(line(",\"parent\":\"" + std::string(before, 'y') + c + pad + "\",\"data\":{}"));
+    }
+  event::LineParser keeping(true, false), decoding(false, true);
+  for (bool plain_first : {true, false}) {
+    event::read_plain_first(plain_first);
+    for (const std::string& text : bad)
+      for (const std::string& outcome : outcomes(text, keeping, decoding))
+        EXPECT_TRUE(outcome.starts_with("error: ")) << text << " read as " << outcome;
+  }
+  event::read_plain_first(true);
+}
 
 TEST(PlainLines, ChangedLinesReadAsByTheFullReader) {
   const std::vector<std::string> lines = lines_for_both_readers();

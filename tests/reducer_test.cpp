@@ -1,6 +1,8 @@
 #include "reducer.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -233,6 +235,81 @@ TEST(NodeTree, SetParentMovesOnceAndRefusesCycles) {
   EXPECT_EQ(r.find("p:a/x")->parent, "p:b");
   EXPECT_EQ(r.find("p:b")->children, std::vector<std::string>{"p:a/x"});
   EXPECT_EQ(r.find("p:a/x/y")->parent, "p:a/x");
+}
+
+/// Whether `target` is `start` or above it, by walking the parent links.
+bool walked_above(const reducer::Reducer& r, std::string_view start, std::string_view target) {
+  std::string_view current = start;
+  for (std::size_t steps = 0; steps <= r.nodes.size(); ++steps) {
+    if (current == target) return true;
+    const Node* n = r.find(current);
+    if (n == nullptr || !n->parent) return false;
+    current = *n->parent;
+  }
+  return false;
+}
+
+TEST(NodeTree, AncestryAnswersAsTheWalkUpDoes) {
+  // Long chains, moves of whole subtrees (refused ones into themselves
+  // among them), nodes made since the last question, copies and moves of
+  // the state, and questions about ids that are no nodes.
+  std::mt19937 rng(20261212);
+  for (int round = 0; round < 20; ++round) {
+    reducer::Reducer r;
+    std::vector<std::string> ids;
+    auto make = [&] {
+      std::string id = fmt::format("p:n{}", ids.size());
+      if (!ids.empty() && rng() % 4 == 0) id = ids[rng() % ids.size()] + fmt::format("/a{}", ids.size());
+      reducer::ensure_node(r, id, std::nullopt, "t");
+      ids.clear();
+      for (const auto& [known, node] : r.nodes) ids.push_back(known);
+    };
+    for (int i = 0; i < 150; ++i) make();
+    // A chain through most of them, so that walks are long.
+    for (std::size_t i = 1; i < 120; ++i)
+      reducer::set_parent(r, ids[i], ids[i - 1], std::nullopt, "t");
+    for (int op = 0; op < 600; ++op) {
+      switch (rng() % 10) {
+        case 0: make(); break;
+        case 1: r = reducer::Reducer(r); break;
+        case 2: {
+          reducer::Reducer moved(std::move(r));
+          r = std::move(moved);
+          break;
+        }
+        case 3:
+        case 4:
+          reducer::set_parent(r, ids[rng() % ids.size()], ids[rng() % ids.size()], std::nullopt, "t");
+          break;
+        default: break;
+      }
+      for (int q = 0; q < 20; ++q) {
+        const std::string& start = ids[rng() % ids.size()];
+        const std::string target = rng() % 20 == 0 ? std::string("p:none") : ids[rng() % ids.size()];
+        ASSERT_EQ(reducer::is_ancestor(r, start, target), walked_above(r, start, target))
+            << "round " << round << " op " << op << ": " << start << " under " << target;
+      }
+    }
+  }
+}
+
+TEST(NodeTree, RefusedMovesIntoADeepChainCostLittle) {
+  // Each move of the chain's top under one of its own is refused; walking
+  // the chain for each took seconds.
+  constexpr int depth = 20000;
+  reducer::Reducer r;
+  std::vector<std::string> ids;
+  for (int i = 0; i < depth; ++i) {
+    ids.push_back(fmt::format("p:s{}", i));
+    reducer::ensure_node(r, ids.back(), std::nullopt, "t");
+    if (i > 0) reducer::set_parent(r, ids[i], ids[i - 1], std::nullopt, "t");
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < depth; ++i) reducer::set_parent(r, ids[0], ids[depth - 1 - i % 100], std::nullopt, "t");
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(r.find(ids[0])->parent);
+  EXPECT_EQ(r.find(ids[depth - 1])->parent, ids[depth - 2]);
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST(NodeTree, FindSeesEveryNodeThroughGrowthCopiesAndMoves) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +88,52 @@ TEST(StoreAppend, CreatesPrivateFileAndAppends) {
   EXPECT_EQ(missing.error().code, ENOENT);
 }
 
+TEST(StoreAppend, AFragmentLeftByAnAppendCutShortStaysALineOfItsOwn) {
+  // An append onto a log that ends without a line break (an append cut
+  // short) writes its first line again on a line of its own; appends onto a
+  // whole log write nothing more.
+  TempDir tmp;
+  const fs::path log = tmp.path / "a.jsonl";
+  spit(log, line("01A") + "\n" + line("01B").substr(0, 40));
+  ASSERT_TRUE(store::append(log, line("01C") + "\n" + line("01D") + "\n"));
+  ASSERT_TRUE(store::append(log, line("01E") + "\n"));
+  EXPECT_EQ(slurp(log), line("01A") + "\n" + line("01B").substr(0, 40) + line("01C") + "\n" + line("01D") +
+                            "\n\n" + line("01C") + "\n" + line("01E") + "\n");
+  auto loaded = store::load_events(tmp.path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(ids(loaded->events), (std::vector<std::string>{"01A", "01D", "01C", "01E"}));
+  EXPECT_EQ(loaded->unreadable_lines, 1u);
+}
+
+TEST(StoreAppend, AfterAFullDiskEveryLaterEventIsWhole) {
+  // On a small file system of its own: appends until the disk is full, the
+  // last of them cut short, then appends again once there is room.
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", tmp.path.c_str(), "tmpfs", 0, "size=32k") != 0)
+          std::_Exit(3);
+        const fs::path log = tmp.path / "a.jsonl";
+        const fs::path filler = tmp.path / "filler";
+        spit(filler, std::string(16384, 'x'));
+        int whole = 0;
+        for (; whole < 1000; ++whole) {
+          auto ok = store::append(log, line(fmt::format("{:05}", whole)) + "\n");
+          if (!ok) break;
+        }
+        fs::remove(filler);
+        bool later = store::append(log, line("LATER") + "\n").has_value();
+        auto loaded = store::load_events(tmp.path);
+        ::umount(tmp.path.c_str());
+        std::_Exit(later && loaded && loaded->events.size() == static_cast<std::size_t>(whole) + 1 &&
+                           loaded->events.back().id == "LATER" && loaded->unreadable_lines == 1
+                       ? 0
+                       : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(StoreAppend, ConcurrentWritersLeaveEveryLineWhole) {
   TempDir tmp;
   const fs::path log = tmp.path / "busy.jsonl";
@@ -149,9 +197,27 @@ TEST(StoreFiles, AFifoInALogsPlaceNeverBlocks) {
       {
         ::alarm(5);
         auto loaded = store::load_events(events);
-        bool read = loaded && loaded->events.size() == 1 && loaded->unreadable_lines == 0;
+        bool read = loaded && loaded->events.size() == 1 && loaded->unreadable_lines == 0 &&
+                    loaded->unreadable_files == std::vector<fs::path>{events / "fifo.jsonl"};
         auto appended = store::append(events / "fifo.jsonl", "x\n");
         std::_Exit(read && !appended && appended.error().code == ENXIO ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(StoreFiles, ADeviceInALogsPlaceIsAnUnreadableLog) {
+  // A link to /dev/zero would be read until memory runs out.
+  TempDir tmp;
+  spit(tmp.path / "a.jsonl", line("01A") + "\n");
+  fs::create_symlink("/dev/zero", tmp.path / "zero.jsonl");
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        auto loaded = store::load_events(tmp.path);
+        std::_Exit(loaded && loaded->events.size() == 1 &&
+                           loaded->unreadable_files == std::vector<fs::path>{tmp.path / "zero.jsonl"}
+                       ? 0
+                       : 1);
       },
       testing::ExitedWithCode(0), "");
 }

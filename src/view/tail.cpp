@@ -58,9 +58,19 @@ std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::p
 // Reads at most `count` bytes of `path` from `offset` (fewer at its end).
 std::expected<std::string, store::Error> read_from(const std::filesystem::path& path,
                                                    std::uint64_t offset, std::uint64_t count) {
-  // Non-blocking: a link to a FIFO fails its read instead of stalling the poll.
+  // Non-blocking: a link to a FIFO fails instead of stalling the poll.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(store::Error::os(errno));
+  // Only regular files are logs: a link to a FIFO or a device fails.
+  struct stat st{};
+  const int bad = ::fstat(fd, &st) != 0  ? errno
+                  : S_ISREG(st.st_mode) ? 0
+                  : S_ISDIR(st.st_mode) ? EISDIR
+                                        : -1;
+  if (bad != 0) {
+    ::close(fd);
+    return std::unexpected(bad < 0 ? store::Error{EINVAL, "not a regular file"} : store::Error::os(bad));
+  }
   std::string bytes(static_cast<std::size_t>(count), '\0');
   std::size_t have = 0;
   while (have < bytes.size()) {

@@ -199,6 +199,17 @@ TEST(Tail, FailedPollKeepsNothingAndTheNextReadsEachLineOnce) {
   EXPECT_FALSE(poll(tail));
 }
 
+TEST(Tail, LinkToADeviceFailsThePoll) {
+  TempDir tmp;
+  add(tmp.path / "a.jsonl", line("A1", "2024-05-01T12:00:01Z"));
+  fs::create_symlink("/dev/zero", tmp.path / "b.jsonl");
+  Tail tail(tmp.path);
+  auto failed = tail.poll();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "not a regular file");
+  EXPECT_TRUE(tail.events->empty());
+}
+
 TEST(Tail, LinkToAFifoFailsThePollInsteadOfStallingIt) {
   TempDir tmp;
   ASSERT_EQ(::mkfifo((tmp.path / "pipe").c_str(), 0600), 0);

@@ -1,0 +1,570 @@
+#include "view/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "clock.hpp"
+#include "paths.hpp"
+#include "text.hpp"
+#include "view/assets.hpp"
+
+extern char** environ;
+
+namespace view {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int code) { return std::generic_category().message(code); }
+
+void print(const std::string& text, std::FILE* to = stdout) {
+  std::fputs(text.c_str(), to);
+  std::fflush(to);
+}
+
+// ---- The run key -------------------------------------------------------------
+
+/// `n` random bytes from the system, or from the library's source when the
+/// system's fails.
+void random_bytes(unsigned char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      std::random_device device;
+      for (; got < n; ++got) out[got] = static_cast<unsigned char>(device());
+    }
+  }
+}
+
+/// A ULID of `time` (48 bits of milliseconds, 80 random bits) as a number in
+/// lowercase hexadecimal, at least 20 digits.
+std::string ulid_hex(std::chrono::system_clock::time_point time) {
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+  unsigned char random[10];
+  random_bytes(random, sizeof random);
+  // The top 64 bits: the time and the first two random bytes; then eight.
+  std::uint64_t high = (ms & 0xFFFF'FFFF'FFFFull) << 16 | std::uint64_t{random[0]} << 8 | random[1];
+  std::uint64_t low = 0;
+  for (int i = 2; i < 10; ++i) low = low << 8 | random[i];
+  std::string digits = fmt::format("{:016x}{:016x}", high, low);
+  const std::size_t zeros = digits.find_first_not_of('0');
+  digits.erase(0, std::min(zeros == std::string::npos ? digits.size() : zeros, digits.size() - 20));
+  return digits;
+}
+
+// ---- Sockets -----------------------------------------------------------------
+
+/// A listener on `address` (of `size` bytes, family `family`), or errno.
+std::expected<http::Fd, int> listen_on(int family, const sockaddr* address, socklen_t size) {
+  http::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(errno);
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd.get(), address, size) != 0 || ::listen(fd.get(), 128) != 0)
+    return std::unexpected(errno);
+  return fd;
+}
+
+/// The local port of a socket, or errno.
+std::expected<std::uint16_t, int> local_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return std::unexpected(errno);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+/// Asks the viewer on 127.0.0.1:`port` for /api/info with `key`: its whole
+/// reply (at most 65,536 bytes), or none when it can't be had within the
+/// time-outs of 2 seconds.
+std::optional<std::string> probe(std::uint16_t port, std::string_view key) {
+  constexpr int timeout_ms = 2000;
+  constexpr std::size_t limit = 65'536;
+  http::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+      return std::nullopt;
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  const timeval tv{timeout_ms / 1000, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string request = fmt::format(
+      "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Kestrune-Key: {}\r\nConnection: close\r\n\r\n",
+      port, key);
+  if (!http::send_all(fd.get(), request)) return std::nullopt;
+  std::string reply;
+  char buffer[8192];
+  while (reply.size() < limit) {
+    const ssize_t n = ::recv(fd.get(), buffer, std::min(sizeof buffer, limit - reply.size()), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+// ---- Take-over ---------------------------------------------------------------
+
+/// What the record of a viewer says, when it is one to trust.
+struct Recorded {
+  std::string key;
+  std::optional<std::uint64_t> pid;  // usable: above 0 and below 2^32
+};
+
+std::optional<Recorded> read_record(const fs::path& path) {
+  auto text = store::LogText::read(path);
+  if (!text) return std::nullopt;
+  auto value = json::parse(text->text());
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* key_value = json::member(*value, "key");
+  const std::string* key = key_value ? json::string_at(*key_value) : nullptr;
+  if (key == nullptr || key->empty() ||
+      key->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return std::nullopt;
+  Recorded recorded{*key, std::nullopt};
+  if (const json::Value* pid = json::member(*value, "pid"); pid && pid->is_number_unsigned()) {
+    const auto n = pid->get<std::uint64_t>();
+    if (n > 0 && n < (std::uint64_t{1} << 32)) recorded.pid = n;
+  }
+  return recorded;
+}
+
+/// Whether `reply` is a 200 answer whose JSON names `events` as its folder.
+bool serves_folder(const std::string& bytes, const fs::path& events) {
+  const std::string reply = json::to_utf8(bytes);
+  const std::size_t blank = reply.find("\r\n\r\n");
+  if (reply.size() < 12 || !reply.starts_with("HTTP/1.1 200") || blank == std::string::npos)
+    return false;
+  auto body = json::parse(std::string_view(reply).substr(blank + 4));
+  if (!body) return false;
+  const json::Value* dir = json::member(*body, "events_dir");
+  const std::string* shown = dir ? json::string_at(*dir) : nullptr;
+  return shown != nullptr && *shown == text::display(events);
+}
+
+/// After a failed bind: stops the viewer of the same events folder recorded
+/// on the port and takes the port (listeners), or leaves it running and
+/// prints its link (none); every other case is the bind error.
+std::expected<std::optional<Listeners>, std::string> take_over(const Options& options,
+                                                               const std::string& bind_error) {
+  auto recorded = read_record(record_path(options.events, options.port));
+  if (!recorded) return std::unexpected(bind_error);
+  auto reply = probe(options.port, recorded->key);
+  if (!reply || !serves_folder(*reply, options.events)) return std::unexpected(bind_error);
+
+  const auto self = static_cast<std::uint64_t>(::getpid());
+  if (!recorded->pid || *recorded->pid == self) {
+    const std::string running = link(options.port, recorded->key);
+    print(fmt::format("Kestrune viewer (already running): {}\n", running));
+    if (options.open) open_link(running);
+    return std::nullopt;
+  }
+  print(fmt::format("Stopping the viewer already running on port {} (process {}), to start this one.\n",
+                    options.port, *recorded->pid));
+  if (auto stopped = stop_process(*recorded->pid, false); !stopped)
+    return std::unexpected(stopped.error());
+  if (auto listeners = rebind(options.port)) return std::move(*listeners);
+  if (auto stopped = stop_process(*recorded->pid, true); !stopped)
+    return std::unexpected(stopped.error());
+  auto listeners = rebind(options.port);
+  if (!listeners) return std::unexpected(listeners.error());
+  return std::move(*listeners);
+}
+
+// ---- Threads -----------------------------------------------------------------
+
+void poller(const std::shared_ptr<Shared>& shared) {
+  auto last_refresh = std::chrono::steady_clock::now();
+  for (;;) {
+    // A fault in one round is dropped with the round: the next one tries
+    // again, and the other threads never see it.
+    try {
+      std::this_thread::sleep_for(poll_interval);
+      (void)shared->poll();
+      if (std::chrono::steady_clock::now() - last_refresh >= 1s) {
+        refresh(*shared);
+        last_refresh = std::chrono::steady_clock::now();
+      }
+    } catch (...) {
+    }
+  }
+}
+
+// ---- Static files ------------------------------------------------------------
+
+constexpr std::string_view page_policy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+struct Served {
+  std::string_view path, file, content_type;
+  std::optional<http::Header> extra;
+};
+
+const Served served[] = {
+    {"/", "index.html", "text/html; charset=utf-8", http::Header{"Content-Security-Policy", page_policy}},
+    {"/index.html", "index.html", "text/html; charset=utf-8", http::Header{"Content-Security-Policy", page_policy}},
+    {"/app.js", "app.js", "text/javascript; charset=utf-8", std::nullopt},
+    {"/app.css", "app.css", "text/css; charset=utf-8", std::nullopt},
+    {"/d3.min.js", "d3.min.js", "text/javascript; charset=utf-8", std::nullopt},
+    {"/icon.svg", "icon.svg", "image/svg+xml", http::Header{"Cache-Control", "max-age=86400"}},
+};
+
+std::optional<std::string> query_value(const http::Request& request, std::string_view name) {
+  if (auto value = http::find(request.query, name)) return std::string(*value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Shared state ------------------------------------------------------------
+
+Shared::Shared(fs::path events_dir, std::string key, std::chrono::nanoseconds stale,
+               std::uint16_t port, bool chatgpt_app)
+    : events_dir(events_dir),
+      key(std::move(key)),
+      stale(stale),
+      tail(std::move(events_dir)),
+      desktop(chatgpt_app),
+      port(port) {}
+
+std::expected<void, store::Error> Shared::poll() {
+  bool arrived = false;
+  {
+    std::lock_guard lock(tail_lock);
+    auto polled = tail.poll();
+    if (!polled) return std::unexpected(std::move(polled.error()));
+    arrived = *polled;
+  }
+  if (arrived) changed();
+  return {};
+}
+
+void Shared::changed() {
+  {
+    std::lock_guard lock(version_lock);
+    ++version_count;
+  }
+  changed_signal.notify_all();
+}
+
+std::shared_ptr<const std::vector<timeline::Timed>> Shared::events() {
+  std::lock_guard lock(tail_lock);
+  return tail.events;
+}
+
+std::map<std::string, std::string> Shared::titles() {
+  std::lock_guard lock(names_lock);
+  return names.titles;
+}
+
+std::uint64_t Shared::version() {
+  std::lock_guard lock(version_lock);
+  return version_count;
+}
+
+void refresh(Shared& shared) {
+  const auto events = shared.events();
+  bool changed = false;
+  {
+    std::lock_guard lock(shared.desktop_lock);
+    changed = shared.desktop.poll(*events);
+    shared.desktop.record_changes(shared.events_dir);
+  }
+  if (changed) shared.changed();
+}
+
+// ---- Routes ------------------------------------------------------------------
+
+RouteResult graph(Shared& shared, const std::optional<std::string>& until,
+                  const std::optional<std::string>& root) {
+  const auto events = shared.events();
+  const clock::Time now = clock::now();
+  timeline::Overlays overlays;
+  {
+    std::lock_guard lock(shared.names_lock);
+    for (const auto& [node, state] : shared.names.chat_states)
+      overlays.cursor_chats.emplace(node, timeline::cursor_chat(state));
+    for (const auto& [node, chat] : shared.names.cli_chats) overlays.cursor_cli_chats.insert(node);
+  }
+  overlays.titles = shared.titles();
+  {
+    std::lock_guard lock(shared.desktop_lock);
+    overlays.app_links = shared.desktop.links;
+  }
+  try {
+    auto document = timeline::graph_with(*events, until, root, now, shared.stale, overlays);
+    if (!document) return {RouteResult::Kind::NotFound, std::move(document.error().message)};
+    return {RouteResult::Kind::Ok, std::move(*document)};
+  } catch (const std::exception& e) {
+    return {RouteResult::Kind::Failed, e.what()};
+  }
+}
+
+json::Value info(Shared& shared) {
+  const auto version = shared.version();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      clock::now().time_since_epoch())
+                      .count();
+  json::Value document = json::Value::object();
+  document["events_dir"] = text::display(shared.events_dir);
+  document["version"] = version;
+  document["now_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0));
+  return document;
+}
+
+std::string stream(int fd, Shared& shared, std::chrono::nanoseconds quiet) {
+  if (auto sent = http::send_all(fd, stream_head); !sent) return sent.error();
+  std::uint64_t last = shared.version();
+  for (;;) {
+    std::uint64_t now;
+    {
+      std::unique_lock lock(shared.version_lock);
+      shared.changed_signal.wait_for(lock, quiet, [&] { return shared.version_count != last; });
+      now = shared.version_count;
+    }
+    // Changes made while a notice is written come together in the next one.
+    const std::string notice =
+        now == last ? std::string(": ping\n\n") : fmt::format("event: changed\ndata: {}\n\n", now);
+    last = now;
+    if (auto sent = http::send_all(fd, notice); !sent) return sent.error();
+  }
+}
+
+void send_json(int fd, int status, const json::Value& value) {
+  (void)http::respond(fd, status, "application/json", std::nullopt, json::dump(value));
+}
+
+void send_result(int fd, const RouteResult& result) {
+  switch (result.kind) {
+    case RouteResult::Kind::Ok:
+      (void)http::respond(fd, 200, "application/json", std::nullopt, result.body);
+      break;
+    case RouteResult::Kind::NotFound:
+      (void)http::respond(fd, 404, http::plain, std::nullopt, result.body);
+      break;
+    case RouteResult::Kind::Failed:
+      (void)http::respond(fd, 500, http::plain, std::nullopt, result.body);
+      break;
+  }
+}
+
+std::shared_ptr<http::Router> router(const std::shared_ptr<Shared>& shared) {
+  auto r = std::make_shared<http::Router>(shared->key, shared->port);
+  for (const Served& s : served)
+    if (auto bytes = assets::find(s.file))
+      r->file(std::string(s.path), http::StaticFile{s.content_type, *bytes, s.extra});
+  r->get("/api/info", [shared](int fd, const http::Request&) { send_json(fd, 200, info(*shared)); });
+  r->get("/api/graph", [shared](int fd, const http::Request& request) {
+    send_result(fd, graph(*shared, query_value(request, "until"), query_value(request, "root")));
+  });
+  r->get("/api/stream", [shared](int fd, const http::Request&) { (void)stream(fd, *shared); });
+  // Opening a session changes things: only a POST may ask for it.
+  r->get("/api/open", [](int fd, const http::Request&) {
+    (void)http::respond(fd, 405, http::plain, std::nullopt, http::method_not_allowed);
+  });
+  return r;
+}
+
+// ---- Listening ---------------------------------------------------------------
+
+std::expected<Listeners, std::string> bind(std::uint16_t port) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto first = listen_on(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+  if (!first)
+    return std::unexpected(fmt::format(
+        "can't listen on port {}: {}. Is the viewer already running? Try --port.", port,
+        os_error(first.error())));
+  auto bound = local_port(first->get());
+  if (!bound) return std::unexpected(os_error(bound.error()));
+
+  Listeners listeners;
+  listeners.push_back(std::move(*first));
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(*bound);
+  v6.sin6_addr = in6addr_loopback;
+  auto second = listen_on(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+  if (second) {
+    listeners.push_back(std::move(*second));
+  } else if (second.error() == EADDRINUSE) {
+    return std::unexpected(fmt::format(
+        "something else is listening on [::1]:{} (localhost over IPv6), where a browser could "
+        "send the viewer's link. Try another --port.",
+        *bound));
+  }
+  // Any other failure on [::1] (no IPv6 here): 127.0.0.1 alone serves.
+  return listeners;
+}
+
+std::expected<Listeners, std::string> rebind(std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto listeners = bind(port);
+    if (listeners || std::chrono::steady_clock::now() - start > 3s) return listeners;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::expected<void, std::string> start_on(const std::shared_ptr<Shared>& shared,
+                                          Listeners listeners) {
+  const std::string failed = "failed to spawn thread";
+  if (!http::spawn_detached([shared] { poller(shared); })) return std::unexpected(failed);
+  const std::shared_ptr<const http::Router> routes = router(shared);
+  // The counter lives in the shared state, as long as any thread holds it.
+  const std::shared_ptr<std::atomic<unsigned>> open(shared, &shared->connections);
+  for (http::Fd& listener : listeners) {
+    auto owned = std::make_shared<http::Fd>(std::move(listener));
+    auto accepting = [owned, routes, open] {
+      // accept_loop catches every fault of a connection; this is for its own.
+      try {
+        http::accept_loop(owned->get(), routes, open);
+      } catch (...) {
+      }
+    };
+    if (!http::spawn_detached(accepting)) return std::unexpected(failed);
+  }
+  return {};
+}
+
+// ---- The run key, link and record --------------------------------------------
+
+std::string run_key() {
+  const auto now = std::chrono::system_clock::now();
+  return ulid_hex(now) + ulid_hex(std::chrono::system_clock::now());
+}
+
+std::string link(std::uint16_t port, std::string_view key) {
+  return fmt::format("http://127.0.0.1:{}/?key={}", port, key);
+}
+
+fs::path record_path(const fs::path& events, std::uint16_t port) {
+  const fs::path parent = events.parent_path();
+  return (parent.empty() ? events : parent) / fmt::format("view-{}.json", port);
+}
+
+std::expected<void, std::string> record(const fs::path& events, std::uint16_t port,
+                                        std::string_view key) {
+  json::Value document = json::Value::object();
+  document["port"] = port;
+  document["key"] = key;
+  document["pid"] = static_cast<std::uint64_t>(::getpid());
+  auto written = store::write_atomic_with(record_path(events, port), json::dump(document), 0600);
+  if (!written) return std::unexpected(written.error().text());
+  return {};
+}
+
+std::expected<void, std::string> stop_process(std::uint64_t pid, bool force) {
+  if (pid >= (std::uint64_t{1} << 31)) return std::unexpected(fmt::format("no process {}", pid));
+  if (::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM) == 0 || errno == ESRCH) return {};
+  return std::unexpected(fmt::format("couldn't stop process {}: {}", pid, os_error(errno)));
+}
+
+// ---- Start-up ----------------------------------------------------------------
+
+std::expected<std::optional<Started>, std::string> start(const Options& options) {
+  // A browser that goes away must fail our write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto listeners = bind(options.port);
+  if (!listeners) {
+    auto taken = take_over(options, listeners.error());
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::nullopt;
+    listeners = std::move(**taken);
+  }
+  auto port = local_port(listeners->front().get());
+  if (!port) return std::unexpected(os_error(port.error()));
+
+  bool chatgpt_app = false;
+  for (const fs::path& app : paths::chatgpt_apps()) {
+    std::error_code ec;
+    chatgpt_app = chatgpt_app || fs::is_directory(app, ec);
+  }
+  auto shared = std::make_shared<Shared>(options.events, run_key(), options.stale, *port,
+                                         chatgpt_app);
+  if (auto polled = shared->poll(); !polled)
+    return std::unexpected(
+        fmt::format("reading {}: {}", text::display(options.events), polled.error().text()));
+  refresh(*shared);
+
+  Started started{shared, link(*port, shared->key), {}};
+  for (const http::Fd& listener : *listeners) started.listeners.push_back(listener.get());
+  if (auto running = start_on(shared, std::move(*listeners)); !running)
+    return std::unexpected(running.error());
+
+  if (auto recorded = record(options.events, *port, shared->key); !recorded)
+    print(fmt::format("Note: couldn't record this viewer's link for others to find: {}\n",
+                      recorded.error()),
+          stderr);
+  print(fmt::format("Kestrune viewer: {}\nReading events from {}\nPress Ctrl+C to stop.\n",
+                    started.link, text::display(options.events)));
+  if (options.open) open_link(started.link);
+  return started;
+}
+
+std::expected<void, std::string> run(const Options& options) {
+  auto started = start(options);
+  if (!started) return std::unexpected(started.error());
+  if (!*started) return {};
+  // The threads serve; this one waits until a signal ends the process.
+  for (;;) ::pause();
+}
+
+void open_link(const std::string& url) {
+  if (text::env_set("KESTRUNE_NO_BROWSER")) return;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = ::posix_spawnp(&child, "xdg-open", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return;
+  // Not waited for here; a thread of its own reaps it.
+  http::spawn_detached([child] { ::waitpid(child, nullptr, 0); });
+}
+
+}  // namespace view

@@ -1,0 +1,174 @@
+// The local web viewer: listeners on 127.0.0.1 and [::1], the run key, the
+// state its threads share, the poller and accept threads, the data routes
+// (/api/info, /api/graph, /api/stream), the process record that a later
+// viewer reads, and the take-over of a viewer already on the port.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+#include "store.hpp"
+#include "timeline.hpp"
+#include "view/desktop.hpp"
+#include "view/http.hpp"
+#include "view/names.hpp"
+#include "view/tail.hpp"
+
+namespace view {
+
+using namespace std::chrono_literals;
+
+/// How often the poller reads the logs.
+inline constexpr std::chrono::milliseconds poll_interval = 250ms;
+/// The longest an event stream stays silent: then it sends a ping.
+inline constexpr std::chrono::nanoseconds stream_quiet = 15s;
+/// The event stream's head, sent before its first notice.
+inline constexpr std::string_view stream_head =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\nretry: 2000\n\n";
+
+/// The state every thread of a viewer shares. The events folder, key, stale
+/// threshold and port never change and are read without a lock; every other
+/// field is read under its own lock, one lock at a time.
+struct Shared {
+  /// A viewer of `events_dir` with nothing read yet; `chatgpt_app` says
+  /// whether the ChatGPT app is on this computer.
+  Shared(std::filesystem::path events_dir, std::string key, std::chrono::nanoseconds stale,
+         std::uint16_t port, bool chatgpt_app);
+
+  /// Reads what the logs gained; when events arrived, changed().
+  std::expected<void, store::Error> poll();
+  /// Counts one change and wakes every event stream.
+  void changed();
+  /// The current event list, to be read with no lock held.
+  std::shared_ptr<const std::vector<timeline::Timed>> events();
+  /// A copy of the known session titles.
+  std::map<std::string, std::string> titles();
+  /// The change counter.
+  std::uint64_t version();
+
+  const std::filesystem::path events_dir;
+  const std::string key;
+  const std::chrono::nanoseconds stale;
+
+  std::mutex tail_lock;
+  tail::Tail tail;
+  std::mutex names_lock;
+  names::Names names;
+  std::mutex desktop_lock;
+  desktop::Desktop desktop;
+  std::mutex version_lock;
+  std::uint64_t version_count = 0;  // only grows
+  std::condition_variable changed_signal;  // with version_lock
+
+  std::atomic<unsigned> connections{0};
+  const std::uint16_t port;
+};
+
+/// Gathers what the agents' and apps' own stores say of the sessions (app
+/// links, the app's waiting states appended to the logs); changed() when
+/// what the page shows changed.
+void refresh(Shared& shared);
+
+/// The outcome of a route's work: a body, or a message to answer with.
+struct RouteResult {
+  enum class Kind { Ok, NotFound, Failed };
+  Kind kind = Kind::Ok;
+  std::string body;  // the document, or the message
+};
+
+/// The graph document, live or as of the event `until`, of the tree of
+/// `root` (else the most recent session).
+RouteResult graph(Shared& shared, const std::optional<std::string>& until,
+                  const std::optional<std::string>& root);
+
+/// The /api/info document: events folder, change counter, time now in ms.
+json::Value info(Shared& shared);
+
+/// Writes the event stream to `fd`: the head, then a "changed" notice with
+/// the counter after each change, or a ping after `quiet` without one.
+/// Returns the write error that ends it.
+std::string stream(int fd, Shared& shared, std::chrono::nanoseconds quiet = stream_quiet);
+
+/// Answers `value` as compact JSON.
+void send_json(int fd, int status, const json::Value& value);
+
+/// Answers a RouteResult: Ok as 200 JSON, NotFound as 404 and Failed as 500
+/// plain text.
+void send_result(int fd, const RouteResult& result);
+
+/// The router of a viewer: its static files and routes.
+std::shared_ptr<http::Router> router(const std::shared_ptr<Shared>& shared);
+
+/// Listening sockets, 127.0.0.1 first, then [::1] where it can be had.
+using Listeners = std::vector<http::Fd>;
+
+/// Listens on 127.0.0.1 at `port` (0: any), then on [::1] at the same port.
+std::expected<Listeners, std::string> bind(std::uint16_t port);
+
+/// bind(), tried again every 100 ms for up to 3 seconds.
+std::expected<Listeners, std::string> rebind(std::uint16_t port);
+
+/// Starts the poller thread, then an accept thread for each listener.
+std::expected<void, std::string> start_on(const std::shared_ptr<Shared>& shared,
+                                          Listeners listeners);
+
+/// A new run key: two ULIDs of the system time in lowercase hexadecimal.
+std::string run_key();
+
+/// "http://127.0.0.1:{port}/?key={key}".
+std::string link(std::uint16_t port, std::string_view key);
+
+/// The process record of a viewer on `port`: "view-{port}.json" in the
+/// parent of the events folder.
+std::filesystem::path record_path(const std::filesystem::path& events, std::uint16_t port);
+
+/// Writes the record {"port","key","pid"} of this process, mode 0600.
+std::expected<void, std::string> record(const std::filesystem::path& events, std::uint16_t port,
+                                        std::string_view key);
+
+/// Sends SIGTERM (SIGKILL with `force`) to `pid`; a process already gone
+/// counts as stopped.
+std::expected<void, std::string> stop_process(std::uint64_t pid, bool force);
+
+/// What `view` was asked for.
+struct Options {
+  std::filesystem::path events;
+  std::chrono::nanoseconds stale = 30min;
+  std::uint16_t port = 7777;
+  bool open = false;
+};
+
+/// A viewer serving, its threads running.
+struct Started {
+  std::shared_ptr<Shared> shared;
+  std::string link;
+  std::vector<int> listeners;  // the listening sockets, owned by their threads
+};
+
+/// Starts a viewer as `view` does, up to its link printed and opened; none
+/// when a viewer of the same events folder already serves the port and was
+/// left running (its link is printed instead).
+std::expected<std::optional<Started>, std::string> start(const Options& options);
+
+/// The `view` command: start(), then serve until the process is killed.
+/// Returns only with an error, or when an existing viewer was left running.
+std::expected<void, std::string> run(const Options& options);
+
+/// Opens `url` in the browser (xdg-open, not waited for); nothing when
+/// KESTRUNE_NO_BROWSER is set. Failures are ignored.
+void open_link(const std::string& url);
+
+}  // namespace view

@@ -1,0 +1,560 @@
+#include "view/server.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli_command.hpp"
+#include "json.hpp"
+#include "support.hpp"
+#include "view/assets.hpp"
+#include "view/client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::body_of;
+using testsupport::status_of;
+using testsupport::TempDir;
+
+std::string line(std::string_view id, std::string_view type, std::string_view node,
+                 std::string_view ts = "2025-06-01T10:00:00.000Z") {
+  return fmt::format(R"({{"v":1,"id":"{}","ts":"{}","type":"{}","node":"{}","data":{{"cwd":"/tmp"}}}})",
+                     id, ts, type, node) +
+         "\n";
+}
+
+void append(const fs::path& log, const std::string& text) {
+  std::ofstream(log, std::ios::binary | std::ios::app) << text;
+}
+
+/// A data folder with one session's log.
+struct Home {
+  Home() {
+    fs::create_directories(events());
+    append(events() / "claude-code-s1.jsonl",
+           line("01JX0000000000000000000001", "session.started", "claude-code:s1"));
+  }
+  fs::path events() const { return dir.path() / "events"; }
+  TempDir dir;
+};
+
+/// A viewer started in this process, its accept threads ended when this goes
+/// (its poller runs on, reading a folder that is gone).
+struct InProcess {
+  explicit InProcess(view::Options options) {
+    testing::internal::CaptureStdout();
+    auto s = view::start(options);
+    out = testing::internal::GetCapturedStdout();
+    if (!s) {
+      error = s.error();
+      return;
+    }
+    if (*s) started = std::move(**s);
+  }
+  ~InProcess() {
+    for (int fd : started.listeners) ::shutdown(fd, SHUT_RDWR);
+  }
+  int port() const { return started.shared->port; }
+  const std::string& key() const { return started.shared->key; }
+  std::string get(const std::string& target, bool with_key = true) const {
+    return testsupport::get(port(), target, with_key ? std::optional(key()) : std::nullopt);
+  }
+  view::Started started;
+  std::string out;
+  std::string error;
+};
+
+/// A port that was free a moment ago on 127.0.0.1 and [::1].
+std::uint16_t free_port() {
+  for (;;) {
+    int port = 0;
+    int fd = testsupport::listen_loopback(port);
+    ::close(fd);
+    auto both = view::bind(static_cast<std::uint16_t>(port));
+    if (both) return static_cast<std::uint16_t>(port);
+  }
+}
+
+TEST(ViewServerKey, IsTwoUlidsInHexAndNewEachTime) {
+  std::string a = view::run_key(), b = view::run_key();
+  EXPECT_EQ(a.size(), 62u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  // Both halves start with this millisecond's time.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string time_digits = fmt::format("{:x}", ms);
+  EXPECT_EQ(a.substr(0, 6), time_digits.substr(0, 6));
+  EXPECT_EQ(a.substr(31, 6), time_digits.substr(0, 6));
+  EXPECT_EQ(view::link(7777, "ab"), "http://127.0.0.1:7777/?key=ab");
+}
+
+TEST(ViewServerRecord, LivesBesideTheEventsFolderAndIsPrivate) {
+  EXPECT_EQ(view::record_path("/d/events", 7777), fs::path("/d/view-7777.json"));
+  EXPECT_EQ(view::record_path("events", 80), fs::path("events/view-80.json"));
+  TempDir dir;
+  ASSERT_TRUE(view::record(dir / "events", 4242, "00ff"));
+  const fs::path path = dir / "view-4242.json";
+  EXPECT_EQ(testsupport::read_file(path),
+            fmt::format(R"({{"port":4242,"key":"00ff","pid":{}}})", ::getpid()));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A folder that isn't there: an error to note, no crash.
+  EXPECT_FALSE(view::record(dir / "none" / "events", 1, "00"));
+}
+
+TEST(ViewServerStop, RefusesNegativePidsAndTakesAGoneProcessAsStopped) {
+  EXPECT_EQ(view::stop_process(2147483648u, false), std::unexpected(std::string("no process 2147483648")));
+  EXPECT_EQ(view::stop_process(4294967295u, true), std::unexpected(std::string("no process 4294967295")));
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(view::stop_process(static_cast<std::uint64_t>(child), false));
+}
+
+TEST(ViewServerBind, NamesWhatHoldsThePort) {
+  int port = 0;
+  int held = testsupport::listen_loopback(port);
+  auto taken = view::bind(static_cast<std::uint16_t>(port));
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().starts_with(fmt::format("can't listen on port {}: ", port))) << taken.error();
+  EXPECT_TRUE(taken.error().ends_with(". Is the viewer already running? Try --port.")) << taken.error();
+  ::close(held);
+
+  // [::1] held by something else: refused, and 127.0.0.1 let go again.
+  int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t size = sizeof address;
+  if (::bind(v6, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(v6, 1) != 0) {
+    ::close(v6);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ::getsockname(v6, reinterpret_cast<sockaddr*>(&address), &size);
+  const auto v6_port = ntohs(address.sin6_port);
+  auto clash = view::bind(v6_port);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error(),
+            fmt::format("something else is listening on [::1]:{} (localhost over IPv6), where a browser "
+                        "could send the viewer's link. Try another --port.",
+                        v6_port));
+  int again = 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(v6_port);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  again = ::bind(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+  EXPECT_EQ(again, 0);
+  ::close(fd);
+  ::close(v6);
+}
+
+TEST(ViewServerStream, SendsItsHeadThenChangesAndPings) {
+  TempDir dir;
+  auto shared = std::make_shared<view::Shared>(dir / "events", "k", 30min, 7777, false);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  view::http::Fd browser(fds[0]);
+  std::string ended;
+  std::thread streaming([&, server = fds[1]] {
+    ended = view::stream(server, *shared, 300ms);
+    ::close(server);
+  });
+  auto read_some = [&](std::size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      char buf[512];
+      ssize_t r = ::recv(browser.get(), buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  };
+  ASSERT_EQ(view::stream_head.size(), 147u);
+  EXPECT_EQ(read_some(147), view::stream_head);
+
+  // Nothing changes: a ping after the quiet time, not before.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string ping = ": ping\n\n";
+  EXPECT_EQ(read_some(ping.size()), ping);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  shared->changed();
+  const std::string first = "event: changed\ndata: 1\n\n";
+  EXPECT_EQ(read_some(first.size()), first);
+  // Three changes while the stream was busy: one notice with the latest.
+  {
+    std::lock_guard lock(shared->version_lock);
+    shared->version_count += 3;
+  }
+  shared->changed_signal.notify_all();
+  const std::string latest = "event: changed\ndata: 4\n\n";
+  EXPECT_EQ(read_some(latest.size()), latest);
+
+  // The browser goes: the next write fails and the stream ends.
+  browser = view::http::Fd();
+  streaming.join();
+  EXPECT_FALSE(ended.empty());
+}
+
+TEST(ViewServerShared, PollsCountChangesAndAFailedPollChangesNothing) {
+  Home home;
+  auto shared = std::make_shared<view::Shared>(home.events(), "k", 30min, 7777, false);
+  ASSERT_TRUE(shared->poll());
+  EXPECT_EQ(shared->version(), 1u);
+  ASSERT_TRUE(shared->poll());
+  EXPECT_EQ(shared->version(), 1u);  // nothing new
+  append(home.events() / "claude-code-s1.jsonl",
+         line("01JX0000000000000000000002", "status", "claude-code:s1"));
+  ASSERT_TRUE(shared->poll());
+  EXPECT_EQ(shared->version(), 2u);
+  EXPECT_EQ(shared->events()->size(), 2u);
+
+  // The events folder turned into a file: the poll fails, the count stays.
+  fs::remove_all(home.events());
+  testsupport::write_file(home.events(), "not a folder");
+  auto failed = view::Shared(home.events(), "k", 30min, 7777, false).poll();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(shared->version(), 2u);
+}
+
+TEST(ViewServerRoutes, InfoAndGraphDocuments) {
+  Home home;
+  append(home.events() / "codex-s2.jsonl",
+         line("01JX0000000000000000000003", "session.started", "codex:s2", "2025-06-01T10:05:00.000Z"));
+  auto shared = std::make_shared<view::Shared>(home.events(), "k", 30min, 7777, false);
+  ASSERT_TRUE(shared->poll());
+  {
+    testsupport::ScopedEnv now("KESTRUNE_NOW", "2025-06-01T10:10:00.123Z");
+    json::Value info = view::info(*shared);
+    EXPECT_EQ(json::dump(info),
+              fmt::format(R"({{"events_dir":{},"version":1,"now_ms":1748772600123}})",
+                          json::dump(json::Value(home.events().string()))));
+  }
+  {
+    testsupport::ScopedEnv before("KESTRUNE_NOW", "1969-12-31T00:00:00Z");
+    // Not a time the clock reads (years from 1970): the system clock.
+    EXPECT_GT(view::info(*shared)["now_ms"].get<std::uint64_t>(), 1'700'000'000'000u);
+  }
+
+  auto live = view::graph(*shared, std::nullopt, std::nullopt);
+  ASSERT_EQ(live.kind, view::RouteResult::Kind::Ok) << live.body;
+  auto doc = json::parse(live.body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["root"], "codex:s2");  // the newest
+  EXPECT_EQ((*doc)["roots"].size(), 2u);
+
+  auto rooted = view::graph(*shared, std::nullopt, std::string("claude-code:s1"));
+  ASSERT_EQ(rooted.kind, view::RouteResult::Kind::Ok);
+  EXPECT_EQ((*json::parse(rooted.body))["root"], "claude-code:s1");
+
+  auto past = view::graph(*shared, std::string("01JX0000000000000000000001"), std::nullopt);
+  ASSERT_EQ(past.kind, view::RouteResult::Kind::Ok);
+  EXPECT_EQ((*json::parse(past.body))["roots"].size(), 1u);
+
+  for (std::string until : {"nope", ""}) {
+    auto missing = view::graph(*shared, until, std::nullopt);
+    EXPECT_EQ(missing.kind, view::RouteResult::Kind::NotFound);
+    EXPECT_EQ(missing.body, "no event " + until);
+  }
+}
+
+TEST(ViewServerStart, ServesItsFilesAndRoutesAndRecordsItself) {
+  testsupport::ScopedEnv env("KESTRUNE_NO_BROWSER", "1");
+  Home home;
+  InProcess viewer({home.events(), 30min, 0, true});
+  ASSERT_EQ(viewer.error, "");
+  ASSERT_TRUE(viewer.started.shared);
+  const int port = viewer.port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(viewer.key().size(), 62u);
+  EXPECT_EQ(viewer.out, fmt::format("Kestrune viewer: http://127.0.0.1:{}/?key={}\nReading events from {}\n"
+                                    "Press Ctrl+C to stop.\n",
+                                    port, viewer.key(), home.events().string()));
+  // The record is named after the bound port.
+  EXPECT_EQ(testsupport::read_file(home.dir / fmt::format("view-{}.json", port)),
+            fmt::format(R"({{"port":{},"key":"{}","pid":{}}})", port, viewer.key(), ::getpid()));
+
+  // The page and its files, without a key, byte for byte.
+  const std::string page = viewer.get("/", false);
+  EXPECT_EQ(status_of(page), 200);
+  EXPECT_EQ(body_of(page), *view::assets::find("index.html"));
+  EXPECT_EQ(testsupport::header_of(page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.find("\r\nContent-Security-Policy: default-src 'none'; script-src 'self'; style-src "
+                      "'self'; connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action "
+                      "'none'; frame-ancestors 'none'\r\n\r\n"),
+            std::string::npos);
+  EXPECT_EQ(viewer.get("/index.html", false), page);
+  const std::pair<std::string, std::string> files[] = {{"/app.js", "app.js"},
+                                                       {"/app.css", "app.css"},
+                                                       {"/d3.min.js", "d3.min.js"},
+                                                       {"/icon.svg", "icon.svg"}};
+  for (const auto& [path, name] : files) {
+    const std::string reply = viewer.get(path, false);
+    EXPECT_EQ(status_of(reply), 200) << path;
+    EXPECT_EQ(body_of(reply), *view::assets::find(name)) << path;
+  }
+  EXPECT_NE(viewer.get("/icon.svg", false).find("Cache-Control: no-store\r\nX-Content-Type-Options: "
+                                                 "nosniff\r\nReferrer-Policy: no-referrer\r\nConnection: "
+                                                 "close\r\nCache-Control: max-age=86400\r\n\r\n"),
+            std::string::npos);
+
+  // The data routes need the key.
+  EXPECT_EQ(status_of(viewer.get("/api/info", false)), 403);
+  const std::string info = viewer.get("/api/info");
+  EXPECT_EQ(status_of(info), 200);
+  EXPECT_EQ(testsupport::header_of(info, "Content-Type"), "application/json");
+  auto doc = json::parse(body_of(info));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["events_dir"], home.events().string());
+  const auto version = (*doc)["version"].get<std::uint64_t>();
+  EXPECT_EQ(json::parse(body_of(viewer.get("/api/info")))->at("version"), version);
+
+  EXPECT_EQ(status_of(viewer.get("/api/graph")), 200);
+  EXPECT_EQ(body_of(viewer.get("/api/graph?until=x&until=01JX0000000000000000000001")), "no event x");
+  EXPECT_EQ(status_of(viewer.get("/api/graph?until=")), 404);
+  EXPECT_EQ(status_of(viewer.get("/api/open")), 405);
+  EXPECT_EQ(body_of(viewer.get("/api/open")), "Method not allowed");
+
+  // A stream sees an appended event within a poll or so, with /api/info's
+  // new version.
+  int stream = testsupport::connect_loopback(port);
+  testsupport::send_all(stream, fmt::format("GET /api/stream?key={} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n",
+                                            viewer.key(), port));
+  std::string got;
+  while (got.size() < view::stream_head.size()) {
+    char buf[256];
+    ssize_t n = ::recv(stream, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, view::stream_head);
+  const auto appended = std::chrono::steady_clock::now();
+  append(home.events() / "claude-code-s1.jsonl",
+         line("01JX0000000000000000000004", "status", "claude-code:s1"));
+  got = testsupport::read_until(stream, "\n\n", 2s);
+  const auto took = std::chrono::steady_clock::now() - appended;
+  const auto now_version = json::parse(body_of(viewer.get("/api/info")))->at("version").get<std::uint64_t>();
+  EXPECT_GT(now_version, version);
+  EXPECT_EQ(got, fmt::format("event: changed\ndata: {}\n\n", now_version));
+  EXPECT_LT(took, 1s);
+  ::close(stream);
+
+  // Over IPv6 too, when this machine has it.
+  if (viewer.started.listeners.size() == 2) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    testsupport::send_all(fd, fmt::format("GET /api/info HTTP/1.1\r\nHost: [::1]:{}\r\nX-Kestrune-Key: {}\r\n\r\n",
+                                          port, viewer.key()));
+    EXPECT_EQ(status_of(testsupport::read_until_closed(fd)), 200);
+    ::close(fd);
+  }
+}
+
+TEST(ViewServerStart, AnEventsFolderThatCantBeReadIsAnError) {
+  TempDir dir;
+  testsupport::write_file(dir / "events", "a file");
+  InProcess viewer({dir / "events", 30min, 0, false});
+  EXPECT_TRUE(viewer.error.starts_with(fmt::format("reading {}: ", (dir / "events").string()))) << viewer.error;
+}
+
+TEST(ViewServerStart, ARecordThatCantBeWrittenIsANoteAndTheViewerServes) {
+  TempDir dir;
+  testing::internal::CaptureStderr();
+  InProcess viewer({dir / "no-such-folder" / "events", 30min, 0, false});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(viewer.error, "");
+  EXPECT_TRUE(err.starts_with("Note: couldn't record this viewer's link for others to find: ")) << err;
+  EXPECT_EQ(status_of(viewer.get("/api/info")), 200);
+}
+
+TEST(ViewServerCommand, ReportsAPortItCantHave) {
+  TempDir dir;
+  testsupport::ScopedEnv home("KESTRUNE_HOME", dir.path().string());
+  int port = 0;
+  int stranger = testsupport::listen_loopback(port);
+  auto outcome = cli::handle(cli::View{static_cast<std::uint16_t>(port), false, 30});
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with(fmt::format("can't listen on port {}: ", port))) << outcome.error();
+  ::close(stranger);
+}
+
+// ---- Take-over, with a viewer in another process -------------------------
+
+/// Runs a viewer when the test binary is started as one (by ViewServerTakeOver).
+TEST(ViewServerHelper, ServesUntilKilled) {
+  const char* port = std::getenv("KESTRUNE_TEST_VIEW_PORT");
+  if (port == nullptr) GTEST_SKIP() << "only run as another process's viewer";
+  auto served = view::run({fs::path(std::getenv("KESTRUNE_HOME")) / "events", 30min,
+                           static_cast<std::uint16_t>(std::atoi(port)), false});
+  std::fprintf(stderr, "%s\n", served ? "ended" : served.error().c_str());
+  std::_Exit(1);
+}
+
+/// A viewer of `home` on `port` in a process of its own.
+struct OtherViewer {
+  OtherViewer(const Home& home, std::uint16_t port) : port(port) {
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=ViewServerHelper.ServesUntilKilled"};
+    auto env = testsupport::clean_env({{"KESTRUNE_HOME", home.dir.path().string()},
+                                       {"KESTRUNE_TEST_VIEW_PORT", std::to_string(port)},
+                                       {"KESTRUNE_NO_BROWSER", "1"}});
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    // Serving once its record names it.
+    const fs::path record = home.dir / fmt::format("view-{}.json", port);
+    for (int i = 0; i < 1000; ++i) {
+      if (auto doc = json::parse(testsupport::read_file(record)); doc && doc->value("pid", 0) == pid) {
+        key = doc->value("key", "");
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the other viewer didn't start";
+  }
+  ~OtherViewer() {
+    if (running()) ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  bool running() {
+    if (reaped) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == 0) return true;
+    reaped = true;
+    ended_by = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return false;
+  }
+  std::uint16_t port;
+  pid_t pid = 0;
+  std::string key;
+  bool reaped = false;
+  int ended_by = 0;
+};
+
+/// Writes the record of `port` in `home` with `key` and the raw `pid` JSON.
+void write_record(const Home& home, std::uint16_t port, const std::string& key, const std::string& pid) {
+  testsupport::write_file(home.dir / fmt::format("view-{}.json", port),
+                          fmt::format(R"({{"port":{},"key":{},"pid":{}}})", port,
+                                      json::dump(json::Value(key)), pid));
+}
+
+TEST(ViewServerTakeOver, StopsTheViewerOfTheSameFolderAndTakesItsPort) {
+  testsupport::ScopedEnv env("KESTRUNE_NO_BROWSER", "1");
+  Home home;
+  const std::uint16_t port = free_port();
+  OtherViewer other(home, port);
+  ASSERT_FALSE(other.key.empty());
+
+  InProcess viewer({home.events(), 30min, port, false});
+  ASSERT_EQ(viewer.error, "");
+  ASSERT_TRUE(viewer.started.shared);
+  EXPECT_TRUE(viewer.out.starts_with(fmt::format(
+      "Stopping the viewer already running on port {} (process {}), to start this one.\n"
+      "Kestrune viewer: http://127.0.0.1:{}/?key=",
+      port, other.pid, port)))
+      << viewer.out;
+  EXPECT_FALSE(other.running());
+  EXPECT_EQ(other.ended_by, SIGTERM);
+  EXPECT_EQ(viewer.port(), port);
+  EXPECT_NE(viewer.key(), other.key);
+  // The old link's key is refused now; the record names this process.
+  EXPECT_EQ(status_of(testsupport::get(port, "/api/info", other.key)), 403);
+  EXPECT_EQ(status_of(viewer.get("/api/info")), 200);
+  EXPECT_EQ(json::parse(testsupport::read_file(home.dir / fmt::format("view-{}.json", port)))->at("pid"),
+            ::getpid());
+}
+
+TEST(ViewServerTakeOver, LeavesAViewerWithoutAUsablePidRunningAndPointsToIt) {
+  Home home;
+  const std::uint16_t port = free_port();
+  OtherViewer other(home, port);
+  for (const std::string& pid : std::vector<std::string>{"0", std::to_string(::getpid()), "-5", "1.5", "\"12\"", "4294967296", "null"}) {
+    write_record(home, port, other.key, pid);
+    InProcess viewer({home.events(), 30min, port, false});
+    EXPECT_EQ(viewer.error, "") << pid;
+    EXPECT_FALSE(viewer.started.shared) << pid;
+    EXPECT_EQ(viewer.out, fmt::format("Kestrune viewer (already running): http://127.0.0.1:{}/?key={}\n",
+                                      port, other.key))
+        << pid;
+    EXPECT_TRUE(other.running()) << pid;
+  }
+}
+
+TEST(ViewServerTakeOver, NeverStopsAViewerOfAnotherFolder) {
+  Home home, elsewhere;
+  const std::uint16_t port = free_port();
+  OtherViewer other(home, port);
+  write_record(elsewhere, port, other.key, std::to_string(other.pid));
+  InProcess viewer({elsewhere.events(), 30min, port, false});
+  EXPECT_TRUE(viewer.error.starts_with(fmt::format("can't listen on port {}: ", port))) << viewer.error;
+  EXPECT_EQ(viewer.out, "");
+  EXPECT_TRUE(other.running());
+}
+
+TEST(ViewServerTakeOver, ABadRecordOrAStrangerOnThePortIsTheBindError) {
+  Home home;
+  int port = 0;
+  // Something that isn't a viewer holds the port and answers nothing.
+  int stranger = testsupport::listen_loopback(port);
+  const auto p = static_cast<std::uint16_t>(port);
+  const std::string bind_error_start = fmt::format("can't listen on port {}: ", port);
+  auto probed = [&] {
+    pollfd fd{stranger, POLLIN, 0};
+    bool pending = ::poll(&fd, 1, 0) == 1;
+    while (::poll(&fd, 1, 0) == 1) ::close(::accept(stranger, nullptr, nullptr));
+    return pending;
+  };
+  // No record, or a key that is empty or not hexadecimal: not even asked.
+  InProcess none({home.events(), 30min, p, false});
+  EXPECT_TRUE(none.error.starts_with(bind_error_start)) << none.error;
+  for (std::string key : {"", "xyz", "ab cd", "0a-1"}) {
+    write_record(home, p, key, "1");
+    InProcess viewer({home.events(), 30min, p, false});
+    EXPECT_TRUE(viewer.error.starts_with(bind_error_start)) << key << ": " << viewer.error;
+    EXPECT_FALSE(probed()) << key;
+  }
+  testsupport::write_file(home.dir / fmt::format("view-{}.json", port), "[1]");
+  EXPECT_TRUE(InProcess({home.events(), 30min, p, false}).error.starts_with(bind_error_start));
+  EXPECT_FALSE(probed());
+
+  // A good key: asked, but no answer comes (closed at once): the bind error.
+  write_record(home, p, "00ff", "1");
+  std::thread closer([&] {
+    for (int i = 0; i < 200 && !probed(); ++i) std::this_thread::sleep_for(10ms);
+  });
+  InProcess asked({home.events(), 30min, p, false});
+  closer.join();
+  EXPECT_TRUE(asked.error.starts_with(bind_error_start)) << asked.error;
+  ::close(stranger);
+}
+
+}  // namespace
