@@ -15,6 +15,7 @@
 #include "adapter/codex.hpp"
 #include "adapter/cursor.hpp"
 #include "child.hpp"
+#include "cli_install.hpp"
 #include "clock.hpp"
 #include "diagnostics.hpp"
 #include "digest.hpp"
@@ -707,21 +708,7 @@ std::string site_name(std::string_view site) {
 }
 
 fs::path trust_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path full = path.is_absolute() ? path : fs::absolute(path, ec);
-  if (ec) full = path;
-  // The longest beginning that exists, resolved; the rest as written.
-  std::vector<fs::path> parts(full.begin(), full.end());
-  for (std::size_t n = parts.size(); n > 0; --n) {
-    fs::path lead;
-    for (std::size_t i = 0; i < n; ++i) lead /= parts[i];
-    char resolved[PATH_MAX];
-    if (::realpath(lead.c_str(), resolved) == nullptr) continue;
-    fs::path out = resolved;
-    for (std::size_t i = n; i < parts.size(); ++i) out /= parts[i];
-    return out;
-  }
-  return full;
+  return cli::absolute(path);
 }
 
 std::string log_end(std::string_view text) {
