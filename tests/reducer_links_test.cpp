@@ -3,8 +3,8 @@
 // point is checked as the text tree and as the nodes' JSON.
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <random>
 
 #include <gtest/gtest.h>
