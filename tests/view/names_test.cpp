@@ -95,7 +95,8 @@ TEST(ViewNames, TitlesOfEachAgentAndRereadsOnlyWhatChanged) {
   Home h;
   // Codex's index, a Claude Code transcript, a CLI chat and an app chat.
   fs::create_directories(h.index().parent_path());
-  write_file(h.index(), R"({"id":"t1","thread_name":"Codex thread"})" "\n");
+  // The name holds a byte that isn't UTF-8.
+  write_file(h.index(), "{\"id\":\"t1\",\"thread_name\":\"Codex \xff thread\"}\n");
   const fs::path transcript = h.dir / "t.jsonl";
   write_file(transcript, R"({"type":"custom-title","customTitle":"Claude title"})" "\n");
   CliStore cli(h.chats(), "c1");
@@ -114,7 +115,7 @@ TEST(ViewNames, TitlesOfEachAgentAndRereadsOnlyWhatChanged) {
   view::names::Names names;
   EXPECT_TRUE(names.refresh(events.list));
   EXPECT_EQ(names.titles, (std::map<std::string, std::string>{{"claude-code:s1", "Claude title"},
-                                                              {"codex:t1", "Codex thread"},
+                                                              {"codex:t1", "Codex \uFFFD thread"},
                                                               {"cursor:aa", "App chat"},
                                                               {"cursor:c1", "CLI chat"}}));
   EXPECT_EQ(names.recent_chats, (std::vector<std::string>{"cursor:aa", "cursor:c1"}));
@@ -150,6 +151,24 @@ TEST(ViewNames, TitlesOfEachAgentAndRereadsOnlyWhatChanged) {
   names.refresh(events.list);
   EXPECT_TRUE(names.transcripts.empty());
   EXPECT_EQ(names.titles.at("claude-code:s1"), "Claude renamed");
+}
+
+TEST(ViewNames, ANewCursorChatHasTheAppStoreReadAgain) {
+  Home h;
+  AppDb(h.app_db()).header("aa", R"({"name":"First"})");
+  touch(h.app_db(), 1);
+  Events events;
+  events.add("cursor:aa", "session.started");
+  view::names::Names names;
+  EXPECT_TRUE(names.refresh(events.list));
+  // The chat was in the store before its time was taken: the time alone
+  // wouldn't tell.
+  AppDb(h.app_db()).header("bb", R"({"name":"Second"})");
+  touch(h.app_db(), 1);
+  EXPECT_FALSE(names.refresh(events.list));
+  events.add("cursor:bb", "session.started");
+  EXPECT_TRUE(names.refresh(events.list));
+  EXPECT_EQ(names.titles.at("cursor:bb"), "Second");
 }
 
 TEST(ViewNames, TheTwentyMostRecentChatsKeepTheirStates) {
