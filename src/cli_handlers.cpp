@@ -5,6 +5,7 @@
 #include "cli.hpp"
 #include "cli_command.hpp"
 #include "cli_watch.hpp"
+#include "diagnostics.hpp"
 #include "live.hpp"
 #include "paths.hpp"
 #include "view/server.hpp"
@@ -48,8 +49,8 @@ Outcome handle(const WatchRemote& command) {
 }
 
 // diagnostics: the checks and their report.
-Outcome handle(const Diagnostics&) {
-  return not_built("diagnostics");
+Outcome handle(const Diagnostics& command) {
+  return diagnostics::command(command);
 }
 
 // view: the local web viewer.
