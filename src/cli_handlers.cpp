@@ -4,6 +4,7 @@
 
 #include "cli.hpp"
 #include "cli_command.hpp"
+#include "cli_install.hpp"
 #include "cli_watch.hpp"
 #include "diagnostics.hpp"
 #include "live.hpp"
@@ -21,13 +22,13 @@ Outcome not_built(std::string_view name) {
 }  // namespace
 
 // install: the install front end.
-Outcome handle(const Install&) {
-  return not_built("install");
+Outcome handle(const Install& command) {
+  return install_entry(command);
 }
 
 // uninstall: the install front end.
-Outcome handle(const Uninstall&) {
-  return not_built("uninstall");
+Outcome handle(const Uninstall& command) {
+  return uninstall_entry(command);
 }
 
 // tail: the live terminal view.

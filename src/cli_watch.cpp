@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "account.hpp"
+#include "autostart.hpp"
 #include "paths.hpp"
 #include "remote_site.hpp"
 #include "text.hpp"
@@ -13,7 +14,7 @@ namespace cli {
 
 std::expected<void, std::string> check_cloud_ready(std::string_view site, bool strict) {
   fmt::print("\nChecking what sharing from the cloud needs:\n");
-  if (text::env_set("KESTRUNE_TOKEN")) strict = true;
+  if (account::env_token()) strict = true;
   const auto checks = remote::cloud_checks(site);
   bool failed = false;
   for (std::size_t i = 0; i < checks.size(); ++i) {
@@ -42,8 +43,13 @@ Outcome watch_remote(const WatchRemote& command) {
   }
   auto data = command.data_dir ? std::optional(*command.data_dir) : paths::data_dir();
   if (!data) return std::unexpected("can't find your home directory");
-  if (command.autostarted || command.autostart || command.no_autostart)
+  if (command.autostarted)
     return std::unexpected("starting `watch-remote` at login is not built yet");
+  if (command.autostart || command.no_autostart) {
+    auto done = command.autostart ? autostart::enable(*data, command.url) : autostart::disable();
+    if (!done) return std::unexpected(done.error());
+    return 0;
+  }
   if (command.logout) {
     std::string_view site = command.url;
     while (site.ends_with('/')) site.remove_suffix(1);

@@ -102,7 +102,6 @@ TEST_F(WatchRemoteTest, LogoutForAnySiteWithoutTheHttpsRule) {
 TEST_F(WatchRemoteTest, FormsStillToBeBuiltSaySo) {
   const cli::WatchRemote forms[] = {
       {.data_dir = dir_.path()},
-      {.autostart = true, .data_dir = dir_.path()},
       {.autostarted = true, .data_dir = dir_.path()},
   };
   for (const auto& form : forms) {
