@@ -6,6 +6,7 @@
 
 #include "account.hpp"
 #include "paths.hpp"
+#include "remote_loop.hpp"
 #include "remote_site.hpp"
 #include "text.hpp"
 
@@ -42,15 +43,13 @@ Outcome watch_remote(const WatchRemote& command) {
   }
   auto data = command.data_dir ? std::optional(*command.data_dir) : paths::data_dir();
   if (!data) return std::unexpected("can't find your home directory");
-  if (command.autostarted || command.autostart || command.no_autostart)
+  if (command.autostart || command.no_autostart)
     return std::unexpected("starting `watch-remote` at login is not built yet");
-  if (command.logout) {
-    std::string_view site = command.url;
-    while (site.ends_with('/')) site.remove_suffix(1);
-    if (auto out = account::logout(*data, site); !out) return std::unexpected(out.error());
-    return 0;
-  }
-  return std::unexpected("sharing with `watch-remote` is not built yet");
+  remote::Options options{*data, command.url, command.session, command.new_share, command.logout,
+                          command.background};
+  if (command.autostarted) options = {*data, command.url, std::nullopt, false, false, true};
+  if (auto ran = remote::run(options); !ran) return std::unexpected(ran.error());
+  return 0;
 }
 
 }  // namespace cli
