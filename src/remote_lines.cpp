@@ -24,6 +24,9 @@ namespace {
 
 constexpr auto tree_stale = std::chrono::seconds(1800);
 constexpr auto recheck = std::chrono::seconds(3);
+// Bytes kept of each log's delivered end: a whole event line of most kinds,
+// so that a log written anew is told from the one read before.
+constexpr std::size_t tail_bytes = 4096;
 constexpr std::string_view session_start = "\"type\":\"session.started\"";
 
 // The logs of `dir` in listing order; empty when it is missing.
@@ -101,7 +104,8 @@ Lines::Lines(fs::path dir_, std::optional<std::string> root_, MonotonicClock mon
 }
 
 std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Offsets& offsets,
-                                   PathSet& complaining, std::vector<fs::path>& failed) {
+                                   const FileIds& files, PathSet& complaining,
+                                   std::vector<fs::path>& failed) {
   std::vector<Batch> batches;
   for (const fs::path& path : paths) {
     auto known = offsets.find(path);
@@ -120,16 +124,31 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
       continue;
     }
     auto size = static_cast<std::uint64_t>(st.st_size);
+    // A log replaced by another file (renamed over, or removed and written
+    // again, which may reuse the inode) is read from its start, whatever its
+    // size: it is another file, or the bytes before the offset changed.
+    const std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
+    const std::int64_t modified = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    auto seen = files.find(path);
+    if (seen != files.end() && seen->second.file != id) start = 0;
     if (size < start) start = 0;
-    if (start >= size) {
+    const bool check = start > 0 && seen != files.end() &&
+                       (start < size || seen->second.modified != modified);
+    if (start >= size && !check) {
       complaining.erase(path);
-      batches.push_back({path, {}, start});
+      batches.push_back({path, {}, start, id, seen == files.end() ? "" : seen->second.tail,
+                         modified});
       continue;
     }
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
       fail(errno);
       continue;
+    }
+    if (check) {
+      const std::string& tail = seen->second.tail;
+      auto before = read_rest(file.fd, start - tail.size(), tail.size());
+      if (before && *before != tail) start = 0;
     }
     auto bytes = read_rest(file.fd, start, std::nullopt);
     if (!bytes) {
@@ -138,9 +157,12 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
     }
     auto last = bytes->rfind('\n');
     bytes->resize(last == std::string::npos ? 0 : last + 1);
+    std::string tail = seen == files.end() || start == 0 ? "" : seen->second.tail;
+    tail += bytes->substr(bytes->size() - std::min(bytes->size(), tail_bytes));
+    if (tail.size() > tail_bytes) tail.erase(0, tail.size() - tail_bytes);
     complaining.erase(path);
     std::uint64_t offset = start + bytes->size();
-    batches.push_back({path, std::move(*bytes), offset});
+    batches.push_back({path, std::move(*bytes), offset, id, std::move(tail), modified});
   }
   return batches;
 }
@@ -150,6 +172,7 @@ std::string Lines::commit(const std::vector<Batch>& batches) {
   for (const Batch& b : batches) {
     out += b.bytes;
     offsets[b.path] = b.offset;
+    files[b.path] = {b.file, b.tail, b.modified};
   }
   return out;
 }
@@ -159,7 +182,7 @@ std::expected<std::string, store::Error> Lines::poll() {
   if (!listed) return std::unexpected(listed.error());
   if (root) return poll_tree(*listed);
   std::vector<fs::path> failed;
-  return commit(read_new(*listed, offsets, complaining, failed));
+  return commit(read_new(*listed, offsets, files, complaining, failed));
 }
 
 bool Lines::compute_members(const std::vector<fs::path>& listed) {
@@ -234,7 +257,7 @@ std::expected<std::string, store::Error> Lines::poll_tree(const std::vector<fs::
   for (const fs::path& path : listed)
     if (members.contains(path)) reading.push_back(path);
   std::vector<fs::path> failed;
-  std::vector<Batch> batches = read_new(reading, offsets, complaining, failed);
+  std::vector<Batch> batches = read_new(reading, offsets, files, complaining, failed);
 
   bool moved_suspect = std::ranges::any_of(failed, [&](const fs::path& p) { return p != root_log; });
   bool start_seen = std::ranges::any_of(batches, [&](const Batch& b) {
@@ -257,7 +280,7 @@ std::expected<std::string, store::Error> Lines::poll_tree(const std::vector<fs::
       for (const fs::path& path : listed)
         if (members.contains(path) && std::ranges::find(reading, path) == reading.end())
           joined.push_back(path);
-      auto more = read_new(joined, offsets, complaining, failed);
+      auto more = read_new(joined, offsets, files, complaining, failed);
       std::ranges::move(more, std::back_inserter(batches));
     }
   }

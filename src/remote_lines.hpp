@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store.hpp"
@@ -39,12 +40,23 @@ struct Batch {
   std::filesystem::path path;
   std::string bytes;
   std::uint64_t offset = 0;
+  std::pair<std::uint64_t, std::uint64_t> file;  // the file read: device and inode
+  std::string tail;  // its last bytes before `offset` (at most 4 KiB)
+  std::int64_t modified = 0;  // its modification time, in nanoseconds
 };
 
 class Lines {
  public:
   using Offsets = std::map<std::filesystem::path, std::uint64_t>;
   using PathSet = std::set<std::filesystem::path>;
+  /// Which file each offset counts in: its device and inode, and the last
+  /// bytes delivered (a file written anew may reuse the inode).
+  struct Seen {
+    std::pair<std::uint64_t, std::uint64_t> file;
+    std::string tail;
+    std::int64_t modified = 0;
+  };
+  using FileIds = std::map<std::filesystem::path, Seen>;
 
   /// A reader of `dir` for every log (no `root`) or the tree of `root`.
   Lines(std::filesystem::path dir, std::optional<std::string> root,
@@ -67,11 +79,13 @@ class Lines {
   std::string summaries(std::chrono::nanoseconds window, std::size_t limit) const;
 
   /// Reads each of `paths` from its delivered offset (from 0 when the file
-  /// is now shorter) up to its last line feed. Vanished files pass quietly;
+  /// is now shorter, or is another file than the one `files` saw) up to its
+  /// last line feed. Vanished files pass quietly;
   /// other failures are reported once per run of failures (tracked in
   /// `complaining`) and added to `failed`.
   static std::vector<Batch> read_new(const std::vector<std::filesystem::path>& paths,
-                                     const Offsets& offsets, PathSet& complaining,
+                                     const Offsets& offsets, const FileIds& files,
+                                     PathSet& complaining,
                                      std::vector<std::filesystem::path>& failed);
 
   /// The batches' bytes in order; their offsets become the delivered ones.
@@ -87,6 +101,7 @@ class Lines {
   bool dirty = true;
   bool error_reported = false;
   Offsets offsets;  // bytes delivered of each log
+  FileIds files;    // the file each log's offset counts in
   PathSet complaining;
 
  private:
