@@ -135,9 +135,11 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
     const bool check = start > 0 && seen != files.end() &&
                        (start < size || seen->second.modified != modified);
     if (start >= size && !check) {
-      complaining.erase(path);
-      batches.push_back({path, {}, start, id, seen == files.end() ? "" : seen->second.tail,
-                         modified});
+      if (!complaining.empty()) complaining.erase(path);
+      // Nothing new: a batch only when it changes what is recorded.
+      if (known == offsets.end() || known->second != start || seen == files.end() ||
+          seen->second.file != id || seen->second.modified != modified)
+        batches.push_back({path, {}, start, id, std::nullopt, modified});
       continue;
     }
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -172,7 +174,13 @@ std::string Lines::commit(const std::vector<Batch>& batches) {
   for (const Batch& b : batches) {
     out += b.bytes;
     offsets[b.path] = b.offset;
-    files[b.path] = {b.file, b.tail, b.modified};
+    Seen& seen = files[b.path];
+    seen.file = b.file;
+    seen.modified = b.modified;
+    if (b.tail)
+      seen.tail = *b.tail;
+    else if (b.offset == 0)
+      seen.tail.clear();
   }
   return out;
 }
@@ -329,9 +337,12 @@ std::size_t Lines::watching(std::chrono::nanoseconds window) const {
 std::string Lines::summaries(std::chrono::nanoseconds window, std::size_t limit) const {
   std::vector<timeline::Timed> events;
   for (const fs::path& path : recent_files(window)) {
-    auto file = store::LogText::read(path);
-    if (!file) continue;
-    std::string_view rest = file->text();
+    // Read, not mapped: unmapping a thousand files is dearer than copying.
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) continue;
+    auto text = read_rest(file.fd, 0, std::nullopt);
+    if (!text) continue;
+    std::string_view rest = *text;
     while (true) {
       auto end = rest.find('\n');
       std::string_view line = rest.substr(0, end);

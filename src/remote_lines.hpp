@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "store.hpp"
+#include "view/tail.hpp"
 
 namespace remote {
 
@@ -41,14 +42,16 @@ struct Batch {
   std::string bytes;
   std::uint64_t offset = 0;
   std::pair<std::uint64_t, std::uint64_t> file;  // the file read: device and inode
-  std::string tail;  // its last bytes before `offset` (at most 4 KiB)
+  std::optional<std::string> tail;  // its last bytes before `offset` (at most 4 KiB), when read
   std::int64_t modified = 0;  // its modification time, in nanoseconds
 };
 
 class Lines {
  public:
-  using Offsets = std::map<std::filesystem::path, std::uint64_t>;
-  using PathSet = std::set<std::filesystem::path>;
+  // The logs of one folder: ordered by the bytes of their paths, which for
+  // names in one folder is their order component by component, and cheaper.
+  using Offsets = std::map<std::filesystem::path, std::uint64_t, view::tail::ByBytes>;
+  using PathSet = std::set<std::filesystem::path, view::tail::ByBytes>;
   /// Which file each offset counts in: its device and inode, and the last
   /// bytes delivered (a file written anew may reuse the inode).
   struct Seen {
@@ -56,7 +59,7 @@ class Lines {
     std::string tail;
     std::int64_t modified = 0;
   };
-  using FileIds = std::map<std::filesystem::path, Seen>;
+  using FileIds = std::map<std::filesystem::path, Seen, view::tail::ByBytes>;
 
   /// A reader of `dir` for every log (no `root`) or the tree of `root`.
   Lines(std::filesystem::path dir, std::optional<std::string> root,

@@ -9,8 +9,7 @@
 
 #include "keyframe.hpp"
 #include "scenario.hpp"
-#include "support.hpp"
-#include "timeline.hpp"
+#include "fold_text.hpp"
 
 namespace {
 
@@ -43,35 +42,7 @@ std::string text_of(const std::vector<event::Envelope>& events) {
   return out;
 }
 
-// The graph a reader of `text` sees: the state of the keyframe at its
-// head, then every event line in (time, id) order; as one node per line.
-std::string fold(const std::string& text) {
-  std::vector<event::Envelope> head;
-  std::vector<timeline::Timed> rest;
-  for (const std::string& l : testsupport::lines_of(text)) {
-    auto e = event::Envelope::from_json(l);
-    if (!e) continue;
-    if (e->type == "keyframe") {
-      if (rest.empty()) head.push_back(std::move(*e));
-      continue;
-    }
-    rest.push_back(timeline::Timed::make(std::move(*e)));
-  }
-  std::optional<reducer::Reducer> state;
-  if (!head.empty() && !reducer::merge_keyframe(head, &state)) return "bad keyframe";
-  keyframe::Replay replay(state ? std::move(*state) : reducer::Reducer{});
-  timeline::sort(rest);
-  for (const auto& t : rest) replay.apply(*t.event);
-  std::string out;
-  for (const auto& [id, node] : std::move(replay.state)
-                                    .finish(*clock::parse("2025-07-01T00:00:00Z"),
-                                            std::chrono::minutes(30))
-                                    .nodes) {
-    node.to_json(out);
-    out += '\n';
-  }
-  return out;
-}
+std::string fold(const std::string& text) { return testsupport::fold_text(text); }
 
 std::vector<std::string> types_in(const std::string& text) {
   std::vector<std::string> out;
