@@ -15,7 +15,9 @@
 namespace testsupport {
 
 /// The folded graph of `text`, one node's JSON a line ("bad keyframe" when
-/// the keyframe at its head can't be read).
+/// the keyframe at its head can't be read). Where keyframe groups follow each
+/// other at the head (a restart group, then the same state plain), the last
+/// one is the start.
 inline std::string fold_text(const std::string& text) {
   std::vector<event::Envelope> head;
   std::vector<timeline::Timed> rest;
@@ -23,7 +25,9 @@ inline std::string fold_text(const std::string& text) {
     auto e = event::Envelope::from_json(l);
     if (!e) continue;
     if (e->type == "keyframe") {
-      if (rest.empty()) head.push_back(std::move(*e));
+      if (!rest.empty()) continue;
+      if (e->id.ends_with("~000000")) head.clear();
+      head.push_back(std::move(*e));
       continue;
     }
     rest.push_back(timeline::Timed::make(std::move(*e)));

@@ -190,14 +190,8 @@ class WatchRemoteRun : public testing::Test {
              << expected.size() << " expected";
     std::string local;
     for (const std::string& l : local_lines()) local += l + "\n";
-    if (testsupport::fold_text(log->bytes) != testsupport::fold_text(local)) {
-      if (std::getenv("DEBUG_FOLD")) {
-        testsupport::write_file("/tmp/fold_site", testsupport::fold_text(log->bytes));
-        testsupport::write_file("/tmp/fold_local", testsupport::fold_text(local));
-        testsupport::write_file("/tmp/site_bytes", log->bytes);
-      }
+    if (testsupport::fold_text(log->bytes) != testsupport::fold_text(local))
       return testing::AssertionFailure() << "the site's copy folds to another graph";
-    }
     return testing::AssertionSuccess();
   }
 };
