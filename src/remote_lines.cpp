@@ -171,6 +171,9 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
 
 std::string Lines::commit(const std::vector<Batch>& batches) {
   std::string out;
+  std::size_t total = 0;
+  for (const Batch& b : batches) total += b.bytes.size();
+  out.reserve(total);
   for (const Batch& b : batches) {
     out += b.bytes;
     offsets[b.path] = b.offset;
