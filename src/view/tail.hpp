@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "store.hpp"
@@ -22,6 +24,22 @@ struct ByBytes {
     return a.native() < b.native();
   }
 };
+
+/// How far each log of a folder has been read: 0 or just after a "\n".
+using Offsets = std::map<std::filesystem::path, std::uint64_t, ByBytes>;
+
+/// The complete lines appended to the logs of `folder` past `offsets`, one
+/// text per log that grew (in byte order of the names, without the last
+/// "\n"), and `offsets` moved past them. `reset` tells that a log was removed
+/// or shortened: `offsets` was emptied and every log read from its start. On
+/// an error no offset moves (past the reset), so the next reading reads the
+/// same lines again; with `skip_unreadable` a log that can't be read (a
+/// folder named like one) is left out instead, and tried again next time.
+std::expected<std::vector<std::string>, store::Error> read_appended(
+    const std::filesystem::path& folder, Offsets& offsets, bool skip_unreadable, bool& reset);
+
+/// The lines of `text` that aren't blank.
+std::vector<std::string_view> lines_of(std::string_view text);
 
 /// The reader of one events folder. Not locked: one thread at a time.
 class Tail {
@@ -45,7 +63,7 @@ class Tail {
   /// someone else holds, it copies it first.
   std::shared_ptr<std::vector<timeline::Timed>> events;
   /// Bytes consumed of each log: 0 or just after a "\n".
-  std::map<std::filesystem::path, std::uint64_t, ByBytes> offsets;
+  Offsets offsets;
 };
 
 }  // namespace view::tail
