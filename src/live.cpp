@@ -191,9 +191,9 @@ std::expected<bool, store::Error> Feed::poll() {
   if (!texts) return std::unexpected(std::move(texts.error()));
   const std::size_t before = count_;
   const std::size_t old_lines = lines_.size();
-  for (std::string& text : *texts) {
-    const std::string& kept = texts_.emplace_back(std::move(text));
-    for (std::string_view line : view::tail::lines_of(kept)) lines_.push_back(line);
+  for (view::tail::Chunk& text : *texts) {
+    const view::tail::Chunk& kept = texts_.emplace_back(std::move(text));
+    for (std::string_view line : view::tail::lines_of(kept.text())) lines_.push_back(line);
   }
   if (lines_.size() == old_lines) return reset;
   if (old_lines == 0) {

@@ -70,7 +70,7 @@ class Feed {
   void refold();
 
   view::tail::Offsets offsets_;
-  std::deque<std::string> texts_;        // what was read, never moved once kept
+  std::deque<view::tail::Chunk> texts_;  // what was read, never moved once kept
   std::vector<std::string_view> lines_;  // the lines that aren't blank, as read
   reducer::Reducer state_;
   std::size_t count_ = 0;

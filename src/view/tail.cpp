@@ -55,8 +55,9 @@ std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::p
   return logs;
 }
 
-// Reads at most `count` bytes of `path` from `offset` (fewer at its end).
-std::expected<std::string, store::Error> read_from(const std::filesystem::path& path,
+// Reads at most `count` bytes of `path` from `offset` (fewer at its end);
+// a log read from its start is mapped whole instead (see Chunk).
+std::expected<Chunk, store::Error> read_from(const std::filesystem::path& path,
                                                    std::uint64_t offset, std::uint64_t count) {
   // Non-blocking: a link to a FIFO fails instead of stalling the poll.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -70,6 +71,12 @@ std::expected<std::string, store::Error> read_from(const std::filesystem::path& 
   if (bad != 0) {
     ::close(fd);
     return std::unexpected(bad < 0 ? store::Error{EINVAL, "not a regular file"} : store::Error::os(bad));
+  }
+  if (offset == 0) {
+    ::close(fd);
+    if (auto whole = store::LogText::read(path)) return Chunk(std::move(*whole));
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(store::Error::os(errno));
   }
   // The reads alone fill the buffer: clearing it first would cost about as
   // much as the reading.
@@ -88,7 +95,7 @@ std::expected<std::string, store::Error> read_from(const std::filesystem::path& 
   });
   ::close(fd);
   if (err != 0) return std::unexpected(store::Error::os(err));
-  return bytes;
+  return Chunk(std::move(bytes));
 }
 
 bool blank(std::string_view line) {
@@ -96,6 +103,25 @@ bool blank(std::string_view line) {
 }
 
 }  // namespace
+
+Chunk::Chunk(std::string copy) : bytes_(std::move(copy)) { text_ = std::get<std::string>(bytes_); }
+
+Chunk::Chunk(store::LogText mapped) : bytes_(std::move(mapped)) {
+  text_ = std::get<store::LogText>(bytes_).text();
+}
+
+Chunk::Chunk(Chunk&& other) noexcept : bytes_(std::move(other.bytes_)) {
+  // The bytes may have moved with their holder (a short string's do).
+  const std::string_view held = std::visit(
+      [](const auto& bytes) -> std::string_view {
+        if constexpr (std::is_same_v<std::decay_t<decltype(bytes)>, std::string>)
+          return bytes;
+        else
+          return bytes.text();
+      },
+      bytes_);
+  text_ = held.substr(0, other.text_.size());
+}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -109,7 +135,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::expected<std::vector<std::string>, store::Error> read_appended(
+std::expected<std::vector<Chunk>, store::Error> read_appended(
     const std::filesystem::path& folder, Offsets& offsets, bool skip_unreadable, bool& reset) {
   reset = false;
   auto logs = list_logs(folder);
@@ -138,7 +164,7 @@ std::expected<std::vector<std::string>, store::Error> read_appended(
 
   // New offsets are kept aside until every read has succeeded.
   std::vector<std::pair<const Log*, std::uint64_t>> moved;
-  std::vector<std::string> texts;
+  std::vector<Chunk> texts;
   auto known = offsets.begin();
   for (const Log& log : *logs) {
     while (known != offsets.end() && name_of(known->first) < log.name) ++known;
@@ -153,12 +179,12 @@ std::expected<std::vector<std::string>, store::Error> read_appended(
       if (skip_unreadable) continue;
       return std::unexpected(std::move(bytes.error()));
     }
-    std::size_t end = bytes->rfind('\n');
+    std::size_t end = bytes->text().rfind('\n');
     if (end == std::string::npos) {
       if (!seen) moved.emplace_back(&log, offset);
       continue;
     }
-    bytes->resize(end);
+    bytes->cut(end);
     texts.push_back(std::move(*bytes));
     moved.emplace_back(&log, offset + end + 1);
   }
@@ -177,8 +203,8 @@ std::expected<bool, store::Error> Tail::poll() {
 
   // Each event goes straight into the record it is kept in.
   std::vector<timeline::Timed> added;
-  for (const std::string& text : *texts)
-    for (std::string_view line : lines_of(text))
+  for (const Chunk& text : *texts)
+    for (std::string_view line : lines_of(text.text()))
       if (auto e = event::Envelope::from_json(line))
         added.push_back(timeline::Timed::make(std::move(*e)));
   if (added.empty()) return reset;

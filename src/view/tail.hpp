@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "store.hpp"
@@ -28,6 +29,25 @@ struct ByBytes {
 /// How far each log of a folder has been read: 0 or just after a "\n".
 using Offsets = std::map<std::filesystem::path, std::uint64_t, ByBytes>;
 
+/// Bytes read of one log: a copy, or the whole log mapped when it was read
+/// from its start, which costs less than copying it. Move-only.
+class Chunk {
+ public:
+  explicit Chunk(std::string copy);
+  explicit Chunk(store::LogText mapped);
+  Chunk(Chunk&& other) noexcept;
+  Chunk& operator=(Chunk&&) = delete;
+
+  /// The bytes kept.
+  std::string_view text() const { return text_; }
+  /// Keeps the first `size` bytes only.
+  void cut(std::size_t size) { text_ = text_.substr(0, size); }
+
+ private:
+  std::variant<std::string, store::LogText> bytes_;
+  std::string_view text_;
+};
+
 /// The complete lines appended to the logs of `folder` past `offsets`, one
 /// text per log that grew (in byte order of the names, without the last
 /// "\n"), and `offsets` moved past them. `reset` tells that a log was removed
@@ -35,7 +55,7 @@ using Offsets = std::map<std::filesystem::path, std::uint64_t, ByBytes>;
 /// an error no offset moves (past the reset), so the next reading reads the
 /// same lines again; with `skip_unreadable` a log that can't be read (a
 /// folder named like one) is left out instead, and tried again next time.
-std::expected<std::vector<std::string>, store::Error> read_appended(
+std::expected<std::vector<Chunk>, store::Error> read_appended(
     const std::filesystem::path& folder, Offsets& offsets, bool skip_unreadable, bool& reset);
 
 /// The lines of `text` that aren't blank.
