@@ -451,6 +451,8 @@ std::expected<void, std::string> print_frames(Feed& feed, const Options& options
 }
 
 std::expected<void, std::string> run(const std::filesystem::path& events, const Options& options) {
+  // The view keeps the fold state for its whole life.
+  cli::keep_freed_memory();
   Feed feed(events);
   feed.skip_unreadable = true;
   if (auto first = feed.poll(); !first)
