@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -152,6 +153,9 @@ Outcome handle(const Snapshot& command) { return outcome(snapshot_command(comman
 Outcome handle(const Run& command) { return run::run(command.command, command.name); }
 
 int run(int argc, char** argv) {
+  // In every role a write to a reader that has gone is an error to report,
+  // never the end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string_view program = argc > 0 && argv[0][0] != '\0' ? argv[0] : "kestrune";
   if (auto slash = program.rfind('/'); slash != std::string_view::npos)
     program.remove_prefix(slash + 1);

@@ -1,0 +1,89 @@
+// Builders of the graph documents' parts for the page's tests and benchmark.
+export const MINUTE = 60e3;
+export const HOUR = 60 * MINUTE;
+export const DAY = 24 * HOUR;
+
+export const iso = (msAgo, now = Date.now()) => new Date(now - msAgo).toISOString();
+const providerOf = (id) => id.slice(0, id.indexOf(":"));
+
+// A session's summary, as the list reads it.
+export function summary(id, over = {}) {
+  return {
+    id, kind: "session", provider: providerOf(id), state: "working", stale: false,
+    last_event_at: iso(MINUTE), tasks: 0, open_tasks: 0, agents: 0,
+    needs_you: null, deadlocked: false, stuck: null, busy: false, ...over,
+  };
+}
+
+// A node of a tree, as the cards read it.
+export function node(id, over = {}) {
+  return {
+    id, kind: id.includes("/") ? "agent" : "session", provider: providerOf(id), children: [],
+    state: "working", tasks: [], spawns: [], waits: [], messages: [],
+    last_event_at: iso(MINUTE), open_tasks: 0, stale: false, ...over,
+  };
+}
+
+// n stops of a tree, oldest first, touching the given nodes in turn.
+export function stops(n, nodes, { prefix = "e", start = Date.now() - n * 1000 } = {}) {
+  const categories = ["lifecycle", "agent", "task", "attention", "status", "wait", "message", "other"];
+  return Array.from({ length: n }, (_, i) => ({
+    id: `${prefix}${String(i).padStart(5, "0")}`,
+    ts: new Date(start + i * 1000).toISOString(),
+    node: nodes[i % nodes.length],
+    type: "status",
+    category: categories[i % categories.length],
+    label: `Step number ${i + 1}`,
+  }));
+}
+
+// A world of the fake source: sessions in list order, and the trees it can show.
+export function world(summaries, trees = {}) {
+  return {
+    roots: summaries.map((s) => s.id),
+    sessions: Object.fromEntries(summaries.map((s) => [s.id, s])),
+    trees,
+  };
+}
+
+// A tree from a list of nodes whose `children` link them, with its stops.
+export function tree(nodes, stopList = [], extra = {}) {
+  return { nodes: Object.fromEntries(nodes.map((n) => [n.id, n])), stops: stopList, ...extra };
+}
+
+// A big world: `sessions` sessions whose first holds `agents` nodes under it,
+// each session with `stopsEach` stops.
+export function bigWorld({ sessions = 100, agents = 2000, stopsEach = 400 } = {}) {
+  const now = Date.now();
+  const summaries = [];
+  for (let s = 0; s < sessions; s++) {
+    summaries.push(summary(`claude-code:s${s}`, {
+      title: `Session ${s} working on part ${s % 7}`,
+      cwd: `/home/me/project${s % 12}`,
+      last_event_at: iso(s * MINUTE, now),
+      headline: `Editing file ${s}.cpp`,
+      agents: s ? 20 : agents - 1,
+      tasks: 4, open_tasks: s % 5,
+      needs_you: s % 17 === 3 ? { id: `claude-code:s${s}`, kind: "session", provider: "claude-code", state: "input_required", stale: false, attention: "Approve Bash" } : null,
+    }));
+  }
+  const root = "claude-code:s0";
+  const nodes = [node(root, { title: "The big one", cwd: "/home/me/project0", children: [] })];
+  const byLevel = [root];
+  for (let i = 1; i < agents; i++) {
+    const parentId = byLevel[Math.floor((i - 1) / 8)];
+    const id = `${root}/a${i}`;
+    const n = node(id, {
+      parent: parentId, agent_type: "general", title: `helper ${i}`, purpose: `Look into part ${i} of the code`,
+      state: ["working", "completed", "idle", "input_required"][i % 4],
+      headline: `Reading src/file${i}.cpp`,
+      tasks: [{ id: "1", text: "one", status: "completed" }, { id: "2", text: "two", status: "pending" }],
+      open_tasks: 1,
+    });
+    nodes.push(n);
+    byLevel.push(id);
+    nodes.find((p) => p.id === parentId).children.push(id);
+  }
+  const ids = nodes.map((n) => n.id);
+  return world(summaries, { [root]: tree(nodes, stops(stopsEach, ids, { start: now - stopsEach * 1000 })) });
+}

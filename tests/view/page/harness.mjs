@@ -1,0 +1,48 @@
+// Opens the page in headless Chromium against the static test server.
+import { launch } from "./browser.mjs";
+import { serve } from "./server.mjs";
+
+export async function start() {
+  const server = await serve();
+  const browser = await launch();
+  return {
+    server,
+    browser,
+    async stop() {
+      await browser.close();
+      await server.close();
+    },
+    // A new tab on the test page with the fake source set up with `world`.
+    // Options: hash (a node id), width, height, scheme ("dark"), storage (an
+    // object of local storage entries), setup (code run before the page).
+    async open(world, { hash = null, width = 1280, height = 800, scheme = "light", storage = {}, query = "", setup = null } = {}) {
+      // Each tab in a context of its own, so that no storage carries over.
+      const context = await browser.createBrowserContext();
+      const page = await context.newPage();
+      page.once("close", () => context.close().catch(() => {}));
+      page.problems = [];
+      page.on("console", (m) => { if (m.type() === "error") page.problems.push(m.text()); });
+      page.on("pageerror", (e) => page.problems.push(String(e)));
+      await page.setViewport({ width, height });
+      await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+      await page.evaluateOnNewDocument((w, entries, code) => {
+        window.fakeWorld = w;
+        for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+        if (code) (0, eval)(code);
+      }, world, storage, setup);
+      await page.goto(`${this.server.url}/test.html${query}${hash ? "#" + encodeURIComponent(hash) : ""}`);
+      await page.waitForFunction(() => window.fake && window.fake.calls.length > 0 && document.querySelector("#session-list").childElementCount > 0);
+      await settle(page);
+      return page;
+    },
+  };
+}
+
+// Waits until the fake source has no request in flight and the page is drawn.
+export async function settle(page) {
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 30 + (window.fake.delay || 0) * 2)));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+export const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
+export const text = (page, selector) => page.$eval(selector, (e) => e.textContent.trim());

@@ -1,0 +1,58 @@
+// The page with its own data source, served as the viewer serves it, before
+// the viewer's routes answer: the run key moves from the address into
+// storage, and the page says what is wrong.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { launch } from "./browser.mjs";
+import { serve } from "./server.mjs";
+
+let server;
+let browser;
+before(async () => {
+  server = await serve({ key: "c0ffee" });
+  browser = await launch();
+});
+after(async () => {
+  await browser.close();
+  await server.close();
+});
+
+async function tab(context, path) {
+  const page = await context.newPage();
+  page.problems = [];
+  page.on("console", (m) => {
+    // The routes' refusals are expected here; anything else is not.
+    if (m.type() === "error" && !/status of 40[34]/.test(m.text())) page.problems.push(m.text());
+  });
+  page.on("pageerror", (e) => page.problems.push(String(e)));
+  await page.goto(server.url + path);
+  await page.waitForFunction(() => !document.getElementById("banner").hidden);
+  return page;
+}
+
+test("the key moves from the address to storage and serves later tabs", async () => {
+  const context = await browser.createBrowserContext();
+  const first = await tab(context, "/?key=c0ffee&view=cards#claude-code%3Aabc");
+  assert.equal(await first.evaluate(() => location.pathname + location.search + location.hash), "/?view=cards#claude-code%3Aabc");
+  assert.equal(await first.evaluate(() => localStorage.getItem("kestruneKey")), "c0ffee");
+  assert.equal(await first.$eval("#banner", (e) => e.textContent),
+    "Can't reach the viewer: 404 Not found. Is `kestrune view` still running?");
+  assert.equal(await first.$eval("#mode", (e) => e.textContent), "Reconnecting…");
+  const graph = server.requests.find((r) => r.path === "/api/graph");
+  assert.equal(graph.key, "c0ffee");
+  assert.ok(server.requests.some((r) => r.path === "/api/stream" && r.key === "c0ffee"));
+
+  const second = await tab(context, "/");
+  assert.match(await second.$eval("#banner", (e) => e.textContent), /^Can't reach the viewer: 404/);
+  for (const page of [first, second]) assert.deepEqual(page.problems, []);
+  await context.close();
+});
+
+test("without the key the page asks for the printed link", async () => {
+  const context = await browser.createBrowserContext();
+  const page = await tab(context, "/index.html");
+  assert.equal(await page.$eval("#banner", (e) => e.textContent),
+    "Open this page with the link `kestrune view` printed: it carries the key for this run.");
+  assert.deepEqual(page.problems, []);
+  await context.close();
+});

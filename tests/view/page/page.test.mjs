@@ -1,0 +1,625 @@
+// The viewer's page in a real browser, against a fake data source that gives
+// exact documents.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { start, settle, text, texts } from "./harness.mjs";
+import { DAY, HOUR, MINUTE, iso, node, stops, summary, tree, world } from "./fixtures.mjs";
+
+let h;
+before(async () => { h = await start(); });
+after(async () => { await h.stop(); });
+
+async function close(page) {
+  const problems = page.problems.concat(await page.evaluate(() => window.fake.violations));
+  await page.close();
+  assert.deepEqual(problems, [], "the page logged errors or broke its security policy");
+}
+
+const listIds = (page) => page.$$eval("#session-list button.session", (els) => els.map((e) => e.dataset.id));
+
+describe("session list", () => {
+  test("groups sessions by folder, names and describes them", async () => {
+    const w = world([
+      summary("claude-code:1111aaaa", { title: "Fix the <b>parser</b>", cwd: "/x/a/api", agents: 2, tasks: 3, open_tasks: 1 }),
+      summary("codex:2222bbbb", { cwd: "/x/b/api", headline: "line one\nline two", background_agents: 1 }),
+      summary("claude-code:3333cccc", { cwd: "/x/web", title: "evil\u202eReversed", state: "idle", busy: true }),
+      summary("cursor:4444dddd", { state: "failed", deadlocked: true }),
+      summary("claude-code:5555eeee", { cwd: "/x/web", stuck: { id: "claude-code:5555eeee/a1", kind: "agent", provider: "claude-code", agent_type: "Explore", title: "scan", state: "working", stale: true } }),
+      summary("claude-code:6666ffff", { cwd: "/x/web", stuck: { id: "claude-code:6666ffff", kind: "session", provider: "claude-code", state: "working", stale: true } }),
+    ]);
+    const page = await h.open(w);
+    assert.deepEqual(await texts(page, ".folder-name"), ["a/api", "b/api", "web", "No folder"]);
+    assert.deepEqual(await listIds(page), ["claude-code:1111aaaa", "codex:2222bbbb", "claude-code:3333cccc",
+      "claude-code:5555eeee", "claude-code:6666ffff", "cursor:4444dddd"]);
+    // Model text stays text: no markup, no direction overrides, no line breaks.
+    assert.equal(await page.$$eval("#session-list b", (els) => els.length), 0);
+    const names = await texts(page, "#session-list .name-text");
+    assert.equal(names[0], "Fix the <b>parser</b>");
+    assert.equal(names[1], "Session 2222bbbb");
+    assert.equal(names[2], "evilReversed");
+    const statuses = await texts(page, "#session-list .status");
+    assert.equal(statuses[1], "line one line two");
+    assert.equal(statuses[2], "Idle");
+    assert.equal(statuses[3], "Looks stuck: Explore scan");
+    assert.equal(statuses[4], "Looks stuck: no activity");
+    assert.equal(statuses[5], "Deadlocked: waiting on a session that waits on it");
+    const metas = await texts(page, "#session-list .meta");
+    assert.equal(metas[0], "claude-code · 2 agents · tasks 2/3");
+    assert.equal(metas[1], "codex · 1 background agent");
+    // A busy idle session shows the working dot.
+    assert.ok(await page.$eval('button.session[data-id="claude-code:3333cccc"] > .dot', (e) => e.classList.contains("working")));
+    // The newest session is shown and marked.
+    assert.equal(await page.$eval("button.session.selected", (e) => e.dataset.id), "claude-code:1111aaaa");
+    assert.equal(await page.evaluate(() => location.hash), "");
+    await close(page);
+  });
+
+  test("Completed and Older filters choose the sessions listed", async () => {
+    const w = world([
+      summary("claude-code:shown", { title: "shown", state: "completed" }),
+      summary("claude-code:done", { title: "done", state: "completed" }),
+      summary("claude-code:canc", { title: "canceled", state: "canceled" }),
+      summary("claude-code:busy", { title: "busy", state: "completed", busy: true }),
+      summary("claude-code:fail", { title: "failed", state: "failed" }),
+      summary("claude-code:old", { title: "old", last_event_at: iso(DAY + HOUR) }),
+    ]);
+    const page = await h.open(w);
+    const all = ["claude-code:shown", "claude-code:done", "claude-code:canc", "claude-code:busy", "claude-code:fail"];
+    assert.deepEqual(await listIds(page), all);
+    await page.click("#show-done");
+    await settle(page);
+    assert.deepEqual(await listIds(page), ["claude-code:shown", "claude-code:busy", "claude-code:fail"]);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kestruneShowDone")), "false");
+    await page.click("#show-all");
+    await settle(page);
+    assert.deepEqual(await listIds(page), ["claude-code:shown", "claude-code:busy", "claude-code:fail", "claude-code:old"]);
+    await page.click("#show-done");
+    await settle(page);
+    assert.deepEqual(await listIds(page), [...all, "claude-code:old"]);
+    await close(page);
+  });
+
+  test("the note when nothing is listed, and the empty views", async () => {
+    const old = world([summary("codex:o1", { last_event_at: iso(2 * DAY) }), summary("codex:o2", { last_event_at: iso(3 * DAY) })]);
+    let page = await h.open(old);
+    assert.equal(await text(page, "#session-list .note"), "2 older sessions hidden.");
+    assert.equal(await text(page, "#view .empty h2"), "Nothing in the last 24 hours");
+    // The newest session isn't listed and none is: the page doesn't ask again and again.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+    assert.ok(await page.evaluate(() => window.fake.calls.length) <= 2, "refreshes keep coming");
+    await page.click("#show-done");
+    await settle(page);
+    assert.equal(await text(page, "#session-list .note"), "2 older or completed sessions hidden.");
+    assert.equal(await text(page, "#view .empty h2"), "Nothing running in the last 24 hours");
+    await close(page);
+
+    page = await h.open(world([]));
+    assert.equal(await text(page, "#session-list .note"), "No sessions yet.");
+    assert.equal(await text(page, "#view .empty h2"), "No sessions recorded yet");
+    assert.match(await text(page, "#view .empty"), /Watching \/tmp\/fake\/events/);
+    await close(page);
+  });
+
+  test("the Apps menu filters by app and ignores a stale choice", async () => {
+    const one = world([summary("codex:c1"), summary("codex:c2")]);
+    let page = await h.open(one, { storage: { kestruneHiddenApps: '["codex"]' } });
+    assert.ok(await page.$eval("#app-filter", (e) => e.hidden), "the menu shows with one app");
+    assert.equal((await listIds(page)).length, 2, "a stored hidden app hid sessions of the only app");
+    await close(page);
+
+    const two = world([summary("codex:c1"), summary("claude-code:k1"), summary("codex:c2")]);
+    page = await h.open(two, { storage: { kestruneHiddenApps: '["codex", 7]' } });
+    assert.ok(!(await page.$eval("#app-filter", (e) => e.hidden)));
+    // The newest session is of a hidden app: the first one listed is shown.
+    assert.deepEqual(await listIds(page), ["claude-code:k1"]);
+    assert.equal(await page.$eval("button.session.selected", (e) => e.dataset.id), "claude-code:k1");
+    assert.equal(await text(page, "#app-filter-label"), "Claude Code");
+    await page.click("#app-filter summary");
+    const boxes = () => page.$$eval("#app-filter input", (els) => els.map((e) => [e.dataset.id, e.checked, e.indeterminate]));
+    assert.deepEqual(await boxes(), [["", false, true], ["codex", false, false], ["claude-code", true, false]]);
+    // Unticking the last app shown shows every app again.
+    await page.click('#app-filter input[data-id="claude-code"]');
+    await settle(page);
+    assert.deepEqual(await boxes(), [["", true, false], ["codex", true, false], ["claude-code", true, false]]);
+    assert.equal(await text(page, "#app-filter-label"), "All");
+    assert.equal((await listIds(page)).length, 3);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kestruneHiddenApps")), "[]");
+    // Hiding the app of the shown session keeps that session listed.
+    await page.click('#app-filter input[data-id="claude-code"]');
+    await settle(page);
+    assert.deepEqual(await listIds(page), ["codex:c1", "claude-code:k1", "codex:c2"]);
+    await page.click('#app-filter input[data-id="claude-code"]');
+    await page.click('#app-filter input[data-id="codex"]');
+    await settle(page);
+    assert.deepEqual(await listIds(page), ["claude-code:k1"]);
+    assert.equal(await text(page, "#app-filter-label"), "Claude Code");
+    // Escape closes the menu and returns focus to its button.
+    await page.keyboard.press("Escape");
+    assert.equal(await page.$eval("#app-filter", (e) => e.open), false);
+    assert.equal(await page.evaluate(() => document.activeElement.tagName), "SUMMARY");
+    await close(page);
+  });
+
+  test("folders fold, show who needs you, and the counter steps through them", async () => {
+    const needs = (id) => ({ id, kind: "session", provider: "claude-code", state: "input_required", stale: false, attention: "Approve Bash" });
+    const w = world([
+      summary("claude-code:n1", { cwd: "/p/one", needs_you: needs("claude-code:n1") }),
+      summary("claude-code:n2", { cwd: "/p/two", needs_you: needs("claude-code:n2") }),
+      summary("claude-code:ok", { cwd: "/p/two" }),
+      summary("claude-code:n3", { cwd: "/p/three", needs_you: needs("claude-code:n3") }),
+    ], {
+      "claude-code:n3": tree([node("claude-code:n3", { children: ["claude-code:n3/a"] }),
+        node("claude-code:n3/a", { state: "input_required", attention: "Approve Edit" })]),
+    });
+    const page = await h.open(w, { storage: { kestruneCollapsedFolders: '["/p/three"]' } });
+    assert.equal(await text(page, "#attention .attention-label"), "3 sessions need you");
+    assert.equal(await page.$eval('.folder-head[data-id="/p/three"] .dot', (e) => e.title), "A session needs you");
+    assert.equal(await page.$$eval('.folder-head[data-id="/p/three"] ~ button.session', (e) => e.length), 0);
+    assert.equal(await text(page, 'button.session[data-id="claude-code:n1"] .status'), "Needs you: Approve Bash");
+    // Previous from none goes to the last, which unfolds its folder.
+    await page.click("#attention .attention-prev");
+    await settle(page);
+    await settle(page);
+    assert.equal(await text(page, "#attention .attention-label"), "3 of 3 need you");
+    assert.ok(await page.$eval('button.session[data-id="claude-code:n3"]', (e) => e.classList.contains("spotlight")));
+    assert.equal(await page.evaluate(() => localStorage.getItem("kestruneCollapsedFolders")), "[]");
+    // Beside the list the session is shown and its node that needs you chosen.
+    assert.equal(await page.evaluate(() => location.hash), "#claude-code%3An3");
+    assert.equal(await page.$eval(".cards .node.selected", (e) => e.dataset.id), "claude-code:n3/a");
+    await page.click("#attention .attention-next");
+    await settle(page);
+    assert.equal(await text(page, "#attention .attention-label"), "1 of 3 need you");
+    // Folding a folder by its heading is stored.
+    await page.click('.folder-head[data-id="/p/two"]');
+    await settle(page);
+    assert.deepEqual(await listIds(page), ["claude-code:n1", "claude-code:n3"]);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kestruneCollapsedFolders")), '["/p/two"]');
+    await close(page);
+  });
+});
+
+describe("names and times", () => {
+  test("how long ago, by the server's clock", async () => {
+    const cases = [[9.5, "just now"], [10.3, "10s ago"], [59.3, "59s ago"], [3599.3, "59m ago"], [5 * 3600 + 1, "5h ago"],
+      [3 * 86400, "3d ago"], [-30, "just now"]];
+    const page = await h.open(world([summary("claude-code:x")]));
+    // Built in the page, right before it draws them.
+    await page.evaluate((cases) => {
+      const now = Date.now();
+      const w = window.fake.world;
+      w.roots = cases.map((_, i) => `claude-code:t${i}`);
+      w.sessions = Object.fromEntries(cases.map(([s], i) => [`claude-code:t${i}`, {
+        ...w.sessions["claude-code:x"], id: `claude-code:t${i}`, title: `t${i}`, last_event_at: new Date(now - s * 1000).toISOString() }]));
+      document.getElementById("show-all").click();
+      window.fake.change();
+    }, cases);
+    await settle(page);
+    const got = await page.$$eval("#session-list .ago", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(got, cases.map(([, text]) => text));
+    await close(page);
+  });
+
+  test("sessions and agents are named as the reader knows them", async () => {
+    const R = "claude-code:abcdef0123456";
+    const a = (x) => `${R}/${x}`;
+    const nodes = [
+      node(R, { title: "api", cwd: "/src/api", children: [a("1"), a("2"), a("3"), a("4"), "codex:child9999999"] }),
+      node(a("1"), { parent: R, agent_type: "default", title: "Just the title" }),
+      node(a("2"), { parent: R, agent_type: "Explore", title: "scan" }),
+      node(a("3"), { parent: R }),
+      node(a("4"), { parent: R, title: "No type" }),
+      node("codex:child9999999", { parent: R }),
+    ];
+    const w = world([summary(R, { title: "api", cwd: "/src/api" })], { [R]: tree(nodes, stops(2, [R])) });
+    const page = await h.open(w);
+    assert.equal(await text(page, ".session-name"), "api");
+    assert.deepEqual(await texts(page, ".cards .card-name"),
+      ["api", "Just the title", "Explore scan", "Agent 3", "No type", "Codex session child999"]);
+    await page.evaluate((R) => { window.fake.world.trees[R].nodes[R].title = "Other"; window.fake.change(); }, R);
+    await settle(page);
+    assert.equal(await text(page, ".session-name"), "api: Other");
+    await close(page);
+  });
+
+  test("a redraw keeps keyboard focus on the same session", async () => {
+    const w = world([summary("claude-code:s1", { title: "one" }), summary("claude-code:s2", { title: "two" })]);
+    const page = await h.open(w);
+    await page.focus('button.session[data-id="claude-code:s2"]');
+    await page.evaluate(() => {
+      const w = window.fake.world;
+      w.roots = ["claude-code:s0", ...w.roots];
+      w.sessions["claude-code:s0"] = { ...w.sessions["claude-code:s1"], id: "claude-code:s0", title: "zero" };
+      window.fake.change();
+    });
+    await settle(page);
+    assert.deepEqual(await texts(page, "#session-list .name-text"), ["zero", "one", "two"]);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), "claude-code:s2");
+    await close(page);
+  });
+});
+
+describe("cards", () => {
+  const R = "claude-code:root0001";
+  const a = (x) => `${R}/${x}`;
+  // done1 finished but its child works; done2 finished with only finished
+  // children (done3, canceled4); twice is listed under two parents.
+  const nodes = [
+    node(R, { title: "Root", children: [a("done1"), a("done2"), a("twice"), a("waits")] }),
+    node(a("done1"), { parent: R, state: "completed", agent_type: "Explore", title: "first", children: [a("work")] }),
+    node(a("work"), { parent: a("done1"), agent_type: "general", title: "worker", children: [a("twice")] }),
+    node(a("done2"), { parent: R, state: "completed", agent_type: "Explore", title: "second", children: [a("done3"), a("canc4")] }),
+    node(a("done3"), { parent: a("done2"), state: "completed", purpose: "third" }),
+    node(a("canc4"), { parent: a("done2"), state: "canceled", purpose: "fourth" }),
+    node(a("twice"), { parent: R, purpose: "drawn once" }),
+    node(a("waits"), {
+      parent: R, purpose: "waiting", blocked: { on: [a("work"), a("done3"), a("twice")], starting: 2, nodes: 3, open_tasks: 1, cycle: true },
+      tasks: [{ id: "1", text: "x", status: "completed" }, { id: "2", text: "y", status: "pending" }, { id: "3", text: "z", status: "completed" }], open_tasks: 1,
+    }),
+  ];
+  const cardIds = (page) => page.$$eval(".cards .node", (els) => els.map((e) => e.dataset.id.split(/[/:]/).pop()));
+
+  test("every node once, and the finished ones hidden with Completed off", async () => {
+    const w = world([summary(R, { title: "Root" })], { [R]: tree(nodes, stops(3, [R])) });
+    const page = await h.open(w);
+    assert.deepEqual(await cardIds(page), ["root0001", "done1", "work", "twice", "done2", "done3", "canc4", "waits"]);
+    assert.equal(await page.$$eval(".hidden-note", (e) => e.length), 0);
+    const blocked = await text(page, `.node[data-id="${a("waits")}"] .blocked`);
+    assert.equal(blocked, "Deadlock · Waiting on general worker, Agent done3, 1 more · 2 agents starting · 1 open task ahead");
+    assert.equal(await page.$eval(`.node[data-id="${a("waits")}"] .progress`, (e) => e.title), "2 of 3 tasks done");
+    assert.equal(await page.$eval(`.node[data-id="${a("waits")}"] .fill`, (e) => e.style.width), "67%");
+
+    await page.click("#show-done");
+    await settle(page);
+    assert.deepEqual(await cardIds(page), ["root0001", "done1", "work", "twice", "waits"]);
+    assert.equal(await text(page, ".hidden-note"), "3 completed agents and sessions hidden.");
+    // The selected node stays drawn, finished or not, and its parent with it.
+    await page.click("#show-done");
+    await settle(page);
+    await page.click(`.node[data-id="${a("done3")}"]`);
+    await settle(page);
+    await page.click("#show-done");
+    await settle(page);
+    assert.deepEqual(await cardIds(page), ["root0001", "done1", "work", "twice", "done2", "done3", "waits"]);
+    assert.equal(await text(page, ".hidden-note"), "1 completed agent or session hidden.");
+    assert.ok(await page.$eval(`.node[data-id="${a("done3")}"]`, (e) => e.classList.contains("selected")));
+    await close(page);
+  });
+
+  test("a redraw keeps focus on its card and a selection of text in another", async () => {
+    const w = world([summary(R, { title: "Root" })], { [R]: tree(nodes, stops(3, [R])) });
+    const page = await h.open(w);
+    await page.focus(`.node[data-id="${a("twice")}"]`);
+    await page.evaluate((waits) => {
+      const purpose = [...document.querySelectorAll(".node")].find((e) => e.dataset.id === waits).querySelector(".purpose");
+      getSelection().selectAllChildren(purpose);
+    }, a("waits"));
+    // The root and the worker change: their branches are drawn again.
+    await page.evaluate((R, work) => {
+      const t = window.fake.world.trees[R];
+      t.nodes[R].headline = "new headline";
+      t.nodes[work].state = "idle";
+      window.fake.change();
+    }, R, a("work"));
+    await settle(page);
+    assert.equal(await text(page, `.node[data-id="${R}"] .headline`), "new headline");
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), a("twice"));
+    assert.equal(await page.evaluate(() => getSelection().toString()), "waiting");
+    await close(page);
+  });
+
+  test("a new event flashes its node, not the page's first draw", async () => {
+    const w = world([summary(R, { title: "Root" })], { [R]: tree(nodes, stops(3, [R])) });
+    const page = await h.open(w);
+    assert.equal(await page.$$eval(".node.flash", (e) => e.length), 0);
+    const step = async (n, touched) => {
+      await page.evaluate((n, touched, R) => {
+        const t = window.fake.world.trees[R];
+        t.stops = t.stops.concat([{ id: "x" + n, ts: new Date().toISOString(), node: touched, type: "status", category: "status", label: "news" }]);
+        window.fake.change();
+      }, n, touched, R);
+      await settle(page);
+      return page.$$eval(".node.flash", (els) => els.map((e) => e.dataset.id));
+    };
+    assert.deepEqual(await step(1, a("work")), [a("work")]);
+    assert.deepEqual(await step(2, a("work")), [a("work")]);
+    // A redraw with no new event flashes nothing.
+    await page.click("#show-all");
+    await settle(page);
+    await page.evaluate(() => window.fake.change());
+    await settle(page);
+    assert.equal(await page.$$eval(".node.flash", (e) => e.length), 0);
+    await close(page);
+  });
+
+  test("a session that hadn't started at a past step, and the picture's name", async () => {
+    const t = tree(nodes, stops(5, [R]), { past: { e00000: {} } });
+    const w = world([summary(R, { title: "Root" })], { [R]: t });
+    const page = await h.open(w);
+    assert.match(await page.$eval("a.save", (e) => e.download), /^kestrune-root0001-\d{8}-\d{6}\.png$/);
+    await page.keyboard.press("Home");
+    await settle(page);
+    await settle(page);
+    assert.equal(await text(page, "#view .loading"), "This session hadn’t started yet at this point.");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await settle(page);
+    await settle(page);
+    const stop = t.stops[2];
+    const stamp = stop.ts.slice(0, 19).replace(/[-:]/g, "").replace("T", "-");
+    assert.equal(await page.$eval("a.save", (e) => e.download), `kestrune-root0001-${stamp}.png`);
+    assert.match(await page.$eval("a.save", (e) => e.href), /@e00002$/);
+    assert.match(await text(page, ".as-of"), /— step 3 of 5$/);
+    assert.ok(await page.$eval(`.node[data-id="${R}"]`, (e) => e.classList.contains("current")));
+    await close(page);
+  });
+
+  test("the view switch is stored, and the address chooses without storing", async () => {
+    const w = world([summary(R, { title: "Root" })], { [R]: tree(nodes, stops(3, [R])) });
+    let page = await h.open(w);
+    assert.equal(await page.$eval(".view-switch .on", (e) => e.dataset.id), "cards");
+    await page.click('.view-switch [data-id="graph"]');
+    await settle(page);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kestruneView")), "graph");
+    await page.waitForFunction(() => window.d3 && typeof window.d3.forceSimulation === "function");
+    assert.equal(await page.$$eval(".cards", (e) => e.length), 0);
+    assert.equal(await page.$$eval(".graph-host", (e) => e.length), 1);
+    await close(page);
+    page = await h.open(w, { query: "?view=cards", storage: { kestruneView: "graph" } });
+    assert.equal(await page.$eval(".view-switch .on", (e) => e.dataset.id), "cards");
+    assert.equal(await page.evaluate(() => localStorage.getItem("kestruneView")), "graph");
+    await close(page);
+  });
+});
+
+describe("timeline", () => {
+  const R = "claude-code:tl";
+  const at = (n) => world([summary(R, { title: "T" })], { [R]: tree([node(R, { title: "T" })], stops(n, [R])) });
+  const slider = (page) => page.$eval("#slider", (s) => ({
+    disabled: s.disabled, max: s.max, value: s.value, pct: s.style.getPropertyValue("--pct"), spoken: s.getAttribute("aria-valuetext"),
+  }));
+  const ticks = (page) => page.$$eval("#ticks .tick", (els) => els.length);
+
+  test("one stop: a disabled, full slider", async () => {
+    const page = await h.open(at(1), { width: 1064 });
+    assert.deepEqual(await slider(page), { disabled: true, max: "0", value: "0", pct: "100%", spoken: "Step 1 of 1: Step number 1" });
+    assert.equal(await text(page, "#step-count"), "Step 1 of 1");
+    assert.equal(await ticks(page), 1);
+    assert.ok(await page.$eval("#prev", (b) => b.disabled));
+    assert.ok(await page.$eval("#next", (b) => b.disabled));
+    await close(page);
+  });
+
+  test("100 stops get ticks, 400 on the same track do not", async () => {
+    let page = await h.open(at(100), { width: 1064 });
+    const track = await page.$eval("#track", (t) => t.clientWidth);
+    assert.ok(track >= 500 && track <= 1000, `track is ${track} px`);
+    assert.equal(await ticks(page), 100);
+    assert.equal(await page.$$eval("#ticks .tick.ahead", (e) => e.length), 0);
+    assert.equal((await slider(page)).pct, "100%");
+    // Stepping back marks the ticks after the position.
+    await page.keyboard.press("Home");
+    await page.keyboard.press("ArrowRight");
+    await settle(page);
+    assert.equal(await page.$$eval("#ticks .tick.ahead", (e) => e.length), 98);
+    assert.equal((await slider(page)).value, "1");
+    await close(page);
+
+    page = await h.open(at(400), { width: 1064 });
+    assert.equal(await ticks(page), 0);
+    assert.equal(await text(page, "#step-count"), "Step 400 of 400");
+    await close(page);
+  });
+
+  test("keys and buttons move, the past stays put as events arrive, Live returns", async () => {
+    const w = at(100);
+    const page = await h.open(w);
+    const state = () => page.evaluate(() => ({
+      count: document.getElementById("step-count").textContent,
+      mode: document.getElementById("mode").textContent,
+      live: document.getElementById("live-text").textContent,
+      lit: document.getElementById("live").classList.contains("on"),
+    }));
+    assert.deepEqual(await state(), { count: "Step 100 of 100", mode: "Live", live: "Live", lit: true });
+    await page.keyboard.press("Home");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowLeft");
+    await settle(page);
+    const s = await state();
+    assert.equal(s.count, "Step 3 of 100");
+    assert.match(s.mode, /^Viewing /);
+    assert.equal(s.live, "Go to live");
+    assert.equal(s.lit, false);
+    // The step the keys rested on was loaded last.
+    const loads = await page.evaluate(() => window.fake.calls.filter((c) => c.until != null).map((c) => c.until));
+    assert.equal(loads.at(-1), "e00002");
+    // New events: the view stays on the same event and the count grows.
+    await page.evaluate((R) => {
+      const t = window.fake.world.trees[R];
+      t.stops = t.stops.concat([{ id: "z1", ts: new Date().toISOString(), node: R, type: "status", category: "task", label: "more" }]);
+      window.fake.change();
+    }, R);
+    await settle(page);
+    assert.equal((await state()).count, "Step 3 of 101");
+    // Keys typed into a text field or with a modifier do nothing.
+    await page.keyboard.down("Control");
+    await page.keyboard.press("KeyL");
+    await page.keyboard.up("Control");
+    assert.equal((await state()).count, "Step 3 of 101");
+    await page.click("#next");
+    await settle(page);
+    assert.equal((await state()).count, "Step 4 of 101");
+    await page.keyboard.press("l");
+    await settle(page);
+    assert.deepEqual(await state(), { count: "Step 101 of 101", mode: "Live", live: "Live", lit: true });
+    await page.keyboard.press("ArrowLeft");
+    await page.click("#live");
+    await settle(page);
+    assert.equal((await state()).count, "Step 101 of 101");
+    await close(page);
+  });
+
+  test("dragging the slider loads only the step it rests on, cached afterwards", async () => {
+    const page = await h.open(at(100));
+    await page.evaluate(() => {
+      const s = document.getElementById("slider");
+      for (let v = 99; v >= 10; v--) { s.value = String(v); s.dispatchEvent(new Event("input")); }
+    });
+    await settle(page);
+    await page.waitForFunction(() => document.getElementById("step-count").textContent === "Step 11 of 100");
+    await settle(page);
+    const loads = () => page.evaluate(() => window.fake.calls.filter((c) => c.until != null).map((c) => c.until));
+    assert.deepEqual(await loads(), ["e00010"]);
+    await page.keyboard.press("ArrowRight");
+    await settle(page);
+    await page.keyboard.press("ArrowLeft");
+    await settle(page);
+    assert.deepEqual(await loads(), ["e00010", "e00011"], "a step shown before was asked for again");
+    await close(page);
+  });
+
+  test("a long label's tip keeps its start and end", async () => {
+    const w = at(50);
+    w.trees[R].stops[10].label = "Begin " + "middle ".repeat(400) + "the very end";
+    const page = await h.open(w, { width: 900 });
+    const box = await page.$eval("#slider", (s) => { const b = s.getBoundingClientRect(); return { x: b.left, y: b.top + b.height / 2, w: b.width }; });
+    await page.mouse.move(box.x + 9 + (box.w - 18) * 10 / 49, box.y);
+    await settle(page);
+    const tip = await page.$eval("#hover-tip", (t) => ({ hidden: t.hidden, text: t.textContent, width: t.getBoundingClientRect().width }));
+    assert.equal(tip.hidden, false);
+    assert.match(tip.text, /^11 · .*Begin middle .*….*middle the very end$/);
+    assert.ok(tip.width <= 900 * 0.8 + 1, `tip is ${tip.width} px wide`);
+    await page.mouse.move(box.x, box.y + 200);
+    assert.equal(await page.$eval("#hover-tip", (t) => t.hidden), true);
+    await close(page);
+  });
+});
+
+describe("data and refresh", () => {
+  const A = "claude-code:aaaa1111";
+  const B = "codex:bbbb2222";
+  const two = () => world([summary(A, { title: "Alpha" }), summary(B, { title: "Beta" })], {
+    [A]: tree([node(A, { title: "Alpha" })], stops(4, [A], { prefix: "a" })),
+    [B]: tree([node(B, { title: "Beta" })], stops(6, [B], { prefix: "b" })),
+  });
+  const liveCalls = (page) => page.evaluate(() => window.fake.calls.filter((c) => c.until == null).length);
+
+  test("changes during a refresh cause exactly one more", async () => {
+    const page = await h.open(two());
+    const before = await liveCalls(page);
+    await page.evaluate(() => {
+      window.fake.delay = 150;
+      window.fake.change();
+      setTimeout(() => { window.fake.change(); window.fake.change(); window.fake.change(); }, 20);
+    });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+    assert.equal(await liveCalls(page), before + 2);
+    await close(page);
+  });
+
+  test("the address chooses the session; an unknown one returns to where it was", async () => {
+    const page = await h.open(two(), { hash: B });
+    assert.equal(await page.$eval("button.session.selected", (e) => e.dataset.id), B);
+    assert.equal(await text(page, ".session-name"), "Beta");
+    assert.equal(await text(page, "#step-count"), "Step 6 of 6");
+    await page.evaluate(() => { location.hash = "#" + encodeURIComponent("claude-code:nothere"); });
+    await page.waitForFunction((B) => location.hash === "#" + encodeURIComponent(B) && document.querySelector(".session-name"), {}, B);
+    await settle(page);
+    assert.equal(await text(page, ".session-name"), "Beta");
+    // Choosing in the list switches, names it in the address and loads its timeline.
+    await page.click(`button.session[data-id="${A}"]`);
+    await settle(page);
+    assert.equal(await page.evaluate(() => decodeURIComponent(location.hash)), "#" + A);
+    assert.equal(await text(page, ".session-name"), "Alpha");
+    assert.equal(await text(page, "#step-count"), "Step 4 of 4");
+    await close(page);
+  });
+
+  test("the mode pill and Live button follow the stream; its return refreshes", async () => {
+    const page = await h.open(two(), { setup: "window.fakeStaysDown = true" });
+    assert.equal(await text(page, "#mode"), "Reconnecting…");
+    assert.equal(await page.$eval("#mode .mode", (e) => e.className), "mode offline");
+    assert.equal(await page.$eval("#live", (e) => e.classList.contains("on")), false);
+    const before = await liveCalls(page);
+    await page.evaluate(() => window.fake.status(true));
+    await settle(page);
+    assert.equal(await text(page, "#mode"), "Live");
+    assert.equal(await page.$eval("#live", (e) => e.classList.contains("on")), true);
+    assert.equal(await liveCalls(page), before + 1);
+    await page.evaluate(() => window.fake.status(false));
+    await settle(page);
+    assert.equal(await text(page, "#mode"), "Reconnecting…");
+    assert.equal(await page.$eval("#live", (e) => e.classList.contains("on")), false);
+    await close(page);
+  });
+
+  test("a graph that changes with time is fetched again when it says", async () => {
+    const page = await h.open(two());
+    const before = await liveCalls(page);
+    // The next document says it changes 1.5 s from now; the one after, never.
+    await page.evaluate(() => {
+      window.fake.world.recheck_ms = Date.now() + 1500;
+      window.fake.change();
+      setTimeout(() => { window.fake.world.recheck_ms = null; }, 50);
+    });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 700)));
+    assert.equal(await liveCalls(page), before + 1, "refreshed before its time");
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 1800)));
+    assert.equal(await liveCalls(page), before + 2);
+    await close(page);
+  });
+
+  test("a failing source shows the banner, and the next good refresh clears it", async () => {
+    const page = await h.open(two());
+    await page.evaluate(() => {
+      window.fake.saved = window.fake.document;
+      window.fake.document = () => { throw new Error("500 boom"); };
+      window.fake.change();
+    });
+    await settle(page);
+    assert.equal(await text(page, "#banner"), "Can't reach the viewer: 500 boom. Is `kestrune view` still running?");
+    assert.equal(await text(page, ".session-name"), "Alpha", "the last graph stays");
+    await page.evaluate(() => { window.fake.document = window.fake.saved; window.fake.change(); });
+    await settle(page);
+    assert.equal(await page.$eval("#banner", (e) => e.hidden), true);
+    await close(page);
+  });
+});
+
+describe("look", () => {
+  test("the light and dark schemes recolour the page", async () => {
+    const w = world([summary("claude-code:c1", { title: "c" })]);
+    const page = await h.open(w);
+    const colours = () => page.evaluate(() => [getComputedStyle(document.body).backgroundColor,
+      getComputedStyle(document.body).color, getComputedStyle(document.documentElement).getPropertyValue("--panel-2").trim()]);
+    assert.deepEqual(await colours(), ["rgb(246, 246, 243)", "rgb(28, 28, 30)", "#fafaf8"]);
+    await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "dark" }]);
+    assert.deepEqual(await colours(), ["rgb(19, 19, 21)", "rgb(236, 236, 239)", "#202024"]);
+    await close(page);
+  });
+
+  test("the columns by window width, and no motion when it is unwanted", async () => {
+    const w = world([summary("claude-code:c1", { title: "c" })]);
+    const page = await h.open(w, { width: 1101 });
+    const columns = () => page.evaluate(() => [getComputedStyle(document.querySelector(".sessions")).width,
+      getComputedStyle(document.getElementById("detail")).display]);
+    assert.deepEqual(await columns(), ["290px", "block"]);
+    await page.setViewport({ width: 1100, height: 800 });
+    assert.deepEqual(await columns(), ["250px", "none"]);
+    await page.emulateMediaFeatures([{ name: "prefers-reduced-motion", value: "reduce" }]);
+    assert.equal(await page.$eval("button.session > .dot", (e) => getComputedStyle(e).animationName), "none");
+    await close(page);
+  });
+
+  test("the icon and app marks are images the policy allows", async () => {
+    const w = world([summary("claude-code:c1"), summary("codex:c2"), summary("gemini:c3"), summary("cursor:c4"),
+      summary("run:c5"), summary("zed:c6"), summary("9lives:c7"), summary("_x:c8")]);
+    const page = await h.open(w, { width: 1400 });
+    const images = await page.$$eval("img", (els) => els.map((e) => [e.alt, e.complete && e.naturalWidth > 0]));
+    assert.ok(images.every(([, ok]) => ok), JSON.stringify(images));
+    const marks = await page.$$eval("#session-list img.app-icon", (els) => els.map((e) => decodeURIComponent(e.src).match(/>([^<]*)<\/text>/)?.[1] ?? ""));
+    assert.deepEqual(marks, ["", "", "", "", "", "Z", "9", "?"]);
+    await close(page);
+  });
+});
