@@ -45,13 +45,14 @@ int main(int argc, char** argv) {
     return shown ? 0 : 1;
   }
 
-  view::tail::Tail tail(events);
+  live::Feed tail(events);
   auto t0 = std::chrono::steady_clock::now();
   const long long before = bytes_read();
   if (!tail.poll()) return 1;
   const long long first_read = bytes_read() - before;
   const double first_poll = Seconds(std::chrono::steady_clock::now() - t0).count();
-  auto frame = live::frame(*tail.events, options, true, false);
+  auto frame = live::frame(tail.graph(clock::now(), options.stale), tail.size(), options, true,
+                           false, clock::now());
   const double first = Seconds(std::chrono::steady_clock::now() - t0).count();
 
   // One status event appended to the first log, as a hook writes it.
@@ -70,10 +71,11 @@ int main(int argc, char** argv) {
   const long long mark = bytes_read();
   auto polled = tail.poll();
   const long long read = bytes_read() - mark - own;
-  frame = live::frame(*tail.events, options, true, false);
+  frame = live::frame(tail.graph(clock::now(), options.stale), tail.size(), options, true, false,
+                      clock::now());
   const double redraw = Seconds(std::chrono::steady_clock::now() - t0).count();
   fmt::print("events: {}, logs read at first: {} bytes; first poll {:.1f} ms, with the frame {:.1f} ms\n",
-             tail.events->size(), first_read, first_poll * 1e3, first * 1e3);
+             tail.size(), first_read, first_poll * 1e3, first * 1e3);
   fmt::print("after one new event of {} bytes: the poll read {} bytes ({}); redraw {:.1f} ms\n",
              line.size() + 1, read, polled && *polled ? "new events" : "nothing new",
              redraw * 1e3);

@@ -26,18 +26,6 @@ namespace {
 
 constexpr auto recent_window = std::chrono::seconds(86'400);
 
-/// Keeps freed memory inside the process from now on. Reading every log
-/// whole allocates and frees large buffers; by default glibc gives big blocks
-/// back to the system at once, and the fold's allocations that follow then
-/// fault every page in again, which costs more than the fold itself. The
-/// commands that load the graph run once and exit, so nothing is lost.
-void keep_freed_memory() {
-#ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, std::numeric_limits<int>::max());
-  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-#endif
-}
-
 bool recent(const reducer::Node& node, clock::Time cutoff) {
   auto last = clock::parse(node.last_event_at);
   return last && *last >= cutoff;
@@ -71,6 +59,13 @@ std::chrono::nanoseconds stale_threshold(std::uint64_t minutes) {
 }
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+void keep_freed_memory() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, std::numeric_limits<int>::max());
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+#endif
+}
 
 std::expected<LoadedGraph, std::string> load_graph(std::uint64_t stale_minutes) {
   std::optional<std::filesystem::path> data = paths::data_dir();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -122,7 +123,7 @@ std::vector<std::pair<int, struct sigaction>> catch_signals() {
 
 // The full-screen view on this process's terminal, and the end a caught
 // signal asks for.
-std::expected<void, std::string> run_on_terminal(view::tail::Tail& tail, const Options& options) {
+std::expected<void, std::string> run_on_terminal(Feed& feed, const Options& options) {
   caught.store(0);
   const auto replaced = catch_signals();
   auto restore_signals = [&] {
@@ -131,7 +132,7 @@ std::expected<void, std::string> run_on_terminal(view::tail::Tail& tail, const O
   std::expected<void, std::string> result;
   try {
     auto term = terminal::open();
-    result = term ? show(tail, options, **term) : terminal_error(term.error());
+    result = term ? show(feed, options, **term) : terminal_error(term.error());
   } catch (...) {
     // Caught here so that the stack unwinds, and the terminal is restored,
     // wherever the exception ends up.
@@ -146,7 +147,100 @@ std::expected<void, std::string> run_on_terminal(view::tail::Tail& tail, const O
   return result;
 }
 
+// The frame of what `feed` read, now.
+std::expected<Frame, std::string> frame_of(const Feed& feed, const Options& options,
+                                           bool show_older, bool live) {
+  const clock::Time now = clock::now();
+  return frame(feed.graph(now, options.stale), feed.size(), options, show_older, live, now);
+}
+
 }  // namespace
+
+namespace {
+
+// The place of `line` in the fold's order, or none when it is no event.
+std::optional<std::pair<clock::Time, std::string>> key_of(std::string_view line) {
+  if (auto key = reducer::canonical_key(line))
+    return std::pair{clock::parse(key->second).value_or(clock::Time{}), std::string(key->first)};
+  if (auto e = event::Envelope::from_json(line))
+    return std::pair{reducer::event_time(*e), std::move(e->id)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Feed::Feed(std::filesystem::path folder) : folder(std::move(folder)) {}
+
+void Feed::refold() {
+  std::size_t unreadable = 0;
+  state_ = reducer::fold_lines(lines_, unreadable);
+  count_ = lines_.size() - unreadable;
+  last_.reset();
+}
+
+std::expected<bool, store::Error> Feed::poll() {
+  bool reset = false;
+  auto texts = view::tail::read_appended(folder, offsets_, skip_unreadable, reset);
+  if (reset) {
+    texts_.clear();
+    lines_.clear();
+    state_ = reducer::Reducer();
+    count_ = 0;
+    last_.reset();
+  }
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  const std::size_t before = count_;
+  const std::size_t old_lines = lines_.size();
+  for (view::tail::Chunk& text : *texts) {
+    const view::tail::Chunk& kept = texts_.emplace_back(std::move(text));
+    for (std::string_view line : view::tail::lines_of(kept.text())) lines_.push_back(line);
+  }
+  if (lines_.size() == old_lines) return reset;
+  if (old_lines == 0) {
+    refold();
+    return reset || count_ > before;
+  }
+
+  // The new events in order; among equal places the earlier read first, as
+  // the old events come before new ones at the same place.
+  struct Added {
+    Key key;
+    event::Envelope event;
+  };
+  std::vector<Added> added;
+  for (std::size_t i = old_lines; i < lines_.size(); ++i)
+    if (auto e = event::Envelope::from_json(lines_[i])) {
+      Key key{reducer::event_time(*e), e->id};
+      added.push_back({std::move(key), std::move(*e)});
+    }
+  if (added.empty()) return reset;
+  std::ranges::stable_sort(added, {}, &Added::key);
+  if (!last_) {
+    // The latest event folded so far, looked for the first time it is needed.
+    last_.emplace();
+    bool any = false;
+    for (std::size_t i = 0; i < old_lines; ++i)
+      if (auto key = key_of(lines_[i]); key && (!any || *last_ < *key)) {
+        *last_ = std::move(*key);
+        any = true;
+      }
+    if (!any) last_.reset();
+  }
+  if (last_ && added.front().key < *last_) {
+    // An event earlier than one already folded: everything again, in order.
+    refold();
+    return true;
+  }
+  for (const Added& a : added) state_.apply(a.event);
+  count_ += added.size();
+  last_ = std::move(added.back().key);
+  return true;
+}
+
+reducer::Graph Feed::graph(clock::Time now, std::chrono::nanoseconds stale) const {
+  reducer::Reducer state = state_;
+  return std::move(state).finish(now, stale);
+}
 
 void on_signal(int signal) {
   caught.store(signal);
@@ -191,10 +285,16 @@ std::vector<const reducer::Node*> descendants(const reducer::Graph& graph,
 
 std::expected<Frame, std::string> frame(std::span<const timeline::Timed> events,
                                         const Options& options, bool show_older, bool live) {
-  using render::Style;
   const clock::Time now = clock::now();
   const reducer::Graph graph = reducer::reduce_from(
       nullptr, std::vector<timeline::Timed>(events.begin(), events.end()), now, options.stale);
+  return frame(graph, events.size(), options, show_older, live, now);
+}
+
+std::expected<Frame, std::string> frame(const reducer::Graph& graph, std::size_t events,
+                                        const Options& options, bool show_older, bool live,
+                                        clock::Time now) {
+  using render::Style;
 
   std::vector<std::string> roots;
   if (options.session) {
@@ -223,7 +323,7 @@ std::expected<Frame, std::string> frame(std::span<const timeline::Timed> events,
   if (live) header.push_back({"  ● live", Style::Done});
   header.push_back({fmt::format("  {} UTC", time), Style::Muted});
   header.push_back({fmt::format("  {} session{} · {} working · {} events", roots.size(),
-                                roots.size() == 1 ? "" : "s", working, events.size()),
+                                roots.size() == 1 ? "" : "s", working, events),
                     Style::Muted});
   if (need_you)
     header.push_back(
@@ -282,7 +382,7 @@ std::expected<void, std::string> print_row(terminal::Terminal& out, const render
   return {};
 }
 
-std::expected<void, std::string> show(view::tail::Tail& tail, const Options& options,
+std::expected<void, std::string> show(Feed& feed, const Options& options,
                                       terminal::Terminal& term) {
   if (auto raw = term.raw_on(); !raw) return terminal_error(raw.error());
   Screen screen(term);
@@ -313,10 +413,10 @@ std::expected<void, std::string> show(view::tail::Tail& tail, const Options& opt
         }
       }
     }
-    auto polled = tail.poll();
+    auto polled = feed.poll();
     const bool fresh = polled && *polled;
     if (!fresh && !force && std::chrono::steady_clock::now() - last_draw < REDRAW_EVERY) continue;
-    auto rows = frame(*tail.events, options, show_older, true);
+    auto rows = frame_of(feed, options, show_older, true);
     if (!rows) return std::unexpected(rows.error());
     if (auto drawn = draw(term, *rows, show_older); !drawn) return drawn;
     last_draw = std::chrono::steady_clock::now();
@@ -325,10 +425,10 @@ std::expected<void, std::string> show(view::tail::Tail& tail, const Options& opt
   return {};
 }
 
-std::expected<void, std::string> print_frames(view::tail::Tail& tail, const Options& options,
+std::expected<void, std::string> print_frames(Feed& feed, const Options& options,
                                               int fd) {
   for (bool first = true;; first = false) {
-    auto rows = frame(*tail.events, options, options.all, false);
+    auto rows = frame_of(feed, options, options.all, false);
     if (!rows) return std::unexpected(rows.error());
     std::string text = first ? "" : "\n";
     for (const render::Row& row : *rows) text += render::row_text(row);
@@ -344,24 +444,32 @@ std::expected<void, std::string> print_frames(view::tail::Tail& tail, const Opti
       pollfd out{fd, 0, 0};
       if (::poll(&out, 1, static_cast<int>(WAIT.count())) > 0 && (out.revents & (POLLERR | POLLHUP)))
         return {};
-      auto polled = tail.poll();
+      auto polled = feed.poll();
       if (polled && *polled) break;
     }
   }
 }
 
 std::expected<void, std::string> run(const std::filesystem::path& events, const Options& options) {
-  view::tail::Tail tail(events);
-  tail.skip_unreadable = true;
-  if (auto first = tail.poll(); !first)
+  // The view keeps the fold state for its whole life.
+  cli::keep_freed_memory();
+  Feed feed(events);
+  feed.skip_unreadable = true;
+  if (auto first = feed.poll(); !first)
     return std::unexpected(fmt::format("reading {}: {}", json::to_utf8(events.native()),
                                        first.error().text()));
+  std::expected<void, std::string> shown;
   if (!::isatty(STDOUT_FILENO)) {
     // A closed pipe shows as a failed write, which ends the view quietly.
     ::signal(SIGPIPE, SIG_IGN);
-    return print_frames(tail, options, STDOUT_FILENO);
+    shown = print_frames(feed, options, STDOUT_FILENO);
+  } else {
+    shown = run_on_terminal(feed, options);
   }
-  return run_on_terminal(tail, options);
+  // The process ends now: freeing the fold state piece by piece would cost
+  // more than the last frame.
+  cli::leave_to_exit(std::move(feed));
+  return shown;
 }
 
 }  // namespace live

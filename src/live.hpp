@@ -4,16 +4,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clock.hpp"
 #include "reducer.hpp"
 #include "render.hpp"
+#include "store.hpp"
 #include "terminal.hpp"
 #include "timeline.hpp"
 #include "view/tail.hpp"
@@ -31,22 +34,71 @@ struct Options {
 /// One screenful: the header, a blank row and the trees.
 using Frame = std::vector<render::Row>;
 
+/// The logs of an events folder read as they grow and folded as they are
+/// read. New events later than every event folded are applied to the fold
+/// state as they come; an earlier one, or logs reset (a log removed or
+/// shortened), fold again from the lines kept in memory, so no log is read
+/// twice. The graph is the one of view::tail::Tail's events. Not locked: one
+/// thread at a time.
+class Feed {
+ public:
+  /// A reader of `folder` that has read nothing yet.
+  explicit Feed(std::filesystem::path folder);
+
+  /// Reads what was appended since the last poll. True when events were added
+  /// or the logs were reset. On an error nothing of this poll's reading is
+  /// kept, so the next poll reads the same lines again.
+  std::expected<bool, store::Error> poll();
+
+  /// The graph of every event read since the last reset, finished at `now`.
+  reducer::Graph graph(clock::Time now, std::chrono::nanoseconds stale) const;
+
+  /// How many events were read since the last reset.
+  std::size_t size() const { return count_; }
+
+  /// The events folder.
+  std::filesystem::path folder;
+  /// When set, a log that can't be read (a folder named like one) is left
+  /// out of the poll and tried again on the next, instead of failing it.
+  bool skip_unreadable = false;
+
+ private:
+  // An event's place in the fold's order: its time, then its id as bytes.
+  using Key = std::pair<clock::Time, std::string>;
+
+  // Folds every line kept, from the empty state.
+  void refold();
+
+  view::tail::Offsets offsets_;
+  std::deque<view::tail::Chunk> texts_;  // what was read, never moved once kept
+  std::vector<std::string_view> lines_;  // the lines that aren't blank, as read
+  reducer::Reducer state_;
+  std::size_t count_ = 0;
+  std::optional<Key> last_;  // the latest event folded, once it was asked for
+};
+
 /// Shows the logs of `events` until the user quits or a signal ends it (on a
 /// terminal), or until the reader of standard output goes away.
 std::expected<void, std::string> run(const std::filesystem::path& events, const Options& options);
 
-/// The full-screen view on `term` over `tail` (already polled once), until a
+/// The full-screen view on `term` over `feed` (already polled once), until a
 /// quit key or a caught signal. Restores the terminal on every way out.
-std::expected<void, std::string> show(view::tail::Tail& tail, const Options& options,
+std::expected<void, std::string> show(Feed& feed, const Options& options,
                                       terminal::Terminal& term);
 
-/// Writes a plain frame to `fd` now and after each poll of `tail` that reads
+/// Writes a plain frame to `fd` now and after each poll of `feed` that reads
 /// new events; returns when writing fails (the reader went away).
-std::expected<void, std::string> print_frames(view::tail::Tail& tail, const Options& options,
+std::expected<void, std::string> print_frames(Feed& feed, const Options& options,
                                               int fd);
 
-/// The frame of `events`: older sessions too with `show_older`, the "live"
-/// mark with `live`. Fails when `--session` names no single session.
+/// The frame of `graph`, folded from `events` events at `now`: older
+/// sessions too with `show_older`, the "live" mark with `live`. Fails when
+/// `--session` names no single session.
+std::expected<Frame, std::string> frame(const reducer::Graph& graph, std::size_t events,
+                                        const Options& options, bool show_older, bool live,
+                                        clock::Time now);
+
+/// The frame of `events` folded now.
 std::expected<Frame, std::string> frame(std::span<const timeline::Timed> events,
                                         const Options& options, bool show_older, bool live);
 

@@ -999,9 +999,8 @@ struct LineKey {
   std::string_view line_text() const { return {line, line_size}; }
 };
 
-/// The id and time texts of a line written in the canonical form
-/// `{"v":N,"id":"...","ts":"...",...` with no escapes in either; none for any
-/// other line, which must then be read whole to learn them.
+}  // namespace
+
 std::optional<std::pair<std::string_view, std::string_view>> canonical_key(std::string_view line) {
   constexpr std::string_view head = "{\"v\":";
   if (!line.starts_with(head)) return std::nullopt;
@@ -1022,8 +1021,6 @@ std::optional<std::pair<std::string_view, std::string_view>> canonical_key(std::
   if (!ts) return std::nullopt;
   return std::pair{*id, *ts};
 }
-
-}  // namespace
 
 Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreadable) {
   // Ids of lines outside the canonical form, read once to learn their key.

@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -84,6 +85,84 @@ const std::vector<Ev> busy = {
     {ago(20), "status", "claude-code:aaaa1111/ag2", R"({"state":"input_required"})"},
     {ago(3 * 86'400), "session.started", "claude-code:old00001", R"({"title":"Old work"})"},
 };
+
+// The feed folds events as they come; the reference folds the tail reader's
+// whole list again for every frame. Random appends over three logs, with
+// events earlier than ones already folded, repeated lines (equal time and
+// id), lines that aren't events or aren't finished yet, and logs cut short or
+// removed, must give the same graph and frames after every poll.
+TEST(LiveFeed, MatchesAFullFoldAfterEveryPoll) {
+  ScopedEnv env("KESTRUNE_NOW", now_text);
+  const std::vector<std::string> names = {"claude-code-a.jsonl", "codex-b.jsonl",
+                                          "cursor-c.jsonl"};
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"session.started", R"({"title":"Work"})"},
+      {"status", R"({"state":"working","summary":"busy"})"},
+      {"status", R"({"state":"input_required"})"},
+      {"status", R"({"state":"idle","turn_end":true})"},
+      {"agent.spawned", R"({"agent_type":"Explore"})"},
+      {"agent.finished", R"({"status":"completed"})"},
+      {"session.ended", R"({})"},
+  };
+  const std::vector<std::string> nodes = {"claude-code:s1", "claude-code:s1/ag1",
+                                          "claude-code:s2", "claude-code:s2/ag2"};
+  std::mt19937 rng(20261212);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  for (int round = 0; round < 12; ++round) {
+    TempDir tmp;
+    const fs::path events = tmp.path() / "events";
+    fs::create_directory(events);
+    view::tail::Tail tail{events};
+    live::Feed feed{events};
+    long clock_back = 5000;  // seconds before now of the latest event written
+    for (int step = 0; step < 40; ++step) {
+      const fs::path log = events / names[pick(names.size())];
+      const std::size_t action = pick(12);
+      if (action < 8) {
+        std::vector<Ev> list;
+        for (std::size_t n = 1 + pick(4); n > 0; --n) {
+          clock_back = std::max(0L, clock_back - static_cast<long>(pick(40)));
+          // One in four is late: earlier than events already written.
+          const long back = pick(4) == 0 ? clock_back + 1 + static_cast<long>(pick(600)) : clock_back;
+          const auto& [type, data] = kinds[pick(kinds.size())];
+          list.push_back({ago(back), type, nodes[pick(nodes.size())], data});
+        }
+        std::string text = lines_of(list);
+        // The same line twice: equal time and id.
+        if (pick(5) == 0) text += text.substr(0, text.find('\n') + 1);
+        std::ofstream(log, std::ios::binary | std::ios::app) << text;
+      } else if (action == 8) {
+        std::ofstream(log, std::ios::binary | std::ios::app) << "not an event\n\n{\"v\":1,\"id\":";
+      } else if (action == 9) {
+        std::ofstream(log, std::ios::binary | std::ios::app) << "\"x\"}\n";
+      } else if (action == 10 && fs::exists(log)) {
+        fs::resize_file(log, fs::file_size(log) / 2);
+      } else if (fs::exists(log)) {
+        fs::remove(log);
+      }
+      // Now and then several changes come in one poll.
+      if (pick(3) == 0) continue;
+      auto by_tail = tail.poll();
+      auto by_feed = feed.poll();
+      ASSERT_TRUE(by_tail && by_feed);
+      EXPECT_EQ(*by_feed, *by_tail) << "round " << round << ", step " << step;
+      ASSERT_EQ(feed.size(), tail.events->size()) << "round " << round << ", step " << step;
+      const auto stale = std::chrono::minutes(30);
+      const reducer::Graph reference = reducer::reduce_from(
+          nullptr, std::vector<timeline::Timed>(*tail.events), now, stale);
+      const reducer::Graph graph = feed.graph(now, stale);
+      ASSERT_EQ(graph.nodes, reference.nodes) << "round " << round << ", step " << step;
+      ASSERT_EQ(graph.roots, reference.roots);
+      ASSERT_EQ(graph.late, reference.late);
+      for (bool older : {false, true}) {
+        auto expected = live::frame(*tail.events, live::Options{}, older, false);
+        auto got = live::frame(graph, feed.size(), live::Options{}, older, false, now);
+        ASSERT_TRUE(expected && got);
+        EXPECT_EQ(text_of(*got), text_of(*expected));
+      }
+    }
+  }
+}
 
 TEST(LiveFrame, HeaderCountsAndEmptyTexts) {
   ScopedEnv env("KESTRUNE_NOW", now_text);
@@ -297,7 +376,7 @@ const std::string leave = "\x1b[?25h\x1b[?1049l";
 struct Logs {
   TempDir tmp;
   fs::path events = tmp.path() / "events";
-  view::tail::Tail tail{events};
+  live::Feed tail{events};
   explicit Logs(const std::vector<Ev>& list) {
     fs::create_directory(events);
     if (!list.empty()) append(events / "claude-code-a.jsonl", list);

@@ -55,8 +55,9 @@ std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::p
   return logs;
 }
 
-// Reads at most `count` bytes of `path` from `offset` (fewer at its end).
-std::expected<std::string, store::Error> read_from(const std::filesystem::path& path,
+// Reads at most `count` bytes of `path` from `offset` (fewer at its end);
+// a log read from its start is mapped whole instead (see Chunk).
+std::expected<Chunk, store::Error> read_from(const std::filesystem::path& path,
                                                    std::uint64_t offset, std::uint64_t count) {
   // Non-blocking: a link to a FIFO fails instead of stalling the poll.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -71,23 +72,30 @@ std::expected<std::string, store::Error> read_from(const std::filesystem::path& 
     ::close(fd);
     return std::unexpected(bad < 0 ? store::Error{EINVAL, "not a regular file"} : store::Error::os(bad));
   }
-  std::string bytes(static_cast<std::size_t>(count), '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have,
-                        static_cast<off_t>(offset + have));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(store::Error::os(err));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+  if (offset == 0) {
+    ::close(fd);
+    if (auto whole = store::LogText::read(path)) return Chunk(std::move(*whole));
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(store::Error::os(errno));
   }
+  // The reads alone fill the buffer: clearing it first would cost about as
+  // much as the reading.
+  std::string bytes;
+  int err = 0;
+  bytes.resize_and_overwrite(static_cast<std::size_t>(count), [&](char* data, std::size_t size) {
+    std::size_t have = 0;
+    while (have < size) {
+      const ssize_t n = ::pread(fd, data + have, size - have, static_cast<off_t>(offset + have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    return have;
+  });
   ::close(fd);
-  bytes.resize(have);
-  return bytes;
+  if (err != 0) return std::unexpected(store::Error::os(err));
+  return Chunk(std::move(bytes));
 }
 
 bool blank(std::string_view line) {
@@ -96,10 +104,40 @@ bool blank(std::string_view line) {
 
 }  // namespace
 
-Tail::Tail(std::filesystem::path folder)
-    : folder(std::move(folder)), events(std::make_shared<std::vector<timeline::Timed>>()) {}
+Chunk::Chunk(std::string copy) : bytes_(std::move(copy)) { text_ = std::get<std::string>(bytes_); }
 
-std::expected<bool, store::Error> Tail::poll() {
+Chunk::Chunk(store::LogText mapped) : bytes_(std::move(mapped)) {
+  text_ = std::get<store::LogText>(bytes_).text();
+}
+
+Chunk::Chunk(Chunk&& other) noexcept : bytes_(std::move(other.bytes_)) {
+  // The bytes may have moved with their holder (a short string's do).
+  const std::string_view held = std::visit(
+      [](const auto& bytes) -> std::string_view {
+        if constexpr (std::is_same_v<std::decay_t<decltype(bytes)>, std::string>)
+          return bytes;
+        else
+          return bytes.text();
+      },
+      bytes_);
+  text_ = held.substr(0, other.text_.size());
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!blank(line)) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::expected<std::vector<Chunk>, store::Error> read_appended(
+    const std::filesystem::path& folder, Offsets& offsets, bool skip_unreadable, bool& reset) {
+  reset = false;
   auto logs = list_logs(folder);
   if (!logs) return std::unexpected(std::move(logs.error()));
 
@@ -113,7 +151,6 @@ std::expected<bool, store::Error> Tail::poll() {
 
   // The offsets and the listing are in the same order: one walk finds a log
   // that is gone or shorter than what was read of it.
-  bool reset = false;
   auto listed = logs->begin();
   for (const auto& [path, offset] : offsets) {
     std::string_view name = name_of(path);
@@ -123,15 +160,11 @@ std::expected<bool, store::Error> Tail::poll() {
       break;
     }
   }
-  if (reset) {
-    offsets.clear();
-    events = std::make_shared<std::vector<timeline::Timed>>();
-  }
+  if (reset) offsets.clear();
 
   // New offsets are kept aside until every read has succeeded.
   std::vector<std::pair<const Log*, std::uint64_t>> moved;
-  // Each event goes straight into the record it is kept in.
-  std::vector<timeline::Timed> added;
+  std::vector<Chunk> texts;
   auto known = offsets.begin();
   for (const Log& log : *logs) {
     while (known != offsets.end() && name_of(known->first) < log.name) ++known;
@@ -146,24 +179,34 @@ std::expected<bool, store::Error> Tail::poll() {
       if (skip_unreadable) continue;
       return std::unexpected(std::move(bytes.error()));
     }
-    std::size_t end = bytes->rfind('\n');
+    std::size_t end = bytes->text().rfind('\n');
     if (end == std::string::npos) {
       if (!seen) moved.emplace_back(&log, offset);
       continue;
     }
-    std::string_view rest(bytes->data(), end);
-    while (true) {
-      std::size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      if (!blank(line))
-        if (auto e = event::Envelope::from_json(line))
-          added.push_back(timeline::Timed::make(std::move(*e)));
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
+    bytes->cut(end);
+    texts.push_back(std::move(*bytes));
     moved.emplace_back(&log, offset + end + 1);
   }
   for (const auto& [log, offset] : moved) offsets.insert_or_assign(folder / log->name, offset);
+  return texts;
+}
+
+Tail::Tail(std::filesystem::path folder)
+    : folder(std::move(folder)), events(std::make_shared<std::vector<timeline::Timed>>()) {}
+
+std::expected<bool, store::Error> Tail::poll() {
+  bool reset = false;
+  auto texts = read_appended(folder, offsets, skip_unreadable, reset);
+  if (reset) events = std::make_shared<std::vector<timeline::Timed>>();
+  if (!texts) return std::unexpected(std::move(texts.error()));
+
+  // Each event goes straight into the record it is kept in.
+  std::vector<timeline::Timed> added;
+  for (const Chunk& text : *texts)
+    for (std::string_view line : lines_of(text.text()))
+      if (auto e = event::Envelope::from_json(line))
+        added.push_back(timeline::Timed::make(std::move(*e)));
   if (added.empty()) return reset;
 
   if (events.use_count() > 1) events = std::make_shared<std::vector<timeline::Timed>>(*events);

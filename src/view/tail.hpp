@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "store.hpp"
@@ -22,6 +25,41 @@ struct ByBytes {
     return a.native() < b.native();
   }
 };
+
+/// How far each log of a folder has been read: 0 or just after a "\n".
+using Offsets = std::map<std::filesystem::path, std::uint64_t, ByBytes>;
+
+/// Bytes read of one log: a copy, or the whole log mapped when it was read
+/// from its start, which costs less than copying it. Move-only.
+class Chunk {
+ public:
+  explicit Chunk(std::string copy);
+  explicit Chunk(store::LogText mapped);
+  Chunk(Chunk&& other) noexcept;
+  Chunk& operator=(Chunk&&) = delete;
+
+  /// The bytes kept.
+  std::string_view text() const { return text_; }
+  /// Keeps the first `size` bytes only.
+  void cut(std::size_t size) { text_ = text_.substr(0, size); }
+
+ private:
+  std::variant<std::string, store::LogText> bytes_;
+  std::string_view text_;
+};
+
+/// The complete lines appended to the logs of `folder` past `offsets`, one
+/// text per log that grew (in byte order of the names, without the last
+/// "\n"), and `offsets` moved past them. `reset` tells that a log was removed
+/// or shortened: `offsets` was emptied and every log read from its start. On
+/// an error no offset moves (past the reset), so the next reading reads the
+/// same lines again; with `skip_unreadable` a log that can't be read (a
+/// folder named like one) is left out instead, and tried again next time.
+std::expected<std::vector<Chunk>, store::Error> read_appended(
+    const std::filesystem::path& folder, Offsets& offsets, bool skip_unreadable, bool& reset);
+
+/// The lines of `text` that aren't blank.
+std::vector<std::string_view> lines_of(std::string_view text);
 
 /// The reader of one events folder. Not locked: one thread at a time.
 class Tail {
@@ -45,7 +83,7 @@ class Tail {
   /// someone else holds, it copies it first.
   std::shared_ptr<std::vector<timeline::Timed>> events;
   /// Bytes consumed of each log: 0 or just after a "\n".
-  std::map<std::filesystem::path, std::uint64_t, ByBytes> offsets;
+  Offsets offsets;
 };
 
 }  // namespace view::tail
