@@ -1820,7 +1820,8 @@ function renderGraph(host) {
   if (!G.args) return;
   const { graph, keep, ringed, flash } = G.args;
   const duration = motionMs(450);
-  if (host !== G.host || G.root !== S.root || !G.svg) {
+  const fresh = host !== G.host || G.root !== S.root || !G.svg;
+  if (fresh) {
     if (G.sim) G.sim.stop();
     buildGraph(host);
     G.root = S.root;
@@ -1925,16 +1926,21 @@ function renderGraph(host) {
   G.sim.force("link").links(links);
   G.sim.force("charge").strength(-Math.max(60, 320 * Math.min(1, Math.sqrt(12 / Math.max(1, count)))));
   G.sim.alphaTarget(0);
+  const reshaped = fresh || came || gone || rowsMoved;
   if (reducedMotion()) {
+    // The layout at once; a change of selection or state leaves it still.
     G.sim.stop();
-    for (let i = 0; i < 300; i++) G.sim.tick();
+    if (reshaped) {
+      if (!fresh) G.sim.alpha(came || gone ? 0.7 : Math.max(0.35, G.sim.alpha()));
+      for (let i = 0; i < 300; i++) G.sim.tick();
+    }
     tickGraph();
     if (arriving) G.moved = false;
     fitGraph();
   } else if (arriving) {
     G.moved = false;
     G.sim.alpha(0.7).restart();
-  } else if (came || gone) {
+  } else if (fresh || came || gone) {
     G.sim.alpha(0.7).restart();
   } else if (rowsMoved) {
     G.sim.alpha(Math.max(0.35, G.sim.alpha())).restart();
@@ -2163,7 +2169,7 @@ function othersLayout(sessions) {
     const dy = cell.y - ht / 2;
     const len = Math.hypot(dx, dy);
     const out = len ? [w / 2 + dx / len * far, ht / 2 + dy / len * far] : [w / 2, ht / 2 - far];
-    places.set(s.id, { screen: cell, out, w: cw, h: ch });
+    places.set(s.id, { screen: [cell.x, cell.y], out, w: cw, h: ch });
   });
   return { ids: sessions.map((s) => s.id).join("\u0000"), places };
 }
