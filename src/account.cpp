@@ -123,12 +123,18 @@ std::expected<bool, std::string> forget(const std::filesystem::path& data) {
   return std::unexpected(fmt::format("removing {}: {}", text::display(path), system_error(errno)));
 }
 
+std::optional<std::string> env_token() {
+  auto value = text::utf8_env(token_variable.data());
+  if (!value || text::is_blank(*value)) return std::nullopt;
+  return std::string(text::trim(*value));
+}
+
 std::expected<std::optional<Account>, EnvError> from_env(const std::filesystem::path& data,
                                                          std::string_view site,
                                                          const remote::Client& client) {
-  auto value = text::utf8_env(token_variable.data());
-  if (!value || text::is_blank(*value)) return std::nullopt;
-  const std::string token(text::trim(*value));
+  auto given = env_token();
+  if (!given) return std::nullopt;
+  const std::string& token = *given;
   if (auto saved = load(data, site); saved && saved->token == token) return saved;
 
   auto email = client.account_email(token);

@@ -35,6 +35,10 @@ std::expected<void, std::string> save(const std::filesystem::path& data, const A
 /// Removes the saved login; whether there was a file to remove.
 std::expected<bool, std::string> forget(const std::filesystem::path& data);
 
+/// The token $KESTRUNE_TOKEN gives, trimmed; none when it is unset, not
+/// UTF-8 or blank.
+std::optional<std::string> env_token();
+
 /// Why $KESTRUNE_TOKEN gave no login.
 struct EnvError {
   std::string message;

@@ -4,7 +4,9 @@
 
 #include "cli.hpp"
 #include "cli_command.hpp"
+#include "cli_install.hpp"
 #include "cli_watch.hpp"
+#include "diagnostics.hpp"
 #include "live.hpp"
 #include "paths.hpp"
 #include "view/server.hpp"
@@ -20,13 +22,13 @@ Outcome not_built(std::string_view name) {
 }  // namespace
 
 // install: the install front end.
-Outcome handle(const Install&) {
-  return not_built("install");
+Outcome handle(const Install& command) {
+  return install_entry(command);
 }
 
 // uninstall: the install front end.
-Outcome handle(const Uninstall&) {
-  return not_built("uninstall");
+Outcome handle(const Uninstall& command) {
+  return uninstall_entry(command);
 }
 
 // tail: the live terminal view.
@@ -48,8 +50,8 @@ Outcome handle(const WatchRemote& command) {
 }
 
 // diagnostics: the checks and their report.
-Outcome handle(const Diagnostics&) {
-  return not_built("diagnostics");
+Outcome handle(const Diagnostics& command) {
+  return diagnostics::command(command);
 }
 
 // view: the local web viewer.

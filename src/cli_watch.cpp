@@ -5,7 +5,10 @@
 #include <cstdio>
 
 #include "account.hpp"
+#include "autostart.hpp"
+#include "diagnostics.hpp"
 #include "paths.hpp"
+#include "remote_loop.hpp"
 #include "remote_site.hpp"
 #include "text.hpp"
 
@@ -13,7 +16,7 @@ namespace cli {
 
 std::expected<void, std::string> check_cloud_ready(std::string_view site, bool strict) {
   fmt::print("\nChecking what sharing from the cloud needs:\n");
-  if (text::env_set("KESTRUNE_TOKEN")) strict = true;
+  if (account::env_token()) strict = true;
   const auto checks = remote::cloud_checks(site);
   bool failed = false;
   for (std::size_t i = 0; i < checks.size(); ++i) {
@@ -42,15 +45,26 @@ Outcome watch_remote(const WatchRemote& command) {
   }
   auto data = command.data_dir ? std::optional(*command.data_dir) : paths::data_dir();
   if (!data) return std::unexpected("can't find your home directory");
-  if (command.autostarted || command.autostart || command.no_autostart)
-    return std::unexpected("starting `watch-remote` at login is not built yet");
-  if (command.logout) {
-    std::string_view site = command.url;
-    while (site.ends_with('/')) site.remove_suffix(1);
-    if (auto out = account::logout(*data, site); !out) return std::unexpected(out.error());
+  if (command.autostarted) {
+    // Started at login by a starter that can't pass KESTRUNE_HOME: every
+    // session of the given folder, in the background, with no cloud report.
+    remote::Options options{*data, command.url, std::nullopt, false, false, true};
+    if (auto ran = remote::run(options); !ran) return std::unexpected(ran.error());
     return 0;
   }
-  return std::unexpected("sharing with `watch-remote` is not built yet");
+  if (command.autostart || command.no_autostart) {
+    auto done = command.autostart ? autostart::enable(*data, command.url) : autostart::disable();
+    if (!done) return std::unexpected(done.error());
+    return 0;
+  }
+  remote::Options options{*data, command.url, command.session, command.new_share, command.logout,
+                          command.background};
+  auto loop = [&] { return remote::run(options); };
+  // In an agent's cloud a report goes to the account before and after the
+  // loop, unless this only logs out.
+  auto ran = command.logout ? loop() : diagnostics::share_with_reports(command.url, loop);
+  if (!ran) return std::unexpected(ran.error());
+  return 0;
 }
 
 }  // namespace cli

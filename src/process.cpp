@@ -223,47 +223,99 @@ std::optional<Agent> agent_of(std::uint32_t self, Table& table) {
   return agent;
 }
 
-std::optional<std::string> output_of(const std::vector<std::string>& args) {
-  if (args.empty()) return std::nullopt;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+namespace {
+
+/// The C argument vector of `args`, ended by a null pointer.
+std::vector<char*> c_args(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
 
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::nullopt;
-  }
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-
-  std::string text;
-  if (spawned == 0) {
-    std::array<char, 4096> buf;
-    for (;;) {
-      ssize_t n = ::read(out[0], buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf.data(), static_cast<std::size_t>(n));
-    }
-  }
-  ::close(out[0]);
-  if (spawned != 0) return std::nullopt;
-
+/// Waits for `child`: its exit status, or 128 and the signal that ended it.
+int wait_for(pid_t child) {
   int status = 0;
   pid_t waited;
   do waited = ::waitpid(child, &status, 0);
   while (waited < 0 && errno == EINTR);
-  if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
+  if (waited != child) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+std::expected<Ended, int> run_waited(const std::vector<std::string>& args, Collect collect) {
+  if (args.empty()) return std::unexpected(ENOENT);
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+  std::vector<char*> argv = c_args(args);
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    return std::unexpected(rc);
+  }
+  const int collected = collect == Collect::Out ? 1 : 2;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], collected);
+  posix_spawn_file_actions_addopen(&actions, 3 - collected, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+
+  Ended ended;
+  if (spawned == 0) {
+    std::array<char, 4096> buf;
+    for (;;) {
+      ssize_t n = ::read(pipe[0], buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      ended.output.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  }
+  ::close(pipe[0]);
+  if (spawned != 0) return std::unexpected(spawned);
+  ended.status = wait_for(child);
+  return ended;
+}
+
+std::expected<void, int> start_detached(const std::vector<std::string>& args) {
+  if (args.empty()) return std::unexpected(ENOENT);
+  std::vector<char*> argv = c_args(args);
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // The program runs as a grandchild, so that nobody waits for it: the child
+  // only starts it and exits with the start's error number, and is reaped at
+  // once; init adopts the program. Everything the child needs is made before
+  // the fork.
+  pid_t child = ::fork();
+  if (child == 0) {
+    pid_t started;
+    ::_exit(::posix_spawnp(&started, argv[0], &actions, &attributes, argv.data(), environ));
+  }
+  const int fork_error = child < 0 ? errno : 0;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (child < 0) return std::unexpected(fork_error);
+  const int status = wait_for(child);
+  if (status != 0) return std::unexpected(status > 0 ? status : ECHILD);
+  return {};
+}
+
+std::optional<std::string> output_of(const std::vector<std::string>& args) {
+  auto ended = run_waited(args, Collect::Out);
+  if (!ended || ended->status != 0) return std::nullopt;
+  return std::move(ended->output);
 }
 
 std::optional<std::string> command_line(std::uint32_t pid) {

@@ -7,6 +7,7 @@
 
 #include "account.hpp"
 #include "fake_site.hpp"
+#include "remote_loop.hpp"
 #include "support.hpp"
 
 namespace {
@@ -99,17 +100,17 @@ TEST_F(WatchRemoteTest, LogoutForAnySiteWithoutTheHttpsRule) {
   EXPECT_EQ(again.err, "Not logged in.\n");
 }
 
-TEST_F(WatchRemoteTest, FormsStillToBeBuiltSaySo) {
-  const cli::WatchRemote forms[] = {
-      {.data_dir = dir_.path()},
-      {.autostart = true, .data_dir = dir_.path()},
-      {.autostarted = true, .data_dir = dir_.path()},
-  };
-  for (const auto& form : forms) {
-    Run r = run(form);
-    ASSERT_FALSE(r.outcome);
-    EXPECT_NE(r.outcome.error().find("not built yet"), std::string::npos) << r.outcome.error();
-  }
+TEST_F(WatchRemoteTest, TheLoopFormsRunTheSharingLoop) {
+  // The hidden form started at login shares the given data folder in the
+  // background: without a login it pauses quietly.
+  Run paused = run({.url = site_.url(), .autostarted = true, .data_dir = dir_ / "d"});
+  EXPECT_EQ(paused.outcome, 0);
+  EXPECT_EQ(paused.err, remote::login_paused(site_.url(), "Not logged in") + "\n");
+  Run clear = run({.url = "http://example.com", .data_dir = dir_.path()});
+  ASSERT_FALSE(clear.outcome);
+  EXPECT_EQ(clear.outcome.error(),
+            "http://example.com isn't HTTPS, so your login would be sent in the clear. Use an "
+            "https:// URL.");
 }
 
 // The token never lands in a log, a raw payload, emit.log, or a message.

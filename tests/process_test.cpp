@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <optional>
 #include <string>
@@ -218,6 +219,30 @@ TEST(Process, CommandLine) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(line, "sh -c read line name");
+}
+
+TEST(ProcessRun, CollectsOneOutputAndTellsHowItEnded) {
+  const vector<string> both = {"sh", "-c", "echo out; echo err >&2; exit 3"};
+  auto out = process::run_waited(both, process::Collect::Out);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->output, "out\n");
+  EXPECT_EQ(out->status, 3);
+  auto err = process::run_waited(both, process::Collect::Err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->output, "err\n");
+  auto killed = process::run_waited({"sh", "-c", "kill -TERM $$"}, process::Collect::Out);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->status, 128 + SIGTERM);
+  EXPECT_EQ(process::run_waited({"kestrune-no-such-program"}, process::Collect::Err),
+            std::unexpected(ENOENT));
+  EXPECT_EQ(process::output_of({"sh", "-c", "echo x; exit 1"}), nullopt);
+  EXPECT_EQ(process::output_of({"sh", "-c", "echo x"}), "x\n");
+
+  // Started and left alone: it doesn't hold up the caller.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(process::start_detached({"sleep", "3"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(process::start_detached({"kestrune-no-such-program"}), std::unexpected(ENOENT));
 }
 
 }  // namespace

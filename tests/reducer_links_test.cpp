@@ -3,6 +3,7 @@
 // point is checked as the text tree and as the nodes' JSON.
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <deque>
 #include <random>
 
@@ -978,6 +979,14 @@ reducer::NodeMap big_graph(int sessions, int chain) {
   return nodes;
 }
 
+/// The processor time this thread has used: a bound on work that holds
+/// however busy the machine is.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 TEST(BlockedWalk, AgreesWithThePlainWalkOnChainsHubsAndPairs) {
   reducer::NodeMap nodes = big_graph(2'000, 200);
   auto finished = finished_ids(nodes);
@@ -988,9 +997,9 @@ TEST(BlockedWalk, FiftyThousandWaitingSessionsTakeLittleTime) {
   const int sessions = 50'000, chain = 5'000;
   reducer::NodeMap nodes = big_graph(sessions, chain);
   auto finished = finished_ids(nodes);
-  auto start = std::chrono::steady_clock::now();
+  const double start = thread_cpu_seconds();
   auto blocked = reducer::blocked_nodes(nodes, finished);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = thread_cpu_seconds() - start;
   std::printf("blocked_nodes over %zu nodes, %zu of them blocked: %.3f s\n", nodes.size(),
               blocked.size(), seconds);
   RecordProperty("seconds", fmt::format("{:.3f}", seconds));
@@ -1045,9 +1054,9 @@ TEST(BlockedWalk, AKnotOfWaitsThatIsNoRingTakesLittleTime) {
   const int sessions = 50'000;
   reducer::NodeMap nodes = knot_graph(sessions);
   auto finished = finished_ids(nodes);
-  auto start = std::chrono::steady_clock::now();
+  const double start = thread_cpu_seconds();
   auto blocked = reducer::blocked_nodes(nodes, finished);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = thread_cpu_seconds() - start;
   // One walk per member would go five billion steps.
   EXPECT_LT(seconds, 5.0);
   ASSERT_EQ(blocked.size(), static_cast<std::size_t>(sessions));

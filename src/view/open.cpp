@@ -1,44 +1,119 @@
 #include "view/open.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
 
-#include <cerrno>
+#include <fmt/format.h>
 
+#include "emit.hpp"
+#include "json.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+#include "store.hpp"
 #include "text.hpp"
-
-extern char** environ;
 
 namespace view {
 
 void open_browser(const std::string& url) {
   if (text::env_set("KESTRUNE_NO_BROWSER")) return;
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  char program[] = "xdg-open";
-  char* argv[] = {program, const_cast<char*>(url.c_str()), nullptr};
-  // The opener runs as a grandchild, so that nobody waits for it: the child
-  // only starts it and exits, and is reaped at once; init adopts the opener.
-  // Everything the child needs is made before the fork.
-  pid_t child = ::fork();
-  if (child == 0) {
-    pid_t opener;
-    ::posix_spawnp(&opener, program, &actions, &attributes, argv, environ);
-    ::_exit(0);
-  }
-  if (child > 0)
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  (void)process::start_detached({"xdg-open", url});
 }
 
 }  // namespace view
+
+namespace view::open {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int code) { return std::generic_category().message(code); }
+
+/// What a program wrote, as UTF-8 without the white space around it.
+std::string trimmed_text(const std::string& bytes) {
+  const std::string text = json::to_utf8(bytes);
+  return std::string(text::trim(text));
+}
+
+/// Where the plan's program is: on $PATH, else, for Codex, inside the
+/// ChatGPT app.
+std::optional<fs::path> program_path(const Plan& plan) {
+  if (auto found = paths::find_program(plan.program)) return found;
+  if (plan.program == "codex") return paths::codex_in_apps();
+  return std::nullopt;
+}
+
+std::string quoted_path(const fs::path& path) { return shell_quote(json::to_utf8(path.native())); }
+
+/// The system's folder for temporary files.
+fs::path temporary_folder() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : dir;
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string script(const Plan& plan, std::string_view program) {
+  std::string command(program);
+  for (const std::string& arg : plan.args) command += " " + shell_quote(arg);
+  return fmt::format(
+      "#!/bin/sh\n"
+      "# Written by kestrune view to open a session. It deletes itself.\n"
+      "rm -f -- \"$0\"\n"
+      "set -f; kept=; IFS=:; for d in $PATH; do case $d in /*) kept=\"$kept${{kept:+:}}$d\";; "
+      "esac; done; unset IFS; set +f; PATH=${{kept:-/usr/bin:/bin}}; export PATH\n"
+      "cd -- {} || exit 1\n"
+      "{}\n"
+      "exec \"${{SHELL:-/bin/sh}}\" -l\n",
+      shell_quote(plan.cwd), command);
+}
+
+std::string command_line(const Plan& plan) {
+  auto path = program_path(plan);
+  std::string args;
+  for (const std::string& arg : plan.args) args += (args.empty() ? "" : " ") + arg;
+  return fmt::format("cd {} && {} {}", shell_quote(plan.cwd),
+                     path ? quoted_path(*path) : plan.program, args);
+}
+
+Opened in_terminal(const Plan& plan) {
+  auto program = program_path(plan);
+  if (!program) return std::unexpected(fmt::format("can't find {} on your PATH", plan.program));
+  const fs::path path =
+      temporary_folder() /
+      fmt::format("kestrune-{}.command", emit::UlidGenerator().next(std::chrono::system_clock::now()));
+  if (auto written = store::write_new(path, script(plan, quoted_path(*program)), 0700); !written)
+    return std::unexpected(fmt::format("writing {}: {}", text::display(path), written.error().text()));
+  // The window stays as long as the person keeps it: nobody waits for it.
+  if (auto started = process::start_detached({"x-terminal-emulator", "-e", path.string()}); !started)
+    return std::unexpected(fmt::format("running open: {}", os_error(started.error())));
+  return {};
+}
+
+Opened launch(const Plan& plan) {
+  if (!plan.link) return in_terminal(plan);
+  auto app = resume::app_of_link(*plan.link);
+  if (!app) return std::unexpected(std::string("that isn't a link to a desktop app's session"));
+  auto ended = process::run_waited({"xdg-open", *plan.link}, process::Collect::Err);
+  if (!ended) return std::unexpected(fmt::format("opening {}: {}", *app, os_error(ended.error())));
+  if (ended->status != 0)
+    return std::unexpected(fmt::format("{} didn't open: {}", *app, trimmed_text(ended->output)));
+  return {};
+}
+
+}  // namespace view::open

@@ -1,7 +1,18 @@
-// Opening a web address in the user's browser.
+// Opening things on this computer for the web viewer: a web address in the
+// user's browser, and a recorded session again, in the desktop app that
+// shows it (through the app's link) or in a new terminal window that goes
+// to the session's folder and runs the agent's resume command there.
+//
+// Links and addresses are opened with `xdg-open`; a terminal window is
+// `x-terminal-emulator -e SCRIPT`. Both are found on $PATH.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include "resume.hpp"
 
 namespace view {
 
@@ -11,3 +22,34 @@ namespace view {
 void open_browser(const std::string& url);
 
 }  // namespace view
+
+namespace view::open {
+
+/// How a session is opened again.
+using Plan = resume::Resume;
+
+/// Nothing, or why it couldn't be opened.
+using Opened = std::expected<void, std::string>;
+
+/// What opens a plan; the viewer holds one, tests give their own.
+using Launcher = std::function<Opened(const Plan&)>;
+
+/// Opens the plan's app link with `xdg-open` and waits for it, or, without a
+/// link, runs the plan in a new terminal window (in_terminal).
+Opened launch(const Plan& plan);
+
+/// Writes a script that deletes itself, keeps only the absolute entries of
+/// $PATH, goes to the plan's folder, runs its program and then the user's
+/// login shell, and starts a terminal window running it (not waited for).
+Opened in_terminal(const Plan& plan);
+
+/// The script's seven lines for the program at `program` (already quoted).
+std::string script(const Plan& plan, std::string_view program);
+
+/// The command a person can run by hand: "cd {folder} && {program} {args}".
+std::string command_line(const Plan& plan);
+
+/// `text` between single quotes, each "'" in it written as '\''.
+std::string shell_quote(std::string_view text);
+
+}  // namespace view::open

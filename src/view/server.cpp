@@ -5,15 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -21,10 +20,13 @@
 
 #include "clock.hpp"
 #include "paths.hpp"
+#include "resume.hpp"
+#include "site.hpp"
 #include "text.hpp"
 #include "view/assets.hpp"
-
-extern char** environ;
+#include "view/open.hpp"
+#include "view/picture.hpp"
+#include "view/reports.hpp"
 
 namespace view {
 
@@ -192,7 +194,7 @@ std::expected<std::optional<Listeners>, std::string> take_over(const Options& op
   if (!recorded->pid || *recorded->pid == self) {
     const std::string running = link(options.port, recorded->key);
     print(fmt::format("Kestrune viewer (already running): {}\n", running));
-    if (options.open) open_link(running);
+    if (options.open) open_browser(running);
     return std::nullopt;
   }
   print(fmt::format("Stopping the viewer already running on port {} (process {}), to start this one.\n",
@@ -303,10 +305,17 @@ void refresh(Shared& shared) {
   const auto events = shared.events();
   bool changed = false;
   {
+    std::lock_guard lock(shared.names_lock);
+    changed = shared.names.refresh(*events);
+  }
+  {
     std::lock_guard lock(shared.desktop_lock);
-    changed = shared.desktop.poll(*events);
+    changed = shared.desktop.poll(*events) || changed;
     shared.desktop.record_changes(shared.events_dir);
   }
+  // What these append reaches the page with the next poll.
+  (void)adapter::cursor::mark_archived(shared.events_dir);
+  (void)adapter::cursor::mark_waiting(shared.events_dir);
   if (changed) shared.changed();
 }
 
@@ -335,6 +344,74 @@ RouteResult graph(Shared& shared, const std::optional<std::string>& until,
   } catch (const std::exception& e) {
     return {RouteResult::Kind::Failed, e.what()};
   }
+}
+
+OpenAnswer open_session(Shared& shared, const std::string& id) {
+  const auto events = shared.events();
+  const reducer::Graph graph = timeline::graph_of(*events, clock::now(), shared.stale);
+  std::set<std::string> cli_chats;
+  {
+    std::lock_guard lock(shared.names_lock);
+    for (const auto& [node, chat] : shared.names.cli_chats) cli_chats.insert(node);
+  }
+  const auto found = graph.nodes.find(id);
+  const reducer::Node* node = found == graph.nodes.end() ? nullptr : &found->second;
+  std::optional<open::Plan> plan;
+  if (node) {
+    plan = resume::resume(*node);
+    if (!plan && cli_chats.contains(id)) plan = resume::cursor_cli(*node);
+  }
+  std::optional<std::string> transcript;
+  for (auto it = events->rbegin(); it != events->rend() && !transcript; ++it) {
+    if (!it->event || it->event->node != id || it->event->type != "session.started") continue;
+    auto payload = event::Payload::parse(it->event->type, it->event->data);
+    if (const auto* start = payload.get<event::SessionStarted>()) transcript = start->transcript_path;
+  }
+  const json::Value command = plan ? json::Value(open::command_line(*plan)) : json::Value(nullptr);
+  std::optional<std::string> link;
+  if (node) {
+    std::lock_guard lock(shared.desktop_lock);
+    if (auto it = shared.desktop.links.find(id); it != shared.desktop.links.end()) link = it->second;
+  }
+
+  auto error = [&](int status, std::string message, bool with_command) {
+    OpenAnswer answer{status, json::Value::object()};
+    answer.body["error"] = std::move(message);
+    if (with_command) answer.body["command"] = command;
+    return answer;
+  };
+  if (!plan && !link)
+    return error(404, "That can't be opened: only sessions whose agent can resume them can.", false);
+  if (!plan) {
+    const bool codex = link->starts_with("codex:");
+    plan = open::Plan{.link = link,
+                      .label = codex ? "Codex" : "Claude Code",
+                      .program = codex ? "codex" : "claude"};
+    if (!resume::app_of_link(*link))
+      return error(404, "That can't be opened: its app's link isn't one Kestrune opens.", false);
+  } else if (link) {
+    plan->link = link;  // the app opens the session itself, wherever its folder went
+  } else {
+    std::error_code ec;
+    if (!fs::is_directory(plan->cwd, ec))
+      return error(404, fmt::format("Its folder, {}, isn't on this computer.", plan->cwd), true);
+    if (transcript && !fs::is_regular_file(*transcript, ec))
+      return error(404,
+                   fmt::format("{} doesn't have it any more: {} is gone.", plan->label, *transcript),
+                   true);
+  }
+
+  if (auto launched = shared.launcher(*plan); !launched) {
+    auto app = plan->link ? resume::app_of_link(*plan->link) : std::nullopt;
+    return error(500,
+                 app ? fmt::format("Couldn't open it in {}: {}.", *app, launched.error())
+                     : fmt::format("Couldn't open a terminal: {}.", launched.error()),
+                 true);
+  }
+  OpenAnswer answer{200, json::Value::object()};
+  answer.body["ok"] = true;
+  answer.body["command"] = command;
+  return answer;
 }
 
 json::Value info(Shared& shared) {
@@ -395,9 +472,36 @@ std::shared_ptr<http::Router> router(const std::shared_ptr<Shared>& shared) {
     send_result(fd, graph(*shared, query_value(request, "until"), query_value(request, "root")));
   });
   r->get("/api/stream", [shared](int fd, const http::Request&) { (void)stream(fd, *shared); });
+  using picture::Format;
+  for (const auto& [path, format] : {std::pair{"/api/image.svg", Format::Svg},
+                                     std::pair{"/api/image.png", Format::Png}})
+    r->get(path, [shared, format](int fd, const http::Request& request) {
+      const auto events = shared->events();
+      const auto titles = shared->titles();
+      auto reply = picture::route(format, query_value(request, "root"),
+                                  query_value(request, "theme"), query_value(request, "until"),
+                                  *events, shared->stale, titles);
+      std::optional<http::Header> extra;
+      if (!reply.disposition.empty()) extra = http::Header{"Content-Disposition", reply.disposition};
+      (void)http::respond(fd, reply.status, reply.content_type, extra, reply.body);
+    });
   // Opening a session changes things: only a POST may ask for it.
   r->get("/api/open", [](int fd, const http::Request&) {
     (void)http::respond(fd, 405, http::plain, std::nullopt, http::method_not_allowed);
+  });
+  r->post("/api/open", [shared](int fd, const http::Request& request) {
+    const OpenAnswer answer =
+        open_session(*shared, query_value(request, "node").value_or(std::string()));
+    send_json(fd, answer.status, answer.body);
+  });
+  auto send_report = [](int fd, const ReportReply& reply) {
+    (void)http::respond(fd, reply.status, reply.content_type, std::nullopt, reply.body);
+  };
+  r->get("/api/cloud-reports", [send_report](int fd, const http::Request&) {
+    send_report(fd, cloud_reports(site::default_url));
+  });
+  r->post("/api/cloud-reports", [send_report](int fd, const http::Request& request) {
+    send_report(fd, change_cloud_report(request.query, site::default_url));
   });
   return r;
 }
@@ -537,7 +641,7 @@ std::expected<std::optional<Started>, std::string> start(const Options& options)
           stderr);
   print(fmt::format("Kestrune viewer: {}\nReading events from {}\nPress Ctrl+C to stop.\n",
                     started.link, text::display(options.events)));
-  if (options.open) open_link(started.link);
+  if (options.open) open_browser(started.link);
   return started;
 }
 
@@ -547,24 +651,6 @@ std::expected<void, std::string> run(const Options& options) {
   if (!*started) return {};
   // The threads serve; this one waits until a signal ends the process.
   for (;;) ::pause();
-}
-
-void open_link(const std::string& url) {
-  if (text::env_set("KESTRUNE_NO_BROWSER")) return;
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t child = 0;
-  const int spawned = ::posix_spawnp(&child, "xdg-open", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return;
-  // Not waited for here; a thread of its own reaps it.
-  http::spawn_detached([child] { ::waitpid(child, nullptr, 0); });
 }
 
 }  // namespace view

@@ -24,6 +24,7 @@
 #include "view/desktop.hpp"
 #include "view/http.hpp"
 #include "view/names.hpp"
+#include "view/open.hpp"
 #include "view/tail.hpp"
 
 namespace view {
@@ -62,6 +63,8 @@ struct Shared {
   const std::filesystem::path events_dir;
   const std::string key;
   const std::chrono::nanoseconds stale;
+  /// How a session is opened again; set before the threads start.
+  open::Launcher launcher = open::launch;
 
   std::mutex tail_lock;
   tail::Tail tail;
@@ -77,9 +80,9 @@ struct Shared {
   const std::uint16_t port;
 };
 
-/// Gathers what the agents' and apps' own stores say of the sessions (app
-/// links, the app's waiting states appended to the logs); changed() when
-/// what the page shows changed.
+/// Gathers what the agents' and apps' own stores say of the sessions (titles,
+/// Cursor chats' states, app links; the apps' waiting and archived states
+/// appended to the logs); changed() when what the page shows changed.
 void refresh(Shared& shared);
 
 /// The outcome of a route's work: a body, or a message to answer with.
@@ -93,6 +96,18 @@ struct RouteResult {
 /// `root` (else the most recent session).
 RouteResult graph(Shared& shared, const std::optional<std::string>& until,
                   const std::optional<std::string>& root);
+
+/// The answer to a request to open the session `node` again.
+struct OpenAnswer {
+  int status = 200;
+  json::Value body;  // {"ok", "command"}, or {"error"} and maybe "command"
+};
+
+/// Opens the session `node` again with the shared launcher: in the desktop
+/// app that shows it, else with its agent's resume command in its folder.
+/// 404 when nothing can open it or its folder or transcript is gone, 500
+/// when the launcher failed.
+OpenAnswer open_session(Shared& shared, const std::string& node);
 
 /// The /api/info document: events folder, change counter, time now in ms.
 json::Value info(Shared& shared);
@@ -166,9 +181,5 @@ std::expected<std::optional<Started>, std::string> start(const Options& options)
 /// The `view` command: start(), then serve until the process is killed.
 /// Returns only with an error, or when an existing viewer was left running.
 std::expected<void, std::string> run(const Options& options);
-
-/// Opens `url` in the browser (xdg-open, not waited for); nothing when
-/// KESTRUNE_NO_BROWSER is set. Failures are ignored.
-void open_link(const std::string& url);
 
 }  // namespace view

@@ -558,3 +558,101 @@ TEST(ViewServerTakeOver, ABadRecordOrAStrangerOnThePortIsTheBindError) {
 }
 
 }  // namespace
+
+namespace {
+
+/// What the viewer's router answers to one request with the right Host,
+/// key and (for a POST) Origin.
+std::string ask(const view::http::Router& router, const std::string& method,
+                const std::string& target) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "";
+  view::http::Fd client(fds[0]);
+  const std::string host = fmt::format("127.0.0.1:{}", router.port);
+  testsupport::send_all(client.get(), fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nOrigin: http://{}\r\n"
+                                                  "X-Kestrune-Key: {}\r\n\r\n",
+                                                  method, target, host, host, router.key));
+  ::shutdown(client.get(), SHUT_WR);
+  router.serve(fds[1]);
+  ::close(fds[1]);
+  return testsupport::read_until_closed(client.get(), 5s);
+}
+
+TEST(ViewServerRoutes, PicturesOpeningAndReportsThroughTheRouter) {
+  Home home;
+  testsupport::ScopedEnv env{{{"KESTRUNE_HOME", home.dir.path().string()},
+                              {"HOME", (home.dir / "home").string()},
+                              {"PATH", (home.dir / "no-bin").string()}}};
+  auto shared = std::make_shared<view::Shared>(home.events(), "k", 30min, 7777, false);
+  ASSERT_TRUE(shared->poll());
+  std::vector<view::open::Plan> plans;
+  shared->launcher = [&](const view::open::Plan& plan) -> view::open::Opened {
+    plans.push_back(plan);
+    return {};
+  };
+  auto router = view::router(shared);
+
+  const std::string svg = ask(*router, "GET", "/api/image.svg?root=claude-code:s1&theme=dark");
+  EXPECT_EQ(status_of(svg), 200);
+  EXPECT_EQ(testsupport::header_of(svg, "Content-Type"), "image/svg+xml");
+  EXPECT_EQ(testsupport::header_of(svg, "Content-Disposition"), "attachment; filename=\"kestrune.svg\"");
+  EXPECT_TRUE(body_of(svg).starts_with("<svg")) << body_of(svg).substr(0, 80);
+  const std::string png = ask(*router, "GET", "/api/image.png?root=claude-code:s1");
+  EXPECT_EQ(status_of(png), 200);
+  EXPECT_EQ(testsupport::header_of(png, "Content-Disposition"), "attachment; filename=\"kestrune.png\"");
+  EXPECT_TRUE(body_of(png).starts_with("\x89PNG"));
+  const std::string missing = ask(*router, "GET", "/api/image.png");
+  EXPECT_EQ(status_of(missing), 404);
+  EXPECT_EQ(body_of(missing), "missing root");
+  EXPECT_EQ(body_of(ask(*router, "GET", "/api/image.svg?root=nope")), "no node nope at that point");
+
+  // The session's folder (/tmp) is there: it opens as a copy in Claude Code.
+  const std::string opened = ask(*router, "POST", "/api/open?node=claude-code%3As1");
+  EXPECT_EQ(status_of(opened), 200);
+  EXPECT_EQ(testsupport::header_of(opened, "Content-Type"), "application/json");
+  EXPECT_EQ(body_of(opened), R"({"ok":true,"command":"cd '/tmp' && claude --resume s1 --fork-session"})");
+  ASSERT_EQ(plans.size(), 1u);
+  const std::string nothing = ask(*router, "POST", "/api/open");
+  EXPECT_EQ(status_of(nothing), 404);
+  EXPECT_EQ(body_of(nothing),
+            R"({"error":"That can't be opened: only sessions whose agent can resume them can."})");
+
+  // Without a login: no reports, and no changes.
+  const std::string reports = ask(*router, "GET", "/api/cloud-reports");
+  EXPECT_EQ(status_of(reports), 200);
+  EXPECT_EQ(body_of(reports), R"({"reports":[]})");
+  const std::string change = ask(*router, "POST", "/api/cloud-reports?key=r&action=mute");
+  EXPECT_TRUE(change.starts_with("HTTP/1.1 401 Error\r\n")) << change;
+  EXPECT_EQ(status_of(ask(*router, "POST", "/api/cloud-reports?key=r")), 400);
+}
+
+TEST(ViewServerRefresh, TitlesFromTheStoresReachTheGraphAndCountAsAChange) {
+  Home home;
+  const fs::path transcript = home.dir / "t.jsonl";
+  testsupport::write_file(transcript, R"({"type":"custom-title","customTitle":"Named"})" "\n");
+  append(home.events() / "claude-code-s9.jsonl",
+         fmt::format(R"({{"v":1,"id":"01JX0000000000000000000009","ts":"2025-06-01T10:09:00.000Z",)"
+                     R"("type":"session.started","node":"claude-code:s9","data":{{"cwd":"/tmp",)"
+                     R"("transcript_path":{}}}}})",
+                     json::dump(json::Value(transcript.string()))) +
+             "\n");
+  testsupport::ScopedEnv env{{{"HOME", (home.dir / "home").string()}, {"CODEX_HOME", std::nullopt}}};
+  auto shared = std::make_shared<view::Shared>(home.events(), "k", 30min, 7777, false);
+  ASSERT_TRUE(shared->poll());
+  const auto version = shared->version();
+  view::refresh(*shared);
+  EXPECT_EQ(shared->version(), version + 1);
+  view::refresh(*shared);
+  EXPECT_EQ(shared->version(), version + 1);  // nothing new
+  auto doc = json::parse(view::graph(*shared, std::nullopt, std::string("claude-code:s9")).body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["nodes"]["claude-code:s9"]["title"], "Named");
+  EXPECT_EQ(json::dump((*doc)["open"]["claude-code:s9"]), R"({"app":"Claude Code","copy":true})");
+  // A past point keeps the names its events gave.
+  auto past = json::parse(view::graph(*shared, std::string("01JX0000000000000000000009"),
+                                      std::string("claude-code:s9")).body);
+  ASSERT_TRUE(past);
+  EXPECT_FALSE((*past)["nodes"]["claude-code:s9"].contains("title"));
+}
+
+}  // namespace

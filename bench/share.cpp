@@ -1,0 +1,55 @@
+// The sharing loop's start and its idle cycles, against the fake site of the
+// tests on loopback.
+//   bench_share start DATA   start-up to the first accepted upload (a new
+//                            share: fold, keyframe, trimmed text), then exit
+//   bench_share idle DATA N  N cycles with nothing new: CPU time per cycle
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "account.hpp"
+#include "fake_site.hpp"
+#include "remote_loop.hpp"
+
+namespace {
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: bench_share start|idle DATA [CYCLES]\n", stderr);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const std::filesystem::path data = argv[2];
+  testsupport::FakeSite site;
+  site.add_account("kst_bench", "bench@example.com");
+  if (!account::save(data, {site.url(), "kst_bench", "bench@example.com"})) return 1;
+  remote::Instant now{};
+  remote::Timing timing = remote::Timing::real();
+  if (mode == "idle") timing = {[&] { return now; }, [&](std::chrono::seconds s) { now += s; }};
+  auto sharer = remote::Sharer::start({data, site.url(), std::nullopt, true, false, false}, timing);
+  if (!sharer || !*sharer) {
+    std::fprintf(stderr, "start: %s\n", sharer ? "ended" : sharer.error().c_str());
+    return 1;
+  }
+  if (mode == "start") return 0;
+  const int cycles = argc > 3 ? std::atoi(argv[3]) : 600;
+  for (int i = 0; i < 10; ++i) (void)(*sharer)->cycle();  // past the first heartbeat and sends
+  double before = cpu_seconds();
+  for (int i = 0; i < cycles; ++i) (void)(*sharer)->cycle();
+  double per = (cpu_seconds() - before) / cycles;
+  std::printf("idle cycle over the logs: %.3f ms of CPU (mean of %d cycles, refreshes every 5 and "
+              "a heartbeat every 60 included)\n",
+              per * 1000, cycles);
+  return 0;
+}

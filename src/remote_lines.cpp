@@ -1,0 +1,362 @@
+#include "remote_lines.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "clock.hpp"
+#include "paths.hpp"
+#include "reducer.hpp"
+#include "text.hpp"
+#include "timeline.hpp"
+
+namespace remote {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto tree_stale = std::chrono::seconds(1800);
+constexpr auto recheck = std::chrono::seconds(3);
+// Bytes kept of each log's delivered end: a whole event line of most kinds,
+// so that a log written anew is told from the one read before.
+constexpr std::size_t tail_bytes = 4096;
+constexpr std::string_view session_start = "\"type\":\"session.started\"";
+
+// The logs of `dir` in listing order; empty when it is missing.
+std::expected<std::vector<fs::path>, store::Error> list_logs(const fs::path& dir) {
+  std::vector<fs::path> logs;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return logs;
+    return std::unexpected(store::Error::os(errno));
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(d);
+    if (!entry) {
+      err = errno;
+      break;
+    }
+    if (store::is_log_name(entry->d_name)) logs.push_back(dir / entry->d_name);
+  }
+  ::closedir(d);
+  if (err != 0) return std::unexpected(store::Error::os(err));
+  return logs;
+}
+
+// A file descriptor closed when it goes.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads `fd` from `start` to its end (or `limit` bytes, when given).
+std::expected<std::string, int> read_rest(int fd, std::uint64_t start,
+                                          std::optional<std::uint64_t> limit) {
+  std::string out;
+  char buf[65536];
+  auto at = static_cast<off_t>(start);
+  for (;;) {
+    std::size_t want = sizeof buf;
+    if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit - out.size()));
+    if (want == 0) break;
+    ssize_t n = ::pread(fd, buf, want, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+void complain(const fs::path& path, std::string_view what) {
+  fmt::print(stderr, "Can't read {}; {}, and trying it again.\n", text::display(path), what);
+}
+
+}  // namespace
+
+fs::path log_path(const fs::path& events, std::string_view id) {
+  auto colon = id.find(':');
+  std::string_view provider = colon == std::string_view::npos ? "" : id.substr(0, colon);
+  std::string_view rest = colon == std::string_view::npos ? id : id.substr(colon + 1);
+  return events / fmt::format("{}.jsonl", paths::file_key(provider, rest));
+}
+
+Lines::Lines(fs::path dir_, std::optional<std::string> root_, MonotonicClock monotonic)
+    : dir(std::move(dir_)), root(std::move(root_)), monotonic_(std::move(monotonic)) {
+  if (root) {
+    root_log = log_path(dir, *root);
+    members.insert(root_log);
+  }
+}
+
+std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Offsets& offsets,
+                                   const FileIds& files, PathSet& complaining,
+                                   std::vector<fs::path>& failed) {
+  std::vector<Batch> batches;
+  for (const fs::path& path : paths) {
+    auto known = offsets.find(path);
+    std::uint64_t start = known == offsets.end() ? 0 : known->second;
+    auto fail = [&](int err) {
+      if (err == ENOENT) {
+        complaining.erase(path);
+        return;
+      }
+      if (complaining.insert(path).second) complain(path, "sharing the rest");
+      failed.push_back(path);
+    };
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      fail(errno);
+      continue;
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    // A log replaced by another file (renamed over, or removed and written
+    // again, which may reuse the inode) is read from its start, whatever its
+    // size: it is another file, or the bytes before the offset changed.
+    const std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
+    const std::int64_t modified = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    auto seen = files.find(path);
+    if (seen != files.end() && seen->second.file != id) start = 0;
+    if (size < start) start = 0;
+    const bool check = start > 0 && seen != files.end() &&
+                       (start < size || seen->second.modified != modified);
+    if (start >= size && !check) {
+      if (!complaining.empty()) complaining.erase(path);
+      // Nothing new: a batch only when it changes what is recorded.
+      if (known == offsets.end() || known->second != start || seen == files.end() ||
+          seen->second.file != id || seen->second.modified != modified)
+        batches.push_back({path, {}, start, id, std::nullopt, modified});
+      continue;
+    }
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+      fail(errno);
+      continue;
+    }
+    if (check) {
+      const std::string& tail = seen->second.tail;
+      auto before = read_rest(file.fd, start - tail.size(), tail.size());
+      if (before && *before != tail) start = 0;
+    }
+    auto bytes = read_rest(file.fd, start, std::nullopt);
+    if (!bytes) {
+      fail(bytes.error());
+      continue;
+    }
+    auto last = bytes->rfind('\n');
+    bytes->resize(last == std::string::npos ? 0 : last + 1);
+    std::string tail = seen == files.end() || start == 0 ? "" : seen->second.tail;
+    tail += bytes->substr(bytes->size() - std::min(bytes->size(), tail_bytes));
+    if (tail.size() > tail_bytes) tail.erase(0, tail.size() - tail_bytes);
+    complaining.erase(path);
+    std::uint64_t offset = start + bytes->size();
+    batches.push_back({path, std::move(*bytes), offset, id, std::move(tail), modified});
+  }
+  return batches;
+}
+
+std::string Lines::commit(const std::vector<Batch>& batches) {
+  std::string out;
+  std::size_t total = 0;
+  for (const Batch& b : batches) total += b.bytes.size();
+  out.reserve(total);
+  for (const Batch& b : batches) {
+    out += b.bytes;
+    offsets[b.path] = b.offset;
+    Seen& seen = files[b.path];
+    seen.file = b.file;
+    seen.modified = b.modified;
+    if (b.tail)
+      seen.tail = *b.tail;
+    else if (b.offset == 0)
+      seen.tail.clear();
+  }
+  return out;
+}
+
+std::expected<std::string, store::Error> Lines::poll() {
+  auto listed = list_logs(dir);
+  if (!listed) return std::unexpected(listed.error());
+  if (root) return poll_tree(*listed);
+  std::vector<fs::path> failed;
+  return commit(read_new(*listed, offsets, files, complaining, failed));
+}
+
+bool Lines::compute_members(const std::vector<fs::path>& listed) {
+  checked_at = monotonic_();
+  auto loaded = store::load_events(dir);
+  if (!loaded) {
+    if (!error_reported)
+      fmt::print(stderr,
+                 "Can't read the events to see which sessions belong to this one ({}); holding "
+                 "back any that may have moved, and trying again.\n",
+                 loaded.error().text());
+    error_reported = true;
+    return false;
+  }
+  reducer::Graph graph = reducer::reduce_from(nullptr, std::span(loaded->events), clock::now(),
+                                              std::chrono::nanoseconds(tree_stale));
+  const PathSet listed_set(listed.begin(), listed.end());
+  PathSet fresh{root_log};
+  std::vector<std::string> stack{*root};
+  std::set<std::string> seen;
+  while (!stack.empty()) {
+    std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(id).second) continue;
+    fs::path log = log_path(dir, std::string_view(id).substr(0, id.find('/')));
+    if (log == root_log || listed_set.contains(log)) fresh.insert(log);
+    if (auto node = graph.nodes.find(id); node != graph.nodes.end())
+      for (const std::string& child : node->second.children) stack.push_back(child);
+  }
+  members = std::move(fresh);
+  dirty = false;
+  error_reported = false;
+  unreadable = PathSet(loaded->unreadable_files.begin(), loaded->unreadable_files.end());
+  std::erase_if(complaining, [&](const fs::path& p) { return !unreadable.contains(p); });
+  for (const fs::path& path : loaded->unreadable_files)
+    if (complaining.insert(path).second) complain(path, "left it out");
+  return true;
+}
+
+std::expected<std::string, store::Error> Lines::poll_tree(const std::vector<fs::path>& listed) {
+  // Logs outside the tree: a change of size may be a session moving in.
+  for (const fs::path& path : listed) {
+    if (members.contains(path)) continue;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      dirty = true;
+      sizes.erase(path);
+      continue;
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    auto known = sizes.find(path);
+    if (known == sizes.end() || known->second != size) {
+      sizes[path] = size;
+      dirty = true;
+    }
+  }
+  // A log that couldn't be read last time and now can (or is gone).
+  for (const fs::path& path : unreadable) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    int err = file.fd < 0 ? errno : 0;
+    if (file.fd >= 0) {
+      char byte;
+      err = ::read(file.fd, &byte, 1) < 0 ? errno : 0;
+    }
+    if (err == 0 || err == ENOENT) {
+      dirty = true;
+      break;
+    }
+  }
+
+  std::vector<fs::path> reading;
+  for (const fs::path& path : listed)
+    if (members.contains(path)) reading.push_back(path);
+  std::vector<fs::path> failed;
+  std::vector<Batch> batches = read_new(reading, offsets, files, complaining, failed);
+
+  bool moved_suspect = std::ranges::any_of(failed, [&](const fs::path& p) { return p != root_log; });
+  bool start_seen = std::ranges::any_of(batches, [&](const Batch& b) {
+    return b.path != root_log && b.bytes.size() >= session_start.size() &&
+           b.bytes.find(session_start) != std::string::npos;
+  });
+  auto hold_back = [&] {
+    std::erase_if(batches, [&](const Batch& b) { return b.path != root_log; });
+  };
+
+  bool now = (start_seen && !error_reported) ||
+             ((!checked_at || monotonic_() - *checked_at >= recheck) &&
+              (dirty || start_seen || moved_suspect));
+  if (!now && (start_seen || moved_suspect)) hold_back();
+  if (now) {
+    if (!compute_members(listed)) {
+      if (start_seen || moved_suspect) hold_back();
+    } else {
+      std::vector<fs::path> joined;
+      for (const fs::path& path : listed)
+        if (members.contains(path) && std::ranges::find(reading, path) == reading.end())
+          joined.push_back(path);
+      auto more = read_new(joined, offsets, files, complaining, failed);
+      std::ranges::move(more, std::back_inserter(batches));
+    }
+  }
+  std::erase_if(batches, [&](const Batch& b) { return !members.contains(b.path); });
+  return commit(batches);
+}
+
+bool Lines::watched(const fs::path& path) const { return !root || members.contains(path); }
+
+std::expected<std::string, store::Error> Lines::read_all() const {
+  std::string out;
+  for (const auto& [path, offset] : offsets) {
+    if (!watched(path)) continue;
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(store::Error::os(errno));
+    auto bytes = read_rest(file.fd, 0, offset);
+    if (!bytes) return std::unexpected(store::Error::os(bytes.error()));
+    out += *bytes;
+  }
+  return out;
+}
+
+std::vector<fs::path> Lines::recent_files(std::chrono::nanoseconds window) const {
+  std::vector<fs::path> out;
+  auto consider = [&](const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return;
+    auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto now = std::chrono::system_clock::now();
+    if (modified <= now && now - modified <= window) out.push_back(path);
+  };
+  if (root) {
+    for (const fs::path& path : members) consider(path);
+  } else {
+    for (const auto& [path, offset] : offsets) consider(path);
+  }
+  return out;
+}
+
+std::size_t Lines::watching(std::chrono::nanoseconds window) const {
+  return recent_files(window).size();
+}
+
+std::string Lines::summaries(std::chrono::nanoseconds window, std::size_t limit) const {
+  std::vector<timeline::Timed> events;
+  for (const fs::path& path : recent_files(window)) {
+    // Read, not mapped: unmapping a thousand files is dearer than copying.
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) continue;
+    auto text = read_rest(file.fd, 0, std::nullopt);
+    if (!text) continue;
+    std::string_view rest = *text;
+    while (true) {
+      auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (auto e = event::Envelope::from_json(line)) events.push_back(timeline::Timed::make(*e));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  timeline::sort(events);
+  return timeline::summaries(events, std::chrono::system_clock::now(),
+                             std::chrono::nanoseconds(tree_stale), limit);
+}
+
+}  // namespace remote

@@ -1,0 +1,121 @@
+// The sharing loop's reader of the watched logs: every log of the events
+// folder, or only the logs of one root session's tree. Each poll hands over
+// the complete lines appended since the last one; with a root, which logs
+// belong to the tree is worked out again from the whole folder when a sign
+// of a session moving in or out is seen, and lines that may have moved are
+// held back until that is known. Also the heartbeat's count and summaries
+// of the recently active logs, and everything delivered so far for a
+// restart of the upload.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store.hpp"
+#include "view/tail.hpp"
+
+namespace remote {
+
+/// A point on the monotonic clock.
+using Instant = std::chrono::steady_clock::time_point;
+/// Where the reader and the loop read the monotonic clock (tests give a fake).
+using MonotonicClock = std::function<Instant()>;
+
+/// The log of the session `id` in the events folder `events`: file_key of
+/// the parts before and after its first ":" (an empty provider without one).
+std::filesystem::path log_path(const std::filesystem::path& events, std::string_view id);
+
+/// What one poll read of one log: complete lines, and how far the log has
+/// then been delivered.
+struct Batch {
+  std::filesystem::path path;
+  std::string bytes;
+  std::uint64_t offset = 0;
+  std::pair<std::uint64_t, std::uint64_t> file;  // the file read: device and inode
+  std::optional<std::string> tail;  // its last bytes before `offset` (at most 4 KiB), when read
+  std::int64_t modified = 0;  // its modification time, in nanoseconds
+};
+
+class Lines {
+ public:
+  // The logs of one folder: ordered by the bytes of their paths, which for
+  // names in one folder is their order component by component, and cheaper.
+  using Offsets = std::map<std::filesystem::path, std::uint64_t, view::tail::ByBytes>;
+  using PathSet = std::set<std::filesystem::path, view::tail::ByBytes>;
+  /// Which file each offset counts in: its device and inode, and the last
+  /// bytes delivered (a file written anew may reuse the inode).
+  struct Seen {
+    std::pair<std::uint64_t, std::uint64_t> file;
+    std::string tail;
+    std::int64_t modified = 0;
+  };
+  using FileIds = std::map<std::filesystem::path, Seen, view::tail::ByBytes>;
+
+  /// A reader of `dir` for every log (no `root`) or the tree of `root`.
+  Lines(std::filesystem::path dir, std::optional<std::string> root,
+        MonotonicClock monotonic = std::chrono::steady_clock::now);
+
+  /// The new complete lines of the watched logs as one block (empty for a
+  /// missing folder), or the error of listing the folder.
+  std::expected<std::string, store::Error> poll();
+
+  /// The bytes delivered so far of every watched log, in path order, or the
+  /// first error of opening or reading one.
+  std::expected<std::string, store::Error> read_all() const;
+
+  /// The watched logs modified within `window` of the system clock's now.
+  std::vector<std::filesystem::path> recent_files(std::chrono::nanoseconds window) const;
+  /// How many logs recent_files gives.
+  std::size_t watching(std::chrono::nanoseconds window) const;
+  /// The JSON map of at most `limit` session summaries over the events of
+  /// recent_files (at the system clock's now; unreadable files passed over).
+  std::string summaries(std::chrono::nanoseconds window, std::size_t limit) const;
+
+  /// Reads each of `paths` from its delivered offset (from 0 when the file
+  /// is now shorter, or is another file than the one `files` saw) up to its
+  /// last line feed. Vanished files pass quietly;
+  /// other failures are reported once per run of failures (tracked in
+  /// `complaining`) and added to `failed`.
+  static std::vector<Batch> read_new(const std::vector<std::filesystem::path>& paths,
+                                     const Offsets& offsets, const FileIds& files,
+                                     PathSet& complaining,
+                                     std::vector<std::filesystem::path>& failed);
+
+  /// The batches' bytes in order; their offsets become the delivered ones.
+  std::string commit(const std::vector<Batch>& batches);
+
+  std::filesystem::path dir;
+  std::optional<std::string> root;
+  std::filesystem::path root_log;  // with a root: its own log
+  PathSet members;                 // with a root: the logs of its tree
+  Offsets sizes;                   // sizes last seen of the logs outside the tree
+  PathSet unreadable;              // logs the last membership computation couldn't read
+  std::optional<Instant> checked_at;
+  bool dirty = true;
+  bool error_reported = false;
+  Offsets offsets;  // bytes delivered of each log
+  FileIds files;    // the file each log's offset counts in
+  PathSet complaining;
+
+ private:
+  bool watched(const std::filesystem::path& path) const;
+  std::expected<std::string, store::Error> poll_tree(
+      const std::vector<std::filesystem::path>& listed);
+  // Folds the whole folder and sets `members` to the root's tree; false
+  // when the events couldn't be read.
+  bool compute_members(const std::vector<std::filesystem::path>& listed);
+
+  MonotonicClock monotonic_;
+};
+
+}  // namespace remote

@@ -1,0 +1,137 @@
+#include "remote_lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "clock.hpp"
+#include "event.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+std::string line(int n, const std::string& node, const std::string& type = "activity",
+                 std::optional<std::string> parent = std::nullopt) {
+  event::Envelope e;
+  e.id = fmt::format("01J{:023}", n);
+  e.ts = clock::format(*clock::parse("2025-06-01T10:00:00Z") + std::chrono::seconds(n));
+  e.type = type;
+  e.node = node;
+  e.parent = std::move(parent);
+  e.data = json::Value::object();
+  if (type == "activity") e.data["tool"] = "Bash";
+  return e.to_json() + "\n";
+}
+
+class RemoteLines : public testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path events_ = dir_ / "events";
+  remote::Instant now_{std::chrono::hours(5)};
+  remote::MonotonicClock clock_ = [this] { return now_; };
+  void SetUp() override { fs::create_directories(events_); }
+  void append(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(store::append(events_ / name, text));
+  }
+  std::string poll(remote::Lines& lines) {
+    auto got = lines.poll();
+    EXPECT_TRUE(got);
+    return got ? *got : "";
+  }
+};
+
+TEST_F(RemoteLines, EveryLogDeliversCompleteLinesOnce) {
+  remote::Lines lines(events_, std::nullopt, clock_);
+  append("claude-code-a.jsonl", line(1, "claude-code:a"));
+  EXPECT_EQ(poll(lines), line(1, "claude-code:a"));
+  // A new log comes from its start; a partial line waits for its end.
+  append("codex-b.jsonl", line(2, "codex:b") + "{\"v\":1,");
+  EXPECT_EQ(poll(lines), line(2, "codex:b"));
+  EXPECT_EQ(poll(lines), "");
+  append("codex-b.jsonl", "\"rest\":1}\n");
+  EXPECT_EQ(poll(lines), "{\"v\":1,\"rest\":1}\n");
+  // Written anew (the inode may be reused), renamed over by a log of the
+  // same size, or cut short: read again from its start.
+  fs::remove(events_ / "claude-code-a.jsonl");
+  append("claude-code-a.jsonl", line(3, "claude-code:a") + line(6, "claude-code:a"));
+  EXPECT_EQ(poll(lines), line(3, "claude-code:a") + line(6, "claude-code:a"));
+  testsupport::write_file(dir_ / "new", line(4, "claude-code:a") + line(5, "claude-code:a"));
+  fs::rename(dir_ / "new", events_ / "claude-code-a.jsonl");
+  EXPECT_EQ(poll(lines), line(4, "claude-code:a") + line(5, "claude-code:a"));
+  ASSERT_EQ(::truncate((events_ / "claude-code-a.jsonl").c_str(), 0), 0);
+  append("claude-code-a.jsonl", line(3, "claude-code:a"));
+  EXPECT_EQ(poll(lines), line(3, "claude-code:a"));
+  auto all = lines.read_all();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, line(3, "claude-code:a") + line(2, "codex:b") + "{\"v\":1,\"rest\":1}\n");
+  EXPECT_EQ(lines.watching(86400s), 2u);
+  // A missing folder delivers nothing; one that can't be listed is an error.
+  fs::remove_all(events_);
+  EXPECT_EQ(poll(lines), "");
+  testsupport::write_file(events_, "x");
+  EXPECT_FALSE(lines.poll());
+}
+
+TEST_F(RemoteLines, ATreeTakesInTheSessionsLinkedUnderItsRoot) {
+  remote::Lines lines(events_, "claude-code:r", clock_);
+  EXPECT_EQ(poll(lines), "");  // the root's log doesn't exist yet
+  EXPECT_EQ(lines.members, remote::Lines::PathSet{events_ / "claude-code-r.jsonl"});
+
+  const std::string root = line(1, "claude-code:r", "session.started") + line(2, "claude-code:r/a1");
+  const std::string other = line(3, "codex:x", "session.started");
+  append("claude-code-r.jsonl", root);
+  append("codex-x.jsonl", other);
+  EXPECT_EQ(poll(lines), root);
+
+  // A session started under the root's agent: its whole log joins.
+  now_ += 10s;
+  const std::string child = line(4, "codex:c", "session.started", "claude-code:r/a1") +
+                            line(5, "codex:c");
+  append("codex-c.jsonl", child);
+  EXPECT_EQ(poll(lines), child);
+  EXPECT_TRUE(lines.members.contains(events_ / "codex-c.jsonl"));
+  EXPECT_FALSE(lines.members.contains(events_ / "codex-x.jsonl"));
+
+  append("codex-c.jsonl", line(6, "codex:c"));
+  append("codex-x.jsonl", line(7, "codex:x"));
+  EXPECT_EQ(poll(lines), line(6, "codex:c"));
+
+  // A member relinked elsewhere (a new start in its lines) leaves at once.
+  append("codex-c.jsonl", line(8, "codex:c", "session.started", "codex:x") + line(9, "codex:c"));
+  append("claude-code-r.jsonl", line(10, "claude-code:r"));
+  EXPECT_EQ(poll(lines), line(10, "claude-code:r"));
+  EXPECT_FALSE(lines.members.contains(events_ / "codex-c.jsonl"));
+  EXPECT_EQ(lines.watching(86400s), 1u);
+  auto all = lines.read_all();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, root + line(10, "claude-code:r"));
+}
+
+TEST_F(RemoteLines, AnUnreadableLogIsReportedOnceAndReadWhenItCanBe) {
+  remote::Lines lines(events_, "claude-code:r", clock_);
+  append("claude-code-r.jsonl", line(1, "claude-code:r", "session.started"));
+  fs::create_directory(events_ / "codex-q.jsonl");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(poll(lines), line(1, "claude-code:r", "session.started"));
+  now_ += 10s;
+  EXPECT_EQ(poll(lines), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            fmt::format("Can't read {}; left it out, and trying it again.\n",
+                        (events_ / "codex-q.jsonl").string()));
+  // It becomes a log of the tree: found at the next computation.
+  fs::remove(events_ / "codex-q.jsonl");
+  const std::string q = line(2, "codex:q", "session.started", "claude-code:r");
+  append("codex-q.jsonl", q);
+  now_ += 10s;
+  EXPECT_EQ(poll(lines), q);
+}
+
+}  // namespace
