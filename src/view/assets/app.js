@@ -1466,6 +1466,14 @@ function graphLabel(node, home) {
   return name.slice(0, 9).trimEnd() + "…" + name.slice(-6).trimStart();
 }
 
+// A number in [0, 1) that scatters new nodes a little off their parent: taken
+// from the id, so the same tree always settles the same way.
+function jitter(id) {
+  let hash = 2166136261;
+  for (const c of String(id)) hash = Math.imul(hash ^ c.codePointAt(0), 16777619);
+  return (hash >>> 0) / 4294967296;
+}
+
 function nodeShape(node, depth) {
   if (node.provider === "run") return { shape: "command", r: 11 };
   if (node.kind === "session") return { shape: "session", r: depth === 0 ? 16 : 12 };
@@ -1841,8 +1849,8 @@ function renderGraph(host) {
     if (!sim) {
       came = true;
       const parent = at.parent != null ? next.get(at.parent) : null;
-      sim = parent ? { id: at.id, x: parent.x + (Math.random() * 30 - 15), y: parent.y + 20 }
-        : { id: at.id, x: Math.random() * 10 - 5, y: at.depth * LEVEL };
+      sim = parent ? { id: at.id, x: parent.x + (jitter(at.id) * 30 - 15), y: parent.y + 20 }
+        : { id: at.id, x: jitter(at.id) * 10 - 5, y: at.depth * LEVEL };
       sim.vx = 0; sim.vy = 0;
     }
     const label = graphLabel(node, home);
