@@ -1,7 +1,4 @@
 // Hands each subcommand's parsed options to the module that does its work.
-// A subcommand whose module isn't built yet says so.
-#include <fmt/format.h>
-
 #include "cli.hpp"
 #include "cli_command.hpp"
 #include "cli_install.hpp"
@@ -12,14 +9,6 @@
 #include "view/server.hpp"
 
 namespace cli {
-
-namespace {
-
-Outcome not_built(std::string_view name) {
-  return std::unexpected(fmt::format("`{}` is not built yet", name));
-}
-
-}  // namespace
 
 // install: the install front end.
 Outcome handle(const Install& command) {
@@ -36,7 +25,7 @@ Outcome handle(const Tail& command) {
   auto data = paths::data_dir();
   if (!data) return std::unexpected(std::string("can't find your home directory"));
   live::Options options{.session = command.session,
-                        .stale = std::chrono::seconds(command.stale_minutes * 60),
+                        .stale = stale_threshold(command.stale_minutes),
                         .all = command.all,
                         .ascii = command.ascii};
   if (auto shown = live::run(paths::events_dir(*data), options); !shown)

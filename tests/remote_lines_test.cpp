@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "clock.hpp"
@@ -41,6 +42,11 @@ class RemoteLines : public testing::Test {
   void append(const std::string& name, const std::string& text) {
     ASSERT_TRUE(store::append(events_ / name, text));
   }
+  // A writer's second half of a line: the store's append would take the
+  // first half for a fragment left by a failed write and start a new line.
+  void finish_line(const std::string& name, const std::string& text) {
+    std::ofstream(events_ / name, std::ios::app | std::ios::binary) << text;
+  }
   std::string poll(remote::Lines& lines) {
     auto got = lines.poll();
     EXPECT_TRUE(got);
@@ -56,7 +62,7 @@ TEST_F(RemoteLines, EveryLogDeliversCompleteLinesOnce) {
   append("codex-b.jsonl", line(2, "codex:b") + "{\"v\":1,");
   EXPECT_EQ(poll(lines), line(2, "codex:b"));
   EXPECT_EQ(poll(lines), "");
-  append("codex-b.jsonl", "\"rest\":1}\n");
+  finish_line("codex-b.jsonl", "\"rest\":1}\n");
   EXPECT_EQ(poll(lines), "{\"v\":1,\"rest\":1}\n");
   // Written anew (the inode may be reused), renamed over by a log of the
   // same size, or cut short: read again from its start.
