@@ -689,6 +689,9 @@ function known(id) {
 
 function switchTo(id) {
   if (id === S.root) return;
+  const dialog = $("node-modal");
+  if (dialog && dialog.open) closeDialog(dialog);
+  if (nodePaged()) pushState({ kestrunePage: true }, true);
   forgetLoads();
   S.root = S.selected = id;
   S.following = true;
@@ -702,11 +705,24 @@ function switchTo(id) {
 
 function selectRoot(id) {
   if (!known(id)) return;
+  if (matches(NARROW) && !paged()) {
+    const item = () => Array.from($("session-list").querySelectorAll("button.session"))
+      .find((el) => el.getAttribute("data-id") === id)?.querySelector(".name-text");
+    transition(() => { switchTo(id); openPage(); }, item, () => document.querySelector("#view .session-name"));
+    return;
+  }
   switchTo(id);
+  openPage();
 }
 
 function selectNode(id) {
   S.selected = id;
+  if (S.modal != null) S.modal = id;
+  else if (paged()) {
+    pushState({ kestrunePage: true, kestruneNode: id }, nodePaged());
+    renderPage();
+    window.scrollTo(0, 0);
+  }
   renderView();
 }
 
@@ -715,6 +731,7 @@ function onHashChange() {
   if (id == null || id === S.root) return;
   if (!known(id)) S.returnTo = S.root;
   switchTo(id);
+  openPage();
 }
 
 // ---------------------------------------------------------------------------
@@ -732,6 +749,8 @@ function renderAll() {
 
 function renderView() {
   renderMain();
+  renderDetail();
+  sizeGraph();
 }
 
 // The phone's pages are history entries; without one the three columns show.
@@ -746,7 +765,14 @@ function renderPage() {
   document.body.classList.toggle("paged", paged());
   document.body.classList.toggle("node-page", nodePaged());
   $("back").hidden = !paged();
+  let label = "Sessions";
+  if (nodePaged()) {
+    const session = nodeOf(S.live, S.root) || (S.live && S.live.sessions && S.live.sessions[S.root]);
+    label = session ? nodeName(session) : "Back";
+  }
+  $("back-label").textContent = clean(label);
   $("page-toggles").hidden = !paged() || nodePaged();
+  renderDrawer();
 }
 
 function renderMode() {
@@ -1176,8 +1202,11 @@ function branch(graph, id, keep, drawn, marks, memo) {
   return h("div", { class: "branch", "data-id": id }, face, kids.length ? h("div", { class: "children" }, kids) : null);
 }
 
+// On a wide screen or a phone a card selects its node; between the two it
+// opens the details dialog.
 function cardChosen(id) {
-  selectNode(id);
+  if (matches(WIDE) || matches(NARROW)) selectNode(id);
+  else openModal(id);
 }
 
 function hiddenCount(graph, keep) {
@@ -1221,6 +1250,7 @@ function mainView() {
     tools.push(viewSwitch());
     const save = saveImageLink();
     if (save) tools.push(save);
+    if (S.view === "cards") tools.push(timelineButton());
   }
   const meta = [
     h("span", null, appName(liveNode && liveNode.provider)),
@@ -1238,6 +1268,7 @@ function mainView() {
       `As of ${clock(stop.ts)} — step ${S.pos + 1} of ${S.stops.length}`) : null);
 
   if (!drawn) {
+    if (S.view === "graph" && G.chosen === S.root) { G.args = null; return [heading, graphHost()]; }
     return [heading, h("p", { class: "note loading" },
       S.following ? "Loading…" : "This session hadn’t started yet at this point.")];
   }
@@ -1246,6 +1277,7 @@ function mainView() {
   const flash = flashedNode();
   const keep = new Set([S.root, S.selected, ringed].filter((id) => id != null));
   const marks = { ringed, flash };
+  G.args = S.view === "graph" ? { graph: shown, keep, ringed, flash } : null;
   const tree = S.view === "graph"
     ? graphHost()
     : h("div", { class: "cards" }, branch(shown, S.root, keep, new Set(), marks, new Map()));
@@ -1335,18 +1367,6 @@ function loadD3() {
   return d3Loading;
 }
 
-function renderGraph(host) {
-  if (window.d3) return;
-  if (!host.firstChild) host.appendChild(h("p", { class: "note" }, "Loading the graph…"));
-  loadD3().then(() => {
-    host.replaceChildren();
-    renderView();
-  }, (error) => {
-    host.replaceChildren(h("p", { class: "note" }, "The graph view couldn’t load. The cards view still works."));
-    setError("Couldn't load the graph view: " + error.message);
-  });
-}
-
 function renderMain() {
   const view = $("view");
   nextCards = new Map();
@@ -1402,6 +1422,1284 @@ function markCards(view) {
       el.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
       pulse(el);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The graph view
+
+const LEVEL = 110;            // between generations, top to bottom
+const SUBROW = 54;            // between the rows of one generation
+const SUBTREE_GAP = 24;       // across, between neighbouring subtrees
+const BRANCH_REACH = 140;     // how far up or down other subtrees still push
+const BRANCH_GAP = 48;        // across, beyond names, between subtrees
+const LABEL_MAX = 16;
+const WORDS_MAX = 24;
+const OVERVIEW_IN = 0.36;     // zoomed out this far, the other sessions show
+const OVERVIEW_OUT = 0.5;     // zoomed back in past this, they go
+const FOLLOW_MS = 2600;
+
+const G = {
+  host: null, svg: null, viewport: null, zoom: null, sim: null, nodes: new Map(), moved: false, root: null,
+  overview: false, switching: false, placed: null, lastK: 1, follow: null, focus: null, zoomedOut: false,
+  needing: new Set(), args: null, size: null, chosen: null,
+};
+
+const motionMs = (ms) => (reducedMotion() ? 0 : ms);
+
+// What a node shows under itself: what it is for, else its name.
+function graphLabel(node, home) {
+  let words = node.kind === "agent" ? node.purpose : node.title;
+  if (node.kind !== "agent" && node.title) {
+    const folder = basename(node.cwd);
+    if (folder && folder !== home && folder !== node.title) words = `${folder}: ${node.title}`;
+  }
+  words = words ? String(words).replace(/\s+/g, " ").trim() : "";
+  if (words) {
+    if (words.length <= WORDS_MAX) return words;
+    const space = words.slice(0, WORDS_MAX).lastIndexOf(" ");
+    return (space > 12 ? words.slice(0, space) : words.slice(0, WORDS_MAX - 1)).trimEnd() + "…";
+  }
+  const name = nodeName(node);
+  if (name.length <= LABEL_MAX) return name;
+  // Names often differ only at their end.
+  return name.slice(0, 9).trimEnd() + "…" + name.slice(-6).trimStart();
+}
+
+// A number in [0, 1) that scatters new nodes a little off their parent: taken
+// from the id, so the same tree always settles the same way.
+function jitter(id) {
+  let hash = 2166136261;
+  for (const c of String(id)) hash = Math.imul(hash ^ c.codePointAt(0), 16777619);
+  return (hash >>> 0) / 4294967296;
+}
+
+function nodeShape(node, depth) {
+  if (node.provider === "run") return { shape: "command", r: 11 };
+  if (node.kind === "session") return { shape: "session", r: depth === 0 ? 16 : 12 };
+  return { shape: "agent", r: 10 };
+}
+
+function shapePath(shape, r) {
+  if (shape === "agent") return `M${-r},0a${r},${r} 0 1,0 ${2 * r},0a${r},${r} 0 1,0 ${-2 * r},0Z`;
+  if (shape === "command") { const d = 1.25 * r; return `M0,${-d}L${d},0L0,${d}L${-d},0Z`; }
+  const c = 0.35 * r;
+  return `M${-r + c},${-r}H${r - c}Q${r},${-r} ${r},${-r + c}V${r - c}Q${r},${r} ${r - c},${r}` +
+    `H${-r + c}Q${-r},${r} ${-r},${r - c}V${-r + c}Q${-r},${-r} ${-r + c},${-r}Z`;
+}
+
+function pillPath(w, ht) {
+  const a = ht / 2;
+  return `M${-w / 2 + a},${-a}H${w / 2 - a}A${a},${a} 0 0 1 ${w / 2 - a},${a}H${-w / 2 + a}A${a},${a} 0 0 1 ${-w / 2 + a},${-a}Z`;
+}
+
+// The drawn nodes, depth first from the root, and the links between them.
+function graphData(graph, root, keep) {
+  const nodes = [];
+  const links = [];
+  const drawn = new Set();
+  const memo = new Map();
+  const stack = [{ id: root, depth: 0, parent: null }];
+  while (stack.length) {
+    const at = stack.pop();
+    if (drawn.has(at.id)) continue;
+    drawn.add(at.id);
+    nodes.push(at);
+    if (at.parent != null) links.push({ id: `${at.parent}>${at.id}`, kind: "tree", source: at.parent, target: at.id, waiting: false });
+    const kids = (graph.nodes[at.id].children || []).filter((c) =>
+      graph.nodes[c] && !drawn.has(c) && !hidden(graph, c, keep, memo));
+    for (let i = kids.length - 1; i >= 0; i--) stack.push({ id: kids[i], depth: at.depth + 1, parent: at.id });
+  }
+  const tree = new Map(links.map((l) => [l.id, l]));
+  for (const at of nodes) {
+    const blocked = graph.nodes[at.id].blocked;
+    for (const on of (blocked && blocked.on) || []) {
+      if (!drawn.has(on) || on === at.id) continue;
+      const joined = tree.get(`${at.id}>${on}`) || tree.get(`${on}>${at.id}`);
+      if (joined) joined.waiting = true;
+      else if (!links.some((l) => l.id === `${at.id}~${on}`)) links.push({ id: `${at.id}~${on}`, kind: "wait", source: at.id, target: on, waiting: false });
+    }
+  }
+  return { nodes, links };
+}
+
+// A tidy tree, top down, whose shape the forces then keep: each node's target
+// row and column.
+function arrangeRows(sims, W, H) {
+  const byId = new Map(sims.map((n) => [n.id, n]));
+  const kids = new Map(sims.map((n) => [n.id, []]));
+  const roots = [];
+  for (const n of sims) {
+    if (n.parent != null && byId.has(n.parent)) kids.get(n.parent).push(n);
+    else roots.push(n);
+  }
+  const deepest = sims.reduce((m, n) => Math.max(m, n.depth), 0);
+  const rowsOf = (count, depth, r, top) => {
+    if (depth === 0) return 1;
+    if (depth === 1) return count <= 4 ? 1 : Math.max(1, Math.min(top, Math.ceil(count / 2)));
+    return Math.max(1, Math.min(r, count));
+  };
+  const bottomUp = [...sims].sort((a, b) => b.depth - a.depth);
+  const measure = (r, top) => {
+    const band = new Map();
+    const genRows = new Array(deepest + 1).fill(1);
+    for (const n of bottomUp) {
+      const family = kids.get(n.id);
+      let width = 2 * n.room + SUBTREE_GAP;
+      if (family.length) {
+        const rows = rowsOf(family.length, n.depth + 1, r, top);
+        genRows[n.depth + 1] = Math.max(genRows[n.depth + 1], rows);
+        width = Math.max(width, family.reduce((s, c) => s + band.get(c.id), 0) / rows);
+      }
+      band.set(n.id, width);
+    }
+    const width = roots.reduce((s, n) => s + band.get(n.id), 0);
+    const height = genRows.reduce((s, rows) => s + LEVEL + (rows - 1) * SUBROW, 0);
+    return { r, top, band, genRows, width, height };
+  };
+  const scaleOf = (m) => Math.min(1.4, W / (m.width + 80), H / (m.height + 60));
+  let best = measure(1, 1);
+  if (scaleOf(best) < 0.9) {
+    let bestWorth = scaleOf(best);
+    const first = roots[0] ? kids.get(roots[0].id).length : 0;
+    for (let top = 1; top <= Math.max(1, Math.ceil(first / 2)); top++) {
+      for (let r = 1; r <= 12; r++) {
+        const m = measure(r, top);
+        const worth = scaleOf(m) * Math.pow(0.8, top - 1);
+        if (worth > bestWorth * 1.03) { best = m; bestWorth = worth; }
+      }
+    }
+  }
+  const stretch = Math.max(1, Math.min(2, (H / (best.height + 60)) / (W / (best.width + 80))));
+  const bandTop = [0];
+  for (let d = 0; d < best.genRows.length; d++) bandTop.push(bandTop[d] + (LEVEL + (best.genRows[d] - 1) * SUBROW) * stretch);
+  const place = (n, left, width, branch) => {
+    n.tx = left + width / 2;
+    n.branch = branch;
+    const family = kids.get(n.id);
+    if (!family.length) return;
+    const rows = rowsOf(family.length, n.depth + 1, best.r, best.top);
+    const sum = family.reduce((s, c) => s + best.band.get(c.id), 0);
+    let x = left;
+    family.forEach((c, i) => {
+      const w = best.band.get(c.id) * width / sum;
+      const d = c.depth;
+      c.ty = d < bandTop.length - 1 ? bandTop[d] + (i % rows) * SUBROW * stretch : d * LEVEL;
+      place(c, x, w, branch || { id: c.id, x: x + w / 2 });
+      x += w;
+    });
+  };
+  let x = -best.width / 2;
+  for (const n of roots) {
+    const w = best.band.get(n.id);
+    n.ty = n.depth < bandTop.length - 1 ? bandTop[n.depth] : n.depth * LEVEL;
+    place(n, x, w, null);
+    x += w;
+  }
+}
+
+// Pushes apart the boxes that nodes and their names take, a step ahead.
+function boxCollide() {
+  let nodes = [];
+  const force = () => {
+    for (let i = 0; i < nodes.length; i++) {
+      const a = nodes[i];
+      for (let j = i + 1; j < nodes.length; j++) {
+        const b = nodes[j];
+        const dx = (b.x + b.vx) - (a.x + a.vx);
+        const dy = (b.y + b.vy) - (a.y + a.vy);
+        const across = a.room + b.room - Math.abs(dx);
+        const down = a.r + b.r + 32 - Math.abs(dy);
+        if (across <= 0 || down <= 0) continue;
+        if (across < down) {
+          const s = (dx || (a.tx - b.tx) * -1 || 1) < 0 ? -1 : 1;
+          a.vx -= s * across * 0.35; b.vx += s * across * 0.35;
+        } else {
+          const s = (dy || 1) < 0 ? -1 : 1;
+          a.vy -= s * down * 0.35; b.vy += s * down * 0.35;
+        }
+      }
+    }
+  };
+  force.initialize = (ns) => { nodes = ns; };
+  return force;
+}
+
+// Each node drifts across toward its parent.
+function family() {
+  let byId = new Map();
+  const force = (alpha) => {
+    for (const n of byId.values()) {
+      const p = n.parent != null ? byId.get(n.parent) : null;
+      if (p) n.vx += (p.x - n.x) * 0.1 * alpha;
+    }
+  };
+  force.initialize = (ns) => { byId = new Map(ns.map((n) => [n.id, n])); };
+  return force;
+}
+
+// Nodes of different subtrees near each other move toward their own side.
+function branchesApart() {
+  let nodes = [];
+  const force = (alpha) => {
+    for (let i = 0; i < nodes.length; i++) {
+      const a = nodes[i];
+      if (!a.branch) continue;
+      for (let j = i + 1; j < nodes.length; j++) {
+        const b = nodes[j];
+        if (!b.branch || a.branch.id === b.branch.id || a.branch.x === b.branch.x) continue;
+        const dy = Math.abs(a.y - b.y);
+        if (dy >= BRANCH_REACH) continue;
+        const wanted = a.room + b.room + BRANCH_GAP;
+        const gap = Math.abs(a.x - b.x);
+        if (gap >= wanted) continue;
+        const side = a.branch.x < b.branch.x ? -1 : 1;
+        const push = (wanted - gap) * 0.12 * alpha * (1 - dy / BRANCH_REACH);
+        a.vx += side * push; b.vx -= side * push;
+      }
+    }
+  };
+  force.initialize = (ns) => { nodes = ns; };
+  return force;
+}
+
+function svgSize() {
+  const el = G.svg && G.svg.node();
+  const w = el ? el.clientWidth : 0;
+  const ht = el ? el.clientHeight : 0;
+  return { w, h: ht };
+}
+
+function treeBox() {
+  let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+  for (const n of G.nodes.values()) {
+    x0 = Math.min(x0, n.x - n.room); x1 = Math.max(x1, n.x + n.room);
+    y0 = Math.min(y0, n.y - n.r - 10); y1 = Math.max(y1, n.y + n.r + 22);
+  }
+  return x0 <= x1 ? { x0, y0, x1, y1 } : null;
+}
+
+function fitGraph(smooth = false) {
+  if (!G.svg || (G.moved && !smooth) || G.switching) return;
+  const { w, h: ht } = svgSize();
+  const box = treeBox();
+  if (!box || !w || !ht) return;
+  const bw = box.x1 - box.x0 + 72;
+  const bh = box.y1 - box.y0 + 72;
+  const k = Math.min(1.4, w / bw, ht / bh);
+  const t = d3.zoomIdentity.translate(w / 2 - k * (box.x0 + box.x1) / 2, ht / 2 - k * (box.y0 + box.y1) / 2).scale(k);
+  if (smooth && !reducedMotion()) G.svg.transition().duration(500).call(G.zoom.transform, t);
+  else G.svg.call(G.zoom.transform, t);
+}
+
+function fitPressed() {
+  G.moved = false;
+  G.follow = null;
+  if (G.overview) setOverview(false);
+  fitGraph(true);
+}
+
+function readerMoved() {
+  G.moved = true;
+  G.follow = null;
+}
+
+function buildGraph(host) {
+  host.replaceChildren();
+  G.host = host;
+  G.nodes = new Map();
+  G.moved = false;
+  G.overview = false;
+  G.placed = null;
+  G.follow = null;
+  G.lastK = 1;
+  const svg = d3.select(host).append("svg").attr("class", "graph").attr("role", "img")
+    .attr("aria-label", "The session’s agents, as a network");
+  svg.append("defs").append("marker").attr("id", "wait-arrow").attr("viewBox", "0 0 7 7").attr("refX", 7).attr("refY", 3.5)
+    .attr("markerWidth", 7).attr("markerHeight", 7).attr("orient", "auto")
+    .append("path").attr("d", "M0,0L7,3.5L0,7Z").attr("class", "arrow");
+  const viewport = svg.append("g").attr("class", "viewport");
+  viewport.append("g").attr("class", "others");
+  viewport.append("g").attr("class", "links");
+  viewport.append("g").attr("class", "nodes");
+  G.svg = svg;
+  G.viewport = viewport;
+  G.zoom = d3.zoom().scaleExtent([0.1, 3]).on("zoom", (event) => {
+    viewport.attr("transform", event.transform);
+    if (event.sourceEvent) readerMoved();
+    updateOverview(event.transform.k, event.sourceEvent);
+    G.lastK = event.transform.k;
+  });
+  svg.call(G.zoom).on("dblclick.zoom", null);
+  G.sim = d3.forceSimulation([]).alphaDecay(0.03).stop()
+    .force("link", d3.forceLink([]).id((d) => d.id)
+      .distance((l) => (l.kind === "wait" ? 150 : 80)).strength((l) => (l.kind === "wait" ? 0.02 : 0.6)))
+    .force("charge", d3.forceManyBody().distanceMax(400))
+    .force("collide", boxCollide())
+    .force("family", family())
+    .force("branches", branchesApart())
+    .force("y", d3.forceY((d) => (d.ty != null ? d.ty : d.depth * LEVEL)).strength(0.9))
+    .force("x", d3.forceX((d) => (d.tx != null ? d.tx : 0)).strength((d) => [0.5, 0.35, 0.2][d.depth] ?? 0.08))
+    .on("tick", () => { tickGraph(); if (G.sim.alpha() > 0.03 && !G.moved) fitGraph(); })
+    .on("end", () => fitGraph());
+  const tools = h("div", { class: "graph-tools" },
+    h("button", { type: "button", class: "btn all-sessions", hidden: true, title: "All sessions", "aria-label": "All sessions",
+      onclick: () => showOthers() }, "All"),
+    h("button", { type: "button", class: "btn fit", title: "Fit this session in view", "aria-label": "Fit this session in view",
+      onclick: fitPressed }, h("img", { src: FIT_PNG, width: 20, height: 20, alt: "" })));
+  const legend = h("ul", { class: "graph-legend", "aria-label": "Legend", onclick: () => setLegendOpen(false) },
+    [["session", "Session"], ["agent", "Agent"], ["command", "Command"], ["tasks", "Tasks done"], ["wait", "Waiting on"]]
+      .map(([kind, label]) => h("li", null, legendGlyph(kind), label)));
+  const foot = h("div", { class: "graph-foot" },
+    h("button", { type: "button", class: "btn legend-show", title: "Show the legend", "aria-label": "Show the legend",
+      onclick: () => setLegendOpen(true) }, legendShowIcon()),
+    legend,
+    timelineButton());
+  const tip = h("div", { class: "graph-tip", hidden: true, role: "tooltip" });
+  host.append(tools, foot, tip);
+  if (window.ResizeObserver) {
+    new ResizeObserver(() => {
+      const { w, h: ht } = svgSize();
+      const size = `${Math.round(w)}x${Math.round(ht)}`;
+      if (!w || !ht || size === G.size) return;
+      G.size = size;
+      if (G.overview) { G.placed = null; drawOthers(); }
+      if (!G.moved) fitGraph();
+    }).observe(svg.node());
+  }
+}
+
+function legendGlyph(kind) {
+  const box = (kids) => h("svg", { viewBox: "-9 -9 18 18", width: 14, height: 14, "aria-hidden": "true", class: `glyph ${kind}` }, kids);
+  if (kind === "tasks") return box(h("path", { d: pillPath(16, 9) }));
+  if (kind === "wait") return box(h("path", { d: "M-8,0H6" }));
+  return box(h("path", { d: shapePath(kind, 6) }));
+}
+
+function legendShowIcon() {
+  return h("svg", { viewBox: "0 0 24 24", width: 20, height: 20, "aria-hidden": "true", class: "legend-icon" },
+    h("rect", { x: 9, y: 1.5, width: 6, height: 6, rx: 1.2, class: "session" }),
+    h("circle", { cx: 19.5, cy: 12, r: 3.2, class: "agent" }),
+    h("path", { d: "M12,15.8L15.7,19.5L12,23.2L8.3,19.5Z", class: "command" }),
+    h("rect", { x: 0.8, y: 9.8, width: 7.4, height: 4.4, rx: 2.2, class: "tasks" }));
+}
+
+function timelineButton() {
+  return h("button", { type: "button", class: "btn timeline-open", title: "Show the timeline", "aria-label": "Show the timeline",
+    onclick: () => setTimelineOpen(true) },
+  h("svg", { viewBox: "0 0 24 24", width: 20, height: 20, "aria-hidden": "true" },
+    h("line", { x1: 3, y1: 12, x2: 21, y2: 12, stroke: "currentColor", "stroke-width": 2, "stroke-linecap": "round" }),
+    h("circle", { cx: 15, cy: 12, r: 4.5, fill: "currentColor" })));
+}
+
+function linkPath(l) {
+  const s = l.source;
+  const t = l.target;
+  if (l.kind === "tree") {
+    const my = (s.y + t.y) / 2;
+    return `M${s.x},${s.y}C${s.x},${my} ${t.x},${my} ${t.x},${t.y}`;
+  }
+  const dx = t.x - s.x;
+  const dy = t.y - s.y;
+  const len = Math.hypot(dx, dy) || 1;
+  const stop = Math.max(0, len - (t.r + 6)) / len;
+  return `M${s.x},${s.y}L${s.x + dx * stop},${s.y + dy * stop}`;
+}
+
+function tickGraph() {
+  G.viewport.select(".nodes").selectAll("g.gnode:not(.leaving)").attr("transform", (d) => `translate(${d.x},${d.y})`);
+  G.viewport.select(".links").selectAll("path.link:not(.leaving)").attr("d", linkPath);
+}
+
+function renderGraph(host) {
+  if (!window.d3) {
+    if (!host.firstChild) host.appendChild(h("p", { class: "note" }, "Loading the graph…"));
+    // Every draw before D3 arrives waits for it: only the first redraws.
+    loadD3().then(() => {
+      if (G.host === host) return;
+      host.replaceChildren();
+      renderView();
+    }, (error) => {
+      host.replaceChildren(h("p", { class: "note" }, "The graph view couldn’t load. The cards view still works."));
+      setError("Couldn't load the graph view: " + error.message);
+    });
+    return;
+  }
+  if (!G.args) return;
+  const { graph, keep, ringed, flash } = G.args;
+  const duration = motionMs(450);
+  const fresh = host !== G.host || G.root !== S.root || !G.svg;
+  if (fresh) {
+    if (G.sim) G.sim.stop();
+    buildGraph(host);
+    G.root = S.root;
+  }
+  const arriving = G.chosen === S.root;
+  G.chosen = null;
+  const rootNode = graph.nodes[S.root];
+  const home = basename(rootNode && rootNode.cwd);
+  const data = graphData(graph, S.root, keep);
+  const old = G.nodes;
+  const next = new Map();
+  let came = false;
+  for (const at of data.nodes) {
+    const node = graph.nodes[at.id];
+    const { shape, r } = nodeShape(node, at.depth);
+    let sim = old.get(at.id);
+    if (!sim) {
+      came = true;
+      const parent = at.parent != null ? next.get(at.parent) : null;
+      sim = parent ? { id: at.id, x: parent.x + (jitter(at.id) * 30 - 15), y: parent.y + 20 }
+        : { id: at.id, x: jitter(at.id) * 10 - 5, y: at.depth * LEVEL };
+      sim.vx = 0; sim.vy = 0;
+    }
+    const label = graphLabel(node, home);
+    const total = (node.tasks || []).length;
+    const tasks = total ? `${total - (node.open_tasks || 0)}/${total}` : null;
+    const pillW = tasks ? 6.6 * tasks.length + 30 : 0;
+    Object.assign(sim, { node, depth: at.depth, parent: at.parent, label, shape, r, tasks, pillW,
+      room: Math.max(r + 22, 3.3 * label.length + 10, tasks ? r + 10 + pillW : 0) });
+    next.set(at.id, sim);
+  }
+  const gone = [...old.keys()].some((id) => !next.has(id));
+  const rowsBefore = new Map([...next.values()].filter((n) => old.has(n.id)).map((n) => [n.id, n.ty]));
+  G.nodes = next;
+  const { w, h: ht } = svgSize();
+  arrangeRows([...next.values()], w || 900, ht || 560);
+  const rowsMoved = [...rowsBefore].some(([id, ty]) => next.get(id).ty !== ty);
+
+  const links = data.links.map((l) => ({ ...l, source: next.get(l.source), target: next.get(l.target) }));
+  const linkSel = G.viewport.select(".links").selectAll("path.link:not(.leaving)").data(links, (l) => l.id);
+  linkSel.exit().classed("leaving", true).transition().duration(duration).attr("opacity", 0).remove();
+  linkSel.enter().append("path").attr("opacity", 0).call((s) => s.transition().duration(duration).attr("opacity", 1))
+    .merge(linkSel)
+    .attr("class", (l) => `link ${l.kind}${l.waiting ? " waiting" : ""}`)
+    .attr("marker-end", (l) => (l.kind === "wait" ? "url(#wait-arrow)" : null))
+    .attr("d", linkPath);
+
+  const nodeSel = G.viewport.select(".nodes").selectAll("g.gnode:not(.leaving)").data([...next.values()], (d) => d.id);
+  nodeSel.exit().classed("leaving", true).attr("pointer-events", "none")
+    .call((s) => s.select(".grow").transition().duration(duration).attr("transform", "scale(0.01)"))
+    .transition().duration(duration).attr("opacity", 0).remove();
+  const entered = nodeSel.enter().append("g").attr("tabindex", 0).attr("role", "button")
+    .attr("transform", (d) => `translate(${d.x},${d.y})`);
+  const grow = entered.append("g").attr("class", "grow").attr("transform", "scale(0.01)");
+  grow.append("circle").attr("class", "halo");
+  grow.append("path").attr("class", "shape");
+  grow.append("image").attr("class", "app-mark");
+  grow.append("text").attr("class", "label").attr("text-anchor", "middle");
+  const pill = grow.append("g").attr("class", "tasks-pill").attr("tabindex", 0).attr("role", "button");
+  pill.append("path");
+  pill.append("image").attr("href", CHECK_PNG).attr("width", 10).attr("height", 10);
+  pill.append("text").attr("text-anchor", "middle");
+  grow.transition().duration(duration).ease(d3.easeBackOut).attr("transform", "scale(1)");
+  entered.call(d3.drag().on("drag", dragged).on("end", dragEnded))
+    .on("click", (event, d) => { if (event.defaultPrevented) return; nodeClicked(d.id, event.target.closest(".tasks-pill") ? "Tasks" : null); })
+    .on("keydown", (event, d) => {
+      if (event.key !== "Enter" && event.key !== " ") return;
+      event.preventDefault();
+      nodeClicked(d.id, event.target.closest(".tasks-pill") ? "Tasks" : null);
+    })
+    .on("pointerenter", (event, d) => showGraphTip(d, event.target.closest && event.target.closest(".tasks-pill")))
+    .on("pointerleave", hideGraphTip)
+    .on("focusin", (event, d) => showGraphTip(d, event.target.closest(".tasks-pill")))
+    .on("focusout", hideGraphTip);
+  const all = entered.merge(nodeSel);
+  all.attr("class", (d) => ["gnode", `k-${d.shape}`, d.node.state, d.id === S.selected && "selected",
+    d.id === ringed && "current", d.node.stale && "stale", d.id === flash && "flash"].filter(Boolean).join(" "))
+    .attr("data-id", (d) => d.id)
+    .attr("aria-label", (d) => `${nodeName(d.node)}, ${STATE_LABEL[d.node.state] || d.node.state}`);
+  all.select(".halo").attr("r", (d) => d.r + 7);
+  all.select(".shape").attr("d", (d) => shapePath(d.shape, d.r));
+  all.select(".app-mark").attr("href", (d) => (d.shape === "session" ? markUrl(d.node.provider) : null))
+    .attr("display", (d) => (d.shape === "session" ? null : "none"))
+    .attr("width", (d) => Math.round(1.25 * d.r)).attr("height", (d) => Math.round(1.25 * d.r))
+    .attr("x", (d) => -Math.round(1.25 * d.r) / 2).attr("y", (d) => -Math.round(1.25 * d.r) / 2);
+  all.select(".label").attr("y", (d) => d.r + 15).text((d) => d.label);
+  all.select(".tasks-pill")
+    .attr("display", (d) => (d.tasks ? null : "none"))
+    .attr("class", (d) => `tasks-pill${d.tasks && d.node.open_tasks === 0 ? " all-done" : ""}`)
+    .attr("aria-label", (d) => (d.tasks ? `Tasks: ${d.tasks.split("/")[0]} of ${d.tasks.split("/")[1]} done` : null))
+    .attr("transform", (d) => `translate(${d.r + 8 + d.pillW / 2},0)`)
+    .call((p) => p.select("path").attr("d", (d) => pillPath(d.pillW || 1, 18)))
+    .call((p) => p.select("image").attr("x", (d) => -d.pillW / 2 + 7).attr("y", -5))
+    .call((p) => p.select("text").attr("x", 7).attr("y", 3.5).text((d) => d.tasks || ""));
+  if (flash) {
+    const el = all.filter((d) => d.id === flash).node();
+    if (el) restartAnimation(el, "flash");
+  }
+
+  const count = next.size;
+  G.sim.nodes([...next.values()]);
+  G.sim.force("link").links(links);
+  G.sim.force("charge").strength(-Math.max(60, 320 * Math.min(1, Math.sqrt(12 / Math.max(1, count)))));
+  G.sim.alphaTarget(0);
+  const reshaped = fresh || came || gone || rowsMoved;
+  if (reducedMotion()) {
+    // The layout at once; a change of selection or state leaves it still.
+    G.sim.stop();
+    if (reshaped) {
+      if (!fresh) G.sim.alpha(came || gone ? 0.7 : Math.max(0.35, G.sim.alpha()));
+      for (let i = 0; i < 300; i++) G.sim.tick();
+    }
+    tickGraph();
+    if (arriving) G.moved = false;
+    fitGraph();
+  } else if (arriving) {
+    G.moved = false;
+    G.sim.alpha(0.7).restart();
+  } else if (fresh || came || gone) {
+    G.sim.alpha(0.7).restart();
+  } else if (rowsMoved) {
+    G.sim.alpha(Math.max(0.35, G.sim.alpha())).restart();
+  }
+  if (S.showNeedsYou != null && S.showNeedsYou === S.root) {
+    const target = needsYouIn(graph, S.root);
+    S.showNeedsYou = null;
+    G.focus = target;
+    if (matches(WIDE) && S.selected !== target) { S.selected = target; renderView(); return; }
+  }
+  if (G.focus != null && next.has(G.focus)) { const id = G.focus; G.focus = null; focusNode(id); }
+  drawOthers();
+  if (!G.zoomedOut && new URLSearchParams(location.search).get("zoom") === "out") {
+    G.zoomedOut = true;
+    if (reducedMotion()) showOthers();
+    else setTimeout(showOthers, 1200);
+  }
+}
+
+function dragged(event, d) {
+  if (!d.dragging) {
+    d.dragging = true;
+    readerMoved();
+    hideGraphTip();
+    G.sim.alphaTarget(0.3).restart();
+  }
+  d.fx = event.x;
+  d.fy = event.y;
+}
+
+function dragEnded(event, d) {
+  if (!d.dragging) return;
+  d.dragging = false;
+  G.sim.alphaTarget(0);
+}
+
+function nodeClicked(id, at) {
+  hideGraphTip();
+  showDetails(id, at);
+}
+
+// Centres the view on a node for a while, gliding, and pulses it.
+function focusNode(id) {
+  const sim = G.nodes.get(id);
+  if (!sim || !G.svg) return;
+  G.host.scrollIntoView({ block: "nearest" });
+  G.moved = true;
+  const started = performance.now();
+  const follow = {};
+  G.follow = follow;
+  const el = G.viewport.selectAll("g.gnode").filter((d) => d.id === id).node();
+  if (el) pulse(el);
+  const step = () => {
+    if (G.follow !== follow || !G.svg) return;
+    const { w, h: ht } = svgSize();
+    const t = d3.zoomTransform(G.svg.node());
+    const k = Math.max(t.k, 0.8);
+    const elapsed = performance.now() - started;
+    const end = elapsed >= FOLLOW_MS + 400;
+    const share = end || reducedMotion() ? 1 : 1 - Math.exp(-elapsed / 110);
+    const wantX = w / 2 - k * sim.x;
+    const wantY = ht / 2 - k * sim.y;
+    const next = d3.zoomIdentity.translate(t.x + (wantX - t.x) * share, t.y + (wantY - t.y) * share).scale(t.k + (k - t.k) * share);
+    G.svg.call(G.zoom.transform, next);
+    if (end) { G.follow = null; return; }
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+}
+
+function hideGraphTip() {
+  const tip = G.host && G.host.querySelector(".graph-tip");
+  if (tip) tip.hidden = true;
+}
+
+function showGraphTip(d, onPill) {
+  const tip = G.host && G.host.querySelector(".graph-tip");
+  if (!tip || d.dragging) return;
+  const node = d.node;
+  const total = (node.tasks || []).length;
+  const done = total - (node.open_tasks || 0);
+  let kids;
+  if (onPill && total) {
+    const going = node.tasks.filter((t) => t.status === "in_progress").slice(0, 3);
+    kids = [h("div", { class: "tip-head" }, `Tasks · ${done} of ${total} done`), h("div", null, nodeName(node)),
+      going.map((t) => h("div", null, "▸ " + (t.active_text || t.text || ""))), h("div", { class: "tip-hint" }, "Click to see them all")];
+  } else {
+    let kind;
+    if (d.shape === "command") kind = "Command (kestrune run)";
+    else if (node.kind === "session") kind = node.parent ? "Session it started" : "Session";
+    else kind = (node.agent_type || "Agent") + (node.background ? " (background)" : "");
+    kids = [h("div", { class: "tip-head" }, dot(node.state), nodeName(node)),
+      h("div", { class: "tip-meta" }, `${kind} · ${STATE_LABEL[node.state] || node.state}${node.stale ? " · no events for a while" : ""}`),
+      node.purpose ? h("div", null, node.purpose) : null,
+      node.state === "input_required" ? h("div", { class: "needs" }, "Needs you: " + (node.attention || "waiting for input"))
+        : node.headline ? h("div", null, node.headline) : null,
+      node.blocked ? h("div", null, blockedText(S.shown || S.live, node.blocked)) : null,
+      total ? h("div", null, `${done} of ${total} tasks done`) : null,
+      h("div", { class: "tip-hint" }, "Click for everything about it")];
+  }
+  tip.replaceChildren(...flat(kids));
+  tip.hidden = false;
+  placeTip(tip, G.viewport.selectAll("g.gnode").filter((x) => x === d).node());
+}
+
+// Beside the node's own parts: right, left, below or above, whichever fits.
+function placeTip(tip, el) {
+  const host = G.host.getBoundingClientRect();
+  const tw = tip.offsetWidth;
+  const th = tip.offsetHeight;
+  if (!el) { tip.style.setProperty("left", "8px"); tip.style.setProperty("top", "8px"); return; }
+  const parts = [el.querySelector(".shape"), el.querySelector(".label"), el.querySelector(".tasks-pill:not([display])")].filter(Boolean);
+  const boxes = parts.map((p) => p.getBoundingClientRect());
+  const box = {
+    left: Math.min(...boxes.map((b) => b.left)) - host.left, right: Math.max(...boxes.map((b) => b.right)) - host.left,
+    top: Math.min(...boxes.map((b) => b.top)) - host.top, bottom: Math.max(...boxes.map((b) => b.bottom)) - host.top,
+  };
+  const cx = (box.left + box.right) / 2 - tw / 2;
+  const cy = (box.top + box.bottom) / 2 - th / 2;
+  const tries = [[box.right + 10, cy], [box.left - 10 - tw, cy], [cx, box.bottom + 10], [cx, box.top - 10 - th]];
+  const clampX = (x) => Math.max(8, Math.min(x, host.width - 8 - tw));
+  const clampY = (y) => Math.max(8, Math.min(y, host.height - 8 - th));
+  let best = null;
+  for (const [i, [x, y]] of tries.entries()) {
+    const along = i < 2 ? [x, clampY(y)] : [clampX(x), y];
+    const outside = Math.max(0, 8 - along[0]) + Math.max(0, along[0] + tw - host.width + 8) +
+      Math.max(0, 8 - along[1]) + Math.max(0, along[1] + th - host.height + 8);
+    if (!best || outside < best.outside) best = { at: along, outside };
+    if (!outside) break;
+  }
+  tip.style.setProperty("left", `${Math.round(best.at[0])}px`);
+  tip.style.setProperty("top", `${Math.round(best.at[1])}px`);
+}
+
+// ---------------------------------------------------------------------------
+// The other sessions, zoomed out
+
+function otherSessions() {
+  const doc = S.live;
+  return visibleRoots(doc).filter((id) => id !== S.root).map((id) => doc.sessions[id]);
+}
+
+function onTree(event) {
+  if (!event || !G.svg) return true;
+  const point = event.touches && event.touches.length
+    ? [...event.touches].reduce((p, t) => [p[0] + t.clientX / event.touches.length, p[1] + t.clientY / event.touches.length], [0, 0])
+    : event.clientX != null ? [event.clientX, event.clientY] : null;
+  if (!point) return true;
+  const box = treeBox();
+  if (!box) return true;
+  const t = d3.zoomTransform(G.svg.node());
+  const r = G.svg.node().getBoundingClientRect();
+  const x = point[0] - r.left;
+  const y = point[1] - r.top;
+  return x >= t.applyX(box.x0) - 40 && x <= t.applyX(box.x1) + 40 && y >= t.applyY(box.y0) - 40 && y <= t.applyY(box.y1) + 40;
+}
+
+function updateOverview(k, source) {
+  if (G.switching) return;
+  if (!G.overview) {
+    if (source && k <= OVERVIEW_IN) setOverview(true);
+  } else if (k >= OVERVIEW_OUT && k > G.lastK && !(source && !onTree(source))) {
+    setOverview(false);
+  } else if (G.overview) {
+    drawOthers();
+  }
+}
+
+function setOverview(on) {
+  if (G.overview === on) return;
+  G.overview = on;
+  G.placed = null;
+  if (G.host) G.host.classList.toggle("overview", on);
+  drawOthers();
+}
+
+function showOthers() {
+  if (!G.svg) return;
+  readerMoved();
+  const { w, h: ht } = svgSize();
+  const box = treeBox();
+  const tw = box ? box.x1 - box.x0 : 1;
+  const th = box ? box.y1 - box.y0 : 1;
+  const k = Math.max(0.1, Math.min(OVERVIEW_IN, w / 4 / tw, ht / 4 / th));
+  const cx = box ? (box.x0 + box.x1) / 2 : 0;
+  const cy = box ? (box.y0 + box.y1) / 2 : 0;
+  G.svg.call(G.zoom.transform, d3.zoomIdentity.translate(w / 2 - k * cx, ht / 2 - k * cy).scale(k));
+  setOverview(true);
+}
+
+// Where the other sessions go, in screen pixels, around the tree.
+function othersLayout(sessions) {
+  let { w, h: ht } = svgSize();
+  if (!w || !ht) { w = 800; ht = 600; }
+  const t = d3.zoomTransform(G.svg.node());
+  const box = treeBox();
+  const clear = box
+    ? { x0: t.applyX(box.x0) - 16, x1: t.applyX(box.x1) + 16, y0: t.applyY(box.y0) - 16, y1: t.applyY(box.y1) + 16 }
+    : { x0: w / 2 - 60, x1: w / 2 + 60, y0: ht / 2 - 60, y1: ht / 2 + 60 };
+  const top = 52;
+  const room = ht - top - 16;
+  let cells = [];
+  let cw = 0;
+  let ch = 0;
+  for (let cols = 2; cols <= 16; cols++) {
+    cw = w / cols;
+    const rows = Math.max(1, Math.floor(room / Math.max(72, 0.62 * cw)));
+    ch = room / rows;
+    cells = [];
+    for (let r = 0; r < rows; r++) {
+      for (let c = 0; c < cols; c++) {
+        const x0 = c * cw;
+        const y0 = top + r * ch;
+        if (x0 < clear.x1 && x0 + cw > clear.x0 && y0 < clear.y1 && y0 + ch > clear.y0) continue;
+        cells.push({ x: x0 + cw / 2, y: y0 + ch / 2 });
+      }
+    }
+    if (cells.length >= sessions.length) break;
+  }
+  const far = Math.hypot(w, ht) / 2 + 120;
+  const places = new Map();
+  sessions.forEach((s, i) => {
+    const cell = cells.length ? cells[Math.min(cells.length - 1, Math.floor((i + 0.5) * cells.length / sessions.length))]
+      : { x: w / 2, y: ht / 2 };
+    const dx = cell.x - w / 2;
+    const dy = cell.y - ht / 2;
+    const len = Math.hypot(dx, dy);
+    const out = len ? [w / 2 + dx / len * far, ht / 2 + dy / len * far] : [w / 2, ht / 2 - far];
+    places.set(s.id, { screen: [cell.x, cell.y], out, w: cw, h: ch });
+  });
+  return { ids: sessions.map((s) => s.id).join("\u0000"), places };
+}
+
+function cutText(text, width) {
+  const most = Math.floor(Math.max(6, width / 6.8));
+  return text.length <= most ? text : text.slice(0, most - 1) + "…";
+}
+
+function drawOthers() {
+  if (!window.d3 || !G.svg || G.switching) return;
+  const others = S.live ? otherSessions() : [];
+  renderAllButton(others);
+  const shown = G.overview ? others : [];
+  const ids = shown.map((s) => s.id).join("\u0000");
+  if (!G.placed || G.placed.ids !== ids) G.placed = othersLayout(shown);
+  const t = d3.zoomTransform(G.svg.node());
+  const inGraph = ([x, y]) => [t.invertX(x), t.invertY(y)];
+  const at = (p) => `translate(${inGraph(p).join(",")}) scale(${1 / t.k})`;
+  const duration = motionMs(500);
+  const home = basename((nodeOf(S.live, S.root) || (S.live.sessions || {})[S.root] || {}).cwd);
+  const sel = G.viewport.select(".others").selectAll("g.onode:not(.leaving)").data(shown, (s) => s.id);
+  sel.exit().classed("leaving", true).attr("pointer-events", "none")
+    .transition().delay((d, i) => i * 25).duration(motionMs(600)).ease(d3.easeBackIn.overshoot(1.3))
+    .attr("transform", (d) => at((G.placed.places.get(d.id) || { out: [0, 0] }).out || [0, 0])).attr("opacity", 0).remove();
+  const entered = sel.enter().append("g").attr("tabindex", 0).attr("role", "button").attr("opacity", 0)
+    .attr("transform", (d) => at(G.placed.places.get(d.id).out));
+  entered.append("rect").attr("class", "hit").attr("rx", 10);
+  entered.append("circle").attr("class", "halo").attr("r", 22).attr("cy", -12);
+  entered.append("path").attr("class", "shape").attr("transform", "translate(0,-12)").attr("d", shapePath("session", 15));
+  entered.append("text").attr("class", "oname").attr("text-anchor", "middle").attr("y", 20);
+  entered.append("text").attr("class", "ostatus").attr("text-anchor", "middle").attr("y", 36);
+  entered.transition().delay((d, i) => i * 45).duration(motionMs(900)).ease(d3.easeBackOut.overshoot(1.1))
+    .attr("opacity", 1).attr("transform", (d) => at(G.placed.places.get(d.id).screen));
+  sel.transition().duration(duration).attr("transform", (d) => at(G.placed.places.get(d.id).screen));
+  entered.on("click", (event, d) => goToSession(d.id))
+    .on("keydown", (event, d) => { if (event.key === "Enter" || event.key === " ") { event.preventDefault(); goToSession(d.id); } })
+    .on("pointerenter focusin", (event, d) => showOtherTip(d, event.currentTarget))
+    .on("pointerleave focusout", hideGraphTip);
+  const all = entered.merge(sel);
+  all.attr("class", (d) => `onode ${sessionLook(d)}${d.needs_you ? " needs-you" : ""}`)
+    .attr("data-id", (d) => d.id)
+    .attr("aria-label", (d) => `${othersName(d, home)}: ${sessionStatus(d).text}. Show it.`);
+  all.each(function (d) {
+    const p = G.placed.places.get(d.id);
+    const g = d3.select(this);
+    g.select(".hit").attr("x", -p.w / 2 + 4).attr("y", -p.h / 2 + 4).attr("width", Math.max(0, p.w - 8)).attr("height", Math.max(0, p.h - 8));
+    g.select(".oname").text(cutText(othersName(d, home), p.w - 14));
+    g.select(".ostatus").text(cutText(d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14));
+  });
+}
+
+function othersName(session, home) {
+  return session.title && basename(session.cwd) === home ? session.title : nodeName(session);
+}
+
+function renderAllButton(others) {
+  const button = G.host && G.host.querySelector(".all-sessions");
+  if (!button) return;
+  const needing = others.filter((s) => s.needs_you);
+  button.hidden = !others.length;
+  button.classList.toggle("needs-you", needing.length > 0);
+  const title = !needing.length ? "All sessions"
+    : needing.length === 1 ? "All sessions: another needs you" : `All sessions: ${needing.length} others need you`;
+  button.title = title;
+  button.setAttribute("aria-label", title);
+  const now = new Set(needing.map((s) => s.id));
+  if ([...now].some((id) => !G.needing.has(id))) {
+    button.classList.remove("bump");
+    void button.offsetWidth;
+    button.classList.add("bump");
+    clearTimeout(button.bumpTimer);
+    button.bumpTimer = setTimeout(() => button.classList.remove("bump"), 2000);
+  }
+  G.needing = now;
+}
+
+function showOtherTip(session, el) {
+  const tip = G.host.querySelector(".graph-tip");
+  const status = sessionStatus(session);
+  const tasks = session.tasks || 0;
+  const meta = [appName(session.provider), session.agents ? plural(session.agents, "agent") : "",
+    tasks ? `tasks ${tasks - (session.open_tasks || 0)}/${tasks}` : "", ago(session.last_event_at)].filter(Boolean).join(" · ");
+  tip.replaceChildren(...flat([h("div", { class: "tip-head" }, dot(sessionLook(session)), nodeName(session)),
+    h("div", { class: session.needs_you ? "needs" : null }, status.text), h("div", { class: "tip-meta" }, meta),
+    h("div", { class: "tip-hint" }, "Click to show it")]));
+  tip.hidden = false;
+  placeTip(tip, null);
+  const host = G.host.getBoundingClientRect();
+  const r = el.getBoundingClientRect();
+  tip.style.setProperty("left", `${Math.round(Math.max(8, Math.min(r.right - host.left + 10, host.width - 8 - tip.offsetWidth)))}px`);
+  tip.style.setProperty("top", `${Math.round(Math.max(8, Math.min(r.top - host.top, host.height - 8 - tip.offsetHeight)))}px`);
+}
+
+// Zooms into a session among the others while the rest fade, then shows it.
+function goToSession(id) {
+  if (G.switching) return;
+  G.switching = true;
+  G.follow = null;
+  hideGraphTip();
+  const fade = motionMs(250);
+  const chosen = G.viewport.selectAll("g.onode").filter((d) => d.id === id);
+  G.viewport.selectAll("g.onode").filter((d) => d.id !== id).transition().duration(fade).attr("opacity", 0);
+  G.viewport.selectAll(".nodes, .links").transition().duration(fade).attr("opacity", 0);
+  const done = () => {
+    G.switching = false;
+    G.overview = false;
+    G.placed = null;
+    if (G.host) G.host.classList.remove("overview");
+    G.viewport.selectAll(".nodes, .links").interrupt().attr("opacity", null);
+    G.viewport.select(".others").selectAll("*").remove();
+    G.chosen = id;
+    selectRoot(id);
+  };
+  const { w, h: ht } = svgSize();
+  if (reducedMotion() || !w || !ht) { done(); return; }
+  const t = d3.zoomTransform(G.svg.node());
+  chosen.transition().duration(550).ease(d3.easeCubicInOut)
+    .attr("transform", `translate(${t.invertX(w / 2)},${t.invertY(ht / 2)}) scale(${2.2 / t.k})`)
+    .on("end", done).on("interrupt", done);
+}
+
+// ---------------------------------------------------------------------------
+// Details: the pane, the dialog, and opening a session
+
+const LINK_LABEL = {
+  env: "Inherited from its parent’s shell",
+  run: "kestrune run",
+  process: "Its processes (the parent’s agent started it)",
+  suggested: "Its name (the parent suggested it, and you started it)",
+};
+
+// Where a graph node's details go: the pane on a wide screen, else the dialog.
+function showDetails(id, at) {
+  if (!matches(WIDE)) { openModal(id, at); return; }
+  hideGraphTip();
+  selectNode(id);
+  const pane = $("detail");
+  const head = at ? Array.from(pane.querySelectorAll("h3")).find((el) => el.textContent.startsWith(at)) : null;
+  if (head) head.closest("section").scrollIntoView({ block: "start" });
+  else pane.scrollTop = 0;
+}
+
+function modal() {
+  let dialog = $("node-modal");
+  if (dialog) return dialog;
+  dialog = h("dialog", { id: "node-modal", class: "modal", "aria-label": "Details" });
+  dialog.addEventListener("click", (event) => { if (event.target === dialog) closeDialog(dialog); });
+  dialog.addEventListener("close", () => { S.modal = null; });
+  document.body.appendChild(dialog);
+  return dialog;
+}
+
+function closeDialog(dialog) {
+  if (typeof dialog.close === "function") dialog.close();
+  else { dialog.open = false; dialog.dispatchEvent(new Event("close")); }
+}
+
+function openModal(id, at) {
+  hideGraphTip();
+  S.selected = id;
+  S.modal = id;
+  const dialog = modal();
+  renderModal();
+  if (!dialog.open) {
+    if (typeof dialog.showModal === "function") dialog.showModal();
+    else dialog.open = true;
+  }
+  renderView();
+  const head = at ? Array.from(dialog.querySelectorAll("h3")).find((el) => el.textContent.startsWith(at)) : null;
+  if (head) {
+    const section = head.closest("section");
+    section.scrollIntoView({ block: "start" });
+    restartAnimation(section, "spot");
+  } else {
+    dialog.scrollTop = 0;
+  }
+}
+
+function renderModal() {
+  const dialog = $("node-modal");
+  if (!dialog || S.modal == null) return;
+  redraw(dialog, [h("div", { class: "modal-box" },
+    h("button", { type: "button", class: "close", "data-id": "close", "aria-label": "Close", onclick: () => closeDialog(dialog) }, "×"),
+    drawDetail(S.modal))]);
+}
+
+function renderDetail() {
+  redraw($("detail"), drawDetail());
+  renderModal();
+}
+
+function nodeLink(graph, id) {
+  if (graph && graph.nodes && graph.nodes[id]) {
+    return h("button", { type: "button", class: "link", "data-id": id, onclick: () => selectNode(id) }, nameOf(graph, id));
+  }
+  if (known(id)) {
+    return h("button", { type: "button", class: "link", "data-id": id, title: "Show its own tree", onclick: () => selectRoot(id) },
+      nameOf(S.live, id));
+  }
+  return h("span", { class: "mono" }, short(id));
+}
+
+function section(title, ...kids) {
+  return h("section", { class: "detail-section" }, h("h3", null, title), kids);
+}
+
+function drawDetail(id = S.selected) {
+  const graph = S.shown || S.live;
+  const node = graph && graph.nodes && id != null ? graph.nodes[id] : null;
+  if (!node) {
+    const there = id != null && S.live && S.live.nodes && S.live.nodes[id];
+    return [h("p", { class: "note" }, there ? "This hadn’t started yet at this point in the timeline."
+      : "Select a session or agent to see its tasks, waits and messages.")];
+  }
+  const isRoot = id === S.root && node.kind === "session";
+  const tasks = node.tasks || [];
+  const done = tasks.length - (node.open_tasks || 0);
+  const blocked = node.blocked;
+  const spawns = node.spawns || [];
+  const messages = node.messages || [];
+  let kind;
+  if (node.provider === "run") kind = "A command, run by kestrune run";
+  else if (node.kind === "session") kind = "Session";
+  else kind = (node.agent_type || "Agent") + (node.background ? " (background)" : "");
+  const rows = [
+    ["Kind", kind], ["Provider", node.provider], ["Parent", node.parent ? nodeLink(graph, node.parent) : null],
+    ["Linked by", node.link ? LINK_LABEL[node.link] || node.link : null],
+    ["Background agents", node.background_agents ? String(node.background_agents) : null],
+    ["Folder", node.cwd], ["Started", node.started_at ? clock(node.started_at) : null],
+    ["Ended", node.ended_at ? clock(node.ended_at) : null], ["Last event", node.last_event_at ? clock(node.last_event_at) : null],
+  ].filter(([, v]) => v);
+  return [
+    h("div", { class: "detail-head" },
+      h("h2", null, (isRoot ? "Session · " : "") + nodeName(node), " ", statePill(node.state)),
+      h("div", { class: "id-row" }, h("span", { class: "mono", title: id }, id), copyButton(id, "copy-id"))),
+    renderOpen(id),
+    node.state === "input_required" ? h("div", { class: "needs-box" }, "Needs you: " + (node.attention || "waiting for input")) : null,
+    node.purpose || node.headline ? h("p", { class: "lead" }, node.purpose || node.headline) : null,
+    node.purpose && node.headline ? h("p", { class: "headline" }, node.headline) : null,
+    blocked ? section("Waiting on",
+      h("ul", { class: "waits" }, (blocked.on || []).map((on) => {
+        const other = nodeOf(graph, on);
+        return h("li", null, dot((other && other.state) || "idle"), nodeLink(graph, on));
+      })),
+      blocked.starting ? h("p", null, plural(blocked.starting, "agent") + " starting…") : null,
+      blocked.nodes || blocked.open_tasks ? h("p", null,
+        `${plural(blocked.nodes || 0, "unfinished node")} and ${plural(blocked.open_tasks || 0, "open task")} before this can continue.`) : null)
+      : null,
+    tasks.length ? section(`Tasks · ${done}/${tasks.length} done`,
+      h("ul", { class: "tasks" }, tasks.map((t) => {
+        const icon = t.status === "completed" ? "✓" : t.status === "in_progress" ? "▸" : "○";
+        return h("li", { class: t.status === "completed" ? "done" : null },
+          h("span", { class: "task-icon", "aria-label": String(t.status || "pending").replace(/_/g, " ") }, icon),
+          h("span", null, t.status === "in_progress" ? t.active_text || t.text : t.text));
+      }))) : null,
+    spawns.length ? section(spawns.some((s) => s.kind === "session") ? "Agents and sessions it started" : "Agents it started",
+      h("ul", { class: "spawns" }, spawns.map((s) => {
+        const child = s.child != null ? nodeOf(graph, s.child) : null;
+        return h("li", null,
+          dot(child ? child.state : s.returned ? "completed" : "working"),
+          s.child != null ? nodeLink(graph, s.child) : (s.agent_type || "Agent") + " (starting…)",
+          h("div", { class: "meta" }, [s.purpose, s.background ? "background" : "waited for"].filter(Boolean).join(" · ")),
+          s.requested_at ? h("div", { class: "meta" }, clock(s.requested_at)) : null);
+      }))) : null,
+    messages.length ? section("Messages",
+      h("ul", { class: "messages" }, messages.map((m) => h("li", null,
+        h("span", { title: m.direction }, m.direction === "sent" ? "↗" : "↙"), " ",
+        m.direction === "sent" ? "To " : "From ", m.peer != null ? nodeLink(graph, m.peer) : null,
+        m.summary ? h("div", null, m.summary) : null,
+        m.body ? h("div", { class: "body" }, m.body) : null,
+        m.ts ? h("div", { class: "meta" }, clock(m.ts)) : null)))) : null,
+    section("Details", h("dl", null, rows.map(([name, value]) => [h("dt", null, name), h("dd", null, value)]))),
+  ];
+}
+
+function copyButton(text, id) {
+  return h("button", { type: "button", class: "btn copy", "data-id": id, onclick: (event) => copy(text, event.currentTarget) }, "Copy");
+}
+
+async function copy(text, button) {
+  try {
+    await navigator.clipboard.writeText(text);
+    button.textContent = "Copied";
+    setTimeout(() => { button.textContent = "Copy"; }, 1200);
+  } catch {
+    button.textContent = "Copy failed";
+  }
+}
+
+function renderOpen(id) {
+  const offer = S.live && S.live.open && S.live.open[id];
+  if (typeof source.open !== "function" || !offer) return null;
+  const app = offer.app;
+  const state = (S.opened && S.opened.id === id) ? S.opened : null;
+  const label = offer.desktop ? `Open in ${app}` : offer.copy ? `Open a copy in ${app}` : `Resume in ${app}`;
+  const title = offer.desktop ? `Show it in ${app}, as it is.`
+    : offer.copy ? "It hasn’t ended, so it’s probably open somewhere already. This opens a copy of its conversation in a new terminal window."
+    : "Resume it in a new terminal window.";
+  return h("div", { class: "open-box" },
+    h("button", { type: "button", class: "btn open", "data-id": "open", title, disabled: !!(state && state.busy),
+      onclick: () => openSession(id) }, label),
+    state && state.error ? [h("p", { class: "error" }, state.error),
+      state.command ? h("div", { class: "run-it" }, h("span", null, "Run it yourself:"),
+        h("code", { class: "mono", title: state.command }, state.command), copyButton(state.command, "copy-command")) : null] : null,
+    state && state.done ? h("p", { class: "opened" }, offer.desktop ? `Opened in ${app}.` : "Opened in a new terminal window.") : null);
+}
+
+async function openSession(id) {
+  S.opened = { id, busy: true };
+  renderView();
+  try {
+    await source.open(id);
+    S.opened = { id, done: true };
+  } catch (error) {
+    S.opened = { id, error: (error && error.message) || "Couldn’t open it.", command: (error && error.command) || null };
+  }
+  renderView();
+}
+
+// ---------------------------------------------------------------------------
+// Cloud alerts
+
+// Only web addresses become links: a report could name any other scheme.
+function webLink(url) {
+  try {
+    const parsed = new URL(String(url));
+    return parsed.protocol === "http:" || parsed.protocol === "https:" ? parsed.href : null;
+  } catch { return null; }
+}
+
+async function loadCloudReports() {
+  if (typeof source.cloudReports !== "function") return;
+  let reply = null;
+  try { reply = await source.cloudReports(); } catch { reply = null; }
+  S.cloudReports = reply && Array.isArray(reply.reports) ? reply.reports : [];
+  renderCloudAlerts();
+}
+
+function renderCloudAlerts() {
+  let box = $("cloud-alerts");
+  if (!box) {
+    box = h("div", { id: "cloud-alerts", class: "cloud-alerts", role: "alert" });
+    document.querySelector("aside.sessions").prepend(box);
+  }
+  const reports = S.cloudReports || [];
+  box.hidden = !reports.length;
+  redraw(box, reports.map((r) => h("button", { type: "button", class: "cloud-alert", "data-id": String(r.key),
+    onclick: () => openCloudReport(r.key) },
+  h("span", { class: "cloud-icon", "aria-hidden": "true" }, "!"),
+  h("span", { class: "cloud-text" },
+    h("b", null, `${r.cloud} isn’t working`),
+    h("span", null, `${plural(Array.isArray(r.issues) ? r.issues.length : Number(r.issues) || 0, "problem")}, reported ${ago(r.at)}. What’s wrong?`)))));
+}
+
+// Text with `backticked` parts as code.
+function withCode(text) {
+  return String(text || "").split("`").map((part, i) => (i % 2 ? h("code", null, part) : part));
+}
+
+function openCloudReport(key) {
+  const report = (S.cloudReports || []).find((r) => r.key === key);
+  if (!report) return;
+  let dialog = $("cloud-modal");
+  if (!dialog) {
+    dialog = h("dialog", { id: "cloud-modal", class: "modal cloud", "aria-label": "What’s wrong with a cloud" });
+    dialog.addEventListener("click", (event) => { if (event.target === dialog) closeDialog(dialog); });
+    document.body.appendChild(dialog);
+  }
+  const body = report.report || {};
+  const findings = Array.isArray(body.findings) ? body.findings : [];
+  const fixes = report.fixes || {};
+  const status = h("p", { class: "status", role: "status" });
+  const act = async (action) => {
+    status.textContent = "";
+    try {
+      await source.changeCloudReport(key, action);
+    } catch (error) {
+      status.textContent = "That didn’t work: " + clean((error && error.message) || "");
+      return;
+    }
+    S.cloudReports = (S.cloudReports || []).filter((r) => r.key !== key);
+    renderCloudAlerts();
+    closeDialog(dialog);
+  };
+  const wrong = findings.filter((f) => f.level === "error" || f.level === "warn");
+  const fine = findings.filter((f) => f.level === "ok" || f.level === "info");
+  dialog.replaceChildren(h("div", { class: "modal-box" },
+    h("button", { type: "button", class: "close", "aria-label": "Close", onclick: () => closeDialog(dialog) }, "×"),
+    h("h2", null, `${report.cloud} isn’t working`),
+    h("p", { class: "lead" }, `Reported ${clock(report.at)} by kestrune ${body.version || ""}${body.platform ? ` (${body.platform})` : ""}. `,
+      "Fix what’s below, then start a new session there: a cloud that works again clears this by itself."),
+    section("What’s wrong", h("ul", { class: "findings" }, wrong.map((f) => {
+      const fix = f.issue != null && Object.hasOwn(fixes, f.issue) ? fixes[f.issue] : null;
+      const href = fix && webLink(fix.link);
+      return h("li", null,
+        h("span", { class: `mark ${f.level}` }, f.level === "error" ? "✗" : "!"), " ", f.what,
+        f.detail ? h("pre", null, f.detail) : null,
+        fix && fix.fix ? h("p", null, h("b", null, "Fix: "), withCode(fix.fix)) : null,
+        fix && fix.link ? h("p", null, "More: ", href
+          ? h("a", { href, target: "_blank", rel: "noopener noreferrer" }, fix.title || fix.link)
+          : h("span", null, fix.title || fix.link)) : null);
+    }))),
+    fine.length ? section("What’s in place", h("ul", { class: "findings" },
+      fine.map((f) => h("li", null, (f.level === "ok" ? "✓ " : "• ") + clean(f.what || ""))))) : null,
+    Object.entries(body.logs && typeof body.logs === "object" ? body.logs : {}).map(([name, text]) =>
+      section(`The end of ${name}`, h("pre", null, String(text)))),
+    h("div", { class: "actions" },
+      h("button", { type: "button", class: "btn dismiss", title: "Hide it until this cloud reports it again.",
+        onclick: () => act("dismiss") }, "Dismiss"),
+      h("button", { type: "button", class: "btn mute", title: `Never show this problem in ${report.cloud} again. Your account page can show it again.`,
+        onclick: () => act("mute") }, "Never show this again")),
+    status));
+  if (!dialog.open) {
+    if (typeof dialog.showModal === "function") dialog.showModal();
+    else dialog.open = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The phone's pages
+
+const marked = () => !!(history.state && (history.state.kestrunePage || history.state.kestruneList));
+
+function pushState(extra, replace = false) {
+  const state = { ...(history.state || {}), kestruneList: undefined, kestruneNode: undefined, ...extra };
+  for (const k of Object.keys(state)) if (state[k] === undefined) delete state[k];
+  try {
+    if (replace) history.replaceState(state, "", location.href);
+    else history.pushState(state, "", location.href);
+  } catch { /* no history: the columns stay */ }
+}
+
+function openPage() {
+  if (!matches(NARROW)) return;
+  if (!paged()) pushState({ kestrunePage: true });
+  renderPage();
+  window.scrollTo(0, 0);
+}
+
+function closePage() {
+  if (paged()) history.back();
+  else renderPage();
+}
+
+// Runs update as a view transition that moves the session's name.
+function transition(update, from, to) {
+  const start = from && from();
+  if (!document.startViewTransition || reducedMotion() || !start) { update(); return; }
+  start.style.setProperty("view-transition-name", "session-name");
+  let moved = null;
+  const t = document.startViewTransition(() => {
+    start.style.removeProperty("view-transition-name");
+    update();
+    moved = to && to();
+    if (moved) moved.style.setProperty("view-transition-name", "session-name");
+  });
+  t.finished.catch(() => {}).finally(() => { if (moved) moved.style.removeProperty("view-transition-name"); });
+}
+
+function onPopState() {
+  if (!history.state || !(history.state.kestrunePage || history.state.kestruneList)) pushState({ kestruneList: true }, true);
+  const node = nodePaged() ? history.state.kestruneNode : null;
+  if (node != null) S.selected = node;
+  renderPage();
+  renderView();
+  if (paged()) window.scrollTo(0, 0);
+  else {
+    const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === S.root);
+    if (item) item.scrollIntoView({ block: "center" });
+  }
+}
+
+function setTimelineOpen(open) {
+  S.timelineOpen = open;
+  renderDrawer();
+}
+
+function renderDrawer() {
+  const narrow = matches(NARROW);
+  document.body.classList.toggle("timeline-closed", narrow && !S.timelineOpen);
+  const room = narrow && S.timelineOpen ? document.querySelector(".timeline").offsetHeight + 8 : 0;
+  document.documentElement.style.setProperty("--timeline-room", `${room}px`);
+  sizeGraph();
+}
+
+function setLegendOpen(open) {
+  S.legendOpen = open;
+  if (G.host) G.host.classList.toggle("legend-open", open);
+}
+
+// The graph takes what is left down to the bottom of what it may use.
+function sizeGraph() {
+  const host = document.querySelector("#view .graph-host");
+  if (!host) return;
+  const narrow = matches(NARROW);
+  const top = host.getBoundingClientRect().top;
+  let bottom;
+  if (narrow) {
+    const room = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--timeline-room")) || 0;
+    bottom = window.innerHeight - room;
+  } else {
+    bottom = $("main").getBoundingClientRect().bottom - 16;
+  }
+  const want = Math.round(Math.max(narrow ? 300 : 380, bottom - top - 12));
+  if (Math.abs(host.offsetHeight - want) > 1) host.style.setProperty("height", `${want}px`);
+}
+
+// A phone that follows a link to a session opens its page, with the list
+// one step back; the mark is put back if the embedding page writes over it.
+function pageFromAddress() {
+  if (!matches(NARROW) || hashId() == null || marked()) return;
+  pushState({ kestrunePage: true });
+  let moved = false;
+  window.addEventListener("popstate", () => { moved = true; }, { once: true });
+  for (const ms of [200, 800, 2000, 5000]) {
+    setTimeout(() => {
+      if (moved || marked() || !matches(NARROW)) return;
+      pushState({ kestrunePage: true }, true);
+      renderPage();
+      renderView();
+    }, ms);
   }
 }
 
@@ -1548,10 +2846,18 @@ function wireControls() {
   wireAppFilter();
   wireTimeline();
   window.addEventListener("hashchange", onHashChange);
+  window.addEventListener("popstate", onPopState);
+  $("back").addEventListener("click", closePage);
+  $("timeline-hide").addEventListener("click", () => setTimelineOpen(false));
+  if (window.matchMedia) {
+    window.matchMedia(NARROW).addEventListener("change", () => { renderPage(); renderView(); });
+  }
+  window.addEventListener("resize", sizeGraph);
 }
 
 function main() {
   wireControls();
+  pageFromAddress();
   renderAll();
   Promise.resolve().then(() => source.info()).then((info) => {
     S.info = info || null;
@@ -1561,6 +2867,10 @@ function main() {
   connect();
   scheduleRefresh();
   setInterval(renderList, LIST_EVERY_MS);
+  if (typeof source.cloudReports === "function") {
+    loadCloudReports();
+    setInterval(loadCloudReports, CLOUD_REPORTS_EVERY);
+  }
 }
 
 main();

@@ -31,6 +31,7 @@
       const doc = { at: null, events: tree.stops.length, roots: w.roots, sessions: w.sessions, root: chosen,
         nodes: tree.nodes, others: tree.others || {}, stops: tree.stops };
       if (w.recheck_ms != null) doc.recheck_ms = w.recheck_ms;
+      if (w.open) doc.open = w.open;
       return doc;
     },
   };
@@ -61,4 +62,27 @@
     },
     liveLabel: "Live",
   };
+  // Opening and cloud reports, when the world asks for them: `opens` says how
+  // each open ends (an error text, with an optional command) and `reports` is
+  // the cloud reports' reply; `refuse` makes a change of a report fail.
+  if (fake.world.opens) {
+    window.kestruneSource.open = (id) => {
+      fake.calls.push({ open: id });
+      const result = fake.world.opens[id];
+      if (!result || result.ok) return Promise.resolve({ ok: true });
+      const error = new Error(result.error);
+      error.command = result.command;
+      return Promise.reject(error);
+    };
+  }
+  if (fake.world.reports !== undefined) {
+    window.kestruneSource.cloudReports = () => {
+      fake.calls.push({ cloudReports: true });
+      return Promise.resolve(JSON.parse(JSON.stringify(fake.world.reports)));
+    };
+    window.kestruneSource.changeCloudReport = (key, action) => {
+      fake.calls.push({ change: key, action });
+      return fake.world.refuse ? Promise.reject(new Error(fake.world.refuse)) : Promise.resolve();
+    };
+  }
 })();

@@ -14,8 +14,10 @@ export async function start() {
     },
     // A new tab on the test page with the fake source set up with `world`.
     // Options: hash (a node id), width, height, scheme ("dark"), storage (an
-    // object of local storage entries), setup (code run before the page).
-    async open(world, { hash = null, width = 1280, height = 800, scheme = "light", storage = {}, query = "", setup = null } = {}) {
+    // object of local storage entries), setup (code run before the page),
+    // reduced (the reader prefers reduced motion).
+    async open(world, { hash = null, width = 1280, height = 800, scheme = "light", storage = {}, query = "", setup = null,
+      reduced = false } = {}) {
       // Each tab in a context of its own, so that no storage carries over.
       const context = await browser.createBrowserContext();
       const page = await context.newPage();
@@ -24,7 +26,8 @@ export async function start() {
       page.on("console", (m) => { if (m.type() === "error") page.problems.push(m.text()); });
       page.on("pageerror", (e) => page.problems.push(String(e)));
       await page.setViewport({ width, height });
-      await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+      await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme },
+        { name: "prefers-reduced-motion", value: reduced ? "reduce" : "no-preference" }]);
       await page.evaluateOnNewDocument((w, entries, code) => {
         window.fakeWorld = w;
         for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);

@@ -4,14 +4,22 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch } from "./browser.mjs";
 
 const BIN = process.env.KESTRUNE_BIN;
 const home = mkdtempSync(join(tmpdir(), "kestrune-page-"));
-const env = { ...process.env, KESTRUNE_HOME: home, KESTRUNE_NO_BROWSER: "1" };
+// Fake openers on PATH: the terminal records what it was asked to run.
+const bin = join(home, "bin");
+const asked = join(home, "terminal-asked");
+mkdirSync(bin);
+for (const [name, body] of [["x-terminal-emulator", `printf '%s\\n' "$@" > '${asked}'`], ["claude", "exit 0"], ["xdg-open", "exit 0"]]) {
+  writeFileSync(join(bin, name), `#!/bin/sh\n${body}\n`);
+  chmodSync(join(bin, name), 0o755);
+}
+const env = { ...process.env, KESTRUNE_HOME: home, KESTRUNE_NO_BROWSER: "1", PATH: `${bin}:${process.env.PATH}` };
 let viewer;
 let link;
 let browser;
@@ -85,6 +93,35 @@ test("the printed link opens the page, which follows new events", async () => {
   // A reload keeps the key it stored.
   await page.goto(new URL("/", link).href);
   await page.waitForFunction(() => document.querySelectorAll("#session-list button.session").length === 2);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("opening a session: one whose folder is here opens a terminal, one whose folder is gone shows the command", async () => {
+  hook({ session_id: "page-here", hook_event_name: "SessionStart", cwd: home, source: "startup" });
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.setViewport({ width: 1280, height: 800 });
+  await page.goto(link);
+  await page.waitForFunction(() => document.querySelector('button.session[data-id="claude-code:page-here"]'));
+  await page.click('button.session[data-id="claude-code:page-here"]');
+  await page.waitForSelector("#detail button.open", { timeout: 10000 });
+  assert.match(await page.$eval("#detail button.open", (e) => e.textContent), /^(Open a copy in|Resume in) Claude Code$/);
+  await page.click("#detail button.open");
+  await page.waitForSelector("#detail .opened, #detail .open-box .error", { timeout: 10000 });
+  assert.equal(await page.$eval("#detail .open-box", (e) => e.querySelector(".error") && e.querySelector(".error").textContent), null);
+  assert.equal(await page.$eval("#detail .opened", (e) => e.textContent), "Opened in a new terminal window.");
+  for (let i = 0; i < 50 && !existsSync(asked); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(readFileSync(asked, "utf8").split("\n")[0], "-e");
+
+  await page.click('button.session[data-id="claude-code:page-1"]');
+  await page.waitForFunction(() => document.querySelector("#detail h2") && document.querySelector("#detail h2").textContent.includes("app"));
+  await page.click("#detail button.open");
+  await page.waitForSelector("#detail .open-box .error", { timeout: 10000 });
+  assert.equal(await page.$eval("#detail .open-box .error", (e) => e.textContent), "Its folder, /src/app, isn’t on this computer.".replace("’", "'"));
+  assert.match(await page.$eval("#detail .run-it code", (e) => e.textContent), /^cd '\/src\/app' && /);
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -1,0 +1,501 @@
+// The graph view, the other sessions around it, the details, cloud alerts and
+// the phone's pages, in a real browser against the fake data source.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { start, settle, text, texts } from "./harness.mjs";
+import { node, summary, tree, world } from "./fixtures.mjs";
+
+let h;
+before(async () => { h = await start(); });
+after(async () => { await h.stop(); });
+
+async function close(page) {
+  const problems = page.problems.concat(await page.evaluate(() => window.fake.violations));
+  await page.close();
+  assert.deepEqual(problems, [], "the page logged errors or broke its security policy");
+}
+
+const ROOT = "claude-code:root0001";
+
+// A session whose root has `fan` children, each with `deep` children of its own.
+function fanWorld(fan, deep = 0, { others = [], extra = {}, rootOver = {} } = {}) {
+  const nodes = [];
+  const kids = [];
+  for (let i = 0; i < fan; i++) {
+    const id = `${ROOT}/a${i}`;
+    const grand = Array.from({ length: deep }, (_, j) => node(`${id}-${j}`, { parent: id, agent_type: "Explore", title: `g${i}.${j}` }));
+    nodes.push(node(id, { parent: ROOT, agent_type: "Explore", title: `helper ${i}`, children: grand.map((g) => g.id) }), ...grand);
+    kids.push(id);
+  }
+  const sessions = [summary(ROOT, { title: "the root", cwd: "/home/me/proj" }), ...others];
+  return {
+    ...world(sessions, { [ROOT]: tree([node(ROOT, { title: "the root", cwd: "/home/me/proj", children: kids, ...rootOver }), ...nodes]) }),
+    ...extra,
+  };
+}
+
+async function graphPage(w, options = {}) {
+  const page = await h.open(w, { query: "?view=graph", reduced: true, ...options });
+  await page.waitForSelector("g.gnode");
+  await settle(page);
+  return page;
+}
+
+// Each drawn node: its id, place in the graph and its shape's box on screen.
+const drawnNodes = (page) => page.$$eval("g.gnode:not(.leaving)", (els) => els.map((el) => {
+  const [, x, y] = el.getAttribute("transform").match(/translate\(([^,]+),([^)]+)\)/).map(Number);
+  const b = el.querySelector(".shape").getBoundingClientRect();
+  const l = el.querySelector(".label").getBoundingClientRect();
+  return { id: el.dataset.id, x, y, box: { left: b.left, right: b.right, top: b.top, bottom: b.bottom }, label: { left: l.left, right: l.right, top: l.top, bottom: l.bottom } };
+}));
+
+const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+function assertApart(nodes, what = "box") {
+  for (let i = 0; i < nodes.length; i++) {
+    for (let j = i + 1; j < nodes.length; j++) {
+      assert.ok(!overlap(nodes[i][what], nodes[j][what]), `${nodes[i].id} and ${nodes[j].id} overlap`);
+    }
+  }
+}
+
+describe("graph layout", () => {
+  test("four children: in order across, below the root, apart", async () => {
+    const page = await graphPage(fanWorld(4));
+    const nodes = await drawnNodes(page);
+    assert.equal(nodes.length, 5);
+    const [root, ...kids] = nodes;
+    assert.equal(root.id, ROOT);
+    assert.ok(kids.every((k) => k.y > root.y + 60));
+    assert.deepEqual(kids.map((k) => k.id), [...kids].sort((a, b) => a.x - b.x).map((k) => k.id), "children keep their order across");
+    assertApart(nodes);
+    assertApart(nodes, "label");
+    // Labels are the agents' names, and the graph fits inside its host.
+    assert.deepEqual(await texts(page, "g.gnode .label"), ["the root", "Explore helper 0", "Explore helper 1", "Explore helper 2", "Explore helper 3"]);
+    const inside = await page.evaluate(() => {
+      const host = document.querySelector(".graph-host").getBoundingClientRect();
+      return [...document.querySelectorAll("g.gnode .shape")].every((s) => {
+        const b = s.getBoundingClientRect();
+        return b.left >= host.left && b.right <= host.right && b.top >= host.top && b.bottom <= host.bottom;
+      });
+    });
+    assert.ok(inside, "fitted in view");
+    await close(page);
+  });
+
+  test("nine children in a small window: neighbours at different heights, in order, apart", async () => {
+    const page = await graphPage(fanWorld(9), { width: 1280, height: 640 });
+    const [root, ...kids] = await drawnNodes(page);
+    for (let i = 1; i < kids.length; i++) assert.ok(Math.abs(kids[i].y - kids[i - 1].y) > 20, "neighbours take turns between rows");
+    assert.deepEqual(kids.map((k) => k.id), [...kids].sort((a, b) => a.x - b.x).map((k) => k.id));
+    assert.ok(kids.every((k) => k.y > root.y));
+    assertApart([root, ...kids]);
+    await close(page);
+  });
+
+  test("sixty nodes: each generation below the last, subtrees side by side, nothing on top of another", async () => {
+    const page = await graphPage(fanWorld(5, 11), { width: 1400, height: 900 });
+    const nodes = await drawnNodes(page);
+    assert.equal(nodes.length, 61);
+    const at = new Map(nodes.map((n) => [n.id, n]));
+    for (let i = 0; i < 5; i++) {
+      const parent = at.get(`${ROOT}/a${i}`);
+      for (let j = 0; j < 11; j++) assert.ok(at.get(`${ROOT}/a${i}-${j}`).y > parent.y, "grandchildren below their parent");
+    }
+    // Each subtree's middle lies left of the next one's.
+    const middles = [0, 1, 2, 3, 4].map((i) => {
+      const xs = nodes.filter((n) => n.id.startsWith(`${ROOT}/a${i}-`)).map((n) => n.x);
+      return xs.reduce((a, b) => a + b, 0) / xs.length;
+    });
+    assert.deepEqual(middles, [...middles].sort((a, b) => a - b));
+    assertApart(nodes);
+    await close(page);
+  });
+
+  test("long names are cut in the middle, words after a space; waits dash the tree line or add an arrow", async () => {
+    const w = fanWorld(2);
+    const t = w.trees[ROOT];
+    t.nodes[`${ROOT}/a0`].title = "abcdefghijklmnopqrst";
+    t.nodes[`${ROOT}/a0`].agent_type = "default";
+    t.nodes[`${ROOT}/a1`].purpose = "Look through every parser file for the bug";
+    t.nodes[ROOT].blocked = { on: [`${ROOT}/a0`] };
+    t.nodes[`${ROOT}/a1`].blocked = { on: [`${ROOT}/a0`] };
+    const page = await graphPage(w);
+    const labels = await texts(page, "g.gnode .label");
+    assert.equal(labels[1], "abcdefghi…opqrst");
+    assert.equal(labels[2], "Look through every…");
+    assert.equal(await page.$$eval("path.link.tree.waiting", (els) => els.length), 1);
+    assert.equal(await page.$$eval("path.link.wait", (els) => els.length), 1);
+    await close(page);
+  });
+
+  test("a new agent grows in; selecting one moves nothing; the reader's zoom stops refits until Fit", async () => {
+    const page = await graphPage(fanWorld(3));
+    const before = await drawnNodes(page);
+    await page.click(`g.gnode[data-id="${ROOT}/a1"] .shape`);
+    await settle(page);
+    assert.deepEqual((await drawnNodes(page)).map((n) => [n.x, n.y]), before.map((n) => [n.x, n.y]));
+    assert.ok(await page.$eval(`g.gnode[data-id="${ROOT}/a1"]`, (e) => e.classList.contains("selected")));
+    const viewport = () => page.$eval("g.viewport", (e) => e.getAttribute("transform"));
+    const box = await page.$eval("svg.graph", (e) => { const b = e.getBoundingClientRect(); return { x: b.left + 40, y: b.top + 40 }; });
+    await page.mouse.move(box.x, box.y);
+    await page.mouse.wheel({ deltaY: 120 });
+    await settle(page);
+    const zoomed = await viewport();
+    await page.evaluate((root) => {
+      const t = window.fake.world.trees[root];
+      t.nodes[`${root}/a9`] = { ...t.nodes[`${root}/a0`], id: `${root}/a9`, title: "newcomer" };
+      t.nodes[root].children.push(`${root}/a9`);
+      window.fake.change();
+    }, ROOT);
+    await page.waitForSelector(`g.gnode[data-id="${ROOT}/a9"]`);
+    await settle(page);
+    assert.equal(await viewport(), zoomed, "the reader's view stays");
+    await page.click(".graph-tools .fit");
+    await settle(page);
+    assert.notEqual(await viewport(), zoomed);
+    await close(page);
+  });
+});
+
+describe("the other sessions", () => {
+  const others = (n, over = () => ({})) => Array.from({ length: n }, (_, i) =>
+    summary(`codex:other${String(i).padStart(2, "0")}`, { title: `other session number ${i} with a long name`, ...over(i) }));
+
+  test("the wheel zooms out to them and back in over the tree; zooming in over another keeps them", async () => {
+    const page = await graphPage(fanWorld(3, 0, { others: others(12) }), { width: 1280, height: 800 });
+    assert.equal(await page.$eval(".graph-host", (e) => e.classList.contains("overview")), false);
+    const svg = await page.$eval("svg.graph", (e) => { const b = e.getBoundingClientRect(); return { x: b.left + b.width / 2, y: b.top + b.height / 2, w: b.width, h: b.height, left: b.left, top: b.top }; });
+    const scale = () => page.$eval("g.viewport", (e) => Number((e.getAttribute("transform").match(/scale\(([\d.e-]+)\)/) || [0, 1])[1]));
+    await page.mouse.move(svg.x, svg.y);
+    for (let i = 0; i < 20 && (await scale()) > 0.36; i++) await page.mouse.wheel({ deltaY: 100 });
+    await page.waitForFunction(() => document.querySelectorAll("g.onode").length === 12);
+    assert.ok(await page.$eval(".graph-host", (e) => e.classList.contains("overview")));
+    // None of them covers the tree, and long names end in "…".
+    const clash = await page.evaluate(() => {
+      const shapes = [...document.querySelectorAll("g.gnode .shape")].map((s) => s.getBoundingClientRect());
+      return [...document.querySelectorAll("g.onode .hit")].some((hit) => {
+        const b = hit.getBoundingClientRect();
+        return shapes.some((s) => s.left < b.right && b.left < s.right && s.top < b.bottom && b.top < s.bottom);
+      });
+    });
+    assert.equal(clash, false);
+    assert.ok((await texts(page, "g.onode .oname")).every((t) => t.endsWith("…")));
+    // Zooming in over another session to read it keeps them.
+    const other = await page.$eval("g.onode .hit", (e) => { const b = e.getBoundingClientRect(); return { x: b.left + b.width / 2, y: b.top + b.height / 2 }; });
+    await page.mouse.move(other.x, other.y);
+    for (let i = 0; i < 4; i++) await page.mouse.wheel({ deltaY: -100 });
+    await settle(page);
+    assert.ok((await scale()) >= 0.5);
+    assert.ok(await page.$eval(".graph-host", (e) => e.classList.contains("overview")));
+    // Zooming in over the tree hides them.
+    await page.click(".graph-tools .fit");
+    await settle(page);
+    assert.equal(await page.$eval(".graph-host", (e) => e.classList.contains("overview")), false);
+    await page.mouse.move(svg.x, svg.y);
+    for (let i = 0; i < 20 && (await scale()) > 0.36; i++) await page.mouse.wheel({ deltaY: 100 });
+    await page.waitForFunction(() => document.querySelector(".graph-host").classList.contains("overview"));
+    const tree = await page.evaluate(() => {
+      const b = [...document.querySelectorAll("g.gnode .shape")].map((s) => s.getBoundingClientRect());
+      return { x: (Math.min(...b.map((r) => r.left)) + Math.max(...b.map((r) => r.right))) / 2, y: (Math.min(...b.map((r) => r.top)) + Math.max(...b.map((r) => r.bottom))) / 2 };
+    });
+    await page.mouse.move(tree.x, tree.y);
+    for (let i = 0; i < 20 && (await scale()) < 0.5; i++) await page.mouse.wheel({ deltaY: -100 });
+    await page.waitForFunction(() => !document.querySelector(".graph-host").classList.contains("overview"));
+    await page.waitForFunction(() => document.querySelectorAll("g.onode").length === 0);
+    await close(page);
+  });
+
+  test("the All button: hidden alone, orange when another needs you; choosing one switches to it", async () => {
+    const alone = await graphPage(fanWorld(2));
+    assert.ok(await alone.$eval(".all-sessions", (e) => e.hidden));
+    await close(alone);
+    const needing = others(3, (i) => (i === 1 ? { needs_you: { id: "codex:other01", kind: "session", provider: "codex", state: "input_required", attention: "Approve" } } : {}));
+    const page = await graphPage(fanWorld(2, 0, { others: needing }));
+    const all = await page.$eval(".all-sessions", (e) => ({ hidden: e.hidden, orange: e.classList.contains("needs-you"), title: e.title }));
+    assert.deepEqual(all, { hidden: false, orange: true, title: "All sessions: another needs you" });
+    await page.click(".all-sessions");
+    await page.waitForFunction(() => document.querySelectorAll("g.onode").length === 3);
+    assert.ok(await page.$eval('g.onode[data-id="codex:other01"]', (e) => e.classList.contains("needs-you")));
+    assert.equal(await page.$eval('g.onode[data-id="codex:other01"]', (e) => e.getAttribute("aria-label")),
+      "other session number 1 with a long name: Needs you: Approve. Show it.");
+    // Enter on one goes to it, at once under reduced motion.
+    await page.$eval('g.onode[data-id="codex:other02"]', (e) => e.focus());
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => location.hash === "#" + encodeURIComponent("codex:other02"));
+    await settle(page);
+    assert.equal(await text(page, "#view h1.session-name"), "other session number 2 with a long name");
+    await close(page);
+  });
+
+  test("?zoom=out shows them at once under reduced motion", async () => {
+    const page = await graphPage(fanWorld(2, 0, { others: others(2) }), { query: "?view=graph&zoom=out" });
+    await page.waitForFunction(() => document.querySelectorAll("g.onode").length === 2);
+    await close(page);
+  });
+});
+
+describe("details", () => {
+  const detailed = () => {
+    const w = fanWorld(2);
+    const a0 = w.trees[ROOT].nodes[`${ROOT}/a0`];
+    Object.assign(a0, {
+      purpose: "Find the bug", headline: "Reading parser.cpp",
+      tasks: [{ status: "completed", text: "one" }, { status: "in_progress", text: "two", active_text: "Doing two" }, { status: "pending", text: "three" }],
+      open_tasks: 2,
+    });
+    return w;
+  };
+
+  test("at 1,280 px a node's details go to the pane, the tasks pill to its Tasks", async () => {
+    const page = await graphPage(detailed(), { width: 1280 });
+    await page.click(`g.gnode[data-id="${ROOT}/a0"] .shape`);
+    await settle(page);
+    assert.equal(await page.$("#node-modal[open]"), null);
+    const heading = await text(page, "#detail h2");
+    assert.ok(heading.startsWith("Explore helper 0"), heading);
+    assert.equal(await text(page, "#detail .lead"), "Find the bug");
+    assert.deepEqual(await texts(page, "#detail h3"), ["Tasks · 1/3 done", "Details"]);
+    assert.deepEqual(await texts(page, "#detail ul.tasks li"), ["✓one", "▸Doing two", "○three"]);
+    const rows = await texts(page, "#detail dt");
+    assert.deepEqual(rows, ["Kind", "Provider", "Parent", "Last event"]);
+    // The parent is a link that selects it.
+    await page.click("#detail dd button.link");
+    await settle(page);
+    assert.ok((await text(page, "#detail h2")).startsWith("Session · proj: the root"));
+    assert.equal(await page.$$eval("#detail dt", (els) => els.map((e) => e.textContent).includes("Parent")), false);
+    await close(page);
+  });
+
+  test("at 900 px a node opens the dialog, at its Tasks from the pill; another node named there shows in it", async () => {
+    const page = await graphPage(detailed(), { width: 900 });
+    await page.click(`g.gnode[data-id="${ROOT}/a0"] .tasks-pill path`);
+    await page.waitForSelector("#node-modal[open]");
+    assert.ok((await text(page, "#node-modal h2")).startsWith("Explore helper 0"));
+    assert.ok(await page.$eval("#node-modal section.detail-section", (e) => e.classList.contains("spot")));
+    await page.click("#node-modal dd button.link");
+    await settle(page);
+    assert.ok((await text(page, "#node-modal h2")).startsWith("Session · proj: the root"));
+    await page.click("#node-modal .close");
+    await settle(page);
+    assert.equal(await page.$("#node-modal[open]"), null);
+    // Cards open the dialog too between a phone's width and a wide one.
+    await page.click('.view-switch button[data-id="cards"]');
+    await settle(page);
+    await page.click(`.cards .node[data-id="${ROOT}/a1"]`);
+    await page.waitForSelector("#node-modal[open]");
+    assert.ok((await text(page, "#node-modal h2")).startsWith("Explore helper 1"));
+    await close(page);
+  });
+
+  test("a node that hadn't started at the step viewed says so", async () => {
+    const w = fanWorld(1);
+    const t = w.trees[ROOT];
+    t.stops = [{ id: "e1", ts: new Date().toISOString(), node: ROOT, category: "lifecycle", label: "start" },
+      { id: "e2", ts: new Date().toISOString(), node: `${ROOT}/a0`, category: "agent", label: "agent" }];
+    t.past = { e1: { [ROOT]: { ...t.nodes[ROOT], children: [] } } };
+    const page = await h.open(w, { width: 1280 });
+    await page.click(`.cards .node[data-id="${ROOT}/a0"]`);
+    await page.click("#prev");
+    await page.waitForFunction(() => document.querySelector("#detail").textContent.includes("hadn’t started"));
+    await close(page);
+  });
+});
+
+describe("opening a session", () => {
+  const openWorld = (offer, result) => ({ ...fanWorld(1), open: { [ROOT]: offer }, opens: { [ROOT]: result } });
+
+  test("an open that succeeds says where it went", async () => {
+    const page = await h.open(openWorld({ app: "Claude", desktop: true }, { ok: true }), { width: 1280 });
+    assert.equal(await text(page, "#detail button.open"), "Open in Claude");
+    assert.equal(await page.$eval("#detail button.open", (e) => e.title), "Show it in Claude, as it is.");
+    await page.click("#detail button.open");
+    await page.waitForSelector("#detail .opened");
+    assert.equal(await text(page, "#detail .opened"), "Opened in Claude.");
+    assert.deepEqual(await page.evaluate(() => window.fake.calls.filter((c) => c.open)), [{ open: ROOT }]);
+    // The outcome survives the redraw of a new event.
+    await page.evaluate(() => window.fake.change());
+    await settle(page);
+    assert.equal(await text(page, "#detail .opened"), "Opened in Claude.");
+    await close(page);
+  });
+
+  test("an open that fails shows the command to run, and copies it", async () => {
+    const page = await h.open(openWorld({ app: "Claude Code", copy: true }, { error: "No terminal to open it in", command: "cd /x && claude --resume 1" }), { width: 1280 });
+    await page.browserContext().overridePermissions(h.server.url, ["clipboard-read", "clipboard-write", "clipboard-sanitized-write"]);
+    assert.equal(await text(page, "#detail button.open"), "Open a copy in Claude Code");
+    await page.click("#detail button.open");
+    await page.waitForSelector("#detail .open-box .error");
+    assert.equal(await text(page, "#detail .open-box .error"), "No terminal to open it in");
+    assert.equal(await text(page, "#detail .run-it code"), "cd /x && claude --resume 1");
+    await page.click('#detail .run-it button.copy');
+    await page.waitForFunction(() => document.querySelector("#detail .run-it button.copy").textContent !== "Copy");
+    assert.equal(await text(page, "#detail .run-it button.copy"), "Copied");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "cd /x && claude --resume 1");
+    await close(page);
+  });
+
+  test("no offer or no opener: no button", async () => {
+    const page = await h.open(fanWorld(1), { width: 1280 });
+    assert.equal(await page.$("#detail button.open"), null);
+    await close(page);
+  });
+});
+
+describe("cloud alerts", () => {
+  const report = (key, issues, over = {}) => ({
+    key, cloud: "Codex cloud", at: new Date(Date.now() - 5 * 60e3).toISOString(), issues: Array.from({ length: issues }, (_, i) => `i${i}`),
+    report: {
+      version: "1.2.3", platform: "linux x86_64",
+      findings: [
+        { level: "error", what: "Hooks don't run", issue: "hooks", detail: "exit 127" },
+        { level: "warn", what: "Old program", issue: "unknown-fix" },
+        { level: "error", what: "Bad link", issue: "evil" },
+        { level: "ok", what: "Data folder writable" },
+        { level: "info", what: "Two sessions" },
+      ],
+      logs: {},
+    },
+    fixes: {
+      hooks: { fix: "Run `kestrune install codex` again", link: "https://kestrune.dev/fix/hooks", title: "Hooks" },
+      evil: { fix: "Click it", link: "javascript:alert(1)", title: "Evil" },
+    },
+    ...over,
+  });
+
+  test("no reports: no alerts", async () => {
+    const page = await h.open({ ...fanWorld(1), reports: { reports: [] } });
+    assert.ok(await page.$eval("#cloud-alerts", (e) => e.hidden));
+    await close(page);
+  });
+
+  test("alerts count problems; the report shows fixes, only web links, no empty log sections", async () => {
+    const page = await h.open({ ...fanWorld(1), reports: { reports: [report("k1", 1), report("k3", 3, { report: { ...report().report, logs: { "hooks.log": "line 1\nline 2" } } })] } });
+    await page.waitForSelector("#cloud-alerts:not([hidden]) .cloud-alert");
+    assert.deepEqual(await texts(page, ".cloud-alert .cloud-text > span"), [
+      "1 problem, reported 5m ago. What’s wrong?", "3 problems, reported 5m ago. What’s wrong?"]);
+    await page.click('.cloud-alert[data-id="k1"]');
+    await page.waitForSelector("#cloud-modal[open]");
+    assert.equal(await text(page, "#cloud-modal h2"), "Codex cloud isn’t working");
+    assert.deepEqual(await texts(page, "#cloud-modal h3"), ["What’s wrong", "What’s in place"]);
+    const findings = await page.$$eval("#cloud-modal section:first-of-type li", (els) => els.map((li) => ({
+      fix: li.querySelector("b") ? li.querySelector("b").parentElement.textContent : null,
+      code: [...li.querySelectorAll("code")].map((c) => c.textContent),
+      links: [...li.querySelectorAll("a")].map((a) => [a.getAttribute("href"), a.target, a.rel]),
+    })));
+    assert.deepEqual(findings[0], { fix: "Fix: Run kestrune install codex again", code: ["kestrune install codex"],
+      links: [["https://kestrune.dev/fix/hooks", "_blank", "noopener noreferrer"]] });
+    assert.deepEqual(findings[1], { fix: null, code: [], links: [] }, "no fix for an unknown issue");
+    assert.deepEqual(findings[2].links, [], "a javascript: link is never a link");
+    assert.equal(await page.$$eval("#cloud-modal a", (els) => els.filter((a) => !/^https?:/.test(a.href)).length), 0);
+    assert.deepEqual(await texts(page, "#cloud-modal section:nth-of-type(2) li"), ["✓ Data folder writable", "• Two sessions"]);
+    await page.click("#cloud-modal .close");
+    await page.click('.cloud-alert[data-id="k3"]');
+    await page.waitForSelector("#cloud-modal[open]");
+    assert.deepEqual(await texts(page, "#cloud-modal h3"), ["What’s wrong", "What’s in place", "The end of hooks.log"]);
+    await close(page);
+  });
+
+  test("a refused dismissal keeps the dialog; an accepted one removes the alert", async () => {
+    const page = await h.open({ ...fanWorld(1), reports: { reports: [report("k1", 1), report("k2", 2)] }, refuse: "403 not yours" });
+    await page.waitForSelector(".cloud-alert");
+    await page.click('.cloud-alert[data-id="k1"]');
+    await page.click("#cloud-modal .dismiss");
+    await page.waitForFunction(() => document.querySelector("#cloud-modal .status").textContent !== "");
+    assert.equal(await text(page, "#cloud-modal .status"), "That didn’t work: 403 not yours");
+    assert.ok(await page.$("#cloud-modal[open]"));
+    await page.evaluate(() => { window.fake.world.refuse = null; });
+    await page.click("#cloud-modal .mute");
+    await page.waitForFunction(() => !document.querySelector("#cloud-modal").open);
+    assert.deepEqual(await page.$$eval(".cloud-alert", (els) => els.map((e) => e.dataset.id)), ["k2"]);
+    assert.deepEqual(await page.evaluate(() => window.fake.calls.filter((c) => c.change)),
+      [{ change: "k1", action: "dismiss" }, { change: "k1", action: "mute" }]);
+    await close(page);
+  });
+});
+
+describe("phone", () => {
+  const phone = { width: 390, height: 844 };
+  // The name's move from the list to the heading takes a moment.
+  const transitioned = async (page) => { await settle(page); await new Promise((r) => setTimeout(r, 600)); };
+  const state = (page) => page.evaluate(() => ({
+    paged: document.body.classList.contains("paged"), node: document.body.classList.contains("node-page"),
+    back: document.querySelector("#back").hidden ? null : document.querySelector("#back-label").textContent,
+  }));
+
+  test("the list, a session's page, a node's page, and back again", async () => {
+    const w = fanWorld(2, 0, { others: [summary("codex:other", { title: "other" })] });
+    const page = await h.open(w, phone);
+    assert.deepEqual(await state(page), { paged: false, node: false, back: null });
+    assert.equal(await page.$eval("main", (e) => getComputedStyle(e).display), "none");
+    const length = await page.evaluate(() => history.length);
+    await page.click(`button.session[data-id="${ROOT}"]`);
+    await transitioned(page);
+    assert.deepEqual(await state(page), { paged: true, node: false, back: "Sessions" });
+    assert.equal(await page.$eval("aside.sessions", (e) => getComputedStyle(e).display), "none");
+    await page.click(`.cards .node[data-id="${ROOT}/a0"]`);
+    await settle(page);
+    assert.deepEqual(await state(page), { paged: true, node: true, back: "proj: the root" });
+    assert.equal(await page.$("#node-modal[open]"), null, "a phone never opens the dialog from a card");
+    assert.ok((await text(page, "#detail h2")).startsWith("Explore helper 0"));
+    // A node named there replaces the node's page.
+    await page.click("#detail dd button.link");
+    await settle(page);
+    assert.ok((await text(page, "#detail h2")).startsWith("Session · proj: the root"));
+    assert.equal(await page.evaluate(() => history.length), length + 2);
+    await page.evaluate(() => history.back());
+    await page.waitForFunction(() => !document.body.classList.contains("node-page"));
+    assert.deepEqual(await state(page), { paged: true, node: false, back: "Sessions" });
+    await page.evaluate(() => history.back());
+    await page.waitForFunction(() => !document.body.classList.contains("paged"));
+    assert.deepEqual(await state(page), { paged: false, node: false, back: null });
+    // A reload on the list stays on the list.
+    await page.reload();
+    await page.waitForSelector("button.session");
+    await settle(page);
+    assert.deepEqual(await state(page), { paged: false, node: false, back: null });
+    // Wider than a phone: the columns, without a page.
+    await page.click(`button.session[data-id="${ROOT}"]`);
+    await settle(page);
+    await page.setViewport({ width: 1280, height: 800 });
+    await settle(page);
+    assert.equal((await state(page)).paged, false);
+    assert.notEqual(await page.$eval("aside.sessions", (e) => getComputedStyle(e).display), "none");
+    await close(page);
+  });
+
+  test("a link to a session opens its page with the list one step back, even when the page's entry is written over", async () => {
+    const page = await h.open(fanWorld(1), { ...phone, hash: ROOT, setup: "setTimeout(() => history.replaceState({ theirs: 1 }, ''), 50)" });
+    await page.waitForFunction(() => history.state && history.state.kestrunePage && history.state.theirs === 1, { timeout: 3000 });
+    assert.equal((await state(page)).paged, true);
+    await page.evaluate(() => history.back());
+    await page.waitForFunction(() => !document.body.classList.contains("paged"));
+    await close(page);
+  });
+
+  test("the timeline drawer opens above the graph, and the legend hides behind a button", async () => {
+    const w = fanWorld(3);
+    w.trees[ROOT].stops = Array.from({ length: 5 }, (_, i) => ({ id: `e${i}`, ts: new Date().toISOString(), node: ROOT, category: "agent", label: `s${i}` }));
+    const page = await h.open(w, { ...phone, query: "?view=graph", reduced: true });
+    await page.click(`button.session[data-id="${ROOT}"]`);
+    await page.waitForSelector("g.gnode");
+    await settle(page);
+    assert.ok(await page.$eval("body", (e) => e.classList.contains("timeline-closed")));
+    assert.equal(await page.$eval(".graph-legend", (e) => getComputedStyle(e).display), "none");
+    await page.click(".graph-foot .legend-show");
+    assert.notEqual(await page.$eval(".graph-legend", (e) => getComputedStyle(e).display), "none");
+    await page.click(".graph-legend");
+    assert.equal(await page.$eval(".graph-legend", (e) => getComputedStyle(e).display), "none");
+    await page.click(".graph-foot .timeline-open");
+    await settle(page);
+    const { graph, timeline } = await page.evaluate(() => {
+      window.scrollTo(0, document.body.scrollHeight);
+      return { graph: document.querySelector(".graph-host").getBoundingClientRect().bottom, timeline: document.querySelector(".timeline").getBoundingClientRect().top };
+    });
+    assert.ok(graph <= timeline, `graph ends at ${graph}, the drawer starts at ${timeline}`);
+    await page.click("#timeline-hide");
+    await settle(page);
+    assert.ok(await page.$eval("body", (e) => e.classList.contains("timeline-closed")));
+    await close(page);
+  });
+});
