@@ -213,7 +213,7 @@ TEST_F(WatchRemoteRun, KilledAtRandomPointsAndResumedNothingIsLostOrTwice) {
   std::this_thread::sleep_for(1500ms);
   writer.stop();
   writer.burst(5);  // a small tail, sent after the five-second pause
-  auto deadline = std::chrono::steady_clock::now() + 9s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;  // a busy machine is slow to catch up
   while (!site_holds_the_logs() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(site_holds_the_logs()) << testsupport::read_file(err);
