@@ -24,7 +24,7 @@ std::string no_sessions(const std::filesystem::path& data_dir) {
   return fmt::format("no sessions recorded yet in {}. {}", shown(data_dir), install_hint);
 }
 
-std::string picture_name(std::chrono::system_clock::time_point now, int attempt) {
+std::string picture_name(clock::Time now, int attempt) {
   // "YYYY-MM-DDTHH:MM:SS..." as "YYYYMMDD-HHMMSS".
   std::string t = clock::format(now);
   std::string stamp = t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2) + "-" + t.substr(11, 2) +
@@ -35,7 +35,7 @@ std::string picture_name(std::chrono::system_clock::time_point now, int attempt)
 
 std::expected<std::filesystem::path, std::string> save_picture(
     const std::filesystem::path& data_dir, std::string_view bytes,
-    std::chrono::system_clock::time_point now) {
+    clock::Time now) {
   std::filesystem::path folder = data_dir / "images";
   if (auto made = store::make_dirs(folder); !made)
     return std::unexpected(fmt::format("creating {}: {}", shown(folder), made.error().text()));

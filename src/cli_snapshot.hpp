@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli.hpp"
+#include "clock.hpp"
 #include "cli_command.hpp"
 
 namespace cli {
@@ -24,14 +25,14 @@ std::string no_sessions(const std::filesystem::path& data_dir);
 
 /// The file name of the `attempt`th try (from 1) of a picture saved at `now`
 /// (UTC): "kestrune-YYYYMMDD-HHMMSS.png", then "kestrune-YYYYMMDD-HHMMSS-2.png"...
-std::string picture_name(std::chrono::system_clock::time_point now, int attempt);
+std::string picture_name(clock::Time now, int attempt);
 
 /// Writes `bytes` as a new file in the images folder of `data_dir` (made
 /// with mode 0700 when missing) under the first free name for `now`, trying
 /// at most 1000 names; the path written.
 std::expected<std::filesystem::path, std::string> save_picture(
     const std::filesystem::path& data_dir, std::string_view bytes,
-    std::chrono::system_clock::time_point now);
+    clock::Time now);
 
 /// The picture of `snapshot`: the sessions its options choose from the
 /// loaded graph, stamped with clock::now, as SVG when `svg` and as PNG

@@ -128,11 +128,20 @@ std::optional<clock::Time> clock::parse(std::string_view s) {
 
   std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                       hour * 3600 + minute * 60 + second;
-  // Time counts nanoseconds in 64 bits; refuse what it cannot hold.
-  constexpr std::int64_t max_secs = INT64_MAX / 1'000'000'000;
-  constexpr std::int64_t max_nanos_in_last = INT64_MAX % 1'000'000'000;
-  if (secs > max_secs || (secs == max_secs && nanos > max_nanos_in_last)) return std::nullopt;
-  return Time(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
+  return from(secs, nanos);
+}
+
+std::int64_t clock::seconds(Time t) {
+  return static_cast<std::int64_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+}
+
+std::int64_t clock::nanos(Time t) {
+  const auto n = t.time_since_epoch().count().value() % 1'000'000'000;
+  return static_cast<std::int64_t>(n < 0 ? n + 1'000'000'000 : n);
+}
+
+clock::Time clock::from(std::int64_t secs, std::int64_t nanos) {
+  return Time(Nanos(Count::of(static_cast<Count::Value>(secs) * 1'000'000'000 + nanos)));
 }
 
 clock::Time clock::now() {

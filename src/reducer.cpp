@@ -230,11 +230,10 @@ namespace {
 /// Writes a time as {"secs_since_epoch":S,"nanos_since_epoch":N}. The fold
 /// never holds a time before 1970 (unreadable times are the epoch itself).
 void write_time(Writer& w, clock::Time t) {
-  auto ns = std::max<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(), 0);
+  t = std::max(t, clock::Time{});
   w.open('{');
-  w.count_at("secs_since_epoch", static_cast<std::uint64_t>(ns / 1'000'000'000));
-  w.count_at("nanos_since_epoch", static_cast<std::uint64_t>(ns % 1'000'000'000));
+  w.count_at("secs_since_epoch", static_cast<std::uint64_t>(clock::seconds(t)));
+  w.count_at("nanos_since_epoch", static_cast<std::uint64_t>(clock::nanos(t)));
   w.close('}');
 }
 

@@ -429,12 +429,11 @@ bool read_time(In& in, clock::Time& out, std::string_view what) {
     return in.count(i == 0 ? secs : nanos, what);
   });
   if (!ok) return false;
-  constexpr std::uint64_t billion = 1'000'000'000;
-  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (nanos >= billion) return in.fail(what, "nanoseconds beyond a second");
-  if (secs > most / billion || secs * billion > most - nanos)
-    return in.fail(what, "a time out of range");
-  out = clock::Time(std::chrono::nanoseconds(static_cast<std::int64_t>(secs * billion + nanos)));
+  // The last second a time can name: 9999-12-31T23:59:59Z.
+  constexpr std::uint64_t last_second = 253'402'300'799;
+  if (nanos >= 1'000'000'000) return in.fail(what, "nanoseconds beyond a second");
+  if (secs > last_second) return in.fail(what, "a time out of range");
+  out = clock::from(static_cast<std::int64_t>(secs), static_cast<std::int64_t>(nanos));
   return true;
 }
 

@@ -260,6 +260,27 @@ TEST(TreeCommand, ShowsRecentSessionsWithTheirAgents) {
   EXPECT_EQ(d.run({"tree", "stray"}).status, 2);
 }
 
+TEST(TreeCommand, TimesPastTheYear2262AreReadLikeAnyOther) {
+  // Nanoseconds since 1970 pass 64 bits in April 2262: the times of the log
+  // and of KESTRUNE_NOW after that still order, date and pick the roots.
+  Data d;
+  d.log("claude-code-late",
+        {{"2300-01-01T00:00:00Z", "session.started", "claude-code:late0001",
+          R"({"title":"Late work"})", std::nullopt},
+         {"2300-01-01T00:00:05.5Z", "status", "claude-code:late0001",
+          R"({"state":"completed","summary":"Done in 2300"})", std::nullopt}});
+  d.log("claude-code-early", {{"2299-12-25T00:00:00Z", "session.started",
+                               "claude-code:early001", R"({"title":"Early work"})", std::nullopt}});
+  auto r = d.run({"tree"}, {{"KESTRUNE_NOW", "2300-01-01T12:00:00Z"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "claude-code:late0001  Late work  [completed]  Done in 2300\n");
+  auto json = d.run({"snapshot", "--json"}, {{"KESTRUNE_NOW", "2300-01-01T12:00:00Z"}});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_NE(json.out.find(R"("ended_at": "2300-01-01T00:00:05.5Z")"), std::string::npos)
+      << json.out;
+}
+
 TEST(TreeCommand, HelpPagesOpenWithTheLongAboutAndEndWithTheExamples) {
   Data d;
   auto short_form = d.run({"tree", "-h"});

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,14 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::int64_t ns(const clock::Time& t) { return nanoseconds(t.time_since_epoch()).count(); }
+std::int64_t ns(const clock::Time& t) {
+  return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Seconds and nanoseconds since 1970 apart, for times past 64-bit nanoseconds.
+std::pair<std::int64_t, std::int64_t> parts(const clock::Time& t) {
+  return {clock::seconds(t), clock::nanos(t)};
+}
 
 constexpr std::int64_t S = 1'000'000'000;
 constexpr std::int64_t t2024 = 1714564800;  // 2024-05-01T12:00:00Z
@@ -41,12 +49,29 @@ TEST(Clock, ParseAcceptsTheLenientForms) {
       {"2000-02-29T00:00:00Z", 951782400 * S},   // divisible by 400: leap
       {"2016-12-31T23:59:60Z", 1483228799 * S},  // leap second read as :59
       {"2016-12-31T23:59:60.25Z", 1483228799 * S + 250'000'000},
-      {"2262-04-11T23:47:16.854775807Z", INT64_MAX},  // the last instant Time holds
+      {"2262-04-11T23:47:16.854775807Z", INT64_MAX},  // the last of 64-bit nanoseconds
   };
   for (const auto& c : cases) {
     auto t = clock::parse(c.text);
     ASSERT_TRUE(t) << c.text;
     EXPECT_EQ(ns(*t), c.want) << c.text;
+  }
+  // Past 64-bit nanoseconds, to the end of the year 9999.
+  struct Late {
+    const char* text;
+    std::int64_t secs, nanos;
+  };
+  const Late late[] = {
+      {"2262-04-11T23:47:16.854775808Z", 9223372036, 854775808},
+      {"2300-01-01T00:00:00Z", 10413792000, 0},
+      {"9999-12-31T23:59:60.999999999Z", 253402300799, 999999999},
+  };
+  for (const auto& c : late) {
+    auto t = clock::parse(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(parts(*t), std::pair(c.secs, c.nanos)) << c.text;
+    EXPECT_EQ(*t, clock::from(c.secs, c.nanos)) << c.text;
+    EXPECT_GT(*t, *clock::parse("2262-04-11T23:47:16.854775807Z")) << c.text;
   }
 }
 
@@ -61,15 +86,15 @@ TEST(Clock, ParseRefusesEverythingElse) {
            "2024-13-10T00:00:00Z", "2024-05-00T00:00:00Z", "2024-05-01T24:00:00Z",
            "2024-05-01T12:60:00Z", "2024-05-01T12:00:61Z", "2024-5-01T12:00:00Z",
            "+024-05-01T12:00:00Z", "2024-05-01T1a:00:00Z", "2024/05/01T12:00:00Z",
-           "2262-04-11T23:47:16.854775808Z",  // past the end of Time's range
-           "9999-12-31T23:59:59Z",
+           "10000-01-01T00:00:00Z", "9999-12-32T00:00:00Z",
        })
     EXPECT_FALSE(clock::parse(text)) << '"' << text << '"';
 }
 
 TEST(Clock, ParseAgreesWithTimegmOnEveryDay) {
-  // Walks every day Time can hold and checks the date arithmetic against libc.
-  for (std::int64_t day = 0; day < 106'750; day += 1) {
+  // Checks the date arithmetic against libc.
+  // Every day to 2262, then every 13th to the end of 9999.
+  for (std::int64_t day = 0; day < 2'932'897; day += day < 106'750 ? 1 : 13) {
     std::time_t secs = static_cast<std::time_t>(day * 86400 + 45296);  // 12:34:56
     std::tm tm{};
     gmtime_r(&secs, &tm);
@@ -77,7 +102,7 @@ TEST(Clock, ParseAgreesWithTimegmOnEveryDay) {
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
     auto t = clock::parse(text);
     ASSERT_TRUE(t) << text;
-    ASSERT_EQ(ns(*t), static_cast<std::int64_t>(secs) * S) << text;
+    ASSERT_EQ(parts(*t), (std::pair<std::int64_t, std::int64_t>(secs, 0))) << text;
     ASSERT_EQ(clock::format(*t), std::string(text) + ".000Z");
   }
 }
@@ -87,6 +112,8 @@ TEST(Clock, FormatWritesUtcWithMilliseconds) {
   EXPECT_EQ(clock::format(*clock::parse("2024-02-29T08:07:06.789999Z")), "2024-02-29T08:07:06.789Z");
   EXPECT_EQ(clock::format(*clock::parse("1999-12-31T23:59:59.999999999Z")), "1999-12-31T23:59:59.999Z");
   EXPECT_EQ(clock::format(clock::Time(nanoseconds(1'000'001))), "1970-01-01T00:00:00.001Z");
+  EXPECT_EQ(clock::format(*clock::parse("2300-06-15T01:02:03.456789Z")), "2300-06-15T01:02:03.456Z");
+  EXPECT_EQ(clock::format(*clock::parse("9999-12-31T23:59:59.999999999Z")), "9999-12-31T23:59:59.999Z");
 }
 
 TEST(Clock, NowTakesKestruneNowWhenItParses) {
@@ -105,6 +132,10 @@ TEST(Clock, NowTakesKestruneNowWhenItParses) {
     testsupport::ScopedEnv now("KESTRUNE_NOW", c.value);
     EXPECT_EQ(ns(clock::now()), c.want) << c.value;
     EXPECT_EQ(ns(clock::now()), c.want) << c.value;  // on every call
+  }
+  {
+    testsupport::ScopedEnv now("KESTRUNE_NOW", "2300-01-01T00:00:00Z");
+    EXPECT_EQ(parts(clock::now()), (std::pair<std::int64_t, std::int64_t>(10413792000, 0)));
   }
   for (std::optional<std::string> bad :
        {std::optional<std::string>{}, std::optional<std::string>{""},

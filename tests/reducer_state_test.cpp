@@ -320,13 +320,25 @@ TEST(ReadState, TimesKeepTheirNanosecondsAndMustBeRepresentable) {
   EXPECT_EQ(r->started.at("s"), *clock::parse("2025-06-01T10:00:00.123456789Z"));
   EXPECT_FALSE(r->unpaired_runs);
   for (std::string_view bad : {R"({"secs_since_epoch":1,"nanos_since_epoch":1000000000})",
-                               R"({"secs_since_epoch":9223372037,"nanos_since_epoch":0})",
-                               R"({"secs_since_epoch":9223372036,"nanos_since_epoch":854775808})",
+                               R"({"secs_since_epoch":253402300800,"nanos_since_epoch":0})",
+                               R"({"secs_since_epoch":18446744073709551615,"nanos_since_epoch":0})",
                                R"({"secs_since_epoch":-1,"nanos_since_epoch":0})",
                                R"({"secs_since_epoch":1})", R"("2025-06-01T10:00:00Z")"})
     EXPECT_FALSE(reducer::read_state(with_started(bad))) << bad;
-  EXPECT_TRUE(reducer::read_state(
-      with_started(R"({"secs_since_epoch":9223372036,"nanos_since_epoch":854775807})")));
+  // Past the end of 64-bit nanoseconds (2262), to the last second of 9999.
+  auto late = reducer::read_state(
+      with_started(R"({"secs_since_epoch":9223372037,"nanos_since_epoch":0})"));
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->started.at("s"), *clock::parse("2262-04-11T23:47:17Z"));
+  auto last = reducer::read_state(
+      with_started(R"({"secs_since_epoch":253402300799,"nanos_since_epoch":999999999})"));
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->started.at("s"), *clock::parse("9999-12-31T23:59:59.999999999Z"));
+  std::string written;
+  reducer::write_state(*last, written);
+  EXPECT_NE(written.find(R"({"secs_since_epoch":253402300799,"nanos_since_epoch":999999999})"),
+            std::string::npos)
+      << written;
 }
 
 TEST(ReadState, MalformedAndInconsistentStatesAreRefused) {

@@ -697,12 +697,15 @@ TEST(Fold, UnansweredApprovalTurnsIntoAttentionAfterTenSeconds) {
   EXPECT_EQ(node(old, a).attention, "May be waiting for your approval to run a command");
   EXPECT_EQ(old.recheck, std::nullopt);
 
-  // An ask at the very end of the times that can be held waits for ever.
-  Log last;
-  last.add("2262-04-11T23:47:16.000Z", "activity", a, R"({"tool":"Bash","may_ask":true})");
-  Graph never = last.fold(at(10));
-  EXPECT_EQ(node(never, a).state, State::Working);
-  EXPECT_EQ(never.recheck, clock::Time::max());
+  // Asks past the end of 64-bit nanoseconds (2262), and at the end of the
+  // last year a time can name, are rechecked ten seconds on.
+  for (const char* ts : {"2262-04-11T23:47:16.000Z", "9999-12-31T23:59:59.999Z"}) {
+    Log last;
+    last.add(ts, "activity", a, R"({"tool":"Bash","may_ask":true})");
+    Graph later = last.fold(at(10));
+    EXPECT_EQ(node(later, a).state, State::Working) << ts;
+    EXPECT_EQ(later.recheck, *clock::parse(ts) + std::chrono::seconds(10)) << ts;
+  }
 }
 
 TEST(Fold, StaleNeedsQuietWorkWithNothingToWaitFor) {
