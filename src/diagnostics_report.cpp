@@ -23,20 +23,6 @@ constexpr std::string_view token_variable = "KESTRUNE_TOKEN";
 
 /// The lines of a detail or log: split at "\n", a final "\r" taken off,
 /// no empty last line after a final "\n".
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string_view plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
 /// The trimmed $KESTRUNE_TOKEN, when it is UTF-8 and not blank.
@@ -63,7 +49,7 @@ std::string Report::text() const {
     warnings += f.level == Level::Warn;
     out += fmt::format("  {} {}\n", level_mark(f.level), f.what);
     if (f.detail)
-      for (std::string_view line : lines(*f.detail)) out += fmt::format("      {}\n", line);
+      for (std::string_view line : text::lines(*f.detail)) out += fmt::format("      {}\n", line);
     const Issue* issue = f.issue ? find_issue(*f.issue) : nullptr;
     if (!issue) continue;
     if (f.level == Level::Warn || f.level == Level::Error) {
@@ -78,7 +64,7 @@ std::string Report::text() const {
   }
   for (const auto& [name, log] : logs) {
     out += fmt::format("\nThe end of {}:\n", name);
-    for (std::string_view line : lines(log)) out += fmt::format("  | {}\n", line);
+    for (std::string_view line : text::lines(log)) out += fmt::format("  | {}\n", line);
   }
   out += '\n';
   if (errors > 0 && warnings > 0)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -29,6 +30,13 @@ Char char_at(std::string_view s, std::size_t at);
 
 /// The character that ends at byte `end` of `s` (0 < end <= s.size()).
 Char char_before(std::string_view s, std::size_t end);
+
+/// Appends the UTF-8 bytes of the character `c` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t c);
+
+/// The lines of `text` split at "\n", each without a trailing "\r"; a text
+/// ending in "\n" has no empty last line.
+std::vector<std::string_view> lines(std::string_view text);
 
 /// `s` without Unicode white space at either end.
 std::string_view trim(std::string_view s);

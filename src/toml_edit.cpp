@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace toml_edit {
 
 namespace {
@@ -127,25 +129,7 @@ class Scanner {
     }
   }
 
-  static void put_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
-  // A one-line basic string at p_; its text into `out` when given.
+    // A one-line basic string at p_; its text into `out` when given.
   bool basic_string(std::string* out) {
     ++p_;
     while (!at_end() && peek() != '"' && peek() != '\n') {
@@ -166,7 +150,7 @@ class Scanner {
           c = c * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
         }
         p_ += digits;
-        if (out) put_utf8(*out, c);
+        if (out) text::append_utf8(*out, static_cast<char32_t>(c));
         continue;
       }
       if (!out) continue;

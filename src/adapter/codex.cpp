@@ -68,24 +68,6 @@ Draft finished(std::string node, event::Outcome outcome, event::Text summary) {
   return Draft::make(std::move(node), event::AgentFinished{outcome, std::move(summary)});
 }
 
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The upper-case mappings that turn one character into several (the
 // unconditional entries of Unicode's special casing), by code point.
 struct SpecialUpper {
@@ -118,19 +100,19 @@ void put_upper(std::string& out, char32_t c) {
   // Greek letters with ypogegrammeni: the capital without it, then IOTA.
   if (c >= 0x1F80 && c <= 0x1FAF) {
     char32_t base = c >= 0x1FA0 ? 0x1F68 : c >= 0x1F90 ? 0x1F28 : 0x1F08;
-    put_utf8(out, base + (c & 0x7));
-    put_utf8(out, 0x399);
+    text::append_utf8(out, base + (c & 0x7));
+    text::append_utf8(out, 0x399);
     return;
   }
   auto special = std::lower_bound(std::begin(special_upper), std::end(special_upper), c,
                                   [](const SpecialUpper& s, char32_t v) { return s.from < v; });
   if (special != std::end(special_upper) && special->from == c) {
     for (char32_t to : special->to)
-      if (to != 0) put_utf8(out, to);
+      if (to != 0) text::append_utf8(out, to);
     return;
   }
   if (c < 0x80) {
-    put_utf8(out, c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    text::append_utf8(out, c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     return;
   }
   // The one-to-one mappings come from the C library's Unicode tables.
@@ -138,7 +120,7 @@ void put_upper(std::string& out, char32_t c) {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
     return l != nullptr ? l : newlocale(LC_CTYPE_MASK, "C.utf8", nullptr);
   }();
-  put_utf8(out, utf8 != nullptr ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8)) : c);
+  text::append_utf8(out, utf8 != nullptr ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8)) : c);
 }
 
 // `text` with its first character upper-cased.
@@ -481,7 +463,7 @@ std::vector<Draft> failed_agents(const std::vector<std::string>& open,
 std::optional<std::string> question_in(const json::Value& payload) {
   auto message = json_at(payload, {"last_assistant_message"});
   if (!message) return std::nullopt;
-  std::vector<std::string_view> all = lines(*message);
+  std::vector<std::string_view> all = text::lines(*message);
   auto last = std::find_if(all.rbegin(), all.rend(),
                            [](std::string_view line) { return !text::trim(line).empty(); });
   if (last == all.rend()) return std::nullopt;
@@ -498,7 +480,7 @@ std::optional<std::string> pending_ask(std::string_view session, std::string_vie
   auto text = own_log(session);
   if (!text) return std::nullopt;
   // From the end: only the latest event of the session node matters.
-  std::vector<std::string_view> all = lines(*text);
+  std::vector<std::string_view> all = text::lines(*text);
   for (auto line = all.rbegin(); line != all.rend(); ++line) {
     if (line->empty()) continue;
     auto e = json::parse(*line);

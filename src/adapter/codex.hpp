@@ -183,11 +183,7 @@ bool turn_wait(const std::filesystem::path& rollout, std::string_view turn,
 
 // ---- Text helpers shared by the readers -----------------------------------
 
-/// The lines of `text` split at "\n", each without a trailing "\r"; a text
-/// ending in "\n" has no empty last line.
-std::vector<std::string_view> lines(std::string_view text);
-
-/// The lines of `text` (as `lines` gives them) that contain `needle`, in
+/// The lines of `text` (as text::lines gives them) that contain `needle`, in
 /// order, each once; one fast search over the whole text finds them.
 std::vector<std::string_view> lines_with(std::string_view text, std::string_view needle);
 

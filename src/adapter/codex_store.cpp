@@ -37,22 +37,8 @@ std::optional<std::string> file_tail(const fs::path& path, std::size_t limit) {
 
 // ---- Text helpers -----------------------------------------------------------
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
 std::vector<std::string_view> lines_with(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return lines(text);
+  if (needle.empty()) return text::lines(text);
   std::vector<std::string_view> out;
   std::size_t from = 0;
   while (from < text.size()) {
@@ -227,7 +213,7 @@ std::optional<std::string> own_log(std::string_view session) {
 std::vector<json::Value> events_in(std::string_view log_text,
                                    const std::function<bool(std::string_view)>& keep) {
   std::vector<json::Value> out;
-  for (std::string_view line : lines(log_text)) {
+  for (std::string_view line : text::lines(log_text)) {
     if (line.empty() || (keep && !keep(line))) continue;
     if (auto value = json::parse(line)) out.push_back(std::move(*value));
   }

@@ -14,6 +14,7 @@
 
 #include "adapter/codex.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -203,13 +204,13 @@ TEST(CodexRollout, TurnRecordMatchesKindAndTurn) {
 
 TEST(CodexText, LinesAndLinesWithANeedle) {
   const std::string text = "ab x\r\n\nx x\nyy\nlast x";
-  EXPECT_EQ(codex::lines(text), (std::vector<std::string_view>{"ab x", "", "x x", "yy", "last x"}));
-  EXPECT_EQ(codex::lines("a\n"), (std::vector<std::string_view>{"a"}));
+  EXPECT_EQ(text::lines(text), (std::vector<std::string_view>{"ab x", "", "x x", "yy", "last x"}));
+  EXPECT_EQ(text::lines("a\n"), (std::vector<std::string_view>{"a"}));
   // Each line once, however many hits it holds; CR dropped; last line unended.
   EXPECT_EQ(codex::lines_with(text, "x"), (std::vector<std::string_view>{"ab x", "x x", "last x"}));
   EXPECT_EQ(codex::lines_with(text, "ab"), (std::vector<std::string_view>{"ab x"}));
   EXPECT_TRUE(codex::lines_with(text, "zz").empty());
-  EXPECT_EQ(codex::lines_with(text, ""), codex::lines(text));
+  EXPECT_EQ(codex::lines_with(text, ""), text::lines(text));
   EXPECT_TRUE(codex::valid_id(std::string(128, 'a')));
   EXPECT_FALSE(codex::valid_id(std::string(129, 'a')));
   EXPECT_FALSE(codex::valid_id("a/b"));
