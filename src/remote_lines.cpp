@@ -29,14 +29,10 @@ constexpr auto recheck = std::chrono::seconds(3);
 constexpr std::size_t tail_bytes = 4096;
 constexpr std::string_view session_start = "\"type\":\"session.started\"";
 
-// The logs of `dir` in listing order; empty when it is missing.
-std::expected<std::vector<fs::path>, store::Error> list_logs(const fs::path& dir) {
-  std::vector<fs::path> logs;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return logs;
-    return std::unexpected(store::Error::os(errno));
-  }
+// Calls `each` with the name of every log `d` lists, in listing order, and
+// closes it; the error of listing, or 0.
+template <class F>
+int each_log(DIR* d, F each) {
   int err = 0;
   for (;;) {
     errno = 0;
@@ -45,9 +41,21 @@ std::expected<std::vector<fs::path>, store::Error> list_logs(const fs::path& dir
       err = errno;
       break;
     }
-    if (store::is_log_name(entry->d_name)) logs.push_back(dir / entry->d_name);
+    if (store::is_log_name(entry->d_name)) each(entry->d_name);
   }
   ::closedir(d);
+  return err;
+}
+
+// The logs of `dir` in listing order; empty when it is missing.
+std::expected<std::vector<fs::path>, store::Error> list_logs(const fs::path& dir) {
+  std::vector<fs::path> logs;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return logs;
+    return std::unexpected(store::Error::os(errno));
+  }
+  int err = each_log(d, [&](const char* name) { logs.push_back(dir / name); });
   if (err != 0) return std::unexpected(store::Error::os(err));
   return logs;
 }
@@ -189,11 +197,49 @@ std::string Lines::commit(const std::vector<Batch>& batches) {
 }
 
 std::expected<std::string, store::Error> Lines::poll() {
-  auto listed = list_logs(dir);
-  if (!listed) return std::unexpected(listed.error());
-  if (root) return poll_tree(*listed);
+  if (root) {
+    auto listed = list_logs(dir);
+    if (!listed) return std::unexpected(listed.error());
+    return poll_tree(*listed);
+  }
+  // Most logs are unchanged from one poll to the next: a status call on the
+  // bare name tells them apart, and only the others go through read_new (in
+  // listing order, as they are listed).
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(store::Error::os(errno));
+  }
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    int err = errno;
+    ::close(dfd);
+    return std::unexpected(store::Error::os(err));
+  }
+  std::vector<fs::path> changed;
+  int err = each_log(d, [&](const char* name) {
+    auto named = listed_paths_.find(std::string_view(name));
+    if (named == listed_paths_.end()) named = listed_paths_.emplace(name, dir / name).first;
+    const fs::path& path = named->second;
+    struct stat st{};
+    if (::fstatat(dfd, name, &st, 0) == 0) {
+      auto known = offsets.find(path);
+      auto seen = files.find(path);
+      const std::int64_t modified =
+          std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+      if (known != offsets.end() && seen != files.end() &&
+          seen->second.file == std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} &&
+          static_cast<std::uint64_t>(st.st_size) == known->second &&
+          seen->second.modified == modified) {
+        if (!complaining.empty()) complaining.erase(path);
+        return;
+      }
+    }
+    changed.push_back(path);
+  });
+  if (err != 0) return std::unexpected(store::Error::os(err));
   std::vector<fs::path> failed;
-  return commit(read_new(*listed, offsets, files, complaining, failed));
+  return commit(read_new(changed, offsets, files, complaining, failed));
 }
 
 bool Lines::compute_members(const std::vector<fs::path>& listed) {
@@ -314,16 +360,21 @@ std::expected<std::string, store::Error> Lines::read_all() const {
   return out;
 }
 
-std::vector<fs::path> Lines::recent_files(std::chrono::nanoseconds window) const {
-  std::vector<fs::path> out;
+std::vector<std::pair<fs::path, Lines::FileState>> Lines::recent(
+    std::chrono::nanoseconds window) const {
+  std::vector<std::pair<fs::path, FileState>> out;
+  const auto now = std::chrono::system_clock::now();
   auto consider = [&](const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return;
     auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    auto now = std::chrono::system_clock::now();
-    if (modified <= now && now - modified <= window) out.push_back(path);
+    if (modified <= now && now - modified <= window)
+      out.push_back({path, FileState{{st.st_dev, st.st_ino},
+                                     static_cast<std::uint64_t>(st.st_size),
+                                     std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 +
+                                         st.st_mtim.tv_nsec}});
   };
   if (root) {
     for (const fs::path& path : members) consider(path);
@@ -333,27 +384,45 @@ std::vector<fs::path> Lines::recent_files(std::chrono::nanoseconds window) const
   return out;
 }
 
+std::vector<fs::path> Lines::recent_files(std::chrono::nanoseconds window) const {
+  std::vector<fs::path> out;
+  for (auto& [path, state] : recent(window)) out.push_back(std::move(path));
+  return out;
+}
+
 std::size_t Lines::watching(std::chrono::nanoseconds window) const {
-  return recent_files(window).size();
+  return recent(window).size();
 }
 
 std::string Lines::summaries(std::chrono::nanoseconds window, std::size_t limit) const {
   std::vector<timeline::Timed> events;
-  for (const fs::path& path : recent_files(window)) {
+  std::map<fs::path, Parsed, view::tail::ByBytes> kept;
+  for (auto& [path, state] : recent(window)) {
+    // A log unchanged since the last heartbeat gives the events read then.
+    if (auto before = parsed_.find(path); before != parsed_.end() && before->second.state == state) {
+      events.insert(events.end(), before->second.events.begin(), before->second.events.end());
+      kept.insert(parsed_.extract(before));
+      continue;
+    }
     // Read, not mapped: unmapping a thousand files is dearer than copying.
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) continue;
     auto text = read_rest(file.fd, 0, std::nullopt);
     if (!text) continue;
+    Parsed& mine = kept[path];
+    // What was read matches the status taken only when the size does.
+    if (text->size() == state.size) mine.state = state;
     std::string_view rest = *text;
     while (true) {
       auto end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
-      if (auto e = event::Envelope::from_json(line)) events.push_back(timeline::Timed::make(*e));
+      if (auto e = event::Envelope::from_json(line)) mine.events.push_back(timeline::Timed::make(*e));
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
     }
+    events.insert(events.end(), mine.events.begin(), mine.events.end());
   }
+  parsed_ = std::move(kept);
   timeline::sort(events);
   return timeline::summaries(events, std::chrono::system_clock::now(),
                              std::chrono::nanoseconds(tree_stale), limit);

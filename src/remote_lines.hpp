@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "store.hpp"
+#include "timeline.hpp"
 #include "view/tail.hpp"
 
 namespace remote {
@@ -115,7 +116,28 @@ class Lines {
   // when the events couldn't be read.
   bool compute_members(const std::vector<std::filesystem::path>& listed);
 
+  // A file's device and inode, size and modification time, as one status
+  // call gave them.
+  struct FileState {
+    std::pair<std::uint64_t, std::uint64_t> file;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    bool operator==(const FileState&) const = default;
+  };
+  // The events of a log as the last heartbeat read them, and its status then
+  // (a default status when it changed while read, so it is read again).
+  struct Parsed {
+    FileState state;
+    std::vector<timeline::Timed> events;
+  };
+  // The watched logs modified within `window`, with their status.
+  std::vector<std::pair<std::filesystem::path, FileState>> recent(
+      std::chrono::nanoseconds window) const;
+
   MonotonicClock monotonic_;
+  // The path of each log name listed so far.
+  std::map<std::string, std::filesystem::path, std::less<>> listed_paths_;
+  mutable std::map<std::filesystem::path, Parsed, view::tail::ByBytes> parsed_;
 };
 
 }  // namespace remote

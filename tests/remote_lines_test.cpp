@@ -141,3 +141,50 @@ TEST_F(RemoteLines, AnUnreadableLogIsReportedOnceAndReadWhenItCanBe) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every log of `events` in listing order, as the plain reading pass takes them.
+std::vector<fs::path> listed_logs(const fs::path& events) {
+  std::vector<fs::path> out;
+  if (!fs::exists(events)) return out;
+  for (const auto& entry : fs::directory_iterator(events))
+    if (store::is_log_name(entry.path().filename().string())) out.push_back(entry.path());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(RemoteLines, PollingSkipsUnchangedLogsAndDeliversWhatReadingEveryLogWould) {
+  // The poll passes over logs whose status is unchanged and the heartbeat
+  // keeps the events of unchanged logs: both must give what reading every
+  // log afresh gives, through appends, partial lines, rewrites and removals.
+  remote::Lines fast(events_, std::nullopt, clock_);
+  remote::Lines plain(events_, std::nullopt, clock_);
+  const std::vector<std::string> names = {"claude-code-a.jsonl", "codex-b.jsonl", "cursor-c.jsonl"};
+  int n = 0;
+  for (int step = 0; step < 24; ++step) {
+    const std::string& name = names[static_cast<std::size_t>(step) % names.size()];
+    const std::string node = "claude-code:" + std::to_string(step % 3);
+    switch (step % 6) {
+      case 0: append(name, line(++n, node)); break;
+      case 1: append(name, line(++n, node) + "{\"half\":"); break;
+      case 2: finish_line(name, "1}\n"); break;
+      case 3: {
+        testsupport::write_file(dir_ / "new", line(++n, node));
+        fs::rename(dir_ / "new", events_ / name);
+        break;
+      }
+      case 4: fs::remove(events_ / name); break;
+      default: break;  // nothing new
+    }
+    std::vector<fs::path> failed;
+    std::string expected =
+        plain.commit(remote::Lines::read_new(listed_logs(events_), plain.offsets, plain.files,
+                                             plain.complaining, failed));
+    EXPECT_EQ(poll(fast), expected) << "step " << step;
+    EXPECT_EQ(fast.offsets, plain.offsets) << "step " << step;
+    remote::Lines fresh = plain;  // nothing kept from earlier heartbeats
+    EXPECT_EQ(fast.summaries(86400s, 10), fresh.summaries(86400s, 10)) << "step " << step;
+  }
+}
