@@ -70,6 +70,15 @@ void drop_section(const toml_edit::Document& doc, std::size_t h, std::vector<boo
   for (std::size_t i = first; i <= last; ++i) dropped[i] = true;
 }
 
+/// Drops the section headed by statement `h` when no pair of it is left.
+void drop_section_if_empty(const toml_edit::Document& doc, std::size_t h,
+                           std::vector<bool>& dropped) {
+  const auto [first, last] = doc.section_statements(static_cast<int>(h));
+  for (std::size_t j = first + 1; j <= last; ++j)
+    if (doc.statements[j].kind == Kind::Pair && !dropped[j]) return;
+  drop_section(doc, h, dropped);
+}
+
 /// One member of hooks.state as the file writes it.
 struct Entry {
   std::vector<std::size_t> statements;  // a header form's header alone, or the pairs
@@ -267,12 +276,7 @@ std::expected<std::string, std::string> codex_trust(std::string_view config,
     if (st.kind != Kind::Table) continue;
     const bool state_gone = state.empty() && st.key == state_key;
     const bool hooks_gone = !expected.contains("hooks") && st.key == Key{"hooks"};
-    if (!state_gone && !hooks_gone) continue;
-    const auto [first, last] = doc.section_statements(static_cast<int>(i));
-    bool empty = true;
-    for (std::size_t j = first + 1; j <= last; ++j)
-      empty = empty && (doc.statements[j].kind != Kind::Pair || dropped[j]);
-    if (empty) drop_section(doc, i, dropped);
+    if (state_gone || hooks_gone) drop_section_if_empty(doc, i, dropped);
   }
   auto dropping = toml_edit::drops(doc, dropped);
   edits.insert(edits.end(), dropping.begin(), dropping.end());
@@ -341,12 +345,7 @@ std::expected<std::string, std::string> codex_plan_tool(std::string_view config,
     for (std::size_t i = 0; i < doc.statements.size(); ++i) {
       const auto& st = doc.statements[i];
       const bool gone = (st.key == table && plan_gone) || (st.key == Key{"tools"} && !tools_left);
-      if (st.kind != Kind::Table || !gone) continue;
-      const auto [first, last] = doc.section_statements(static_cast<int>(i));
-      bool empty = true;
-      for (std::size_t j = first + 1; j <= last; ++j)
-        empty = empty && (doc.statements[j].kind != Kind::Pair || dropped[j]);
-      if (empty) drop_section(doc, i, dropped);
+      if (st.kind == Kind::Table && gone) drop_section_if_empty(doc, i, dropped);
     }
     auto dropping = toml_edit::drops(doc, dropped);
     edits.insert(edits.end(), dropping.begin(), dropping.end());
