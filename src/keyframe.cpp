@@ -49,6 +49,16 @@ void write_envelopes(std::string& out, std::vector<std::size_t>& offsets,
 
 // ---- The trimmer -----------------------------------------------------------
 
+namespace {
+
+// A line of the log without its line feed, as the fold's reader takes it.
+std::string_view without_newline(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
 Trimmer::Trimmer(std::string text, std::size_t interval, bool replay_only)
     : text_(std::move(text)),
       interval_(std::max<std::size_t>(interval, 1)),
@@ -71,18 +81,17 @@ void Trimmer::scan_line() {
   const std::size_t start = position_;
   std::size_t newline = text_.find('\n', start);
   position_ = newline == std::string::npos ? text_.size() : newline + 1;
-  auto e = event::Envelope::from_json(std::string_view(text_).substr(start, position_ - start));
+  auto e = parser_.read(without_newline(std::string_view(text_).substr(start, position_ - start)));
   if (!e) return;  // blank lines and lines that aren't events are dropped
-  if (e->type == "keyframe") {
+  if ((*e)->type == "keyframe") {
     // Only the keyframes at the head of the log are kept; any later one is
-    // dropped.
+    // dropped. They are read again whole: the scan leaves out their data.
     if (leading_ && keyframes_.size() < reducer::max_keyframe_parts)
-      keyframes_.push_back(std::move(*e));
+      keyframes_.push_back(line_envelope(start, position_));
     return;
   }
   leading_ = false;
-  lines_.push_back(
-      Line{clock::parse(e->ts).value_or(clock::Time{}), std::move(e->id), start, position_});
+  lines_.push_back(Line{reducer::event_time(**e), std::move((*e)->id), start, position_});
 }
 
 void Trimmer::start_replaying() {
@@ -108,6 +117,24 @@ void Trimmer::start_replaying() {
   }
   replaying_ = true;
   position_ = 0;
+  if (head_state) return;
+  // From the empty state, the lines before the cut (every line, when only
+  // replaying) are folded at once by the fold's own reader, as the graph
+  // of a whole folder is: applying them one envelope at a time costs several
+  // times as much. They are in the fold's order already.
+  const std::size_t folded = replay_only_ ? end_ : cut_;
+  if (folded == 0) return;
+  std::vector<std::string_view> texts;
+  texts.reserve(folded);
+  for (std::size_t i = 0; i < folded; ++i)
+    texts.push_back(
+        without_newline(std::string_view(text_).substr(lines_[i].start, lines_[i].end - lines_[i].start)));
+  std::size_t unreadable = 0;
+  replay_.state = reducer::fold_lines(texts, unreadable);
+  position_ = folded;
+  if (replay_only_) return;
+  at_cut_ = replay_.keyframe(line_envelope(cut_ - 1), part_size);
+  cut_state_ = replay_.state;
 }
 
 void Trimmer::replay_line() {
@@ -124,12 +151,17 @@ void Trimmer::replay_line() {
 
 event::Envelope Trimmer::line_envelope(std::size_t n) const {
   const Line& line = lines_.at(n);
-  auto e =
-      event::Envelope::from_json(std::string_view(text_).substr(line.start, line.end - line.start));
+  return line_envelope(line.start, line.end);
+}
+
+event::Envelope Trimmer::line_envelope(std::size_t start, std::size_t end) const {
+  auto e = event::Envelope::from_json(std::string_view(text_).substr(start, end - start));
   if (!e) {
     // The line was read once while scanning; the same bytes read the same.
-    std::fputs(fmt::format("kestrune: internal error: line {} no longer reads\n", n).c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("kestrune: internal error: the line at byte {} no longer reads\n", start)
+            .c_str(),
+        stderr);
     std::abort();
   }
   return std::move(*e);

@@ -87,6 +87,8 @@ class Trimmer {
   /// The envelope of line number `n` (in sorted order), read again from the
   /// log text.
   event::Envelope line_envelope(std::size_t n) const;
+  /// The envelope of the line of the log text from `start` to `end`.
+  event::Envelope line_envelope(std::size_t start, std::size_t end) const;
 
  private:
   friend std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text);
@@ -104,6 +106,7 @@ class Trimmer {
   std::vector<event::Envelope> at_cut_, at_end_;
   Replay replay_;
   reducer::Reducer cut_state_;
+  event::LineParser parser_{false, true};  // reads the lines while scanning
   std::size_t interval_;
   std::size_t cut_ = 0, end_ = 0;
   bool leading_ = true;

@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 // The signal that asked the view to end, or 0.
 std::atomic<int> caught{0};
 
-constexpr auto WAIT = 250ms;
-constexpr auto REDRAW_EVERY = 5s;
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr auto input_wait = 250ms;
+constexpr auto redraw_every = 5s;
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Puts the terminal back when it goes: cursor shown, main screen, raw mode off.
 class Screen {
@@ -88,7 +88,7 @@ std::expected<void, std::string> draw(terminal::Terminal& term, const Frame& row
   auto line = [&](const render::Row& row) {
     if (ok) ok = print_row(term, row, width);
     if (ok) ok = term.write("\x1b[K");
-    if (ok) ok = term.write(terminal::NEXT_LINE);
+    if (ok) ok = term.write(terminal::next_line);
   };
   for (std::size_t i = 0; i < drawn; ++i) line(rows[i]);
   if (drawn < total)
@@ -109,7 +109,7 @@ std::expected<void, std::string> draw(terminal::Terminal& term, const Frame& row
 // ignored; returns the actions it replaced.
 std::vector<std::pair<int, struct sigaction>> catch_signals() {
   std::vector<std::pair<int, struct sigaction>> replaced;
-  for (int sig : ENDING_SIGNALS) {
+  for (int sig : ending_signals) {
     struct sigaction old{};
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     struct sigaction action{};
@@ -148,7 +148,7 @@ std::expected<void, std::string> run_on_terminal(Feed& feed, const Options& opti
 }
 
 // The frame of what `feed` read, now.
-std::expected<Frame, std::string> frame_of(const Feed& feed, const Options& options,
+std::expected<Frame, std::string> frame_of(Feed& feed, const Options& options,
                                            bool show_older, bool live) {
   const clock::Time now = clock::now();
   return frame(feed.graph(now, options.stale), feed.size(), options, show_older, live, now);
@@ -176,6 +176,11 @@ void Feed::refold() {
   state_ = reducer::fold_lines(lines_, unreadable);
   count_ = lines_.size() - unreadable;
   last_.reset();
+  taken_ = false;
+}
+
+void Feed::restore() {
+  if (taken_) refold();
 }
 
 std::expected<bool, store::Error> Feed::poll() {
@@ -187,8 +192,10 @@ std::expected<bool, store::Error> Feed::poll() {
     state_ = reducer::Reducer();
     count_ = 0;
     last_.reset();
+    taken_ = false;
   }
   if (!texts) return std::unexpected(std::move(texts.error()));
+  restore();
   const std::size_t before = count_;
   const std::size_t old_lines = lines_.size();
   for (view::tail::Chunk& text : *texts) {
@@ -237,7 +244,12 @@ std::expected<bool, store::Error> Feed::poll() {
   return true;
 }
 
-reducer::Graph Feed::graph(clock::Time now, std::chrono::nanoseconds stale) const {
+reducer::Graph Feed::graph(clock::Time now, std::chrono::nanoseconds stale) {
+  restore();
+  if (std::exchange(first_graph_, false) && !lines_.empty()) {
+    taken_ = true;
+    return std::move(state_).finish(now, stale);
+  }
   reducer::Reducer state = state_;
   return std::move(state).finish(now, stale);
 }
@@ -371,12 +383,12 @@ std::expected<void, std::string> print_row(terminal::Terminal& out, const render
     }
     std::string bytes;
     if (colour) bytes += terminal::foreground(*colour);
-    if (bold) bytes += terminal::BOLD;
+    if (bold) bytes += terminal::bold_on;
     bytes += text;
     if (bold)
-      bytes += terminal::RESET;
+      bytes += terminal::reset_all;
     else if (colour)
-      bytes += terminal::DEFAULT_FOREGROUND;
+      bytes += terminal::default_foreground;
     if (auto written = out.write(bytes); !written) return written;
   }
   return {};
@@ -396,7 +408,7 @@ std::expected<void, std::string> show(Feed& feed, const Options& options,
   bool force = true;
   auto last_draw = std::chrono::steady_clock::now();
   while (caught.load(std::memory_order_acquire) == 0) {
-    auto ready = term.wait(WAIT);
+    auto ready = term.wait(input_wait);
     if (!ready) return terminal_error(ready.error());
     if (*ready) {
       auto event = term.read();
@@ -406,7 +418,7 @@ std::expected<void, std::string> show(Feed& feed, const Options& options,
         force = true;
       } else if (event->type == Type::Key && event->kind == terminal::Event::Kind::Press) {
         const char32_t code = event->code;
-        if (code == U'q' || code == terminal::ESC || (code == U'c' && event->control)) break;
+        if (code == U'q' || code == terminal::esc || (code == U'c' && event->control)) break;
         if (code == U'a') {
           show_older = !show_older;
           force = true;
@@ -415,7 +427,7 @@ std::expected<void, std::string> show(Feed& feed, const Options& options,
     }
     auto polled = feed.poll();
     const bool fresh = polled && *polled;
-    if (!fresh && !force && std::chrono::steady_clock::now() - last_draw < REDRAW_EVERY) continue;
+    if (!fresh && !force && std::chrono::steady_clock::now() - last_draw < redraw_every) continue;
     auto rows = frame_of(feed, options, show_older, true);
     if (!rows) return std::unexpected(rows.error());
     if (auto drawn = draw(term, *rows, show_older); !drawn) return drawn;
@@ -442,7 +454,7 @@ std::expected<void, std::string> print_frames(Feed& feed, const Options& options
     // reading end closed) ends the view now rather than at the next frame.
     for (;;) {
       pollfd out{fd, 0, 0};
-      if (::poll(&out, 1, static_cast<int>(WAIT.count())) > 0 && (out.revents & (POLLERR | POLLHUP)))
+      if (::poll(&out, 1, static_cast<int>(input_wait.count())) > 0 && (out.revents & (POLLERR | POLLHUP)))
         return {};
       auto polled = feed.poll();
       if (polled && *polled) break;

@@ -51,7 +51,11 @@ class Feed {
   std::expected<bool, store::Error> poll();
 
   /// The graph of every event read since the last reset, finished at `now`.
-  reducer::Graph graph(clock::Time now, std::chrono::nanoseconds stale) const;
+  /// The first graph after the first fold is finished from the fold state
+  /// itself, which is folded again from the kept lines when next needed: a
+  /// copy of the whole state would cost the first frame as much as the
+  /// graph's finish, and `tail | head` needs no state after it.
+  reducer::Graph graph(clock::Time now, std::chrono::nanoseconds stale);
 
   /// How many events were read since the last reset.
   std::size_t size() const { return count_; }
@@ -68,6 +72,8 @@ class Feed {
 
   // Folds every line kept, from the empty state.
   void refold();
+  // Folds again when the first graph took the state.
+  void restore();
 
   view::tail::Offsets offsets_;
   std::deque<view::tail::Chunk> texts_;  // what was read, never moved once kept
@@ -75,6 +81,8 @@ class Feed {
   reducer::Reducer state_;
   std::size_t count_ = 0;
   std::optional<Key> last_;  // the latest event folded, once it was asked for
+  bool first_graph_ = true;  // no graph was finished yet
+  bool taken_ = false;       // a graph took state_, which must be folded again
 };
 
 /// Shows the logs of `events` until the user quits or a signal ends it (on a

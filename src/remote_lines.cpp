@@ -192,6 +192,7 @@ std::string Lines::commit(const std::vector<Batch>& batches) {
       seen.tail = *b.tail;
     else if (b.offset == 0)
       seen.tail.clear();
+    delivered_[b.path.filename().native()] = {b.path, b.offset, b.file, b.modified};
   }
   return out;
 }
@@ -218,24 +219,20 @@ std::expected<std::string, store::Error> Lines::poll() {
   }
   std::vector<fs::path> changed;
   int err = each_log(d, [&](const char* name) {
-    auto named = listed_paths_.find(std::string_view(name));
-    if (named == listed_paths_.end()) named = listed_paths_.emplace(name, dir / name).first;
-    const fs::path& path = named->second;
     struct stat st{};
     if (::fstatat(dfd, name, &st, 0) == 0) {
-      auto known = offsets.find(path);
-      auto seen = files.find(path);
+      auto known = delivered_.find(std::string_view(name));
       const std::int64_t modified =
           std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-      if (known != offsets.end() && seen != files.end() &&
-          seen->second.file == std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} &&
-          static_cast<std::uint64_t>(st.st_size) == known->second &&
-          seen->second.modified == modified) {
-        if (!complaining.empty()) complaining.erase(path);
+      if (known != delivered_.end() &&
+          known->second.file == std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} &&
+          static_cast<std::uint64_t>(st.st_size) == known->second.offset &&
+          known->second.modified == modified) {
+        if (!complaining.empty()) complaining.erase(known->second.path);
         return;
       }
     }
-    changed.push_back(path);
+    changed.push_back(dir / name);
   });
   if (err != 0) return std::unexpected(store::Error::os(err));
   std::vector<fs::path> failed;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "reducer.hpp"
 #include "store.hpp"
 #include "timeline.hpp"
 #include "view/tail.hpp"
@@ -135,8 +136,16 @@ class Lines {
       std::chrono::nanoseconds window) const;
 
   MonotonicClock monotonic_;
-  // The path of each log name listed so far.
-  std::map<std::string, std::filesystem::path, std::less<>> listed_paths_;
+  // What commit recorded of each log, by its bare name (the logs are of one
+  // folder): the idle poll tells an unchanged log by one hashed look-up of
+  // the name it lists, with nothing allocated.
+  struct Delivered {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::pair<std::uint64_t, std::uint64_t> file;
+    std::int64_t modified = 0;
+  };
+  reducer::TextMap<Delivered> delivered_;
   mutable std::map<std::filesystem::path, Parsed, view::tail::ByBytes> parsed_;
 };
 

@@ -185,7 +185,7 @@ std::vector<Event> decode(std::string_view bytes) {
       continue;
     }
     if (i + 1 == bytes.size() || bytes[i + 1] == '\x1b') {
-      events.push_back(Event{.type = Event::Type::Key, .code = ESC});
+      events.push_back(Event{.type = Event::Type::Key, .code = esc});
       ++i;
     } else if (bytes[i + 1] == '[') {
       // CSI: parameters and intermediates up to a final byte from 0x40 to 0x7E.
@@ -215,7 +215,7 @@ std::string_view foreground(Colour colour) {
     case Colour::Green: return "\x1b[32m";
     case Colour::Red: return "\x1b[31m";
   }
-  return DEFAULT_FOREGROUND;
+  return default_foreground;
 }
 
 std::string move_to(std::uint16_t column, std::uint16_t line) {

@@ -16,14 +16,14 @@
 namespace terminal {
 
 /// The code of the Esc key (other keys carry their character).
-inline constexpr char32_t ESC = 0x1B;
+inline constexpr char32_t esc = 0x1B;
 
 /// One input event.
 struct Event {
   enum class Type : std::uint8_t { Key, Resize, Other };
   enum class Kind : std::uint8_t { Press, Repeat, Release };
   Type type = Type::Other;
-  char32_t code = 0;  // the key's character, or ESC
+  char32_t code = 0;  // the key's character, or esc
   bool control = false;
   bool alt = false;
   Kind kind = Kind::Press;
@@ -48,13 +48,13 @@ enum class Colour : std::uint8_t { DarkGrey, Cyan, Yellow, Green, Red };
 /// The sequence that sets the foreground colour.
 std::string_view foreground(Colour colour);
 /// The sequence that sets the foreground back to the terminal's default.
-inline constexpr std::string_view DEFAULT_FOREGROUND = "\x1b[39m";
+inline constexpr std::string_view default_foreground = "\x1b[39m";
 /// The sequence that turns bold on.
-inline constexpr std::string_view BOLD = "\x1b[1m";
+inline constexpr std::string_view bold_on = "\x1b[1m";
 /// The sequence that resets colours and attributes.
-inline constexpr std::string_view RESET = "\x1b[0m";
+inline constexpr std::string_view reset_all = "\x1b[0m";
 /// The sequence that moves the cursor to the start of the next line.
-inline constexpr std::string_view NEXT_LINE = "\x1b[1E";
+inline constexpr std::string_view next_line = "\x1b[1E";
 /// The sequence that moves the cursor to `column` and `line`, from 0.
 std::string move_to(std::uint16_t column, std::uint16_t line);
 

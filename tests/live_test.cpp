@@ -443,7 +443,7 @@ TEST(LiveShow, KeysThatQuitToggleOrDoNothing) {
   Logs logs({busy.back()});  // only an old session
   using Step = FakeTerminal::Step;
   const Step tick{};
-  const Step esc = FakeTerminal::key(terminal::ESC);
+  const Step esc = FakeTerminal::key(terminal::esc);
   const Step ctrl_c = FakeTerminal::key(U'c', true);
   const Step resize{terminal::Event{.type = terminal::Event::Type::Resize}, {}};
   const Step release{terminal::Event{.type = terminal::Event::Type::Key,
