@@ -188,31 +188,4 @@ int run(int argc, char** argv) {
   return 1;
 }
 
-std::expected<void, std::string> write_output(const std::filesystem::path& path, bool force,
-                                              std::string_view bytes) {
-  store::Result written;
-  if (force) {
-    // A replaced regular file keeps its permission bits; anything else gets
-    // the private mode of the temporary file.
-    std::optional<unsigned> mode;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    written = store::write_atomic_with(path, bytes, mode);
-  } else {
-    written = store::write_new(path, bytes);
-  }
-  if (written) return {};
-  std::string shown = json::to_utf8(path.native());
-  store::Error error = std::move(written.error());
-  if (error.code == EEXIST) {
-    // A folder in the way is no file that --force could replace.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      error = store::Error::os(EISDIR);
-    else
-      return std::unexpected(fmt::format("{} already exists; add --force to replace it", shown));
-  }
-  return std::unexpected(fmt::format("writing {}: {}", shown, error.text()));
-}
-
 }  // namespace cli

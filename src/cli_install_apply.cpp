@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
+#include "cli_session.hpp"
 #include "cli_install.hpp"
 #include "json.hpp"
 #include "store.hpp"

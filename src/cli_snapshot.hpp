@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli.hpp"
+#include "cli_session.hpp"
 #include "clock.hpp"
 #include "cli_command.hpp"
 

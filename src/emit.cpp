@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "adapter/providers.hpp"
 #include "link.hpp"
 #include "paths.hpp"
 #include "process.hpp"

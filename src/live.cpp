@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
+#include "cli_session.hpp"
 #include "json.hpp"
 
 namespace live {

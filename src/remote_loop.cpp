@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "adapter/cursor.hpp"
-#include "cli.hpp"
+#include "cli_session.hpp"
 #include "clock.hpp"
 #include "json.hpp"
 #include "paths.hpp"

@@ -2,10 +2,6 @@
 
 #include <charconv>
 
-#include "adapter/claude_code.hpp"
-#include "adapter/codex.hpp"
-#include "adapter/cursor.hpp"
-
 namespace adapter {
 
 Draft Draft::make(std::string node, event::Payload payload) {
@@ -15,16 +11,6 @@ Draft Draft::make(std::string node, event::Payload payload) {
 Draft Draft::with_parent(std::string parent) && {
   this->parent = std::move(parent);
   return std::move(*this);
-}
-
-const Adapter* for_provider(std::string_view name) {
-  static const ClaudeCode claude_code;
-  static const Codex codex;
-  static const Cursor cursor;
-  if (name == "claude-code" || name == "claude") return &claude_code;
-  if (name == "codex") return &codex;
-  if (name == "cursor") return &cursor;
-  return nullptr;
 }
 
 namespace {

@@ -56,10 +56,6 @@ class Adapter {
   virtual bool start_if_missing() const { return false; }
 };
 
-/// The adapter for a `--provider` value ("claude-code", "claude", "codex",
-/// "cursor"; exact), or nullptr.
-const Adapter* for_provider(std::string_view name);
-
 /// The non-empty text at `path` (object keys, or array indexes written in
 /// decimal) inside `value`, or none.
 std::optional<std::string_view> json_at(const json::Value& value,

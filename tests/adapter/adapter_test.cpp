@@ -1,4 +1,5 @@
 #include "adapter/adapter.hpp"
+#include "adapter/providers.hpp"
 
 #include <optional>
 #include <string>

@@ -1,0 +1,19 @@
+#include "adapter/providers.hpp"
+
+#include "adapter/claude_code.hpp"
+#include "adapter/codex.hpp"
+#include "adapter/cursor.hpp"
+
+namespace adapter {
+
+const Adapter* for_provider(std::string_view name) {
+  static const ClaudeCode claude_code;
+  static const Codex codex;
+  static const Cursor cursor;
+  if (name == "claude-code" || name == "claude") return &claude_code;
+  if (name == "codex") return &codex;
+  if (name == "cursor") return &cursor;
+  return nullptr;
+}
+
+}  // namespace adapter
