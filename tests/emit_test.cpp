@@ -15,6 +15,7 @@
 
 #include "process.hpp"
 #include "support.hpp"
+#include "support/sanitizers.hpp"
 #include "text.hpp"
 
 namespace {
@@ -426,6 +427,7 @@ TEST(Emit, FileSizeLimitIsLoggedNotFatal) {
 }
 
 TEST(Emit, ProgramLoadsOnlyTheRuntimes) {
+  SKIP_UNDER_SANITIZERS("ldd lists the sanitizer runtimes, which that build links on purpose");
   // Every hook call pays for each shared library the program loads.
   FILE* pipe = popen("ldd " KESTRUNE_BIN, "r");
   ASSERT_NE(pipe, nullptr);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "support/sanitizers.hpp"
 
 namespace {
 
@@ -480,6 +481,7 @@ TEST(ClaudeCodeTranscript, AFifoInTheTranscriptsPlaceDoesNotHang) {
 // reading (and filling memory) for ever. Run in a child process, limited in
 // time and memory, so that a regression fails instead of hanging the tests.
 TEST(ClaudeCodeTranscript, ADeviceInTheTranscriptsPlaceIsNotRead) {
+  SKIP_UNDER_SANITIZERS("AddressSanitizer maps terabytes of shadow memory, past any address-space limit");
   const std::string payload = R"({"session_id":"S1","transcript_path":"/dev/zero","hook_event_name":")";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
