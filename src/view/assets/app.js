@@ -1817,7 +1817,11 @@ function runForces(alpha) {
   if (!G.runner) {
     let last = null;
     G.runner = d3.timer((elapsed) => {
-      stepForces(last == null ? FRAME_TICKS_MS : Math.max(FRAME_TICKS_MS, Math.min(50, (elapsed - last) * FRAME_TICKS_SHARE)));
+      // While a node is dragged the forces stay warm: a step a frame keeps up
+      // with the pointer and leaves the frame to drawing.
+      const dragging = G.sim.alphaTarget() > 0;
+      stepForces(dragging ? 0 : last == null ? FRAME_TICKS_MS
+        : Math.max(FRAME_TICKS_MS, Math.min(50, (elapsed - last) * FRAME_TICKS_SHARE)));
       last = elapsed;
     });
   }
