@@ -1387,6 +1387,7 @@ function renderMain() {
   }
   const host = view.querySelector(".graph-host");
   if (host) renderGraph(host);
+  else if (G.runner) stopForces();
   markCards(view);
 }
 
@@ -1438,6 +1439,11 @@ const WORDS_MAX = 24;
 const OVERVIEW_IN = 0.36;     // zoomed out this far, the other sessions show
 const OVERVIEW_OUT = 0.5;     // zoomed back in past this, they go
 const FOLLOW_MS = 2600;
+const FRAME_TICKS_MS = 6;     // script time a frame may spend on the forces,
+const FRAME_TICKS_SHARE = 0.5; // or this share of the time since the last one
+const MOVE = 600;             // an arriving session's node: to its place
+const STEP = 140;             // then each generation starts this much later
+const SPREAD = 650;           // and takes this long to grow out of its parent
 
 const G = {
   host: null, svg: null, viewport: null, zoom: null, sim: null, nodes: new Map(), moved: false, root: null,
@@ -1663,6 +1669,17 @@ function branchesApart() {
   return force;
 }
 
+// A tree link is at least 80 long, and as long as its ends lie apart in the
+// tidy rows: shorter, it would pull a family's row up into an arc around the
+// parent, against the rows' own pull.
+function linkLength(l) {
+  if (l.kind === "wait") return 150;
+  const s = l.source;
+  const t = l.target;
+  if (s.tx == null || t.tx == null || s.ty == null || t.ty == null) return 80;
+  return Math.max(80, Math.hypot(t.tx - s.tx, t.ty - s.ty));
+}
+
 function svgSize() {
   const el = G.svg && G.svg.node();
   const w = el ? el.clientWidth : 0;
@@ -1680,7 +1697,7 @@ function treeBox() {
 }
 
 function fitGraph(smooth = false) {
-  if (!G.svg || (G.moved && !smooth) || G.switching) return;
+  if (!G.svg || (G.moved && !smooth) || G.switching || G.arriving) return;
   const { w, h: ht } = svgSize();
   const box = treeBox();
   if (!box || !w || !ht) return;
@@ -1733,15 +1750,13 @@ function buildGraph(host) {
   svg.call(G.zoom).on("dblclick.zoom", null);
   G.sim = d3.forceSimulation([]).alphaDecay(0.03).stop()
     .force("link", d3.forceLink([]).id((d) => d.id)
-      .distance((l) => (l.kind === "wait" ? 150 : 80)).strength((l) => (l.kind === "wait" ? 0.02 : 0.6)))
+      .distance(linkLength).strength((l) => (l.kind === "wait" ? 0.02 : 0.6)))
     .force("charge", d3.forceManyBody().distanceMax(400))
     .force("collide", boxCollide())
     .force("family", family())
     .force("branches", branchesApart())
     .force("y", d3.forceY((d) => (d.ty != null ? d.ty : d.depth * LEVEL)).strength(0.9))
-    .force("x", d3.forceX((d) => (d.tx != null ? d.tx : 0)).strength((d) => [0.5, 0.35, 0.2][d.depth] ?? 0.08))
-    .on("tick", () => { tickGraph(); if (G.sim.alpha() > 0.03 && !G.moved) fitGraph(); })
-    .on("end", () => fitGraph());
+    .force("x", d3.forceX((d) => (d.tx != null ? d.tx : 0)).strength((d) => [0.5, 0.35, 0.2][d.depth] ?? 0.08));
   const tools = h("div", { class: "graph-tools" },
     h("button", { type: "button", class: "btn all-sessions", hidden: true, title: "All sessions", "aria-label": "All sessions",
       onclick: () => showOthers() }, "All"),
@@ -1792,6 +1807,45 @@ function timelineButton() {
     h("circle", { cx: 15, cy: 12, r: 4.5, fill: "currentColor" })));
 }
 
+// Runs the forces: as many steps each frame as fit in a few milliseconds (or,
+// when drawing a big tree makes frames slow, in half the time between them), so
+// the layout cools in a fraction of the time one step a frame takes, through
+// the very same steps. The nodes are drawn once a frame; once the forces are
+// spent the view is fitted.
+function runForces(alpha) {
+  if (alpha != null) G.sim.alpha(alpha);
+  if (!G.runner) {
+    let last = null;
+    G.runner = d3.timer((elapsed) => {
+      // While a node is dragged the forces stay warm: a step a frame keeps up
+      // with the pointer and leaves the frame to drawing.
+      const dragging = G.sim.alphaTarget() > 0;
+      stepForces(dragging ? 0 : last == null ? FRAME_TICKS_MS
+        : Math.max(FRAME_TICKS_MS, Math.min(50, (elapsed - last) * FRAME_TICKS_SHARE)));
+      last = elapsed;
+    });
+  }
+  if (G.host) G.host.classList.add("moving");
+}
+
+function stepForces(budget) {
+  const sim = G.sim;
+  const until = performance.now() + budget;
+  do sim.tick(); while (sim.alpha() >= sim.alphaMin() && performance.now() < until);
+  tickGraph();
+  if (sim.alpha() > 0.03 && !G.moved) fitGraph();
+  if (sim.alpha() < sim.alphaMin()) {
+    stopForces();
+    fitGraph();
+  }
+}
+
+function stopForces() {
+  if (G.runner) G.runner.stop();
+  G.runner = null;
+  if (G.host) G.host.classList.remove("moving");
+}
+
 function linkPath(l) {
   const s = l.source;
   const t = l.target;
@@ -1830,7 +1884,8 @@ function renderGraph(host) {
   const duration = motionMs(450);
   const fresh = host !== G.host || G.root !== S.root || !G.svg;
   if (fresh) {
-    if (G.sim) G.sim.stop();
+    if (G.arriving) G.arriving.stop();
+    if (G.sim) stopForces();
     buildGraph(host);
     G.root = S.root;
   }
@@ -1871,8 +1926,9 @@ function renderGraph(host) {
   const links = data.links.map((l) => ({ ...l, source: next.get(l.source), target: next.get(l.target) }));
   const linkSel = G.viewport.select(".links").selectAll("path.link:not(.leaving)").data(links, (l) => l.id);
   linkSel.exit().classed("leaving", true).transition().duration(duration).attr("opacity", 0).remove();
-  linkSel.enter().append("path").attr("opacity", 0).call((s) => s.transition().duration(duration).attr("opacity", 1))
-    .merge(linkSel)
+  const allLinks = linkSel.enter().append("path").attr("opacity", 0).call((s) => s.transition().duration(duration).attr("opacity", 1))
+    .merge(linkSel);
+  allLinks
     .attr("class", (l) => `link ${l.kind}${l.waiting ? " waiting" : ""}`)
     .attr("marker-end", (l) => (l.kind === "wait" ? "url(#wait-arrow)" : null))
     .attr("d", linkPath);
@@ -1937,21 +1993,22 @@ function renderGraph(host) {
   const reshaped = fresh || came || gone || rowsMoved;
   if (reducedMotion()) {
     // The layout at once; a change of selection or state leaves it still.
-    G.sim.stop();
+    stopForces();
     if (reshaped) {
       if (!fresh) G.sim.alpha(came || gone ? 0.7 : Math.max(0.35, G.sim.alpha()));
       for (let i = 0; i < 300; i++) G.sim.tick();
     }
     tickGraph();
-    if (arriving) G.moved = false;
+    if (arriving) { G.moved = false; dropGhost(); }
     fitGraph();
   } else if (arriving) {
-    G.moved = false;
-    G.sim.alpha(0.7).restart();
+    arriveFrom(all, allLinks);
+  } else if (G.arriving) {
+    // The arrival ends with every node in its place.
   } else if (fresh || came || gone) {
-    G.sim.alpha(0.7).restart();
+    runForces(0.7);
   } else if (rowsMoved) {
-    G.sim.alpha(Math.max(0.35, G.sim.alpha())).restart();
+    runForces(Math.max(0.35, G.sim.alpha()));
   }
   if (S.showNeedsYou != null && S.showNeedsYou === S.root) {
     const target = needsYouIn(graph, S.root);
@@ -1959,7 +2016,7 @@ function renderGraph(host) {
     G.focus = target;
     if (matches(WIDE) && S.selected !== target) { S.selected = target; renderView(); return; }
   }
-  if (G.focus != null && next.has(G.focus)) { const id = G.focus; G.focus = null; focusNode(id); }
+  if (G.focus != null && next.has(G.focus) && !G.arriving) { const id = G.focus; G.focus = null; focusNode(id); }
   drawOthers();
   if (!G.zoomedOut && new URLSearchParams(location.search).get("zoom") === "out") {
     G.zoomedOut = true;
@@ -1973,7 +2030,8 @@ function dragged(event, d) {
     d.dragging = true;
     readerMoved();
     hideGraphTip();
-    G.sim.alphaTarget(0.3).restart();
+    G.sim.alphaTarget(0.3);
+    runForces();
   }
   d.fx = event.x;
   d.fy = event.y;
@@ -2288,6 +2346,8 @@ function goToSession(id) {
     G.placed = null;
     if (G.host) G.host.classList.remove("overview");
     G.viewport.selectAll(".nodes, .links").interrupt().attr("opacity", null);
+    G.arrive = arrivalOf(chosen.node());
+    showGhost(chosen.node());
     G.viewport.select(".others").selectAll("*").remove();
     G.chosen = id;
     selectRoot(id);
@@ -2298,6 +2358,125 @@ function goToSession(id) {
   chosen.transition().duration(550).ease(d3.easeCubicInOut)
     .attr("transform", `translate(${t.invertX(w / 2)},${t.invertY(ht / 2)}) scale(${2.2 / t.k})`)
     .on("end", done).on("interrupt", done);
+}
+
+// Where the chosen session is on screen as it is left: its square's centre
+// and half its width, and its colours.
+function arrivalOf(el) {
+  const shape = el && el.querySelector(".shape");
+  if (!shape || !G.svg) return null;
+  const box = shape.getBoundingClientRect();
+  const svg = G.svg.node().getBoundingClientRect();
+  const style = getComputedStyle(shape);
+  return { cx: box.left + box.width / 2 - svg.left, cy: box.top + box.height / 2 - svg.top, r: box.width / 2,
+    fill: style.fill, stroke: style.stroke };
+}
+
+// A still copy of the chosen session over the page, exactly where it is in the
+// graph, so that nothing flickers while the graph is drawn anew.
+function showGhost(el) {
+  dropGhost(true);
+  if (!el || !G.svg) return;
+  const box = G.svg.node().getBoundingClientRect();
+  const ghost = document.createElementNS(SVG_NS, "svg");
+  ghost.setAttribute("class", "graph-ghost");
+  ghost.setAttribute("aria-hidden", "true");
+  for (const [k, v] of [["left", box.left], ["top", box.top], ["width", box.width], ["height", box.height]]) ghost.style.setProperty(k, `${v}px`);
+  const g = document.createElementNS(SVG_NS, "g");
+  g.setAttribute("transform", String(d3.zoomTransform(G.svg.node())));
+  g.appendChild(el.cloneNode(true));
+  ghost.appendChild(g);
+  document.body.appendChild(ghost);
+  G.ghost = ghost;
+  clearTimeout(G.ghostTimer);
+  G.ghostTimer = setTimeout(() => dropGhost(), 3000);
+}
+
+// Fades the copy out, or takes it away at once.
+function dropGhost(now = false) {
+  const ghost = G.ghost;
+  clearTimeout(G.ghostTimer);
+  G.ghost = null;
+  if (!ghost) return;
+  if (now || reducedMotion()) { ghost.remove(); return; }
+  d3.select(ghost).transition().duration(300).style("opacity", 0).remove();
+}
+
+// A session chosen among the others grows out of where it was: its node moves
+// to its place, then each generation spreads out of its parent in turn.
+function arriveFrom(nodeSel, linkSel) {
+  const from = G.arrive;
+  G.arrive = null;
+  const root = G.nodes.get(S.root);
+  const { w, h: ht } = svgSize();
+  if (!from || !root || !w || !ht) { dropGhost(); G.moved = false; runForces(0.7); return; }
+  stopForces();
+  for (let i = 0; i < 300; i++) G.sim.tick();
+  G.moved = false;
+  fitGraph();
+  const end = new Map([...G.nodes.values()].map((n) => [n.id, { x: n.x, y: n.y }]));
+  const t = d3.zoomTransform(G.svg.node());
+  const start = { x: t.invertX(from.cx), y: t.invertY(from.cy), k: from.r / (root.r * t.k) };
+  const deepest = Math.max(0, ...[...G.nodes.values()].map((n) => n.depth));
+  const total = MOVE + Math.max(0, deepest - 1) * STEP + (deepest > 0 ? SPREAD : 0);
+  const startOf = (depth) => (depth ? MOVE + (depth - 1) * STEP : 0);
+  const ease = d3.easeCubicInOut;
+  const rootShape = nodeSel.filter((d) => d.id === root.id).select(".shape");
+  const own = rootShape.node() ? getComputedStyle(rootShape.node()) : null;
+  const fill = own ? d3.interpolateRgb(from.fill, own.fill) : null;
+  const stroke = own ? d3.interpolateRgb(from.stroke, own.stroke) : null;
+  const grows = nodeSel.select(".grow").interrupt();
+  linkSel.interrupt().attr("opacity", 0);
+  const frame = (elapsed) => {
+    for (const n of G.nodes.values()) {
+      const e = end.get(n.id);
+      if (!e) continue;
+      if (n === root) {
+        const p = ease(Math.min(1, elapsed / MOVE));
+        n.x = start.x + (e.x - start.x) * p;
+        n.y = start.y + (e.y - start.y) * p;
+        n.grown = start.k + (1 - start.k) * p;
+        continue;
+      }
+      const p = ease(Math.max(0, Math.min(1, (elapsed - startOf(n.depth)) / SPREAD)));
+      const parent = G.nodes.get(n.parent);
+      const pe = parent && end.get(parent.id);
+      if (parent && pe) {
+        n.x = parent.x + (e.x - pe.x) * p;
+        n.y = parent.y + (e.y - pe.y) * p;
+      } else {
+        n.x = e.x;
+        n.y = e.y;
+      }
+      n.grown = 0.01 + 0.99 * p;
+    }
+    grows.attr("transform", (d) => `scale(${d.grown ?? 1})`);
+    if (fill) {
+      const p = ease(Math.min(1, elapsed / MOVE));
+      rootShape.style("fill", fill(p)).style("stroke", stroke(p));
+    }
+    linkSel.attr("opacity", (l) => Math.max(0, Math.min(1, (elapsed - startOf(l.target.depth)) / (SPREAD / 2))));
+    tickGraph();
+  };
+  frame(0);
+  dropGhost();
+  const done = () => {
+    timer.stop();
+    G.arriving = null;
+    for (const n of G.nodes.values()) {
+      const e = end.get(n.id);
+      if (e) { n.x = e.x; n.y = e.y; }
+      n.vx = 0; n.vy = 0;
+      delete n.grown;
+    }
+    grows.attr("transform", "scale(1)");
+    rootShape.style("fill", null).style("stroke", null);
+    linkSel.attr("opacity", 1);
+    tickGraph();
+    if (G.focus != null && G.nodes.has(G.focus)) { const id = G.focus; G.focus = null; focusNode(id); }
+  };
+  const timer = d3.timer((elapsed) => { if (elapsed >= total) done(); else frame(elapsed); });
+  G.arriving = { stop: done };
 }
 
 // ---------------------------------------------------------------------------

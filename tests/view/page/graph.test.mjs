@@ -59,7 +59,41 @@ function assertApart(nodes, what = "box") {
   }
 }
 
+// The heights that nodes settle at, grouped into rows: nodes within a few
+// pixels of each other share one.
+function rows(nodes) {
+  const out = [];
+  for (const n of [...nodes].sort((a, b) => a.y - b.y)) {
+    const row = out.at(-1);
+    if (row && n.y - row.at(-1).y <= 8) row.push(n);
+    else out.push([n]);
+  }
+  return out;
+}
+
 describe("graph layout", () => {
+  // A family's row is kept by the forces: the links don't pull it up into an
+  // arc around the parent, and the boxes don't stack siblings.
+  for (const { fan, width, height, count } of [
+    { fan: 3, width: 1280, height: 800, count: 1 },
+    { fan: 4, width: 1280, height: 800, count: 1 },
+    { fan: 8, width: 1280, height: 800, count: 3 },
+    { fan: 9, width: 1280, height: 640, count: 3 },
+  ]) {
+    test(`a tree of ${fan + 1} nodes at ${width} × ${height}: siblings settle in ${count} row(s)`, async () => {
+      const page = await graphPage(fanWorld(fan), { width, height });
+      const [root, ...kids] = await drawnNodes(page);
+      const found = rows(kids);
+      assert.equal(found.length, count, JSON.stringify(kids.map((k) => [k.id.slice(-2), Math.round(k.y)])));
+      // Neighbours take turns between the rows, in order.
+      found.forEach((row, i) => row.forEach((k) => assert.equal(kids.indexOf(k) % count, i, `${k.id} in row ${i + 1}`)));
+      assert.ok(found[0][0].y > root.y + 60);
+      for (let i = 1; i < found.length; i++) assert.ok(found[i][0].y - found[i - 1].at(-1).y > 40, "rows apart");
+      await close(page);
+    });
+  }
+
+
   test("four children: in order across, below the root, apart", async () => {
     const page = await graphPage(fanWorld(4));
     const nodes = await drawnNodes(page);
@@ -211,7 +245,10 @@ describe("the other sessions", () => {
     assert.ok(await alone.$eval(".all-sessions", (e) => e.hidden));
     await close(alone);
     const needing = others(3, (i) => (i === 1 ? { needs_you: { id: "codex:other01", kind: "session", provider: "codex", state: "input_required", attention: "Approve" } } : {}));
-    const page = await graphPage(fanWorld(2, 0, { others: needing }));
+    const w = fanWorld(2, 0, { others: needing });
+    w.trees["codex:other02"] = tree([node("codex:other02", { title: "other session number 2 with a long name", children: ["codex:other02/c"] }),
+      node("codex:other02/c", { parent: "codex:other02", title: "child" })]);
+    const page = await graphPage(w);
     const all = await page.$eval(".all-sessions", (e) => ({ hidden: e.hidden, orange: e.classList.contains("needs-you"), title: e.title }));
     assert.deepEqual(all, { hidden: false, orange: true, title: "All sessions: another needs you" });
     await page.click(".all-sessions");
@@ -219,12 +256,75 @@ describe("the other sessions", () => {
     assert.ok(await page.$eval('g.onode[data-id="codex:other01"]', (e) => e.classList.contains("needs-you")));
     assert.equal(await page.$eval('g.onode[data-id="codex:other01"]', (e) => e.getAttribute("aria-label")),
       "other session number 1 with a long name: Needs you: Approve. Show it.");
-    // Enter on one goes to it, at once under reduced motion.
+    // Enter on one goes to it, at once under reduced motion: its node is in
+    // its place in every frame it is drawn.
+    await page.evaluate(() => {
+      window.places = [];
+      const look = () => {
+        const el = document.querySelector('g.gnode[data-id="codex:other02"]');
+        if (el) window.places.push(el.getAttribute("transform"));
+        if (window.places.length < 30) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
     await page.$eval('g.onode[data-id="codex:other02"]', (e) => e.focus());
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => location.hash === "#" + encodeURIComponent("codex:other02"));
     await settle(page);
     assert.equal(await text(page, "#view h1.session-name"), "other session number 2 with a long name");
+    assert.equal(await page.$(".graph-ghost"), null, "nothing is left over the page");
+    await page.waitForFunction(() => window.places.length >= 30);
+    assert.equal(new Set(await page.evaluate(() => window.places)).size, 1, "no glide");
+    await close(page);
+  });
+
+  test("a session chosen among them grows out of where it was, a generation at a time", async () => {
+    const OTHER = "codex:other01";
+    const w = fanWorld(2, 0, { others: others(3) });
+    w.trees[OTHER] = tree([node(OTHER, { title: "other", children: [`${OTHER}/c`] }),
+      node(`${OTHER}/c`, { parent: OTHER, title: "child", children: [`${OTHER}/c/g`] }),
+      node(`${OTHER}/c/g`, { parent: `${OTHER}/c`, title: "grandchild" })]);
+    const page = await graphPage(w, { reduced: false });
+    await page.click(".all-sessions");
+    await page.waitForFunction((id) => {
+      const el = document.querySelector(`g.onode[data-id="${id}"]`);
+      return el && el.getAttribute("opacity") === "1";
+    }, {}, OTHER);
+    // Every frame from the click on: each of the session's nodes' scale and
+    // place, and whether the copy over the page is there.
+    await page.evaluate((ids) => {
+      window.frames = [];
+      const look = () => {
+        const at = ids.map((id) => {
+          const el = document.querySelector(`g.gnode[data-id="${CSS.escape(id)}"]`);
+          if (!el) return null;
+          const grow = el.querySelector(".grow").getAttribute("transform") || "";
+          return { scale: Number((grow.match(/scale\(([^)]+)\)/) || [0, 1])[1]), place: el.getAttribute("transform") };
+        });
+        window.frames.push({ t: performance.now(), at, ghost: !!document.querySelector(".graph-ghost") });
+        if (window.frames.length < 2000) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    }, [OTHER, `${OTHER}/c`, `${OTHER}/c/g`]);
+    await page.click(`g.onode[data-id="${OTHER}"] .hit`);
+    await page.waitForFunction(() => {
+      const f = window.frames.at(-1);
+      return f.at.every((n) => n && n.scale === 1) && !f.ghost && window.frames.some((x) => x.at[0]);
+    }, { timeout: 20000 });
+    const frames = await page.evaluate(() => window.frames);
+    assert.ok(frames.some((f) => f.ghost), "a copy of the chosen one stays over the page meanwhile");
+    const drawn = frames.filter((f) => f.at.every(Boolean));
+    assert.ok(drawn.length > 2);
+    for (const { at: [root, child, grand] } of drawn) {
+      assert.ok(root.scale >= child.scale && child.scale >= grand.scale, JSON.stringify([root, child, grand]));
+      if (child.scale > 0.0101 && child.scale < 1) assert.ok(grand.scale < child.scale, "the grandchild starts after the child");
+    }
+    assert.ok(drawn.some(({ at: [root, child] }) => root.scale !== 1 && child.scale === 0.01), "the root moves first, alone");
+    assert.ok(drawn.some(({ at: [, child] }) => child.scale > 0.01 && child.scale < 1), "the child grows out");
+    // Then it rests.
+    const places = await page.$$eval("g.gnode", (els) => els.map((e) => e.getAttribute("transform")));
+    await settle(page);
+    assert.deepEqual(await page.$$eval("g.gnode", (els) => els.map((e) => e.getAttribute("transform"))), places);
     await close(page);
   });
 
