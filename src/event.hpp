@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,38 +44,6 @@ struct Envelope {
 
   bool operator==(const Envelope&) const = default;
 };
-
-struct Payload;
-
-/// Reads lines one after another into one envelope, keeping the memory of
-/// its texts and of the reading from line to line: for reading many lines in
-/// a row.
-class LineParser {
- public:
-  /// With `keep_trace` off, a line's "trace" is checked but not kept. With
-  /// `decode` on, each read also gives the line's typed payload, decoded from
-  /// the text without building the data where that can be done, and leaves
-  /// the envelope's data null.
-  explicit LineParser(bool keep_trace = true, bool decode = false);
-  ~LineParser();
-
-  /// Reads one line with the rules and errors of Envelope::from_json. The
-  /// envelope is the parser's own, and is overwritten by the next read.
-  std::expected<Envelope*, std::string> read(std::string_view line);
-
-  /// With `decode` on, after a successful read: Payload::parse of the line's
-  /// type and data. Overwritten by the next read.
-  const Payload& payload() const;
-
- private:
-  struct Reader;
-  Envelope envelope_;
-  std::unique_ptr<Reader> reader_;
-};
-
-/// Whether lines are tried with json::read_plain before json::read (on by
-/// default). A seam for tests, which compare the two ways.
-void read_plain_first(bool on);
 
 /// `text` cut to at most `max` characters (Unicode scalar values): the first
 /// max-1 characters and "…" when it is longer.

@@ -12,6 +12,7 @@
 
 #include "clock.hpp"
 #include "event.hpp"
+#include "event_read.hpp"
 #include "reducer.hpp"
 
 namespace keyframe {
@@ -106,7 +107,7 @@ class Trimmer {
   std::vector<event::Envelope> at_cut_, at_end_;
   Replay replay_;
   reducer::Reducer cut_state_;
-  event::LineParser parser_{false, true};  // reads the lines while scanning
+  event::LineParser parser_{{.keep_trace = false, .decode = true}};  // reads the lines while scanning
   std::size_t interval_;
   std::size_t cut_ = 0, end_ = 0;
   bool leading_ = true;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cli_session.hpp"
+#include "event_read.hpp"
 #include "json.hpp"
 
 namespace live {
@@ -160,7 +161,7 @@ namespace {
 
 // The place of `line` in the fold's order, or none when it is no event.
 std::optional<std::pair<clock::Time, std::string>> key_of(std::string_view line) {
-  if (auto key = reducer::canonical_key(line))
+  if (auto key = event::canonical_key(line))
     return std::pair{clock::parse(key->second).value_or(clock::Time{}), std::string(key->first)};
   if (auto e = event::Envelope::from_json(line))
     return std::pair{reducer::event_time(*e), std::move(e->id)};

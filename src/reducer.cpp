@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "event_read.hpp"
 #include "json.hpp"
 
 namespace reducer {
@@ -1000,27 +1001,6 @@ struct LineKey {
 
 }  // namespace
 
-std::optional<std::pair<std::string_view, std::string_view>> canonical_key(std::string_view line) {
-  constexpr std::string_view head = "{\"v\":";
-  if (!line.starts_with(head)) return std::nullopt;
-  std::size_t at = head.size();
-  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
-  auto text_after = [&](std::string_view key) -> std::optional<std::string_view> {
-    if (line.substr(at, key.size()) != key) return std::nullopt;
-    std::size_t start = at + key.size();
-    std::size_t end = line.find('"', start);
-    if (end == std::string_view::npos) return std::nullopt;
-    if (line.substr(start, end - start).find('\\') != std::string_view::npos) return std::nullopt;
-    at = end + 1;
-    return line.substr(start, end - start);
-  };
-  auto id = text_after(",\"id\":\"");
-  if (!id) return std::nullopt;
-  auto ts = text_after(",\"ts\":\"");
-  if (!ts) return std::nullopt;
-  return std::pair{*id, *ts};
-}
-
 Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreadable) {
   // Ids of lines outside the canonical form, read once to learn their key.
   std::deque<std::string> odd_ids;
@@ -1033,7 +1013,7 @@ Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreada
   for (std::string_view line : lines) {
     if (line.size() > std::numeric_limits<std::uint32_t>::max()) {
       ++unreadable;  // no event is 4 GiB long
-    } else if (auto key = canonical_key(line)) {
+    } else if (auto key = event::canonical_key(line)) {
       order.push_back(key_of(clock::parse(key->second).value_or(clock::Time{}), key->first, line));
     } else if (auto e = event::Envelope::from_json(line)) {
       order.push_back(key_of(event_time(*e), odd_ids.emplace_back(std::move(e->id)), line));
@@ -1047,7 +1027,7 @@ Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreada
   });
   Reducer r;
   // The fold reads no trace, and takes each line's payload decoded.
-  event::LineParser parser(false, true);
+  event::LineParser parser({.keep_trace = false, .decode = true});
   for (const LineKey& k : order) {
     if (auto e = parser.read(k.line_text()))
       r.apply(**e, parser.payload());

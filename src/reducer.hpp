@@ -576,11 +576,6 @@ Graph reduce_from(const event::Envelope* start, std::span<const event::Envelope>
 /// number of lines that aren't envelopes to `unreadable`.
 Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreadable);
 
-/// The id and time texts of a line written in the canonical form
-/// `{"v":N,"id":"...","ts":"...",...` with no escapes in either; none for any
-/// other line, which must then be read whole to learn them.
-std::optional<std::pair<std::string_view, std::string_view>> canonical_key(std::string_view line);
-
 /// The state carried by `envelope` when it is a whole keyframe (part 0 of 1)
 /// whose text decodes; else none.
 std::optional<Reducer> whole_keyframe_state(const event::Envelope& envelope);
