@@ -3,6 +3,7 @@
 // requests, waits, links between sessions and blocked nodes is in
 // reducer_links.cpp.
 #include "reducer.hpp"
+#include "reducer_internal.hpp"
 
 #include <deque>
 #include <limits>
@@ -308,27 +309,10 @@ void write_state(const Reducer& r, std::string& out) {
 
 // ---- The node tree -------------------------------------------------------
 
-Node* NodeLookup::find(const NodeMap& nodes, std::string_view id) {
-  if (table_.size() != nodes.size()) {
-    // Nodes were put into the map behind the lookup's back (or it is a
-    // fresh copy, or moved from): index them all again. Nodes are never
-    // removed, so once the counts agree a miss below is a miss in the map too.
-    table_ = {};
-    for (const auto& [key, node] : nodes)
-      // The map's entries are the fold's own nodes: handing them out for
-      // change is what the lookup is for.
-      table_.try_emplace(key, const_cast<Node*>(&node));
-  }
-  auto it = table_.find(id);
-  return it == table_.end() ? nullptr : it->second;
-}
-
-void NodeLookup::added(const std::string& id, Node* node) { table_.try_emplace(id, node); }
-
 Node& Reducer::add(std::string_view id) {
   auto it = nodes.try_emplace(std::string(id)).first;
   it->second.id = it->first;
-  lookup_.added(it->first, &it->second);
+  lookup_.added(it->first, it->second);
   return it->second;
 }
 
@@ -951,6 +935,7 @@ Graph Reducer::finish(clock::Time now, std::chrono::nanoseconds stale) && {
 
   g.late = std::move(late);
   g.nodes = std::move(nodes);
+  lookup_ = NodeLookup();  // the nodes are the graph's now
   return g;
 }
 

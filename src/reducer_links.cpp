@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "reducer.hpp"
+#include "reducer_internal.hpp"
 
 namespace reducer {
 
@@ -22,9 +23,9 @@ namespace {
 
 bool is_live(State s) { return !event::is_finished(s); }
 
-unsigned request_class(const Spawn& s) {
-  if (s.kind == SpawnKind::Agent) return 0;
-  return s.background ? 2 : 1;
+RequestClass request_class(const Spawn& s) {
+  if (s.kind == SpawnKind::Agent) return RequestClass::Agent;
+  return s.background ? RequestClass::BackgroundSession : RequestClass::ForegroundSession;
 }
 
 constexpr auto max_background_age = std::chrono::seconds(600);
@@ -81,7 +82,7 @@ void file_spawn(Reducer& r, const Node& n, std::size_t position) {
   }
   bool pending = !s.child && (!s.returned || (s.kind == SpawnKind::Session && s.background));
   bool open = !s.background && !s.returned;
-  const std::pair<std::string_view, unsigned> slot{root_of(node), request_class(s)};
+  const std::pair<std::string_view, RequestClass> slot{root_of(node), request_class(s)};
   auto it = ix.pending.find(slot);
   if (pending) {
     if (it == ix.pending.end())
@@ -146,7 +147,8 @@ void end_waits_on(Reducer& r, std::string_view target, std::string_view ts, bool
   }
 }
 
-std::pair<std::string_view, const Spawn*> indexed_spawn(const Reducer& r, const Triple& request) {
+std::pair<std::string_view, const Spawn*> indexed_spawn(const Reducer& r,
+                                                       const FiledRequest& request) {
   const auto& [requested_at, node, call_id] = request;
   std::optional<Call> call = r.index.call(node, call_id);
   const Node* n = r.find(node);
@@ -253,7 +255,8 @@ void end_waits_by_id(Reducer& r, Node& node, std::string_view wait_id, std::stri
   for (std::size_t position : positions) end_wait(r, node, position, ts);
 }
 
-std::vector<Triple> pending_for(const Reducer& r, std::string_view root, unsigned cls) {
+std::vector<FiledRequest> pending_for(const Reducer& r, std::string_view root,
+                                      RequestClass cls) {
   auto it = r.index.pending.find(std::pair(root, cls));
   if (it == r.index.pending.end()) return {};
   return {it->second.begin(), it->second.end()};
@@ -326,20 +329,20 @@ void attach_child(Reducer& r, std::string_view requester_id, std::string_view ca
 void pair_agent(Reducer& r, std::string_view agent) {
   const Node& a = r.at(agent);
   const Text& type = a.agent_type;
-  auto filed = r.index.pending.find(std::pair(root_of(a.id), 0u));
+  auto filed = r.index.pending.find(std::pair(root_of(a.id), RequestClass::Agent));
   if (filed == r.index.pending.end()) return;
   // Read in place: nothing changes the requests until one is chosen.
   const Requests& candidates = filed->second;
-  const Triple* chosen = nullptr;
+  const FiledRequest* chosen = nullptr;
   if (type) {
-    for (const Triple& t : candidates)
+    for (const FiledRequest& t : candidates)
       if (indexed_spawn(r, t).second->agent_type == type) {
         chosen = &t;
         break;
       }
   }
   if (!chosen) {
-    for (const Triple& t : candidates)
+    for (const FiledRequest& t : candidates)
       if (!indexed_spawn(r, t).second->agent_type) {
         chosen = &t;
         break;
@@ -390,8 +393,8 @@ std::vector<Candidate> matching_requests(const Reducer& r, std::string_view root
                                          std::string_view start, const Node& session) {
   std::vector<Candidate> out;
   auto start_time = clock::parse(start);
-  for (unsigned cls : {1u, 2u}) {
-    for (const Triple& t : pending_for(r, root, cls)) {
+  for (RequestClass cls : {RequestClass::ForegroundSession, RequestClass::BackgroundSession}) {
+    for (const FiledRequest& t : pending_for(r, root, cls)) {
       const Spawn* s = indexed_spawn(r, t).second;
       if (!request_fits(start, session, *s)) continue;
       bool second = false;
@@ -430,7 +433,7 @@ void pair_session(Reducer& r, std::string_view session, std::string_view start_t
 
   // Background session requests too old for any session starting now are
   // dropped for good.
-  if (auto it = r.index.pending.find(std::pair<std::string_view, unsigned>(root, 2));
+  if (auto it = r.index.pending.find(std::pair(root, RequestClass::BackgroundSession));
       it != r.index.pending.end()) {
     auto& requests = it->second;
     while (!requests.empty()) {
@@ -470,9 +473,9 @@ void expect_session(Reducer& r, std::string_view requester, clock::Time request_
   });
 }
 
-std::optional<Triple> titled_request(const Requests& requests,
+std::optional<FiledRequest> titled_request(const Requests& requests,
                                      std::string_view started_at, std::string_view session) {
-  for (const Triple& t : requests) {
+  for (const FiledRequest& t : requests) {
     if (std::get<0>(t) > started_at) return std::nullopt;
     if (root_of(std::get<1>(t)) == session) continue;
     return t;
@@ -487,7 +490,7 @@ void title_pairing(Reducer& r, std::string_view session) {
     return;
   auto it = r.index.titled.find(*n.title);
   if (it == r.index.titled.end()) return;
-  std::optional<Triple> request = titled_request(it->second, *n.started_at, id);
+  std::optional<FiledRequest> request = titled_request(it->second, *n.started_at, id);
   if (!request) return;
   const auto& [asked, requester, call] = *request;
   attach_child(r, requester, call, id);

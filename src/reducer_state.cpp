@@ -15,6 +15,7 @@
 
 #include "json.hpp"
 #include "reducer.hpp"
+#include "reducer_internal.hpp"
 
 namespace reducer {
 
@@ -84,9 +85,9 @@ class Tape : public json::Handler {
 /// Reads typed values off a tape. The tape comes from a successful read, so
 /// brackets always match; every method checks the type it expects. The first
 /// failure is kept in `error`.
-class In {
+class TapeReader {
  public:
-  explicit In(const Tape& tape) : tape_(tape) {}
+  explicit TapeReader(const Tape& tape) : tape_(tape) {}
 
   std::string error;
 
@@ -209,7 +210,7 @@ constexpr std::uint64_t bits(std::initializer_list<std::size_t> positions) {
 /// key i; other keys are skipped; a key given twice is an error; every key
 /// whose bit is set in `required` must be present.
 template <std::size_t N, typename F>
-bool record(In& in, std::string_view what, const std::array<std::string_view, N>& keys,
+bool record(TapeReader& in, std::string_view what, const std::array<std::string_view, N>& keys,
             std::uint64_t required, F&& field) {
   static_assert(N <= 64);
   std::uint64_t seen = 0;
@@ -235,7 +236,7 @@ bool record(In& in, std::string_view what, const std::array<std::string_view, N>
   return true;
 }
 
-bool read(In& in, Task& t) {
+bool read(TapeReader& in, Task& t) {
   static constexpr std::array<std::string_view, 4> keys = {"id", "text", "active_text", "status"};
   return record(in, "task", keys, bits({0, 1, 3}), [&](std::size_t i) {
     switch (i) {
@@ -247,7 +248,7 @@ bool read(In& in, Task& t) {
   });
 }
 
-bool read(In& in, Spawn& s) {
+bool read(TapeReader& in, Spawn& s) {
   static constexpr std::array<std::string_view, 10> keys = {
       "call_id", "kind", "agent_type", "purpose", "background",
       "run", "title", "child", "returned", "requested_at"};
@@ -267,7 +268,7 @@ bool read(In& in, Spawn& s) {
   });
 }
 
-bool read(In& in, Wait& w) {
+bool read(TapeReader& in, Wait& w) {
   static constexpr std::array<std::string_view, 7> keys = {
       "wait_id", "on", "reason", "open", "spawn", "started_at", "ended_at"};
   return record(in, "wait", keys, bits({0, 3, 4, 5}), [&](std::size_t i) {
@@ -283,7 +284,7 @@ bool read(In& in, Wait& w) {
   });
 }
 
-bool read(In& in, Message& m) {
+bool read(TapeReader& in, Message& m) {
   static constexpr std::array<std::string_view, 7> keys = {
       "message_id", "direction", "peer", "reply_to", "summary", "body", "ts"};
   return record(in, "message", keys, bits({0, 1, 2, 6}), [&](std::size_t i) {
@@ -299,7 +300,7 @@ bool read(In& in, Message& m) {
   });
 }
 
-bool read(In& in, Blocked& b) {
+bool read(TapeReader& in, Blocked& b) {
   static constexpr std::array<std::string_view, 5> keys = {"on", "starting", "nodes",
                                                            "open_tasks", "cycle"};
   return record(in, "blocked", keys, bits({0, 1, 2, 3, 4}), [&](std::size_t i) {
@@ -314,12 +315,12 @@ bool read(In& in, Blocked& b) {
 }
 
 template <typename T>
-bool read_list(In& in, std::vector<T>& out, std::string_view what) {
+bool read_list(TapeReader& in, std::vector<T>& out, std::string_view what) {
   out.clear();
   return in.array(what, [&] { return read(in, out.emplace_back()); });
 }
 
-bool read(In& in, Node& n) {
+bool read(TapeReader& in, Node& n) {
   static constexpr std::array<std::string_view, 33> keys = {
       "id", "kind", "provider", "parent", "children", "state", "summary", "attention",
       "title", "cwd", "agent_type", "purpose", "background", "spawned_by", "requested_by",
@@ -373,7 +374,7 @@ bool read(In& in, Node& n) {
   });
 }
 
-bool read_nodes(In& in, NodeMap& nodes) {
+bool read_nodes(TapeReader& in, NodeMap& nodes) {
   return in.object("nodes", [&](std::string_view id) {
     Node node;
     if (!read(in, node)) return false;
@@ -400,7 +401,7 @@ std::expected<Tape, std::string> tape_of(std::string_view text) {
 std::expected<Node, std::string> Node::from_json(std::string_view text) {
   auto tape = tape_of(text);
   if (!tape) return std::unexpected(std::move(tape.error()));
-  In in(*tape);
+  TapeReader in(*tape);
   Node n;
   if (!read(in, n)) return std::unexpected(std::move(in.error));
   return n;
@@ -409,7 +410,7 @@ std::expected<Node, std::string> Node::from_json(std::string_view text) {
 std::expected<NodeMap, std::string> nodes_from_json(std::string_view text) {
   auto tape = tape_of(text);
   if (!tape) return std::unexpected(std::move(tape.error()));
-  In in(*tape);
+  TapeReader in(*tape);
   NodeMap nodes;
   if (!read_nodes(in, nodes)) return std::unexpected(std::move(in.error));
   return nodes;
@@ -421,7 +422,7 @@ namespace {
 
 /// Reads {"secs_since_epoch":S,"nanos_since_epoch":N}, which must name a time
 /// that clock::Time holds.
-bool read_time(In& in, clock::Time& out, std::string_view what) {
+bool read_time(TapeReader& in, clock::Time& out, std::string_view what) {
   static constexpr std::array<std::string_view, 2> keys = {"secs_since_epoch",
                                                            "nanos_since_epoch"};
   std::uint64_t secs = 0, nanos = 0;
@@ -486,7 +487,7 @@ std::optional<std::string> inconsistency(const Reducer& r) {
 std::expected<Reducer, std::string> read_state(std::string_view json) {
   auto tape = tape_of(json);
   if (!tape) return std::unexpected(std::move(tape.error()));
-  In in(*tape);
+  TapeReader in(*tape);
   Reducer r;
   NodeMap nodes;
   static constexpr std::array<std::string_view, 6> keys = {
@@ -533,6 +534,7 @@ std::expected<Reducer, std::string> read_state(std::string_view json) {
 }
 
 void Reducer::reindex() {
+  lookup_.rebuild(nodes);
   index = Index{};
   late.clear();
   for (const auto& [id, n] : nodes) {

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "adapter/cursor.hpp"
 #include "json.hpp"
 #include "resume.hpp"
 
@@ -17,23 +16,6 @@ using event::State;
 using reducer::Graph;
 using reducer::Node;
 using reducer::NodeMap;
-
-Timed Timed::make(event::Envelope e) {
-  clock::Time time = clock::parse(e.ts).value_or(clock::Time{});
-  return Timed{std::make_shared<const event::Envelope>(std::move(e)), time};
-}
-
-bool earlier(const Timed& a, const Timed& b) {
-  if (a.time != b.time) return a.time < b.time;
-  // std::string compares as unsigned bytes, a prefix first.
-  return a.event->id < b.event->id;
-}
-
-void sort(std::vector<Timed>& list) {
-  auto first = list.begin();
-  if (first != list.end() && (*first).event->type == "keyframe") ++first;
-  sort_runs(first, list.end(), earlier);
-}
 
 // ---- Compact JSON, written straight into the document ----------------------
 
@@ -188,14 +170,6 @@ std::string summaries(std::span<const Timed> events, clock::Time now,
 }
 
 // ---- Overlays of the agents' own stores ------------------------------------
-
-CursorChat cursor_chat(const adapter::cursor::ChatState& state) {
-  CursorChat chat{state.tasks, state.plan_pending, state.from_app, Ask::None};
-  if (state.pending)
-    chat.asks = *state.pending == adapter::cursor::Pending::Question ? Ask::Question
-                                                                      : Ask::Approval;
-  return chat;
-}
 
 void retitle(Graph& graph, const std::map<std::string, std::string>& titles) {
   for (const auto& [id, title] : titles) {

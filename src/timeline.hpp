@@ -1,22 +1,14 @@
-// Events with their parsed times, the one order of events that the reducer,
-// the views and the sharing client work in, and what the web viewer and the
-// sharing heartbeat make of a list of events: folded graphs, session
-// summaries, one-line event descriptions, the overlays of the agents' own
-// stores, and the viewer's graph document.
-//
-// reducer.hpp includes this header for `Timed`, so the graph's records are
-// only declared here; reducer.hpp is included at the end for callers.
+// What the web viewer and the sharing heartbeat make of a list of events:
+// folded graphs, session summaries, one-line event descriptions, the
+// overlays of the agents' own stores, and the viewer's graph document. The
+// events with their times and their one order are in timed.hpp.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <iterator>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -27,71 +19,10 @@
 
 #include "clock.hpp"
 #include "event.hpp"
-
-namespace reducer {
-struct Node;
-class Graph;
-enum class NodeKind;
-using NodeMap = std::map<std::string, Node, std::less<>>;
-}  // namespace reducer
-
-namespace adapter::cursor {
-struct ChatState;
-}  // namespace adapter::cursor
+#include "graph.hpp"
+#include "timed.hpp"    // IWYU pragma: export
 
 namespace timeline {
-
-/// One event, shared between every list that holds it, with its time.
-struct Timed {
-  std::shared_ptr<const event::Envelope> event;
-  clock::Time time;  // the parsed "ts"; 1970-01-01 when it is not a time
-
-  /// Shares `e` and parses its time.
-  static Timed make(event::Envelope e);
-};
-
-/// Whether `a` sorts before `b`: by time, then by id compared as bytes.
-bool earlier(const Timed& a, const Timed& b);
-
-/// Orders `list` in place: a leading "keyframe" event stays first, the rest
-/// is sorted stably by time, then by id.
-void sort(std::vector<Timed>& list);
-
-/// Sorts [first, last) stably by `less`, as std::stable_sort does, in a pass
-/// for every doubling of the runs already in order rather than of the items:
-/// events come mostly in order (each log's lines by time), so a list of a
-/// few hundred logs' events sorts in a handful of passes, and a sorted list
-/// in one.
-template <typename It, typename Less>
-void sort_runs(It first, It last, Less less) {
-  const auto n = static_cast<std::size_t>(last - first);
-  // Where each maximal run in order starts, then the end.
-  std::vector<std::size_t> bounds{0};
-  for (std::size_t i = 1; i < n; ++i)
-    if (less(first[i], first[i - 1])) bounds.push_back(i);
-  bounds.push_back(n);
-  if (bounds.size() <= 2) return;
-  using T = typename std::iterator_traits<It>::value_type;
-  std::vector<T> from(std::make_move_iterator(first), std::make_move_iterator(last));
-  std::vector<T> to(n);
-  while (bounds.size() > 2) {
-    // Neighbours are merged, and std::merge takes from the earlier run first
-    // among equals: the sort stays stable.
-    std::vector<std::size_t> next{0};
-    for (std::size_t r = 0; r + 1 < bounds.size(); r += 2) {
-      const std::size_t end = r + 2 < bounds.size() ? bounds[r + 2] : bounds[r + 1];
-      auto at = [&](std::size_t i) {
-        return std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(i));
-      };
-      std::merge(at(bounds[r]), at(bounds[r + 1]), at(bounds[r + 1]), at(end),
-                 to.begin() + static_cast<std::ptrdiff_t>(bounds[r]), less);
-      next.push_back(end);
-    }
-    from.swap(to);
-    bounds = std::move(next);
-  }
-  std::move(from.begin(), from.end(), first);
-}
 
 // ---- Folding and summaries -------------------------------------------------
 
@@ -174,7 +105,8 @@ std::string session_name(const reducer::Graph& graph, std::string_view id);
 /// What a Cursor chat waits for from the user.
 enum class Ask { None, Approval, Question };
 
-/// What Cursor's stores hold for one chat.
+/// What Cursor's stores hold for one chat (the viewer makes it from what
+/// the Cursor adapter's store readers give).
 struct CursorChat {
   std::vector<event::TaskItem> tasks;  // its to-do list; may be empty
   bool plan = false;                   // a plan waits for the user's review
@@ -183,9 +115,6 @@ struct CursorChat {
 
   bool operator==(const CursorChat&) const = default;
 };
-
-/// The chat record of a state read by the Cursor adapter's store readers.
-CursorChat cursor_chat(const adapter::cursor::ChatState& state);
 
 /// What the viewer knows beside the events, keyed by node id.
 struct Overlays {
@@ -241,4 +170,3 @@ std::expected<std::string, NotFound> graph_with(std::span<const Timed> events,
 
 }  // namespace timeline
 
-#include "reducer.hpp"  // IWYU pragma: export

@@ -15,6 +15,7 @@
 #include "json.hpp"
 #include "paths.hpp"
 #include "reducer.hpp"
+#include "reducer_internal.hpp"
 #include "render.hpp"
 #include "scenario.hpp"
 #include "support.hpp"
@@ -667,12 +668,12 @@ TEST(SpawnIndex, EachRequestIsFiledAsItsFieldsSay) {
       if (row.child) n.spawns[0].child = "claude-code:s1/k";
       for (int i = 0; i < (refile_twice ? 2 : 1); ++i) reducer::file_spawn(r, requester, 0);
 
-      const reducer::Triple key{at(1), requester, "c"};
+      const reducer::FiledRequest key{at(1), requester, "c"};
       EXPECT_EQ(r.index.open.contains(requester), row.open);
       for (unsigned cls : {0u, 1u, 2u})
-        EXPECT_EQ(reducer::pending_for(r, root, cls),
-                  (row.pending == static_cast<int>(cls) ? std::vector<reducer::Triple>{key}
-                                                        : std::vector<reducer::Triple>{}))
+        EXPECT_EQ(reducer::pending_for(r, root, static_cast<reducer::RequestClass>(cls)),
+                  (row.pending == static_cast<int>(cls) ? std::vector<reducer::FiledRequest>{key}
+                                                        : std::vector<reducer::FiledRequest>{}))
             << "class " << cls;
       EXPECT_EQ(r.index.pending.size(), row.pending < 0 ? 0u : 1u);  // empty sets are dropped
       EXPECT_EQ(r.index.titled.contains("Fix login"), row.titled);
@@ -691,7 +692,7 @@ TEST(SpawnIndex, EachRequestIsFiledAsItsFieldsSay) {
 /// What the index must hold for the nodes, rebuilt from scratch.
 struct Expected {
   std::map<std::string, std::set<std::size_t>> open;
-  std::map<std::pair<std::string, unsigned>, reducer::Requests> pending;
+  std::map<std::pair<std::string, reducer::RequestClass>, reducer::Requests> pending;
   std::map<std::string, reducer::Requests> titled;
   std::map<std::string, std::map<std::string, std::set<std::size_t>>> waits;
   std::map<std::string, std::set<std::pair<std::string, std::size_t>>> targets;
@@ -702,14 +703,17 @@ Expected expected_index(const reducer::Reducer& r) {
   for (const auto& [id, n] : r.nodes) {
     for (std::size_t i = 0; i < n.spawns.size(); ++i) {
       const reducer::Spawn& s = n.spawns[i];
-      reducer::Triple key{s.requested_at, id, s.call_id};
+      reducer::FiledRequest key{s.requested_at, id, s.call_id};
       if (s.title) {
         if (!s.child) e.titled[*s.title].insert(key);
         continue;
       }
       bool session = s.kind == event::SpawnKind::Session;
       if (!s.child && (!s.returned || (session && s.background)))
-        e.pending[{std::string(reducer::root_of(id)), session ? (s.background ? 2u : 1u) : 0u}]
+        e.pending[{std::string(reducer::root_of(id)),
+                   session ? (s.background ? reducer::RequestClass::BackgroundSession
+                                           : reducer::RequestClass::ForegroundSession)
+                           : reducer::RequestClass::Agent}]
             .insert(key);
       if (!s.background && !s.returned) e.open[id].insert(i);
     }
@@ -753,15 +757,15 @@ void expect_index_in_step(const reducer::Reducer& r) {
     auto found = e.pending.find(slot);
     const reducer::Requests want =
         found == e.pending.end() ? reducer::Requests{} : found->second;
-    if (slot.second != 2) {
-      EXPECT_EQ(requests, want) << slot.first << " class " << slot.second;
+    if (slot.second != reducer::RequestClass::BackgroundSession) {
+      EXPECT_EQ(requests, want) << slot.first << " class " << static_cast<unsigned>(slot.second);
     } else {
-      for (const reducer::Triple& t : requests)
+      for (const reducer::FiledRequest& t : requests)
         EXPECT_TRUE(want.contains(t)) << std::get<1>(t) << " " << std::get<2>(t);
     }
   }
   for (const auto& [slot, want] : e.pending) {
-    if (slot.second != 2) {
+    if (slot.second != reducer::RequestClass::BackgroundSession) {
       EXPECT_TRUE(r.index.pending.contains(slot)) << slot.first;
     }
   }

@@ -439,8 +439,8 @@ TEST(ReadState, TheIndexIsRebuiltFromSpawnsAndWaits) {
   EXPECT_EQ(ix.call("p:a", "d"), (reducer::Call{1, std::nullopt}));
   // Open: foreground, untitled and not returned.
   EXPECT_EQ(ix.open.at("p:a"), (std::set<std::size_t>{0}));
-  EXPECT_EQ(ix.pending.at({"p:a", 0}), (reducer::Requests{{"t1", "p:a", "c"}}));
-  EXPECT_EQ(ix.pending.at({"p:a", 2}), (reducer::Requests{{"t2", "p:a", "d"}}));
+  EXPECT_EQ(ix.pending.at({"p:a", reducer::RequestClass::Agent}), (reducer::Requests{{"t1", "p:a", "c"}}));
+  EXPECT_EQ(ix.pending.at({"p:a", reducer::RequestClass::BackgroundSession}), (reducer::Requests{{"t2", "p:a", "d"}}));
   EXPECT_EQ(ix.titled.at("T"), (reducer::Requests{{"t3", "p:a", "e"}}));
   EXPECT_EQ(ix.waits.at("p:a").at("x"), (std::set<std::size_t>{0}));
   EXPECT_EQ(ix.waits.at("p:a").at("c"), (std::set<std::size_t>{2}));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "json.hpp"
+#include "reducer_internal.hpp"
 
 namespace {
 
@@ -166,23 +167,6 @@ TEST(NodeJson, PrettyLayoutIndentsForItsLevel) {
 }
 
 // ---- The node tree -------------------------------------------------------
-
-TEST(TextHash, EveryByteOfATextCounts) {
-  const reducer::TextHash hash;
-  std::set<std::size_t> seen;
-  for (std::size_t length = 0; length <= 40; ++length) {
-    const std::string base(length, 'a');
-    EXPECT_TRUE(seen.insert(hash(base)).second) << length;
-    for (std::size_t i = 0; i < length; ++i) {
-      std::string changed = base;
-      changed[i] = 'b';
-      EXPECT_TRUE(seen.insert(hash(changed)).second) << length << " " << i;
-    }
-  }
-  // A string and a view of the same bytes hash alike.
-  const std::string id = "claude-code:00000008-5f1bcb0f/a3";
-  EXPECT_EQ(hash(id), hash(std::string_view(id)));
-}
 
 TEST(Fold, EventOnADeepIdCreatesItsAncestors) {
   Graph g = Log().add(at(1), "activity", "claude-code:s1/a/b", R"({"tool":"Read"})").fold();

@@ -71,6 +71,15 @@ bool put_chat_state(std::map<std::string, adapter::cursor::ChatState>& states,
   return true;
 }
 
+timeline::CursorChat cursor_chat(const adapter::cursor::ChatState& state) {
+  using timeline::Ask;
+  timeline::CursorChat chat{state.tasks, state.plan_pending, state.from_app, Ask::None};
+  if (state.pending)
+    chat.asks = *state.pending == adapter::cursor::Pending::Question ? Ask::Question
+                                                                      : Ask::Approval;
+  return chat;
+}
+
 void Names::watch(std::span<const timeline::Timed> events) {
   std::set<std::string> codex, cursor;
   std::map<std::string, std::size_t> last_position;  // Cursor chat -> its last event

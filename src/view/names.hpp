@@ -74,4 +74,8 @@ void put_title(bool& changed, std::map<std::string, std::string>& titles, const 
 bool put_chat_state(std::map<std::string, adapter::cursor::ChatState>& states,
                     const std::string& node, std::optional<adapter::cursor::ChatState> state);
 
+/// The overlay record of a chat state read by the Cursor adapter's store
+/// readers.
+timeline::CursorChat cursor_chat(const adapter::cursor::ChatState& state);
+
 }  // namespace view::names

@@ -329,7 +329,7 @@ RouteResult graph(Shared& shared, const std::optional<std::string>& until,
   {
     std::lock_guard lock(shared.names_lock);
     for (const auto& [node, state] : shared.names.chat_states)
-      overlays.cursor_chats.emplace(node, timeline::cursor_chat(state));
+      overlays.cursor_chats.emplace(node, names::cursor_chat(state));
     for (const auto& [node, chat] : shared.names.cli_chats) overlays.cursor_cli_chats.insert(node);
   }
   overlays.titles = shared.titles();

@@ -79,6 +79,25 @@ TEST(ViewNames, PutsTitlesAndStatesOnlyWhenTheyDiffer) {
   EXPECT_FALSE(view::names::put_chat_state(states, "n", std::nullopt));
 }
 
+TEST(ViewNames, ChatStatesBecomeOverlays) {
+  using timeline::Ask;
+  adapter::cursor::ChatState state{
+      {item("1", "Read", TaskStatus::Completed), item("2", "Edit", TaskStatus::InProgress)},
+      true, false, std::nullopt};
+  const struct {
+    std::optional<adapter::cursor::Pending> pending;
+    Ask asks;
+  } cases[] = {{std::nullopt, Ask::None},
+               {adapter::cursor::Pending::Approval, Ask::Approval},
+               {adapter::cursor::Pending::Question, Ask::Question}};
+  for (const auto& c : cases) {
+    state.pending = c.pending;
+    EXPECT_EQ(view::names::cursor_chat(state),
+              (timeline::CursorChat{state.tasks, true, false, c.asks}))
+        << static_cast<int>(c.asks);
+  }
+}
+
 TEST(ViewNames, NothingToReadWithoutSessionsOfTheAgents) {
   Home h;
   view::names::Names names;
