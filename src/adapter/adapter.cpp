@@ -8,15 +8,6 @@
 
 namespace adapter {
 
-Draft Draft::make(std::string node, event::Payload payload) {
-  return Draft{std::move(node), std::nullopt, std::nullopt, std::move(payload)};
-}
-
-Draft Draft::with_parent(std::string parent) && {
-  this->parent = std::move(parent);
-  return std::move(*this);
-}
-
 const Adapter* for_provider(std::string_view name) {
   static const ClaudeCode claude_code;
   static const Codex codex;
