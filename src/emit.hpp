@@ -43,27 +43,4 @@ void log_panic(std::string_view description);
 /// "export NAME='value'" and a newline, the value quoted for a POSIX shell.
 std::string export_line(std::string_view name, std::string_view value);
 
-/// Turns a batch of drafts into envelopes: one ULID generator for the batch
-/// (ids increase in draft order) and one time text for all.
-std::vector<event::Envelope> stamp(std::vector<adapter::Draft> drafts, const event::Source& source,
-                                   clock::Time time);
-
-/// The line text of `envelope` (without newline), cut to its line limit:
-/// 16,384 bytes for "tasks.updated", 4,096 for every other type.
-std::string to_line(const event::Envelope& envelope);
-
-/// Makes ULIDs: 48-bit milliseconds and 80 further bits (the microseconds
-/// within the millisecond, then 70 random bits), monotonic within one
-/// generator for one millisecond.
-class UlidGenerator {
- public:
-  /// The next id for `time`.
-  std::string next(clock::Time time);
-
- private:
-  bool have_last_ = false;
-  std::uint64_t last_ms_ = 0;
-  unsigned __int128 last_ = 0;
-};
-
 }  // namespace emit

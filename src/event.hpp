@@ -1,5 +1,6 @@
 // Events: the envelope that is one line of a session's log, the typed
-// payloads of its "data", and the text-cutting helpers every producer uses.
+// payloads of its "data", the text-cutting helpers every producer uses, and
+// the stamping of drafts into envelopes and of envelopes into log lines.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "clock.hpp"
 #include "json.hpp"
 
 namespace event {
@@ -205,5 +207,44 @@ struct Payload {
 
   bool operator==(const Payload&) const = default;
 };
+
+// ---- Stamping: drafts to envelopes to lines ---------------------------------
+
+/// One event before stamping: what its producer knows of it.
+struct Draft {
+  std::string node;
+  std::optional<std::string> parent;
+  std::optional<json::Value> trace;
+  Payload payload;
+
+  /// A draft for `node` with no parent and no trace.
+  static Draft make(std::string node, Payload payload);
+  /// This draft with its parent replaced by `parent`.
+  Draft with_parent(std::string parent) &&;
+
+  bool operator==(const Draft&) const = default;
+};
+
+/// Makes ULIDs: 48-bit milliseconds and 80 further bits (the microseconds
+/// within the millisecond, then 70 random bits), monotonic within one
+/// generator for one millisecond.
+class UlidGenerator {
+ public:
+  /// The next id for `time`.
+  std::string next(clock::Time time);
+
+ private:
+  bool have_last_ = false;
+  std::uint64_t last_ms_ = 0;
+  unsigned __int128 last_ = 0;
+};
+
+/// Turns a batch of drafts into envelopes: one ULID generator for the batch
+/// (ids increase in draft order) and one time text for all.
+std::vector<Envelope> stamp(std::vector<Draft> drafts, const Source& source, clock::Time time);
+
+/// The line text of `envelope` (without newline), cut to its line limit:
+/// 16,384 bytes for "tasks.updated", 4,096 for every other type.
+std::string to_line(const Envelope& envelope);
 
 }  // namespace event

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "adapter/shell.hpp"
-#include "emit.hpp"
+#include "event.hpp"
 #include "json.hpp"
 #include "link.hpp"
 #include "paths.hpp"
@@ -166,11 +166,11 @@ void forward_signal(int signal) {
   errno = saved;
 }
 
-void record(RunLog& log, std::vector<adapter::Draft> drafts) {
+void record(RunLog& log, std::vector<event::Draft> drafts) {
   std::string text;
   for (const event::Envelope& e :
-       emit::stamp(std::move(drafts), log.source, std::chrono::system_clock::now())) {
-    text += emit::to_line(e);
+       event::stamp(std::move(drafts), log.source, std::chrono::system_clock::now())) {
+    text += event::to_line(e);
     text += '\n';
   }
   std::optional<std::string> reason;
@@ -192,7 +192,7 @@ int run(const std::vector<std::string>& command, const std::optional<std::string
     return 2;
   }
 
-  std::string ulid = emit::UlidGenerator().next(std::chrono::system_clock::now());
+  std::string ulid = event::UlidGenerator().next(std::chrono::system_clock::now());
   std::string node = "run:" + ulid;
   RunLog log{event::Source{"run", std::nullopt, std::nullopt}, std::nullopt, false};
   if (auto data = paths::data_dir())
@@ -211,13 +211,13 @@ int run(const std::vector<std::string>& command, const std::optional<std::string
     started.process = lineage.front().identity();
     for (std::size_t i = 1; i < lineage.size(); ++i) started.ancestors.push_back(lineage[i].identity());
   }
-  adapter::Draft start = adapter::Draft::make(node, std::move(started));
+  event::Draft start = event::Draft::make(node, std::move(started));
   start.parent = std::move(parent);
   start.trace = json::Value::object();
   (*start.trace)["traceparent"] = trace;
-  std::vector<adapter::Draft> opening;
+  std::vector<event::Draft> opening;
   opening.push_back(std::move(start));
-  opening.push_back(adapter::Draft::make(node, event::Status{event::State::Working}));
+  opening.push_back(event::Draft::make(node, event::Status{event::State::Working}));
   record(log, std::move(opening));
 
   std::vector<std::string> env = child_environment({
@@ -237,10 +237,10 @@ int run(const std::vector<std::string>& command, const std::optional<std::string
 
   End end = start_and_wait(command, env);
 
-  std::vector<adapter::Draft> closing;
-  if (end.status) closing.push_back(adapter::Draft::make(node, std::move(*end.status)));
+  std::vector<event::Draft> closing;
+  if (end.status) closing.push_back(event::Draft::make(node, std::move(*end.status)));
   closing.push_back(
-      adapter::Draft::make(node, event::SessionEnded{fmt::format("exit {}", end.code)}));
+      event::Draft::make(node, event::SessionEnded{fmt::format("exit {}", end.code)}));
   record(log, std::move(closing));
   return end.code;
 }

@@ -53,34 +53,6 @@ Result write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The whole content of the open file `fd`, or its errno.
-std::expected<std::string, int> read_file(int fd) {
-  struct stat st{};
-  std::string content;
-  // The buffer grows without being cleared first: every byte kept is one
-  // that read() wrote, and clearing a whole log only to overwrite it costs
-  // as much as reading it.
-  auto grow = [&content](std::size_t size) {
-    content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-  };
-  // One byte more than the file, so that the read that finds its end needn't
-  // grow (and copy) the buffer.
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) grow(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == content.size()) grow(content.size() + 65536);
-    ssize_t n = ::read(fd, content.data() + have, content.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  content.resize(have);
-  return content;
-}
-
 // Whether the byte of the file at `path` just before `at` (> 0) is a line
 // break; true too when that can't be told.
 bool line_break_before(const std::filesystem::path& path, off_t at) {
@@ -182,6 +154,91 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 
 Error Error::os(int code) { return Error{code, std::generic_category().message(code)}; }
 
+std::expected<File, int> File::open(const std::filesystem::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (f.fd < 0) return std::unexpected(errno);
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  File out(std::exchange(f.fd, -1), static_cast<std::uint64_t>(st.st_size));
+  return out;
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool File::read_chunks(const std::function<void(std::string_view)>& chunk) const {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    chunk(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+std::expected<std::string, int> File::read_rest(std::size_t expected) const {
+  std::string content;
+  // The buffer grows without being cleared first: every byte kept is one
+  // that read() wrote, and clearing a whole log only to overwrite it costs
+  // as much as reading it.
+  auto grow = [&content](std::size_t size) {
+    content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  };
+  // One byte more than expected, so that the read that finds the end needn't
+  // grow (and copy) the buffer.
+  if (expected > 0) grow(expected + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == content.size()) grow(content.size() + 65536);
+    ssize_t n = ::read(fd_, content.data() + have, content.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  content.resize(have);
+  return content;
+}
+
+std::string text_of(std::string bytes, bool cut) {
+  std::string text = json::valid_utf8(bytes) ? std::move(bytes) : json::to_utf8(bytes);
+  if (cut) {
+    // The first line may have been cut: start after it.
+    std::size_t newline = text.find('\n');
+    if (newline != std::string::npos) text.erase(0, newline + 1);
+  }
+  return text;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  auto file = File::open(path);
+  if (!file) return std::nullopt;
+  auto bytes = file->read_rest(static_cast<std::size_t>(file->size()));
+  if (!bytes) return std::nullopt;
+  return text_of(std::move(*bytes), false);
+}
+
+std::optional<std::string> read_tail(const std::filesystem::path& path, std::size_t limit) {
+  auto file = File::open(path);
+  if (!file) return std::nullopt;
+  const std::uint64_t size = file->size();
+  const std::uint64_t start = size >= limit ? size - limit : 0;
+  if (::lseek(file->fd(), static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
+  auto bytes = file->read_rest(static_cast<std::size_t>(size - start));
+  if (!bytes) return std::nullopt;
+  return text_of(std::move(*bytes), start != 0);
+}
+
 Result make_dirs(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
@@ -227,24 +284,20 @@ bool is_log_name(std::string_view name) {
 
 std::expected<LogText, int> LogText::read(const std::filesystem::path& path) {
   LogText out;
-  // Non-blocking, so that a FIFO in a log's place can't stall the open.
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (f.fd < 0) return std::unexpected(errno);
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
   // Only regular files are logs: a FIFO may never end, a device such as
   // /dev/zero never does.
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  if (st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (const char* at = map_log(f.fd, size)) {
+  auto file = File::open(path);
+  if (!file) return std::unexpected(file.error());
+  const auto size = static_cast<std::size_t>(file->size());
+  if (size > 0) {
+    if (const char* at = map_log(file->fd(), size)) {
       out.text_ = std::string_view(at, size);
       out.mapped_ = true;
       return out;
     }
   }
   // Empty when its size was taken, or not mappable: read as a stream.
-  auto content = read_file(f.fd);
+  auto content = file->read_rest(size);
   if (!content) return std::unexpected(content.error());
   out.copy_ = std::move(*content);
   out.text_ = out.copy_;
@@ -392,5 +445,39 @@ Result refuse_links(const std::filesystem::path& root, const std::filesystem::pa
   }
   return {};
 }
+
+namespace {
+
+/// The files on disk.
+class Disk final : public Files {
+ public:
+  constexpr Disk() = default;
+  std::optional<std::string> read_text(const std::filesystem::path& path) const override {
+    return store::read_text(path);
+  }
+  std::optional<std::string> read_tail(const std::filesystem::path& path,
+                                       std::size_t limit) const override {
+    return store::read_tail(path, limit);
+  }
+  bool read_chunks(const std::filesystem::path& path,
+                   const std::function<void(std::string_view)>& chunk) const override {
+    auto file = File::open(path);
+    return file && file->read_chunks(chunk);
+  }
+  bool exists(const std::filesystem::path& path) const override {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  Result write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                      std::optional<unsigned> mode) const override {
+    return write_atomic_with(target, bytes, mode);
+  }
+};
+
+constinit const Disk the_disk;
+
+}  // namespace
+
+const Files& disk() { return the_disk; }
 
 }  // namespace store

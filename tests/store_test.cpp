@@ -313,6 +313,35 @@ TEST(StoreLoad, AFaultOutsideTheLogsStillEndsTheProcess) {
   EXPECT_EQ(WTERMSIG(status), SIGBUS);
 }
 
+TEST(StoreRead, TextAndTail) {
+  TempDir tmp;
+  const std::filesystem::path file = tmp.path / "t.jsonl";
+  struct TailCase {
+    std::string text;
+    bool tail;
+    std::size_t limit;
+    std::string out;
+  };
+  const TailCase cases[] = {
+      {"ab\ncd\nef", true, 6, "cd\nef"},  // the cut falls on a newline: only it goes
+      {"ab\ncd\nef", true, 5, "ef"},       // a line cut at the start is never seen
+      {"ab\ncd\nef", true, 8, "ab\ncd\nef"},
+      {"ab\ncd\nef", true, 100, "ab\ncd\nef"},
+      {"abcdef", true, 3, "def"},  // no newline: the text stays whole
+      {"ab\ncd", false, 1, "ab\ncd"},
+      {"a\xff\nb", false, 0, "a\uFFFD\nb"},
+      {"x\n\xC3\xA9", true, 1, "\uFFFD"},  // a character cut in two
+  };
+  for (const auto& c : cases) {
+    spit(file, c.text);
+    EXPECT_EQ(c.tail ? store::read_tail(file, c.limit) : store::read_text(file), c.out)
+        << c.text << " " << c.limit;
+  }
+  EXPECT_EQ(store::read_text(tmp.path / "missing"), std::nullopt);
+  EXPECT_EQ(store::read_tail(tmp.path, 10), std::nullopt);  // a folder can't be read
+  EXPECT_EQ(store::read_text(tmp.path), std::nullopt);
+}
+
 TEST(StoreWriteAtomic, ReplacesTargetWithGivenOrPrivateMode) {
   TempDir tmp;
   Umask mask(022);

@@ -4,15 +4,6 @@
 
 namespace adapter {
 
-Draft Draft::make(std::string node, event::Payload payload) {
-  return Draft{std::move(node), std::nullopt, std::nullopt, std::move(payload)};
-}
-
-Draft Draft::with_parent(std::string parent) && {
-  this->parent = std::move(parent);
-  return std::move(*this);
-}
-
 namespace {
 
 /// The array index a path step names: ASCII digits, optionally after one

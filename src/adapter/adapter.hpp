@@ -15,19 +15,7 @@
 namespace adapter {
 
 /// One event before stamping.
-struct Draft {
-  std::string node;
-  std::optional<std::string> parent;
-  std::optional<json::Value> trace;
-  event::Payload payload;
-
-  /// A draft for `node` with no parent and no trace.
-  static Draft make(std::string node, event::Payload payload);
-  /// This draft with its parent replaced by `parent`.
-  Draft with_parent(std::string parent) &&;
-
-  bool operator==(const Draft&) const = default;
-};
+using Draft = event::Draft;
 
 /// A translated hook: the session's log key and the drafts to append to it.
 struct Translation {

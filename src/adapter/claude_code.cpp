@@ -1,10 +1,5 @@
 #include "adapter/claude_code.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -20,63 +15,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t SHORT_TEXT = 200;
-constexpr std::size_t LONG_TEXT = 2000;
-
-/// A regular file open for reading, closed when the object goes. Anything
-/// else in its place (a FIFO, a device such as /dev/zero that never ends, a
-/// folder) leaves `fd` at -1, as a file that can't be read.
-struct File {
-  int fd = -1;
-  std::uint64_t size = 0;  // the size when it was opened
-
-  // Non-blocking, so that opening a FIFO can't hang the hook.
-  explicit File(const fs::path& path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-    struct stat st{};
-    if (fd < 0) return;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      fd = -1;
-      return;
-    }
-    size = static_cast<std::uint64_t>(st.st_size);
-  }
-  ~File() {
-    if (fd >= 0) close(fd);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-};
-
-/// Reads `fd` to its end in chunks handed to `chunk`; false on a read error.
-template <typename F>
-bool read_chunks(int fd, F&& chunk) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    chunk(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-}
+constexpr std::size_t short_text = 200;
+constexpr std::size_t long_text = 2000;
 
 /// Hands each line of the file at `path` (split at "\n", a final "\r"
 /// removed) to `line`, holding at most one line in memory beyond the read
 /// buffer. The bytes are passed as they are in the file. False when the file
 /// can't be opened or read.
 template <typename F>
-bool for_each_line(const fs::path& path, F&& line) {
-  File file(path);
-  if (file.fd < 0) return false;
+bool for_each_line(const store::Files& files, const fs::path& path, F&& line) {
   auto deliver = [&](std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     line(l);
   };
   std::string pending;  // the start of a line that runs past the chunk read
-  bool ok = read_chunks(file.fd, [&](std::string_view chunk) {
+  bool ok = files.read_chunks(path, [&](std::string_view chunk) {
     for (;;) {
       std::size_t newline = chunk.find('\n');
       if (newline == std::string_view::npos) {
@@ -111,7 +64,7 @@ std::optional<std::string> title_text(std::optional<std::string_view> raw) {
   if (!raw) return std::nullopt;
   std::string_view t = text::trim(*raw);
   if (t.empty()) return std::nullopt;
-  return event::truncate_chars(t, SHORT_TEXT);
+  return event::truncate_chars(t, short_text);
 }
 
 /// A text cut to `max` characters, or none.
@@ -246,10 +199,10 @@ struct TranscriptFacts {
 };
 
 /// Reads the whole transcript once, line by line; none when it can't be read.
-std::optional<TranscriptFacts> scan_transcript(const fs::path& path) {
+std::optional<TranscriptFacts> scan_transcript(const store::Files& files, const fs::path& path) {
   std::optional<std::string> title;
   BackgroundScan background;
-  bool ok = for_each_line(path, [&](std::string_view raw) {
+  bool ok = for_each_line(files, path, [&](std::string_view raw) {
     if (!of_interest(raw)) return;
     with_utf8(raw, [&](std::string_view line) {
       if (auto t = title_on_line(line)) title = std::move(t);  // the last one wins
@@ -276,12 +229,13 @@ void each_line(std::string_view text, F&& fn) {
 /// The title of a transcript text read for the payload, else the saved
 /// title of its transcript.
 std::optional<std::string> title_by_rule(const json::Value& payload,
-                                         const std::optional<std::string>& text) {
+                                         const std::optional<std::string>& text,
+                                         const store::Files& files) {
   if (text)
     if (auto title = title_in(*text)) return title;
   auto path = json_at(payload, {"transcript_path"});
   if (!path) return std::nullopt;
-  return saved_title(std::filesystem::path(*path));
+  return saved_title(std::filesystem::path(*path), files);
 }
 
 /// The node an event of the payload is about: its agent, else its session.
@@ -296,7 +250,7 @@ std::string question_summary(const json::Value& payload) {
     if (const json::Value* questions = json::member(*input, "questions");
         questions && questions->is_array())
       count = questions->size();
-  auto first = cut(json_at(payload, {"tool_input", "questions", "0", "question"}), SHORT_TEXT);
+  auto first = cut(json_at(payload, {"tool_input", "questions", "0", "question"}), short_text);
   if (!first) return "Asks you a question";
   if (count < 2) return fmt::format("Asks: {}", *first);
   return fmt::format("Asks {} questions: {}", count, *first);
@@ -319,7 +273,7 @@ std::optional<Draft> tool_call(const json::Value& payload, std::string_view sess
     spawn.call_id = std::string(*call);
     spawn.kind = event::SpawnKind::Session;
     spawn.agent_type = launch->program;
-    spawn.purpose = cut(json_at(payload, {"tool_input", "description"}), SHORT_TEXT);
+    spawn.purpose = cut(json_at(payload, {"tool_input", "description"}), short_text);
     spawn.background = launch->background || in_background;
     spawn.run = launch->via_run;
     return make(std::move(spawn));
@@ -330,7 +284,7 @@ std::optional<Draft> tool_call(const json::Value& payload, std::string_view sess
     spawn.call_id = std::string(*call);
     spawn.kind = event::SpawnKind::Agent;
     spawn.agent_type = copy(json_at(payload, {"tool_input", "subagent_type"}));
-    spawn.purpose = cut(json_at(payload, {"tool_input", "description"}), SHORT_TEXT);
+    spawn.purpose = cut(json_at(payload, {"tool_input", "description"}), short_text);
     spawn.background = in_background;
     return make(std::move(spawn));
   }
@@ -353,26 +307,6 @@ std::optional<shell::Launch> launch_in_command(const json::Value& payload) {
                              shell::extra_commands(text::utf8_env("KESTRUNE_AGENT_COMMANDS")));
 }
 
-std::optional<std::string> read_tail(const std::filesystem::path& path, bool tail,
-                                     std::size_t limit) {
-  File file(path);
-  if (file.fd < 0) return std::nullopt;
-  const std::uint64_t size = file.size;
-  std::uint64_t start = tail && size >= limit ? size - limit : 0;
-  if (lseek(file.fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(size - start));
-  if (!read_chunks(file.fd, [&](std::string_view chunk) { bytes.append(chunk); }))
-    return std::nullopt;
-  std::string text = json::valid_utf8(bytes) ? std::move(bytes) : json::to_utf8(bytes);
-  if (start != 0) {
-    // The first line may have been cut: start after it.
-    std::size_t newline = text.find('\n');
-    if (newline != std::string::npos) text.erase(0, newline + 1);
-  }
-  return text;
-}
-
 std::optional<std::string> title_in(std::string_view text) {
   // From the last line back: the latest title wins, and earlier lines are
   // never looked at once it is found.
@@ -388,21 +322,23 @@ std::optional<std::string> title_in(std::string_view text) {
   }
 }
 
-std::optional<std::string> saved_title(const std::filesystem::path& transcript) {
+std::optional<std::string> saved_title(const std::filesystem::path& transcript,
+                                       const store::Files& files) {
   std::filesystem::path file = transcript;
   file.replace_extension();
   file /= "custom-title.json";
-  auto text = read_tail(file, false, 0);
+  auto text = files.read_text(file);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;
   return title_text(json_at(*value, {"customTitle"}));
 }
 
-std::optional<std::string> title_of(const std::filesystem::path& transcript) {
-  if (auto text = read_tail(transcript, true, TITLE_TAIL))
+std::optional<std::string> title_of(const std::filesystem::path& transcript,
+                                    const store::Files& files) {
+  if (auto text = files.read_tail(transcript, title_tail))
     if (auto title = title_in(*text)) return title;
-  return saved_title(transcript);
+  return saved_title(transcript, files);
 }
 
 bool background_commands_running(std::string_view text) {
@@ -421,32 +357,25 @@ std::vector<event::TaskItem> todo_items(const json::Value& todos) {
     ++position;
     if (!entry.is_object()) continue;
     auto content = json_at(entry, {"content"});
-    auto status = task_status(json_at(entry, {"status"}).value_or(""));
+    auto status = event::task_status_from(json_at(entry, {"status"}).value_or(""));
     if (!content || !status) continue;
     items.push_back(event::TaskItem{std::to_string(position),
-                                    event::truncate_chars(*content, SHORT_TEXT),
-                                    cut(json_at(entry, {"activeForm"}), SHORT_TEXT), *status});
+                                    event::truncate_chars(*content, short_text),
+                                    cut(json_at(entry, {"activeForm"}), short_text), *status});
   }
   return items;
 }
 
-std::optional<event::TaskStatus> task_status(std::string_view name) {
-  if (name == "pending") return event::TaskStatus::Pending;
-  if (name == "in_progress") return event::TaskStatus::InProgress;
-  if (name == "completed") return event::TaskStatus::Completed;
-  return std::nullopt;
-}
-
-std::optional<std::string> transcript_tail(const json::Value& payload) {
+std::optional<std::string> transcript_tail(const json::Value& payload, const store::Files& files) {
   auto path = json_at(payload, {"transcript_path"});
   if (!path) return std::nullopt;
-  return read_tail(std::filesystem::path(*path), true, TITLE_TAIL);
+  return files.read_tail(std::filesystem::path(*path), title_tail);
 }
 
 event::Status titled_status(event::State state, const json::Value& payload,
-                            const std::optional<std::string>& text) {
+                            const std::optional<std::string>& text, const store::Files& files) {
   event::Status status{state};
-  status.title = title_by_rule(payload, text);
+  status.title = title_by_rule(payload, text, files);
   return status;
 }
 
@@ -454,17 +383,18 @@ event::Status asking(event::Text summary) {
   return event::Status{event::State::InputRequired, std::move(summary)};
 }
 
-Draft stop_status(const json::Value& payload, std::string_view session) {
+Draft stop_status(const json::Value& payload, std::string_view session,
+                  const store::Files& files) {
   if (auto agent = json_at(payload, {"agent_id"}))
     return Draft::make(node_id(session, agent), event::Status{event::State::Idle});
   event::Status status{event::State::Idle};
   if (auto path = json_at(payload, {"transcript_path"})) {
     std::filesystem::path transcript(*path);
-    if (auto facts = scan_transcript(transcript)) {
+    if (auto facts = scan_transcript(files, transcript)) {
       if (facts->running) status.state = event::State::Working;
       status.title = std::move(facts->title);
     }
-    if (!status.title) status.title = saved_title(transcript);
+    if (!status.title) status.title = saved_title(transcript, files);
   }
   return Draft::make(node_id(session, std::nullopt), std::move(status));
 }
@@ -502,8 +432,8 @@ std::optional<Draft> tool_result(const json::Value& payload, std::string_view se
   if (tool == "TaskCreate") {
     auto id = json_at(payload, {"tool_response", "task", "id"});
     if (!id) return std::nullopt;
-    return make(event::TaskUpserted{std::string(*id), cut(input("subject"), SHORT_TEXT),
-                                    cut(input("activeForm"), SHORT_TEXT),
+    return make(event::TaskUpserted{std::string(*id), cut(input("subject"), short_text),
+                                    cut(input("activeForm"), short_text),
                                     event::TaskStatus::Pending});
   }
   if (tool == "TaskUpdate") {
@@ -511,9 +441,9 @@ std::optional<Draft> tool_result(const json::Value& payload, std::string_view se
     if (!id) return std::nullopt;
     auto status = input("status");
     if (status == "deleted") return make(event::TaskDeleted{std::string(*id)});
-    return make(event::TaskUpserted{std::string(*id), cut(input("subject"), SHORT_TEXT),
-                                    cut(input("activeForm"), SHORT_TEXT),
-                                    task_status(status.value_or(""))});
+    return make(event::TaskUpserted{std::string(*id), cut(input("subject"), short_text),
+                                    cut(input("activeForm"), short_text),
+                                    event::task_status_from(status.value_or(""))});
   }
   if (tool == "SendMessage") {
     auto message = json_at(payload, {"tool_response", "msg_id"});
@@ -524,8 +454,8 @@ std::optional<Draft> tool_result(const json::Value& payload, std::string_view se
     event::MessageSent sent;
     sent.message_id = std::string(*message);
     sent.to = std::string(*to);
-    sent.summary = cut(input("summary"), SHORT_TEXT);
-    if (capture_bodies) sent.body = cut(input("message"), LONG_TEXT);
+    sent.summary = cut(input("summary"), short_text);
+    if (capture_bodies) sent.body = cut(input("message"), long_text);
     return make(std::move(sent));
   }
   if (tool == "mcp__ccd_session__spawn_task") {
@@ -534,10 +464,10 @@ std::optional<Draft> tool_result(const json::Value& payload, std::string_view se
     event::SpawnRequested spawn;
     spawn.call_id = std::string(*call);
     spawn.kind = event::SpawnKind::Session;
-    spawn.purpose = cut(input("tldr"), SHORT_TEXT);
+    spawn.purpose = cut(input("tldr"), short_text);
     spawn.background = true;
     spawn.run = false;
-    spawn.title = event::truncate_chars(*title, SHORT_TEXT);
+    spawn.title = event::truncate_chars(*title, short_text);
     return make(std::move(spawn));
   }
   return std::nullopt;
@@ -568,14 +498,15 @@ std::expected<Translation, std::string> ClaudeCode::translate(const json::Value&
     event::SessionStarted started;
     started.cwd = text("cwd");
     started.source = text("source");
-    started.title = cc::title_by_rule(payload, cc::transcript_tail(payload));
+    started.title = cc::title_by_rule(payload, cc::transcript_tail(payload, files_), files_);
     started.transcript_path = text("transcript_path");
     add(session_node, std::move(started));
   } else if (hook == "UserPromptSubmit") {
     // A prompt is the user's, so it belongs to the session even when an
     // agent's id comes with it.
     add(session_node,
-        cc::titled_status(event::State::Working, payload, cc::transcript_tail(payload)));
+        cc::titled_status(event::State::Working, payload, cc::transcript_tail(payload, files_),
+                          files_));
   } else if (hook == "PreToolUse") {
     if (auto draft = cc::tool_call(payload, *session)) out.drafts.push_back(std::move(*draft));
   } else if (hook == "PostToolUse") {
@@ -585,9 +516,9 @@ std::expected<Translation, std::string> ClaudeCode::translate(const json::Value&
     std::string_view type = json_at(payload, {"notification_type"}).value_or("");
     if (type == "permission_prompt" || type == "agent_needs_input" ||
         type == "elicitation_dialog" || type == "elicitation_url_dialog")
-      add(event_node, cc::asking(cc::cut(json_at(payload, {"message"}), cc::SHORT_TEXT)));
+      add(event_node, cc::asking(cc::cut(json_at(payload, {"message"}), cc::short_text)));
     else if (type == "idle_prompt")
-      out.drafts.push_back(cc::stop_status(payload, *session));
+      out.drafts.push_back(cc::stop_status(payload, *session, files_));
   } else if (hook == "SubagentStart") {
     if (!agent) return std::unexpected(std::string("SubagentStart has no agent_id"));
     out.drafts.push_back(
@@ -596,18 +527,17 @@ std::expected<Translation, std::string> ClaudeCode::translate(const json::Value&
     if (!agent) return std::unexpected(std::string("SubagentStop has no agent_id"));
     event::AgentFinished finished;
     if (capture_bodies)
-      finished.summary = cc::cut(json_at(payload, {"last_assistant_message"}), cc::LONG_TEXT);
+      finished.summary = cc::cut(json_at(payload, {"last_assistant_message"}), cc::long_text);
     // Without a type and a transcript of its own, the agent ran in the background.
     bool background = false;
     if (!json_at(payload, {"agent_type"})) {
       auto path = json_at(payload, {"agent_transcript_path"});
-      struct stat st{};
-      background = !path || stat(std::string(*path).c_str(), &st) != 0;
+      background = !path || !files_.exists(std::filesystem::path(*path));
     }
     finished.background = background;
     add(event_node, std::move(finished));
   } else if (hook == "Stop") {
-    out.drafts.push_back(cc::stop_status(payload, *session));
+    out.drafts.push_back(cc::stop_status(payload, *session, files_));
   } else if (hook == "SessionEnd") {
     add(session_node, event::SessionEnded{text("reason")});
   } else {

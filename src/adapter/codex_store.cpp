@@ -1,8 +1,6 @@
 // Readers of Codex's own files (the session index and the rollouts) and of a
 // Codex session's own log. They only read, never fail, and read bounded
 // amounts: file tails, one first line, and the rollouts of 7 day folders.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,27 +11,15 @@
 
 #include <fmt/format.h>
 
-#include "adapter/claude_code.hpp"
 #include "adapter/codex.hpp"
 #include "event.hpp"
 #include "paths.hpp"
+#include "store.hpp"
 #include "text.hpp"
 
 namespace adapter::codex {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The last `limit` bytes of a regular file from its first whole line on. The
-// type check keeps a FIFO or device in Codex's folders from blocking the hook.
-std::optional<std::string> file_tail(const fs::path& path, std::size_t limit) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  return claude_code::read_tail(path, true, limit);
-}
-
-}  // namespace
 
 // ---- Text helpers -----------------------------------------------------------
 
@@ -96,7 +82,7 @@ std::optional<std::string> title_in(std::string_view index_text, std::string_vie
 std::optional<std::string> title_of(std::string_view id) {
   auto home = codex_home();
   if (!home) return std::nullopt;
-  auto text = file_tail(*home / "session_index.jsonl", index_tail);
+  auto text = store::read_tail(*home / "session_index.jsonl", index_tail);
   if (!text) return std::nullopt;
   return title_in(*text, id);
 }
@@ -104,21 +90,15 @@ std::optional<std::string> title_of(std::string_view id) {
 // ---- Rollouts -----------------------------------------------------------------
 
 std::optional<json::Value> session_meta(const fs::path& rollout) {
-  // Non-blocking, so that opening a FIFO returns at once; it is then refused.
-  int fd = open(rollout.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A FIFO or a device in a rollout's place is refused without blocking.
+  auto file = store::File::open(rollout);
+  if (!file) return std::nullopt;
 
   std::string line;
   char buffer[65536];
   while (line.size() < first_line_limit) {
     std::size_t want = std::min(sizeof buffer, first_line_limit - line.size());
-    ssize_t n = read(fd, buffer, want);
+    ssize_t n = read(file->fd(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -185,7 +165,7 @@ std::optional<fs::path> sessions_root(std::string_view rollout) {
 }
 
 std::optional<std::string> rollout_tail(const fs::path& rollout) {
-  return file_tail(rollout, rollout_tail_bytes);
+  return store::read_tail(rollout, rollout_tail_bytes);
 }
 
 std::optional<json::Value> turn_record(std::string_view text, std::string_view turn,
@@ -205,7 +185,7 @@ std::optional<json::Value> turn_record(std::string_view text, std::string_view t
 std::optional<std::string> own_log(std::string_view session) {
   auto data = paths::data_dir();
   if (!data) return std::nullopt;
-  return file_tail(
+  return store::read_tail(
       paths::events_dir(*data) / fmt::format("{}.jsonl", paths::file_key("codex", session)),
       own_log_tail);
 }

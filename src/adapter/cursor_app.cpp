@@ -14,9 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "adapter/claude_code.hpp"
 #include "adapter/cursor.hpp"
-#include "emit.hpp"
+#include "event.hpp"
 #include "paths.hpp"
 #include "store.hpp"
 
@@ -125,7 +124,7 @@ std::optional<Draft> waiting_mark(const std::string& node, std::optional<Pending
 
 /// The state of the latest "status" line of `node` in the log's tail.
 std::optional<event::State> latest_status(const fs::path& log, std::string_view node) {
-  auto text = claude_code::read_tail(log, true, log_tail);
+  auto text = store::read_tail(log, log_tail);
   if (!text) return std::nullopt;
   std::optional<event::State> found;
   lines_backwards(*text, [&](std::string_view line) {
@@ -145,14 +144,14 @@ bool append_app_event(const fs::path& log, Draft draft) {
   std::vector<Draft> drafts;
   drafts.push_back(std::move(draft));
   // The system clock always: KESTRUNE_NOW is for the hook path's tests.
-  auto envelopes = emit::stamp(std::move(drafts), source, std::chrono::system_clock::now());
-  std::string line = emit::to_line(envelopes.front());
+  auto envelopes = event::stamp(std::move(drafts), source, std::chrono::system_clock::now());
+  std::string line = event::to_line(envelopes.front());
   line += '\n';
   return store::append(log, line).has_value();
 }
 
 std::optional<LatestEvent> latest_event(const fs::path& log, std::string_view node) {
-  auto text = claude_code::read_tail(log, true, log_tail);
+  auto text = store::read_tail(log, log_tail);
   if (!text) return std::nullopt;
   std::optional<LatestEvent> found;
   lines_backwards(*text, [&](std::string_view line) {
@@ -187,7 +186,7 @@ std::size_t mark_archived(const fs::path& events) {
     if (!valid_chat_id(chat)) continue;
     fs::path log = events / fmt::format("{}.jsonl", paths::file_key("cursor", chat));
     std::string node = node_id(chat, std::nullopt);
-    auto text = claude_code::read_tail(log, true, log_tail);
+    auto text = store::read_tail(log, log_tail);
     if (!text) continue;
     std::optional<std::string> last;
     lines_backwards(*text, [&](std::string_view line) {

@@ -4,11 +4,11 @@
 
 #include <array>
 
-#include "adapter/claude_code.hpp"
 #include "adapter/cursor.hpp"
 #include "text.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "store.hpp"
 
 namespace adapter::cursor {
 
@@ -18,7 +18,7 @@ namespace {
 
 /// The JSON value of the file at `path`; none when it can't be read or parsed.
 std::optional<json::Value> json_file(const fs::path& path) {
-  auto text = claude_code::read_tail(path, false, 0);
+  auto text = store::read_text(path);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;

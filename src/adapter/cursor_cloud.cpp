@@ -20,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include "adapter/claude_code.hpp"
 #include "adapter/cursor.hpp"
 #include "link.hpp"
 #include "paths.hpp"
@@ -52,17 +51,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-/// Writes all of `bytes` to `fd`, retrying interrupted writes.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 /// `text` without Unicode white space at its start.
 std::string_view trim_start(std::string_view s) {
@@ -163,7 +151,7 @@ std::string task_prefix(std::string_view task) {
 }
 
 std::optional<SubagentPlace> read_cloud_link(const fs::path& path) {
-  auto contents = claude_code::read_tail(path, false, 0);
+  auto contents = store::read_text(path);
   if (!contents) return std::nullopt;
   auto value = json::parse(*contents);
   if (!value || !value->is_object()) return std::nullopt;
@@ -198,15 +186,17 @@ std::optional<SubagentPlace> claim_cloud_task(std::string_view conversation,
     const auto now = std::chrono::system_clock::now();
     while (dirent* entry = ::readdir(listing)) {
       std::string name = json::to_utf8(entry->d_name);
-      if (!name.starts_with("task-")) continue;
+      // A task file, or one being written (under a temporary name that
+      // starts with a dot).
+      if (!name.starts_with("task-") && !name.starts_with(".task-")) continue;
       struct stat st{};
       if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       auto modified = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       if (modified <= now && now - modified < 10s) recent = true;
-      // The parent writes under the temporary name ".tmp" first: only the
-      // finished file, renamed to ".json", holds the whole place.
+      // The parent writes under a temporary name first: only the finished
+      // file, renamed to ".json", holds the whole place.
       if (name.starts_with(prefix) && name.ends_with(".json"))
         candidates.push_back({st.st_mtim, *dir / entry->d_name});
     }
@@ -248,25 +238,11 @@ void offer_cloud_task(std::string_view task, std::string_view conversation,
   if (auto slash = child_node.rfind('/'); slash != std::string_view::npos)
     subagent = child_node.substr(slash + 1);
   std::string stem = fmt::format("{}{}", task_prefix(task), subagent);
-  fs::path final_path = *dir / (stem + ".json");
-  fs::path temp_path = *dir / (stem + ".tmp");
-
   json::Value contents = json::Value::object();
   contents["root"] = std::string(conversation);
   contents["node"] = std::string(child_node);
   contents["parent"] = std::string(parent_node);
-  std::string bytes = json::dump(contents);
-
-  bool written;
-  {
-    Fd file(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    written = file.fd >= 0 && write_all(file.fd, bytes);
-  }
-  if (!written) {
-    ::unlink(temp_path.c_str());
-    return;
-  }
-  (void)::rename(temp_path.c_str(), final_path.c_str());
+  (void)store::write_atomic_with(*dir / (stem + ".json"), json::dump(contents));
 }
 
 // ---- The made-up session start ----------------------------------------------
@@ -334,7 +310,7 @@ std::optional<Draft> Cursor::start(const json::Value& payload) const {
   std::optional<std::string> cwd;
   if (auto url = metadata("workspace/repo-url")) cwd = repository_of(fmt::format("https://{}", *url));
   if (!cwd && workspace) {
-    if (auto config = claude_code::read_tail(fs::path(*workspace) / ".git" / "config", false, 0))
+    if (auto config = store::read_text(fs::path(*workspace) / ".git" / "config"))
       cwd = origin_repository(*config);
   }
   if (!cwd && workspace) cwd = std::string(*workspace);
@@ -432,7 +408,7 @@ std::optional<fs::path> cloud_name_path(std::string_view id) {
 std::optional<std::string> cached_cloud_name(std::string_view id) {
   auto path = cloud_name_path(id);
   if (!path) return std::nullopt;
-  auto contents = claude_code::read_tail(*path, false, 0);
+  auto contents = store::read_text(*path);
   if (!contents) return std::nullopt;
   std::string_view name = text::trim(*contents);
   if (name.empty()) return std::nullopt;

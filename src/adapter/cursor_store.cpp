@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "adapter/claude_code.hpp"
 #include "adapter/cursor.hpp"
 #include "text.hpp"
 #include "paths.hpp"
+#include "store.hpp"
 
 namespace adapter::cursor {
 
@@ -218,11 +218,8 @@ std::optional<std::string> hex_bytes(std::string_view input) {
 // ---- Task items ---------------------------------------------------------------------
 
 std::optional<event::TaskStatus> task_status(std::string_view status) {
-  if (status == "pending") return event::TaskStatus::Pending;
-  if (status == "in_progress") return event::TaskStatus::InProgress;
-  if (status == "completed" || status == "canceled" || status == "cancelled")
-    return event::TaskStatus::Completed;
-  return std::nullopt;
+  if (status == "canceled" || status == "cancelled") return event::TaskStatus::Completed;
+  return event::task_status_from(status);
 }
 
 std::optional<event::TaskItem> task_item(const json::Value& todo, std::size_t position) {
@@ -365,7 +362,7 @@ std::optional<fs::path> cli_chat_dir(const fs::path& chats, std::string_view cha
 std::optional<std::string> cli_title(const fs::path& chats, std::string_view chat) {
   auto dir = cli_chat_dir(chats, chat);
   if (!dir) return std::nullopt;
-  auto contents = claude_code::read_tail(*dir / "meta.json", false, 0);
+  auto contents = store::read_text(*dir / "meta.json");
   if (!contents) return std::nullopt;
   auto meta = json::parse(*contents);
   if (!meta) return std::nullopt;

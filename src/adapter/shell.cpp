@@ -74,31 +74,31 @@ std::optional<std::string_view> find_name(std::string_view word, const Names& na
 // ---------------------------------------------------------------------------
 // Wrapper programs and the options of each that take the next word as value
 
-constexpr std::array<std::string_view, 9> ENV_OPTIONS = {
+constexpr std::array<std::string_view, 9> env_options = {
     "-u", "--unset", "-C", "--chdir", "-S", "--split-string", "-P", "-L", "-U"};
-constexpr std::array<std::string_view, 4> TIME_OPTIONS = {"-f", "--format", "-o", "--output"};
-constexpr std::array<std::string_view, 2> NICE_OPTIONS = {"-n", "--adjustment"};
-constexpr std::array<std::string_view, 1> EXEC_OPTIONS = {"-a"};
+constexpr std::array<std::string_view, 4> time_options = {"-f", "--format", "-o", "--output"};
+constexpr std::array<std::string_view, 2> nice_options = {"-n", "--adjustment"};
+constexpr std::array<std::string_view, 1> exec_options = {"-a"};
 constexpr std::array<std::string_view, 22> SUDO_OPTIONS = {
     "-u", "--user",   "-g", "--group",       "-p", "--prompt", "-C", "--close-from",
     "-D", "--chdir",  "-r", "--role",        "-t", "--type",   "-U", "--other-user",
     "-T", "--command-timeout", "-R", "--chroot", "-h", "--host"};
-constexpr std::array<std::string_view, 2> CAFFEINATE_OPTIONS = {"-t", "-w"};
-constexpr std::array<std::string_view, 2> PACKAGE_OPTIONS = {"-p", "--package"};
-constexpr std::array<std::string_view, 6> STDBUF_OPTIONS = {
+constexpr std::array<std::string_view, 2> caffeinate_options = {"-t", "-w"};
+constexpr std::array<std::string_view, 2> package_options = {"-p", "--package"};
+constexpr std::array<std::string_view, 6> stdbuf_options = {
     "-i", "-o", "-e", "--input", "--output", "--error"};
-constexpr std::array<std::string_view, 4> TIMEOUT_OPTIONS = {
+constexpr std::array<std::string_view, 4> timeout_options = {
     "-s", "--signal", "-k", "--kill-after"};
-constexpr std::array<std::string_view, 17> XARGS_OPTIONS = {
+constexpr std::array<std::string_view, 17> xargs_options = {
     "-I", "-J", "-L", "-P", "-R", "-S", "-E", "-a", "-d", "-n", "-s",
     "--arg-file", "--delimiter", "--max-args", "--max-chars", "--max-procs",
     "--process-slot-var"};
-constexpr std::array<std::string_view, 30> PARALLEL_OPTIONS = {
+constexpr std::array<std::string_view, 30> parallel_options = {
     "-j", "--jobs", "-P", "-S", "--sshlogin", "--sshloginfile", "-a", "--arg-file",
     "-d", "--delimiter", "-n", "-N", "--max-args", "-L", "-E", "-I", "--colsep",
     "--joblog", "--results", "--tmpdir", "--workdir", "--wd", "--halt", "--retries",
     "--timeout", "--delay", "--tagstring", "--env", "--block", "--memfree"};
-constexpr std::array<std::string_view, 1> PARALLEL_MORE_OPTIONS = {"--load"};
+constexpr std::array<std::string_view, 1> parallel_more_options = {"--load"};
 
 struct Wrapper {
   std::string_view name;
@@ -114,20 +114,20 @@ struct Wrapper {
 };
 
 constexpr std::array<Wrapper, 14> WRAPPERS = {{
-    {"env", ENV_OPTIONS},
+    {"env", env_options},
     {"nohup", {}},
-    {"time", TIME_OPTIONS},
-    {"nice", NICE_OPTIONS},
-    {"exec", EXEC_OPTIONS},
+    {"time", time_options},
+    {"nice", nice_options},
+    {"exec", exec_options},
     {"command", {}},
     {"sudo", SUDO_OPTIONS},
-    {"caffeinate", CAFFEINATE_OPTIONS},
-    {"npx", PACKAGE_OPTIONS},
-    {"bunx", PACKAGE_OPTIONS},
-    {"stdbuf", STDBUF_OPTIONS},
-    {"timeout", TIMEOUT_OPTIONS},
-    {"xargs", XARGS_OPTIONS},
-    {"parallel", PARALLEL_OPTIONS, PARALLEL_MORE_OPTIONS},
+    {"caffeinate", caffeinate_options},
+    {"npx", package_options},
+    {"bunx", package_options},
+    {"stdbuf", stdbuf_options},
+    {"timeout", timeout_options},
+    {"xargs", xargs_options},
+    {"parallel", parallel_options, parallel_more_options},
 }};
 
 const Wrapper* wrapper_of(std::string_view word) {
@@ -137,7 +137,7 @@ const Wrapper* wrapper_of(std::string_view word) {
   return nullptr;
 }
 
-constexpr std::array<std::string_view, 9> SKIPPED_RESERVED = {
+constexpr std::array<std::string_view, 9> skipped_reserved = {
     "!", "{", "do", "if", "then", "else", "elif", "while", "until"};
 
 // The index of the program word of a simple command, or words.size() when
@@ -147,7 +147,7 @@ size_t program_index(std::span<const std::string> words) {
   size_t i = 0;
   while (i < n) {
     const std::string& word = words[i];
-    if (is_assignment(word) || one_of(word, SKIPPED_RESERVED)) {
+    if (is_assignment(word) || one_of(word, skipped_reserved)) {
       ++i;
       continue;
     }
@@ -195,14 +195,14 @@ bool is_reclaiming_wait_words(std::span<const std::string> words) {
 // ---------------------------------------------------------------------------
 // Arithmetic look-ahead
 
-constexpr size_t ARITHMETIC_BUDGET = 1024;  // characters examined after "(("
+constexpr size_t arithmetic_budget = 1024;  // characters examined after "(("
 
 // The index of the first ")" of the "))" that closes the arithmetic text
 // starting at `start` (just after "((" or "$(("), or none.
 std::optional<size_t> scan_arithmetic(std::string_view text, size_t start) {
   const size_t n = text.size();
   size_t depth = 2;
-  size_t budget = ARITHMETIC_BUDGET;
+  size_t budget = arithmetic_budget;
   for (size_t i = start; i < n; ++i) {
     const char c = text[i];
     if (is_continuation(c)) continue;
@@ -267,7 +267,7 @@ class ArithmeticTable {
       const Seen& close = seen[static_cast<size_t>(balance - 1 - base)];
       if (close.pos != NONE) {
         const size_t q = close.pos - 1;  // the closing ")"
-        if (chars - close.chars <= ARITHMETIC_BUDGET && stoppers == close.stoppers &&
+        if (chars - close.chars <= arithmetic_budget && stoppers == close.stoppers &&
             q + 1 < n && text_[q + 1] == ')')
           ends_[i] = static_cast<std::uint32_t>(q);
       }
@@ -931,31 +931,31 @@ class Tokenizer {
 // ---------------------------------------------------------------------------
 // Launches
 
-constexpr std::array<std::string_view, 10> CLAUDE_MANAGEMENT = {
+constexpr std::array<std::string_view, 10> claude_management = {
     "mcp", "config", "update", "upgrade", "doctor", "install", "setup-token",
     "plugin", "migrate-installer", "auth"};
-constexpr std::array<std::string_view, 10> CODEX_MANAGEMENT = {
+constexpr std::array<std::string_view, 10> codex_management = {
     "login", "logout", "mcp", "mcp-server", "completion", "apply", "debug",
     "sandbox", "features", "help"};
-constexpr std::array<std::string_view, 2> GEMINI_MANAGEMENT = {"mcp", "extensions"};
-constexpr std::array<std::string_view, 23> COPILOT_MANAGEMENT = {
+constexpr std::array<std::string_view, 2> gemini_management = {"mcp", "extensions"};
+constexpr std::array<std::string_view, 23> copilot_management = {
     "init", "app", "env", "svc", "job", "pipeline", "deploy", "storage", "task",
     "secret", "docs", "version", "completion", "help", "run", "login", "logout",
     "mcp", "plugin", "update", "instruction", "lsp", "skill"};
-constexpr std::array<std::string_view, 5> HELP_OPTIONS = {"-v", "-V", "-h", "--help",
+constexpr std::array<std::string_view, 5> help_options = {"-v", "-V", "-h", "--help",
                                                           "--version"};
-constexpr std::array<std::string_view, 3> GOOSE_LAUNCHES = {"run", "review", "session"};
-constexpr std::array<std::string_view, 4> GOOSE_SESSION_MANAGEMENT = {
+constexpr std::array<std::string_view, 3> goose_launches = {"run", "review", "session"};
+constexpr std::array<std::string_view, 4> goose_session_management = {
     "diagnostics", "remove", "export", "list"};
-constexpr std::array<std::string_view, 1> OWN_PROGRAM = {"kestrune"};
+constexpr std::array<std::string_view, 1> own_program = {"kestrune"};
 
 bool is_subcommand_word(std::string_view word) { return word.empty() || word[0] != '-'; }
 
 bool is_management(std::string_view program, std::string_view sub) {
-  if (program == "claude") return one_of(sub, CLAUDE_MANAGEMENT);
-  if (program == "codex") return one_of(sub, CODEX_MANAGEMENT);
-  if (program == "gemini") return one_of(sub, GEMINI_MANAGEMENT);
-  if (program == "copilot") return one_of(sub, COPILOT_MANAGEMENT);
+  if (program == "claude") return one_of(sub, claude_management);
+  if (program == "codex") return one_of(sub, codex_management);
+  if (program == "gemini") return one_of(sub, gemini_management);
+  if (program == "copilot") return one_of(sub, copilot_management);
   return false;
 }
 
@@ -966,7 +966,7 @@ std::optional<Launch> launch_of(const SimpleCommand& command, std::span<const st
   if (start >= words.size()) return std::nullopt;
   const std::span<const std::string> rest = words.subspan(start);
 
-  if (find_name(rest[0], OWN_PROGRAM)) {
+  if (find_name(rest[0], own_program)) {
     if (rest.size() < 2 || rest[1] != "run") return std::nullopt;
     const auto dashes = std::find(rest.begin(), rest.end(), "--");
     if (dashes == rest.end()) return std::nullopt;
@@ -978,13 +978,13 @@ std::optional<Launch> launch_of(const SimpleCommand& command, std::span<const st
     return Launch{std::move(name), command.background, true};
   }
 
-  std::optional<std::string_view> match = find_name(rest[0], AGENT_PROGRAMS);
+  std::optional<std::string_view> match = find_name(rest[0], agent_programs);
   if (!match) match = find_name(rest[0], extra);
   if (!match) return std::nullopt;
   const std::string_view program = *match;
 
   for (size_t k = 1; k < rest.size(); ++k)
-    if (one_of(rest[k], HELP_OPTIONS)) return std::nullopt;
+    if (one_of(rest[k], help_options)) return std::nullopt;
 
   std::optional<std::string_view> sub;
   if (program == "copilot") {
@@ -996,8 +996,8 @@ std::optional<Launch> launch_of(const SimpleCommand& command, std::span<const st
 
   if (sub && is_management(program, *sub)) return std::nullopt;
   if (program == "goose") {
-    if (!sub || !one_of(*sub, GOOSE_LAUNCHES)) return std::nullopt;
-    if (rest.size() > 2 && rest[1] == "session" && one_of(rest[2], GOOSE_SESSION_MANAGEMENT))
+    if (!sub || !one_of(*sub, goose_launches)) return std::nullopt;
+    if (rest.size() > 2 && rest[1] == "session" && one_of(rest[2], goose_session_management))
       return std::nullopt;
   }
   return Launch{std::string(program), command.background, false};

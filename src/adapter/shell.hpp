@@ -38,7 +38,7 @@ struct Launch {
 };
 
 /// The coding agents' program names, in matching order.
-inline constexpr std::array<std::string_view, 10> AGENT_PROGRAMS = {
+inline constexpr std::array<std::string_view, 10> agent_programs = {
     "claude", "codex", "gemini", "cursor-agent", "copilot",
     "opencode", "amp", "aider", "goose", "qwen"};
 
@@ -75,7 +75,7 @@ bool is_array_start(std::string_view word);
 bool is_arithmetic(std::string_view text);
 
 /// The first simple command of `command` that launches a coding agent named in
-/// AGENT_PROGRAMS or `extra` (management subcommands and help or version
+/// agent_programs or `extra` (management subcommands and help or version
 /// queries excepted), or a program run through `kestrune run --`.
 std::optional<Launch> agent_launch(std::string_view command,
                                    std::span<const std::string> extra);

@@ -6,9 +6,7 @@
 #include <vector>
 
 #include "adapter/adapter.hpp"
-#include "adapter/claude_code.hpp"
 #include "adapter/codex.hpp"
-#include "emit.hpp"
 #include "event.hpp"
 #include "json.hpp"
 #include "paths.hpp"
@@ -84,20 +82,20 @@ std::optional<AppSession> read_session(const fs::path& path) {
   // /dev/zero) would be read without end.
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto text = adapter::claude_code::read_tail(path, false, 0);
+  auto text = store::read_text(path);
   if (!text) return std::nullopt;
   return parse_session(*text);
 }
 
 // The status line that marks `node` as waiting for the person.
 std::string waiting_line(const std::string& node, const std::string& summary) {
-  auto draft = adapter::Draft::make(
+  auto draft = event::Draft::make(
       node, event::Status{event::State::InputRequired, summary, std::nullopt, false});
   event::Source source{"claude-code", std::nullopt, std::string(adapter_tag)};
   // The system clock, not the override that tests of the hook path set: these
   // lines are written by long-running readers at the moment they see a change.
-  auto stamped = emit::stamp({std::move(draft)}, source, std::chrono::system_clock::now());
-  return emit::to_line(stamped.front()) + "\n";
+  auto stamped = event::stamp({std::move(draft)}, source, std::chrono::system_clock::now());
+  return event::to_line(stamped.front()) + "\n";
 }
 
 }  // namespace
@@ -179,7 +177,7 @@ void Desktop::record_changes(const fs::path& events) {
     std::string node = std::string(claude_prefix) + session.cli_session_id;
     fs::path log = events / (paths::file_key("claude-code", session.cli_session_id) + ".jsonl");
     // A session the hooks never recorded has no log, and gets none.
-    auto tail = adapter::claude_code::read_tail(log, true, log_tail);
+    auto tail = store::read_tail(log, log_tail);
     if (!tail || !latest_is_idle(*tail, node)) continue;
     // A failed append is dropped: the log still ends idle, so the next call
     // tries again.

@@ -9,6 +9,7 @@
 #include "adapter/codex.hpp"
 #include "event.hpp"
 #include "paths.hpp"
+#include "store.hpp"
 
 namespace view::names {
 
@@ -140,7 +141,7 @@ bool Names::refresh(std::span<const timeline::Timed> events) {
     auto size = size_of(codex_index->path);
     if (size && size != codex_index->size) {
       codex_index->size = size;
-      if (auto text = adapter::claude_code::read_tail(codex_index->path, true, index_tail))
+      if (auto text = store::read_tail(codex_index->path, index_tail))
         for (const std::string& node : codex_sessions)
           if (auto title = adapter::codex::title_in(*text, id_of(node, codex_prefix)))
             put_title(changed, titles, node, std::move(*title));
@@ -223,7 +224,7 @@ bool Names::refresh(std::span<const timeline::Timed> events) {
     auto size = size_of(transcript.path);
     if (!size || size == transcript.size) continue;
     transcript.size = size;
-    if (auto title = adapter::claude_code::title_of(transcript.path))
+    if (auto title = adapter::claude_code::title_of(transcript.path, store::disk()))
       put_title(changed, titles, node, std::move(*title));
   }
   return changed;

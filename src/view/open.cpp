@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "emit.hpp"
+#include "event.hpp"
 #include "json.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -96,7 +96,7 @@ Opened in_terminal(const Plan& plan) {
   if (!program) return std::unexpected(fmt::format("can't find {} on your PATH", plan.program));
   const fs::path path =
       temporary_folder() /
-      fmt::format("kestrune-{}.command", emit::UlidGenerator().next(std::chrono::system_clock::now()));
+      fmt::format("kestrune-{}.command", event::UlidGenerator().next(std::chrono::system_clock::now()));
   if (auto written = store::write_new(path, script(plan, quoted_path(*program)), 0700); !written)
     return std::unexpected(fmt::format("writing {}: {}", text::display(path), written.error().text()));
   // The window stays as long as the person keeps it: nobody waits for it.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fake_files.hpp"
 #include "support.hpp"
 #include "support/sanitizers.hpp"
 
@@ -300,37 +301,10 @@ TEST(ClaudeCodeTranslate, ExtraAgentProgramsAreReadAtEveryCall) {
   EXPECT_EQ(cc::launch_in_command(parse(R"({"command":"claude"})")), std::nullopt);
 }
 
-TEST(ClaudeCodeTranscript, ReadTail) {
-  TempDir tmp;
-  const fs::path file = tmp / "t.jsonl";
-  struct TailCase {
-    std::string text;
-    bool tail;
-    std::size_t limit;
-    std::string out;
-  };
-  const TailCase cases[] = {
-      {"ab\ncd\nef", true, 6, "cd\nef"},  // the cut falls on a newline: only it goes
-      {"ab\ncd\nef", true, 5, "ef"},       // a line cut at the start is never seen
-      {"ab\ncd\nef", true, 8, "ab\ncd\nef"},
-      {"ab\ncd\nef", true, 100, "ab\ncd\nef"},
-      {"abcdef", true, 3, "def"},  // no newline: the text stays whole
-      {"ab\ncd", false, 1, "ab\ncd"},
-      {"a\xff\nb", false, 0, "a\uFFFD\nb"},
-      {"x\n\xC3\xA9", true, 1, "\uFFFD"},  // a character cut in two
-  };
-  for (const auto& c : cases) {
-    write_file(file, c.text);
-    EXPECT_EQ(cc::read_tail(file, c.tail, c.limit), c.out) << c.text << " " << c.limit;
-  }
-  EXPECT_EQ(cc::read_tail(tmp / "missing", false, 0), std::nullopt);
-  EXPECT_EQ(cc::read_tail(tmp.path(), true, 10), std::nullopt);  // a folder can't be read
-}
-
 TEST(ClaudeCodeTranscript, TodoItemsAndTaskStatus) {
   EXPECT_TRUE(cc::todo_items(parse(R"({"content":"x","status":"pending"})")).empty());
-  EXPECT_EQ(cc::task_status("in_progress"), event::TaskStatus::InProgress);
-  EXPECT_EQ(cc::task_status("In_Progress"), std::nullopt);
+  EXPECT_EQ(event::task_status_from("in_progress"), event::TaskStatus::InProgress);
+  EXPECT_EQ(event::task_status_from("In_Progress"), std::nullopt);
   auto items = cc::todo_items(parse(R"([{"content":")" + std::string(250, 'c') + R"(","status":"pending"}])"));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].text, std::string(199, 'c') + "…");
@@ -352,30 +326,47 @@ struct Transcript {
 };
 
 TEST(ClaudeCodeTranscript, TitlesFromTailAndSavedFile) {
-  Transcript t;
+  // The adapter reads Claude Code's files through the fake.
+  testsupport::FakeFiles files;
+  const fs::path transcript = "/c/S1.jsonl", saved = "/c/S1/custom-title.json";
+  adapter::ClaudeCode claude(files);
+  auto hook = [&](const std::string& name) {
+    auto result = claude.translate(
+        parse(s1(R"("hook_event_name":")" + name + R"(","transcript_path":"/c/S1.jsonl")")), false);
+    return result && result->drafts.size() == 1 ? show(result->drafts[0]) : "none";
+  };
   // The title line lies more than 256 KiB before the end.
   std::string filler;
-  while (filler.size() < cc::TITLE_TAIL + 1000) filler += R"({"type":"assistant","text":")" + std::string(1000, 'f') + "\"}\n";
-  t.write(title_line("Early") + "\n" + filler);
-  EXPECT_EQ(cc::title_of(t.path), std::nullopt);
-  t.save_title(R"({"customTitle":"  Saved  "})");
-  EXPECT_EQ(cc::title_of(t.path), "Saved");
-  EXPECT_EQ(translate(t.payload("UserPromptSubmit")), R"(claude-code:S1 status {"state":"working","title":"Saved"})");
-  EXPECT_EQ(translate(t.payload("Stop")), R"(claude-code:S1 status {"state":"idle","title":"Early"})");
+  while (filler.size() < cc::title_tail + 1000) filler += R"({"type":"assistant","text":")" + std::string(1000, 'f') + "\"}\n";
+  files.files[transcript] = title_line("Early") + "\n" + filler;
+  EXPECT_EQ(cc::title_of(transcript, files), std::nullopt);
+  files.files[saved] = R"({"customTitle":"  Saved  "})";
+  EXPECT_EQ(cc::title_of(transcript, files), "Saved");
+  EXPECT_EQ(hook("UserPromptSubmit"), R"(claude-code:S1 status {"state":"working","title":"Saved"})");
+  EXPECT_EQ(hook("Stop"), R"(claude-code:S1 status {"state":"idle","title":"Early"})");
 
   // Within the tail, the transcript's title wins over the saved one.
-  t.write(filler + title_line("Late") + "\n");
-  EXPECT_EQ(cc::title_of(t.path), "Late");
-  EXPECT_EQ(translate(t.payload("SessionStart")),
-            R"(claude-code:S1 session.started {"title":"Late","transcript_path":")" + t.path.string() + "\"}");
+  files.files[transcript] = filler + title_line("Late") + "\n";
+  EXPECT_EQ(cc::title_of(transcript, files), "Late");
+  EXPECT_EQ(hook("SessionStart"),
+            R"(claude-code:S1 session.started {"title":"Late","transcript_path":"/c/S1.jsonl"})");
 
   // Without a transcript, the saved title still counts; a broken or blank one doesn't.
-  fs::remove(t.path);
-  EXPECT_EQ(cc::title_of(t.path), "Saved");
-  EXPECT_EQ(translate(t.payload("Stop")), R"(claude-code:S1 status {"state":"idle","title":"Saved"})");
+  files.files.erase(transcript);
+  EXPECT_EQ(cc::title_of(transcript, files), "Saved");
+  EXPECT_EQ(hook("Stop"), R"(claude-code:S1 status {"state":"idle","title":"Saved"})");
   for (const std::string bad : {R"({"customTitle":" "})", R"({"customTitle":5})", R"(["x"])", "{"}) {
-    t.save_title(bad);
-    EXPECT_EQ(cc::saved_title(t.path), std::nullopt) << bad;
+    files.files[saved] = bad;
+    EXPECT_EQ(cc::saved_title(transcript, files), std::nullopt) << bad;
+  }
+
+  // Lines that run across reads of any size are read whole.
+  files.files[transcript] = title_line("Old") + "\r\n" +
+                            R"({"type":"user","toolUseResult":{"backgroundTaskId":"bt1"}})" "\n" +
+                            title_line("Current") + "\n";
+  for (std::size_t piece : {1u, 2u, 7u, 64u}) {
+    files.piece = piece;
+    EXPECT_EQ(hook("Stop"), R"(claude-code:S1 status {"state":"working","title":"Current"})") << piece;
   }
 }
 
@@ -392,7 +383,7 @@ TEST(ClaudeCodeTranscript, StopReadsTheWholeTranscriptLineByLine) {
   text += std::string(300'000, 'z') + "\n";  // no JSON: skipped
   text += title_line("Current") + "\n";
   t.write(text);
-  ASSERT_TRUE(cc::background_commands_running(*cc::read_tail(t.path, false, 0)));
+  ASSERT_TRUE(cc::background_commands_running(*store::read_text(t.path)));
   EXPECT_EQ(translate(t.payload("Stop")), R"(claude-code:S1 status {"state":"working","title":"Current"})");
   EXPECT_EQ(translate(t.payload("Notification").insert(1, R"("notification_type":"idle_prompt",)")),
             R"(claude-code:S1 status {"state":"working","title":"Current"})");
@@ -489,8 +480,8 @@ TEST(ClaudeCodeTranscript, ADeviceInTheTranscriptsPlaceIsNotRead) {
     alarm(20);
     rlimit memory{1u << 30, 1u << 30};
     setrlimit(RLIMIT_AS, &memory);
-    bool ok = cc::read_tail("/dev/zero", true, 16) == std::nullopt &&
-              cc::read_tail("/dev/zero", false, 0) == std::nullopt &&
+    bool ok = store::read_tail("/dev/zero", 16) == std::nullopt &&
+              store::read_text("/dev/zero") == std::nullopt &&
               translate(payload + R"(Stop"})") == R"(claude-code:S1 status {"state":"idle"})" &&
               translate(payload + R"(SessionStart"})") ==
                   R"(claude-code:S1 session.started {"transcript_path":"/dev/zero"})";

@@ -155,14 +155,14 @@ TEST(CursorCloud, OnlyFinishedTaskFilesAreClaimed) {
   CloudMachine machine;
   fs::create_directories(machine.cloud());
   std::string stem = cursor::task_prefix("Do it") + "sub-1";
-  fs::path temp = machine.cloud() / (stem + ".tmp");
+  fs::path temp = machine.cloud() / ("." + stem + ".json.1-2-0.tmp");
   write_file(temp, R"({"root":"bc-aaa","node":"cursor:bc-aaa/s)");
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cursor::claim_cloud_task("bc-bbb", "Do it"), std::nullopt);
   EXPECT_GE(millis_since(start), 480);  // the fresh file kept it waiting
   EXPECT_LT(millis_since(start), 3000);
-  EXPECT_EQ(names_in(machine.cloud()), std::vector<std::string>{stem + ".tmp"});
+  EXPECT_EQ(names_in(machine.cloud()), std::vector<std::string>{"." + stem + ".json.1-2-0.tmp"});
 
   // The wait ends as soon as the parent finishes its file.
   std::thread parent([&] {
@@ -267,7 +267,9 @@ TEST(CursorCloud, ChildProcessesRaceWhileTheParentWritesTheirTasks) {
   const std::string task = "Review the change";
   const std::string whole = R"({"root":"bc-aaa","node":"cursor:bc-aaa/{}","parent":"cursor:bc-aaa"})";
   fs::create_directories(machine.cloud());
-  auto temp = [&](const std::string& sub) { return machine.cloud() / (cursor::task_prefix(task) + sub + ".tmp"); };
+  auto temp = [&](const std::string& sub) {
+    return machine.cloud() / ("." + cursor::task_prefix(task) + sub + ".json.1-2-0.tmp");
+  };
   for (const std::string sub : {"s1", "s2"}) write_file(temp(sub), R"({"root":"bc-aaa","node":"cur)");
 
   std::vector<std::thread> children;
@@ -281,8 +283,7 @@ TEST(CursorCloud, ChildProcessesRaceWhileTheParentWritesTheirTasks) {
     std::string contents = whole;
     contents.replace(contents.find("{}"), 2, sub);
     write_file(temp(sub), contents);
-    fs::path finished = temp(sub);
-    fs::rename(temp(sub), finished.replace_extension(".json"));
+    fs::rename(temp(sub), machine.cloud() / (cursor::task_prefix(task) + sub + ".json"));
   }
   for (auto& t : children) t.join();
 

@@ -164,7 +164,7 @@ TEST(ShellWords, ProgramNameAndMatching) {
   EXPECT_EQ(shell::program_name("dir/"), "");
   EXPECT_EQ(shell::program_name("a.exe.sh"), "a.exe.sh");
 
-  const std::span<const std::string_view> agents(shell::AGENT_PROGRAMS);
+  const std::span<const std::string_view> agents(shell::agent_programs);
   EXPECT_EQ(shell::name_in("CLAUDE.exe", agents), "claude");
   EXPECT_EQ(shell::name_in("C:/x/Claude.EXE", agents), "claude");
   EXPECT_EQ(shell::name_in("CLAUDE", agents), std::nullopt);
