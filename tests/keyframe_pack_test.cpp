@@ -117,7 +117,7 @@ TEST(PackedState, AHostileStreamStopsAtTheLimit) {
   const std::string bomb = base64(deflated(std::string(65 * 1024 * 1024, '\0')));
   EXPECT_LT(bomb.size(), 200'000u);
   EXPECT_EQ(keyframe::unpack_state_within(bomb, keyframe::state_limit), std::nullopt);
-  EXPECT_EQ(keyframe::decode_state(bomb), std::nullopt);
+  EXPECT_EQ(reducer::decode_state(bomb), std::nullopt);
 }
 
 }  // namespace
