@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     if (mode == "--fold") return replay.state.nodes.empty();
     std::vector<event::Envelope> parts = replay.keyframe(events.back(), keyframe::part_size);
     std::optional<reducer::Reducer> back;
-    if (!reducer::merge_keyframe(parts, &back)) return 1;
+    if (!keyframe::merge_keyframe(parts, &back)) return 1;
     return back->nodes.size() == replay.state.nodes.size() ? 0 : 1;
   }
   double fold = best_of(1, [&] {
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
          }));
   std::string packed;
   report("packing it (DEFLATE level 6, base64)",
-         best_of(rounds, [&] { packed = reducer::pack_state(json); }));
+         best_of(rounds, [&] { packed = keyframe::pack_state(json); }));
   fmt::print("  JSON {:.2f} MB, packed {:.2f} MB\n", json.size() / 1e6, packed.size() / 1e6);
   std::vector<event::Envelope> parts;
   report("Replay::keyframe (write, pack, split)",
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   fmt::print("  {} parts\n", parts.size());
 
   report("unpacking (base64, inflate)", best_of(rounds, [&] {
-           if (!reducer::unpack_state_within(packed, reducer::state_limit)) std::abort();
+           if (!keyframe::unpack_state_within(packed, keyframe::state_limit)) std::abort();
          }));
   report("reading, checking, reindexing the JSON", best_of(rounds, [&] {
            if (!reducer::read_state(json)) std::abort();
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
          }));
   std::optional<reducer::Reducer> joined;
   report("merge_keyframe of the parts (joins, decodes)", best_of(rounds, [&] {
-           if (!reducer::merge_keyframe(parts, &joined)) std::abort();
+           if (!keyframe::merge_keyframe(parts, &joined)) std::abort();
          }));
   std::string again;
   reducer::write_state(*joined, again);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base64.hpp"
 #include "digest.hpp"
 #include "json.hpp"
 #include "process.hpp"
@@ -180,12 +181,12 @@ std::expected<BrowserLogin, std::string> BrowserLogin::start() {
     got += static_cast<std::size_t>(n);
   }
   auto* chars = reinterpret_cast<const char*>(bytes);
-  login.state_ = remote::base64url(std::string_view(chars, 32));
-  login.verifier_ = remote::base64url(std::string_view(chars + 32, 32));
+  login.state_ = base64::encode(std::string_view(chars, 32), base64::Form::Url);
+  login.verifier_ = base64::encode(std::string_view(chars + 32, 32), base64::Form::Url);
   auto digest = digest::sha256(login.verifier_);
   if (!digest) return std::unexpected(digest.error());
   login.challenge_ =
-      remote::base64url(std::string_view(reinterpret_cast<const char*>(digest->data()), 32));
+      base64::encode(std::string_view(reinterpret_cast<const char*>(digest->data()), 32), base64::Form::Url);
   return login;
 }
 

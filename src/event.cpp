@@ -4,183 +4,19 @@
 
 #include <fmt/format.h>
 
+#include "event_layout.hpp"
+
 namespace event {
 
 namespace {
 
 using Object = json::Value::object_t;
-using Members = Object::Container;
-
-/// Appends `text` as a JSON string with the escapes of json::dump_to.
-void put_text(std::string& out, std::string_view text) { json::put_string(out, text); }
-
-/// Appends `,"key":` (the comma left out for the first key).
-void put_key(std::string& out, std::string_view key) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-}
 
 // ---- Writing each record ---------------------------------------------------
 
-/// Builds an object whose keys are known to be distinct, in the order added.
-class ObjectWriter {
- public:
-  ObjectWriter() : value_(json::Value::object()) {}
-
-  void put(const char* key, json::Value v) {
-    static_cast<Members&>(value_.get_ref<Object&>()).emplace_back(key, std::move(v));
-  }
-  void text(const char* key, const std::string& s) { put(key, s); }
-  void text(const char* key, const Text& s) {
-    if (s) put(key, *s);
-  }
-  void flag_if_true(const char* key, bool b) {
-    if (b) put(key, true);
-  }
-  void flag(const char* key, const std::optional<bool>& b) {
-    if (b) put(key, *b);
-  }
-  json::Value take() { return std::move(value_); }
-
- private:
-  json::Value value_;
-};
-
-json::Value write(const SessionStarted& r) {
-  ObjectWriter w;
-  w.text("cwd", r.cwd);
-  w.text("source", r.source);
-  w.text("title", r.title);
-  w.text("transcript_path", r.transcript_path);
-  w.text("link_method", r.link_method);
-  w.text("process", r.process);
-  if (!r.ancestors.empty()) w.put("ancestors", r.ancestors);
-  return w.take();
-}
-
-json::Value write(const SessionEnded& r) {
-  ObjectWriter w;
-  w.text("reason", r.reason);
-  return w.take();
-}
-
-json::Value write(const AgentSpawned& r) {
-  ObjectWriter w;
-  w.text("agent_type", r.agent_type);
-  w.text("purpose", r.purpose);
-  w.flag("background", r.background);
-  w.text("call_id", r.call_id);
-  return w.take();
-}
-
-json::Value write(const AgentFinished& r) {
-  ObjectWriter w;
-  w.put("status", name(r.status));
-  w.text("summary", r.summary);
-  w.flag("background", r.background);
-  return w.take();
-}
-
-json::Value write(const Status& r) {
-  ObjectWriter w;
-  w.put("state", name(r.state));
-  w.text("summary", r.summary);
-  w.text("title", r.title);
-  w.flag_if_true("turn_end", r.turn_end);
-  return w.take();
-}
-
-json::Value write(const TasksUpdated& r) {
-  json::Value items = json::Value::array();
-  for (const TaskItem& t : r.items) {
-    ObjectWriter item;
-    item.text("id", t.id);
-    item.text("text", t.text);
-    item.text("active_text", t.active_text);
-    item.put("status", name(t.status));
-    items.push_back(item.take());
-  }
-  ObjectWriter w;
-  w.put("items", std::move(items));
-  return w.take();
-}
-
-json::Value write(const TaskUpserted& r) {
-  ObjectWriter w;
-  w.text("id", r.id);
-  w.text("text", r.text);
-  w.text("active_text", r.active_text);
-  if (r.status) w.put("status", name(*r.status));
-  return w.take();
-}
-
-json::Value write(const TaskDeleted& r) {
-  ObjectWriter w;
-  w.text("id", r.id);
-  return w.take();
-}
-
-json::Value write(const SpawnRequested& r) {
-  ObjectWriter w;
-  w.text("call_id", r.call_id);
-  w.put("kind", name(r.kind));
-  w.text("agent_type", r.agent_type);
-  w.text("purpose", r.purpose);
-  w.put("background", r.background);
-  w.flag("run", r.run);
-  w.text("title", r.title);
-  return w.take();
-}
-
-json::Value write(const SpawnReturned& r) {
-  ObjectWriter w;
-  w.text("call_id", r.call_id);
-  w.text("child", r.child);
-  w.text("outcome", r.outcome);
-  return w.take();
-}
-
-json::Value write(const WaitStarted& r) {
-  ObjectWriter w;
-  w.text("wait_id", r.wait_id);
-  w.text("on", r.on);
-  w.text("reason", r.reason);
-  return w.take();
-}
-
-json::Value write(const WaitEnded& r) {
-  ObjectWriter w;
-  w.text("wait_id", r.wait_id);
-  w.text("outcome", r.outcome);
-  return w.take();
-}
-
-json::Value write(const MessageSent& r) {
-  ObjectWriter w;
-  w.text("message_id", r.message_id);
-  w.text("to", r.to);
-  w.text("reply_to", r.reply_to);
-  w.text("summary", r.summary);
-  w.text("body", r.body);
-  return w.take();
-}
-
-json::Value write(const Activity& r) {
-  ObjectWriter w;
-  w.text("tool", r.tool);
-  w.text("label", r.label);
-  w.flag_if_true("may_ask", r.may_ask);
-  return w.take();
-}
-
-json::Value write(const Keyframe& r) {
-  ObjectWriter w;
-  w.put("part", r.part);
-  w.put("parts", r.parts);
-  w.text("text", r.text);
-  w.flag_if_true("restart", r.restart);
-  return w.take();
+template <typename R>
+json::Value write(const R& r) {
+  return json::record_value<Layout>(r);
 }
 
 json::Value write(const Payload::Unknown& u) { return u.value; }
@@ -212,41 +48,25 @@ std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
 // ---- Envelope ------------------------------------------------------------------
 
 void Envelope::to_json(std::string& out) const {
-  out += "{\"v\":";
-  out += fmt::format_int(v).str();
-  put_key(out, "id");
-  put_text(out, id);
-  put_key(out, "ts");
-  put_text(out, ts);
-  put_key(out, "type");
-  put_text(out, type);
-  put_key(out, "node");
-  put_text(out, node);
-  if (parent) {
-    put_key(out, "parent");
-    put_text(out, *parent);
-  }
+  json::Writer w(out);
+  w.open_object();
+  w.count_at("v", v);
+  w.text_at("id", id);
+  w.text_at("ts", ts);
+  w.text_at("type", type);
+  w.text_at("node", node);
+  w.optional_at("parent", parent);
   if (source) {
-    put_key(out, "source");
-    out += "{\"provider\":";
-    put_text(out, source->provider);
-    if (source->provider_version) {
-      put_key(out, "provider_version");
-      put_text(out, *source->provider_version);
-    }
-    if (source->adapter) {
-      put_key(out, "adapter");
-      put_text(out, *source->adapter);
-    }
-    out += '}';
+    w.key("source");
+    w.open_object();
+    w.text_at("provider", source->provider);
+    w.optional_at("provider_version", source->provider_version);
+    w.optional_at("adapter", source->adapter);
+    w.close_object();
   }
-  if (trace) {
-    put_key(out, "trace");
-    json::dump_to(out, *trace);
-  }
-  put_key(out, "data");
-  json::dump_to(out, data);
-  out += '}';
+  if (trace) w.key("trace"), w.value(*trace);
+  w.key("data"), w.value(data);
+  w.close_object();
 }
 
 std::string Envelope::to_json() const {

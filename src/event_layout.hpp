@@ -8,25 +8,16 @@
 #include <tuple>
 
 #include "event.hpp"
+#include "json_layout.hpp"
 
 namespace event {
 
-/// One member of a record's data: its key, the field it is read into, and
-/// whether a record without it does not decode.
-template <typename R, typename M>
-struct Member {
-  std::string_view key;
-  M R::*field;
-  bool required;
-};
-/// A member that may be left out.
-template <typename R, typename M>
-constexpr Member<R, M> member(std::string_view key, M R::*field) { return {key, field, false}; }
-/// A member that must come.
-template <typename R, typename M>
-constexpr Member<R, M> required(std::string_view key, M R::*field) { return {key, field, true}; }
+using json::member;
+using json::required;
+using json::unless_empty;
 
-/// The members of each record, in the order the writer puts them.
+/// The members of each record, in the order the writer puts them (see
+/// json_layout.hpp): the readers and the writers are made from these.
 template <typename R>
 struct Layout;
 
@@ -43,7 +34,7 @@ struct Layout<SessionStarted> {
       member("cwd", &R::cwd),         member("source", &R::source),
       member("title", &R::title),     member("transcript_path", &R::transcript_path),
       member("link_method", &R::link_method), member("process", &R::process),
-      member("ancestors", &R::ancestors)};
+      unless_empty("ancestors", &R::ancestors)};
 };
 template <>
 struct Layout<SessionEnded> {
@@ -69,7 +60,7 @@ struct Layout<Status> {
   using R = Status;
   static constexpr std::tuple members{required("state", &R::state), member("summary", &R::summary),
                                       member("title", &R::title),
-                                      member("turn_end", &R::turn_end)};
+                                      unless_empty("turn_end", &R::turn_end)};
 };
 template <>
 struct Layout<TasksUpdated> {
@@ -124,14 +115,14 @@ template <>
 struct Layout<Activity> {
   using R = Activity;
   static constexpr std::tuple members{required("tool", &R::tool), member("label", &R::label),
-                                      member("may_ask", &R::may_ask)};
+                                      unless_empty("may_ask", &R::may_ask)};
 };
 template <>
 struct Layout<Keyframe> {
   using R = Keyframe;
   static constexpr std::tuple members{required("part", &R::part), required("parts", &R::parts),
                                       required("text", &R::text),
-                                      member("restart", &R::restart)};
+                                      unless_empty("restart", &R::restart)};
 };
 
 }  // namespace event

@@ -17,7 +17,7 @@ std::vector<event::Envelope> Replay::keyframe(const event::Envelope& at,
                                               std::size_t part_size) const {
   std::string json;
   reducer::write_state(state, json);
-  const std::string packed = reducer::pack_state(json);
+  const std::string packed = pack_state(json);
   const std::size_t piece = std::max<std::size_t>(part_size, 4);
   // A packed state is never empty, so there is at least one part, and no
   // empty last part when the length is a multiple of the piece.
@@ -35,6 +35,45 @@ std::vector<event::Envelope> Replay::keyframe(const event::Envelope& at,
                  .to_data();
   }
   return out;
+}
+
+// ---- Joining keyframe parts -------------------------------------------------
+
+std::optional<event::Envelope> merge_keyframe(std::span<const event::Envelope> events,
+                                              std::optional<reducer::Reducer>* state) {
+  struct Part {
+    const event::Envelope* event;
+    event::Keyframe keyframe;
+  };
+  std::vector<Part> run;
+  for (const event::Envelope& e : events) {
+    if (e.type != "keyframe") break;
+    event::Payload payload = event::Payload::parse(e.type, e.data);
+    auto* k = payload.get<event::Keyframe>();
+    if (k == nullptr) break;
+    if (run.size() == max_keyframe_parts) return std::nullopt;  // more parts than any keyframe
+    run.push_back(Part{&e, std::move(*k)});
+  }
+  const std::size_t n = run.size();
+  if (n == 0) return std::nullopt;
+  std::vector<const Part*> slots(n, nullptr);
+  std::size_t length = 0;
+  for (const Part& p : run) {
+    if (p.keyframe.parts != n || p.keyframe.part >= n || slots[p.keyframe.part] != nullptr)
+      return std::nullopt;
+    slots[p.keyframe.part] = &p;
+    length += p.keyframe.text.size();
+  }
+  std::string text;
+  text.reserve(length);
+  for (const Part* p : slots) text += p->keyframe.text;
+  std::optional<reducer::Reducer> decoded = reducer::decode_state(text);
+  if (!decoded) return std::nullopt;
+  if (state) *state = std::move(decoded);
+
+  event::Envelope whole = *slots[0]->event;
+  whole.data = event::Payload(event::Keyframe{0, 1, std::move(text), false}).to_data();
+  return whole;
 }
 
 void write_envelopes(std::string& out, std::vector<std::size_t>& offsets,
@@ -86,7 +125,7 @@ void Trimmer::scan_line() {
   if ((*e)->type == "keyframe") {
     // Only the keyframes at the head of the log are kept; any later one is
     // dropped. They are read again whole: the scan leaves out their data.
-    if (leading_ && keyframes_.size() < reducer::max_keyframe_parts)
+    if (leading_ && keyframes_.size() < max_keyframe_parts)
       keyframes_.push_back(line_envelope(start, position_));
     return;
   }
@@ -100,7 +139,7 @@ void Trimmer::start_replaying() {
     return a.id < b.id;
   });
   std::optional<reducer::Reducer> head_state;
-  std::optional<event::Envelope> head = reducer::merge_keyframe(keyframes_, &head_state);
+  std::optional<event::Envelope> head = merge_keyframe(keyframes_, &head_state);
   keyframes_.clear();
   if (head_state) replay_ = Replay(std::move(*head_state));
   cut_state_ = replay_.state;

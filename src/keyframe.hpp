@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,12 +14,15 @@
 #include "clock.hpp"
 #include "event.hpp"
 #include "event_read.hpp"
+#include "keyframe_pack.hpp"
 #include "reducer.hpp"
 
 namespace keyframe {
 
 /// The most characters of a packed state that one keyframe event carries.
 inline constexpr std::size_t part_size = 196'608;
+/// The most parts that keyframe parts are joined from.
+inline constexpr std::size_t max_keyframe_parts = 2048;
 
 /// A fold state that its holder applies events to, and packs into keyframes.
 class Replay {
@@ -118,6 +122,13 @@ class Trimmer {
 /// its head, when there is one) and the envelope of the last line in (time,
 /// id) order; none when the text holds no event line.
 std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text);
+
+/// Joins the keyframe parts at the head of `events` into one whole keyframe
+/// event (the part-0 event with data {"part":0,"parts":1,"text":joined}); none
+/// unless they are exactly the parts of one keyframe whose text decodes. When
+/// `state` is given, the decoded state is left there.
+std::optional<event::Envelope> merge_keyframe(std::span<const event::Envelope> events,
+                                              std::optional<reducer::Reducer>* state = nullptr);
 
 /// When `events` is not empty: notes the length of `out` in `offsets`, then
 /// appends each event as one compact JSON line.

@@ -1,4 +1,4 @@
-// The node records' JSON form, the node tree operations, applying events and
+// The node records' JSON writers, the node tree operations, applying events and
 // folding a list of them into a finished graph. The bookkeeping of spawn
 // requests, waits, links between sessions and blocked nodes is in
 // reducer_links.cpp.
@@ -17,6 +17,8 @@
 
 #include "event_read.hpp"
 #include "json.hpp"
+#include "json_writer.hpp"
+#include "reducer_layout.hpp"
 
 namespace reducer {
 
@@ -27,216 +29,37 @@ std::string_view name(Direction d) { return d == Direction::Received ? "received
 
 // ---- JSON writing --------------------------------------------------------
 
-namespace {
-
-using json::put_string;
-
-/// Writes objects and arrays in the compact layout or the pretty one (two
-/// spaces a level, ": " after keys, empty containers as "{}" and "[]").
-class Writer {
- public:
-  Writer(std::string& out, bool pretty, int level) : out_(out), pretty_(pretty), level_(level) {}
-
-  void open(char bracket) {
-    out_ += bracket;
-    empty_.push_back(true);
-    ++level_;
-  }
-  void close(char bracket) {
-    --level_;
-    bool was_empty = empty_.back();
-    empty_.pop_back();
-    if (!was_empty && pretty_) newline();
-    out_ += bracket;
-  }
-  /// Starts an array element.
-  void item() {
-    if (!empty_.back()) out_ += ',';
-    empty_.back() = false;
-    if (pretty_) newline();
-  }
-  void key(std::string_view k) {
-    item();
-    put_string(out_, k);
-    out_ += pretty_ ? ": " : ":";
-  }
-
-  void text(std::string_view s) { put_string(out_, s); }
-  void count(std::uint64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }
-  void flag(bool b) { out_ += b ? "true" : "false"; }
-
-  void text_at(std::string_view k, std::string_view s) { key(k), text(s); }
-  void optional_at(std::string_view k, const Text& s) {
-    if (s) text_at(k, *s);
-  }
-  void flag_at(std::string_view k, bool b) { key(k), flag(b); }
-  void count_at(std::string_view k, std::uint64_t n) { key(k), count(n); }
-  void texts_at(std::string_view k, const std::vector<std::string>& list) {
-    key(k);
-    open('[');
-    for (const std::string& s : list) item(), text(s);
-    close(']');
-  }
-
- private:
-  void newline() {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(2 * std::max(level_, 0)), ' ');
-  }
-
-  std::string& out_;
-  bool pretty_;
-  int level_;
-  std::vector<bool> empty_;
-};
-
-void write(Writer& w, const Task& t) {
-  w.open('{');
-  w.text_at("id", t.id);
-  w.text_at("text", t.text);
-  w.optional_at("active_text", t.active_text);
-  w.text_at("status", event::name(t.status));
-  w.close('}');
-}
-
-void write(Writer& w, const Spawn& s) {
-  w.open('{');
-  w.text_at("call_id", s.call_id);
-  w.text_at("kind", event::name(s.kind));
-  w.optional_at("agent_type", s.agent_type);
-  w.optional_at("purpose", s.purpose);
-  w.flag_at("background", s.background);
-  if (s.run) w.flag_at("run", *s.run);
-  w.optional_at("title", s.title);
-  w.optional_at("child", s.child);
-  w.flag_at("returned", s.returned);
-  w.text_at("requested_at", s.requested_at);
-  w.close('}');
-}
-
-void write(Writer& w, const Wait& x) {
-  w.open('{');
-  w.text_at("wait_id", x.wait_id);
-  w.optional_at("on", x.on);
-  w.optional_at("reason", x.reason);
-  w.flag_at("open", x.open);
-  w.flag_at("spawn", x.spawn);
-  w.text_at("started_at", x.started_at);
-  w.optional_at("ended_at", x.ended_at);
-  w.close('}');
-}
-
-void write(Writer& w, const Message& m) {
-  w.open('{');
-  w.text_at("message_id", m.message_id);
-  w.text_at("direction", name(m.direction));
-  w.text_at("peer", m.peer);
-  w.optional_at("reply_to", m.reply_to);
-  w.optional_at("summary", m.summary);
-  w.optional_at("body", m.body);
-  w.text_at("ts", m.ts);
-  w.close('}');
-}
-
-void write(Writer& w, const Blocked& b) {
-  w.open('{');
-  w.texts_at("on", b.on);
-  w.count_at("starting", b.starting);
-  w.count_at("nodes", b.nodes);
-  w.count_at("open_tasks", b.open_tasks);
-  w.flag_at("cycle", b.cycle);
-  w.close('}');
-}
-
-template <typename T>
-void write_list(Writer& w, std::string_view k, const std::vector<T>& list) {
-  w.key(k);
-  w.open('[');
-  for (const T& x : list) w.item(), write(w, x);
-  w.close(']');
-}
-
-void write(Writer& w, const Node& n) {
-  w.open('{');
-  w.text_at("id", n.id);
-  w.text_at("kind", name(n.kind));
-  w.text_at("provider", n.provider);
-  w.optional_at("parent", n.parent);
-  w.texts_at("children", n.children);
-  w.text_at("state", event::name(n.state));
-  w.optional_at("summary", n.summary);
-  w.optional_at("attention", n.attention);
-  w.optional_at("title", n.title);
-  w.optional_at("cwd", n.cwd);
-  w.optional_at("agent_type", n.agent_type);
-  w.optional_at("purpose", n.purpose);
-  if (n.background) w.flag_at("background", *n.background);
-  w.optional_at("spawned_by", n.spawned_by);
-  w.optional_at("requested_by", n.requested_by);
-  w.optional_at("link", n.link);
-  w.optional_at("process", n.process);
-  write_list(w, "tasks", n.tasks);
-  write_list(w, "spawns", n.spawns);
-  write_list(w, "waits", n.waits);
-  write_list(w, "messages", n.messages);
-  w.optional_at("started_at", n.started_at);
-  w.optional_at("ended_at", n.ended_at);
-  w.text_at("last_event_at", n.last_event_at);
-  if (!n.asking.empty()) {
-    w.key("asking");
-    w.open('{');
-    for (const auto& [label, since] : n.asking) w.text_at(label, since);
-    w.close('}');
-  }
-  if (n.planning) w.flag_at("planning", true);
-  if (n.stopped) w.flag_at("stopped", true);
-  w.optional_at("asked_at", n.asked_at);
-  if (n.background_agents != 0) w.count_at("background_agents", n.background_agents);
-  w.optional_at("headline", n.headline);
-  w.count_at("open_tasks", n.open_tasks);
-  if (n.blocked) {
-    w.key("blocked");
-    write(w, *n.blocked);
-  }
-  w.flag_at("stale", n.stale);
-  w.close('}');
-}
-
-}  // namespace
-
 void Node::to_json(std::string& out) const {
-  Writer w(out, false, 0);
-  write(w, *this);
+  json::Writer w(out);
+  json::write_record<Layout>(w, *this);
 }
 
 void nodes_to_json_pretty(const NodeMap& nodes, std::string& out, int level) {
-  Writer w(out, true, level);
-  w.open('{');
+  json::Writer w(out, json::Writer::Style::Pretty, level);
+  w.open_object();
   for (const auto& [id, node] : nodes) {
     w.key(id);
-    write(w, node);
+    json::write_record<Layout>(w, node);
   }
-  w.close('}');
+  w.close_object();
 }
 
 void strings_to_json_pretty(const std::vector<std::string>& values, std::string& out,
                             int level) {
-  Writer w(out, true, level);
-  w.open('[');
-  for (const std::string& s : values) w.item(), w.text(s);
-  w.close(']');
+  json::Writer w(out, json::Writer::Style::Pretty, level);
+  w.texts(values);
 }
 
 namespace {
 
 /// Writes a time as {"secs_since_epoch":S,"nanos_since_epoch":N}. The fold
 /// never holds a time before 1970 (unreadable times are the epoch itself).
-void write_time(Writer& w, clock::Time t) {
+void write_time(json::Writer& w, clock::Time t) {
   t = std::max(t, clock::Time{});
-  w.open('{');
+  w.open_object();
   w.count_at("secs_since_epoch", static_cast<std::uint64_t>(clock::seconds(t)));
   w.count_at("nanos_since_epoch", static_cast<std::uint64_t>(clock::nanos(t)));
-  w.close('}');
+  w.close_object();
 }
 
 /// The entries of a hashed map in byte order of their keys, as an ordered map
@@ -254,57 +77,54 @@ std::vector<const typename Map::value_type*> in_key_order(const Map& map) {
 }  // namespace
 
 void write_state(const Reducer& r, std::string& out) {
-  Writer w(out, false, 0);
-  w.open('{');
+  json::Writer w(out);
+  w.open_object();
   w.key("nodes");
-  w.open('{');
+  w.open_object();
   for (const auto& [id, node] : r.nodes) {
     w.key(id);
-    write(w, node);
+    json::write_record<Layout>(w, node);
   }
-  w.close('}');
+  w.close_object();
   w.key("processes");
-  w.open('{');
+  w.open_object();
   for (const auto& [process, session] : r.processes) w.text_at(process, session);
-  w.close('}');
+  w.close_object();
   w.key("requesters");
-  w.open('{');
+  w.open_object();
   for (const auto* entry : in_key_order(r.requesters)) w.texts_at(entry->first, entry->second);
-  w.close('}');
+  w.close_object();
   w.key("ended");
-  w.open('{');
+  w.open_object();
   for (const auto* entry : in_key_order(r.ended)) {
     const auto& [session, end] = *entry;
     w.key(session);
-    w.open('[');
+    w.open_array();
     w.item(), write_time(w, end.time);
     w.item(), w.text(end.ts);
     w.item(), w.flag(end.quick);
-    w.close(']');
+    w.close_array();
   }
-  w.close('}');
+  w.close_object();
   w.key("started");
-  w.open('{');
+  w.open_object();
   for (const auto* entry : in_key_order(r.started)) {
     const auto& [session, time] = *entry;
     w.key(session);
     write_time(w, time);
   }
-  w.close('}');
+  w.close_object();
   w.key("unpaired_runs");
   if (const auto& runs = r.unpaired_runs) {
-    w.open('[');
+    w.open_array();
     w.item(), write_time(w, runs->time);
     w.item(), w.text(runs->ts);
-    w.item();
-    w.open('[');
-    for (const std::string& s : runs->sessions) w.item(), w.text(s);
-    w.close(']');
-    w.close(']');
+    w.item(), w.texts(runs->sessions);
+    w.close_array();
   } else {
-    out += "null";
+    w.null();
   }
-  w.close('}');
+  w.close_object();
 }
 
 // ---- The node tree -------------------------------------------------------

@@ -245,24 +245,11 @@ Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreada
 /// whose text decodes; else none.
 std::optional<Reducer> whole_keyframe_state(const event::Envelope& envelope);
 
-// ---- Packed fold states (keyframes) --------------------------------------
-
-/// The most bytes of state JSON that reading a packed state produces.
-inline constexpr std::size_t state_limit = 64 * 1024 * 1024;
-/// The most parts that keyframe parts are joined from.
-inline constexpr std::size_t max_keyframe_parts = 2048;
+// ---- Fold states as JSON (keyframes) -------------------------------------
 
 /// Appends the compact JSON of the state's six serialised parts ("nodes",
 /// "processes", "requesters", "ended", "started", "unpaired_runs") to `out`.
 void write_state(const Reducer& r, std::string& out);
-
-/// `json` compressed with raw DEFLATE at level 6, in padded standard base64.
-std::string pack_state(std::string_view json);
-
-/// The bytes packed in `text`, at most `limit` of them; none when the text is
-/// not canonical base64, the bytes are not one raw DEFLATE stream, or the
-/// output would exceed the limit.
-std::optional<std::string> unpack_state_within(std::string_view text, std::size_t limit);
 
 /// Reads a state's JSON (unpacked), checks that it is consistent and rebuilds
 /// its index; the error says what is wrong.
@@ -270,13 +257,6 @@ std::expected<Reducer, std::string> read_state(std::string_view json);
 
 /// The fold state packed in a keyframe's text, or none when it doesn't read.
 std::optional<Reducer> decode_state(std::string_view text);
-
-/// Joins the keyframe parts at the head of `events` into one whole keyframe
-/// event (the part-0 event with data {"part":0,"parts":1,"text":joined}); none
-/// unless they are exactly the parts of one keyframe whose text decodes. When
-/// `state` is given, the decoded state is left there.
-std::optional<event::Envelope> merge_keyframe(std::span<const event::Envelope> events,
-                                              std::optional<Reducer>* state = nullptr);
 
 // ---- Event times and node ids -------------------------------------------
 

@@ -1,19 +1,16 @@
-// Reading node records back from JSON, and the fold state packed into
-// keyframes: DEFLATE and base64, reading and checking a packed state,
-// rebuilding its index, and joining a keyframe's parts.
+// Reading node records back from JSON, and the fold state of keyframes:
+// reading and checking a state, and rebuilding its index.
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "json.hpp"
+#include "keyframe_pack.hpp"
 #include "reducer.hpp"
 #include "reducer_internal.hpp"
 
@@ -555,222 +552,12 @@ void Reducer::reindex() {
     for (std::size_t i = 0; i < n.spawns.size(); ++i) file_spawn(*this, n, i);
 }
 
-// ---- Packing ---------------------------------------------------------------
-
-namespace {
-
-constexpr std::string_view base64_alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-/// The 6-bit value of each base64 character; 64 for every other byte.
-constexpr std::array<std::uint8_t, 256> base64_values = [] {
-  std::array<std::uint8_t, 256> values{};
-  values.fill(64);
-  for (std::size_t i = 0; i < base64_alphabet.size(); ++i)
-    values[static_cast<unsigned char>(base64_alphabet[i])] = static_cast<std::uint8_t>(i);
-  return values;
-}();
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  auto byte = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
-  };
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += base64_alphabet[n >> 18];
-    out += base64_alphabet[(n >> 12) & 63];
-    out += base64_alphabet[(n >> 6) & 63];
-    out += base64_alphabet[n & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += base64_alphabet[n >> 18];
-    out += base64_alphabet[(n >> 12) & 63];
-    out += rest == 2 ? base64_alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-/// Decodes canonical padded base64 only: a length that is a multiple of
-/// four, "=" only as the last one or two characters, and no stray bits in
-/// the character before the padding. Anything else is none.
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  const std::size_t body = text.size() - pad;
-  std::uint32_t n = 0;
-  for (std::size_t i = 0; i < body; ++i) {
-    std::uint8_t v = base64_values[static_cast<unsigned char>(text[i])];
-    if (v == 64) return std::nullopt;
-    n = n << 6 | v;
-    if (i % 4 == 3) {
-      out += static_cast<char>(n >> 16);
-      out += static_cast<char>(n >> 8);
-      out += static_cast<char>(n);
-      n = 0;
-    }
-  }
-  if (pad == 2) {  // two characters carry one byte: the last 4 bits must be 0
-    if ((n & 0xf) != 0) return std::nullopt;
-    out += static_cast<char>(n >> 4);
-  } else if (pad == 1) {  // three characters carry two bytes: the last 2 bits must be 0
-    if ((n & 0x3) != 0) return std::nullopt;
-    out += static_cast<char>(n >> 10);
-    out += static_cast<char>(n >> 2);
-  }
-  return out;
-}
-
-[[noreturn]] void zlib_fault(std::string_view what, int code) {
-  std::fputs(fmt::format("kestrune: internal error: {} failed ({})\n", what, code).c_str(), stderr);
-  std::abort();
-}
-
-/// The largest piece handed to zlib at once (its lengths are 32-bit).
-constexpr std::size_t zlib_chunk = 1u << 30;
-
-}  // namespace
-
-std::string pack_state(std::string_view json) {
-  z_stream z{};
-  if (int rc = deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); rc != Z_OK)
-    zlib_fault("deflateInit2", rc);
-  std::string packed(deflateBound(&z, json.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(json.data()));
-  std::size_t in_left = json.size(), out_at = 0;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0) {
-      z.avail_in = static_cast<uInt>(std::min(in_left, zlib_chunk));
-      in_left -= z.avail_in;
-    }
-    if (packed.size() - out_at < 64) packed.resize(packed.size() + 64 * 1024);
-    z.next_out = reinterpret_cast<Bytef*>(packed.data() + out_at);
-    z.avail_out = static_cast<uInt>(std::min(packed.size() - out_at, zlib_chunk));
-    uInt room = z.avail_out;
-    rc = deflate(&z, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    out_at += room - z.avail_out;
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) zlib_fault("deflate", rc);
-  }
-  deflateEnd(&z);
-  packed.resize(out_at);
-  return base64_encode(packed);
-}
-
-namespace {
-
-/// Inflates the raw DEFLATE stream `bytes`, handing each piece of output to
-/// `sink` (which returns false to stop). Whether the bytes are exactly one
-/// whole stream and the sink took all of it.
-template <typename Sink>
-bool inflate_stream(std::string_view bytes, Sink&& sink) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  std::size_t in_left = bytes.size();
-  char piece[64 * 1024];
-  bool ended = false, taken = true;
-  while (taken) {
-    if (z.avail_in == 0 && in_left > 0) {
-      z.avail_in = static_cast<uInt>(std::min(in_left, zlib_chunk));
-      in_left -= z.avail_in;
-    }
-    z.next_out = reinterpret_cast<Bytef*>(piece);
-    z.avail_out = sizeof piece;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    std::size_t made = sizeof piece - z.avail_out;
-    if (made > 0) taken = sink(piece, made);
-    if (rc == Z_STREAM_END) {
-      ended = true;
-      break;
-    }
-    // Anything else is not DEFLATE, or a stream cut short (no progress
-    // possible with room to write).
-    if (rc != Z_OK) break;
-  }
-  // Bytes after the end of the stream are not part of any packed state.
-  bool trailing = z.avail_in != 0 || in_left != 0;
-  inflateEnd(&z);
-  return ended && taken && !trailing;
-}
-
-}  // namespace
-
-std::optional<std::string> unpack_state_within(std::string_view text, std::size_t limit) {
-  std::optional<std::string> bytes = base64_decode(text);
-  if (!bytes) return std::nullopt;
-  // Measure first, keeping nothing: a stream that would go past the limit
-  // costs no memory however far it would go.
-  std::size_t size = 0;
-  bool fits = inflate_stream(*bytes, [&](const char*, std::size_t n) {
-    size += n;
-    return size <= limit;
-  });
-  if (!fits) return std::nullopt;
-  std::string out(size, '\0');
-  std::size_t at = 0;
-  inflate_stream(*bytes, [&](const char* piece, std::size_t n) {
-    if (n > size - at) return false;  // the same bytes inflate the same
-    std::memcpy(out.data() + at, piece, n);
-    at += n;
-    return true;
-  });
-  if (at != size) return std::nullopt;
-  return out;
-}
-
 std::optional<Reducer> decode_state(std::string_view text) {
-  std::optional<std::string> json = unpack_state_within(text, state_limit);
+  std::optional<std::string> json = keyframe::unpack_state_within(text, keyframe::state_limit);
   if (!json) return std::nullopt;
   auto state = read_state(*json);
   if (!state) return std::nullopt;
   return std::move(*state);
-}
-
-// ---- Joining keyframe parts -------------------------------------------------
-
-std::optional<event::Envelope> merge_keyframe(std::span<const event::Envelope> events,
-                                              std::optional<Reducer>* state) {
-  struct Part {
-    const event::Envelope* event;
-    event::Keyframe keyframe;
-  };
-  std::vector<Part> run;
-  for (const event::Envelope& e : events) {
-    if (e.type != "keyframe") break;
-    event::Payload payload = event::Payload::parse(e.type, e.data);
-    auto* k = payload.get<event::Keyframe>();
-    if (k == nullptr) break;
-    if (run.size() == max_keyframe_parts) return std::nullopt;  // more parts than any keyframe
-    run.push_back(Part{&e, std::move(*k)});
-  }
-  const std::size_t n = run.size();
-  if (n == 0) return std::nullopt;
-  std::vector<const Part*> slots(n, nullptr);
-  std::size_t length = 0;
-  for (const Part& p : run) {
-    if (p.keyframe.parts != n || p.keyframe.part >= n || slots[p.keyframe.part] != nullptr)
-      return std::nullopt;
-    slots[p.keyframe.part] = &p;
-    length += p.keyframe.text.size();
-  }
-  std::string text;
-  text.reserve(length);
-  for (const Part* p : slots) text += p->keyframe.text;
-  std::optional<Reducer> decoded = decode_state(text);
-  if (!decoded) return std::nullopt;
-  if (state) *state = std::move(decoded);
-
-  event::Envelope whole = *slots[0]->event;
-  whole.data = event::Payload(event::Keyframe{0, 1, std::move(text), false}).to_data();
-  return whole;
 }
 
 }  // namespace reducer

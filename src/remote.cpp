@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base64.hpp"
+
 namespace remote {
 
 namespace {
@@ -82,66 +84,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 // --- PEM and DER -------------------------------------------------------------
 
-constexpr char base64_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with white space ignored and "=" padding only at the end;
-// none when anything else is found.
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t digits = 0, padding = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    int v = base64_value(c);
-    if (v < 0 || padding > 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    ++digits;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (digits % 4 == 1 || padding > 2) return std::nullopt;
-  if (padding > 0 && (digits + padding) % 4 != 0) return std::nullopt;
-  return out;
-}
-
-// `bytes` in base64 with the 64 characters of `alphabet`, "=" padded or not.
-std::string base64_encode(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16 |
-                      std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 | std::uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(n >> s) & 63]);
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out.push_back(alphabet[(n >> 18) & 63]);
-    out.push_back(alphabet[(n >> 12) & 63]);
-    if (rest == 2) out.push_back(alphabet[(n >> 6) & 63]);
-    if (pad) out.append(rest == 2 ? 1 : 2, '=');
-  }
-  return out;
-}
-
 // One DER element: its tag and where its content lies.
 struct Tlv {
   unsigned char tag;
@@ -198,7 +140,7 @@ std::string roots_as_pem(const std::vector<std::string>& roots) {
   std::string pem;
   for (const std::string& der : roots) {
     pem += "-----BEGIN CERTIFICATE-----\n";
-    std::string b64 = base64_encode(der, base64_chars, true);
+    std::string b64 = base64::encode(der);
     for (std::size_t i = 0; i < b64.size(); i += 64) {
       pem.append(b64, i, 64);
       pem += '\n';
@@ -476,12 +418,6 @@ std::expected<Reply, std::string> Agent::send(const Request& request) const {
   return reply;
 }
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char url_chars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  return base64_encode(bytes, url_chars, false);
-}
-
 AgentConfig with_user_agent(AgentConfig config) {
   config.user_agent = std::string(user_agent);
   return config;
@@ -500,7 +436,7 @@ std::vector<std::string> pem_certificates(std::string_view pem) {
       body.clear();
     } else if (auto end = boundary(line, "END ")) {
       if (label && *label == *end && *end == "CERTIFICATE") {
-        auto der = base64_decode(body);
+        auto der = base64::decode_lenient(body);
         if (der && looks_like_certificate(*der)) certs.push_back(std::move(*der));
       }
       label.reset();

@@ -126,9 +126,6 @@ std::vector<Check> cloud_checks(std::string_view url);
 /// this process's id), then renamed over it; nothing synced.
 store::Result write_private(const std::filesystem::path& path, std::string_view bytes);
 
-/// `bytes` in base64url (RFC 4648 section 5), without "=" padding.
-std::string base64url(std::string_view bytes);
-
 // ---- Flat JSON records --------------------------------------------------------
 //
 // The site's replies, account.json and the share files are each one JSON

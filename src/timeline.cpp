@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json.hpp"
+#include "json_writer.hpp"
 #include "resume.hpp"
 
 namespace timeline {
@@ -21,54 +22,24 @@ using reducer::NodeMap;
 
 namespace {
 
-using json::put_string;
-
-/// Writes the members of one compact JSON object, commas included.
-class Object {
- public:
-  explicit Object(std::string& out) : out_(out) { out_ += '{'; }
-  void close() { out_ += '}'; }
-
-  /// Starts the member `k`; the caller writes its value.
-  std::string& key(std::string_view k) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    put_string(out_, k);
-    out_ += ':';
-    return out_;
-  }
-  void text(std::string_view k, std::string_view v) { put_string(key(k), v); }
-  void optional(std::string_view k, const std::optional<std::string>& v) {
-    if (v) text(k, *v);
-  }
-  void count(std::string_view k, std::uint64_t n) {
-    fmt::format_to(std::back_inserter(key(k)), "{}", n);
-  }
-  void flag(std::string_view k, bool b) { key(k) += b ? "true" : "false"; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-void summary_members(Object& o, const Node& n) {
-  o.text("id", n.id);
-  o.text("kind", reducer::name(n.kind));
-  o.text("provider", n.provider);
-  o.optional("parent", n.parent);
-  o.optional("title", n.title);
-  o.optional("cwd", n.cwd);
-  o.optional("agent_type", n.agent_type);
-  o.optional("attention", n.attention);
-  o.text("state", event::name(n.state));
-  o.flag("stale", n.stale);
+void summary_members(json::Writer& o, const Node& n) {
+  o.text_at("id", n.id);
+  o.text_at("kind", reducer::name(n.kind));
+  o.text_at("provider", n.provider);
+  o.optional_at("parent", n.parent);
+  o.optional_at("title", n.title);
+  o.optional_at("cwd", n.cwd);
+  o.optional_at("agent_type", n.agent_type);
+  o.optional_at("attention", n.attention);
+  o.text_at("state", event::name(n.state));
+  o.flag_at("stale", n.stale);
 }
 
-void summary_or_null(std::string& out, const std::optional<NodeSummary>& s) {
+void summary_or_null(json::Writer& w, const std::optional<NodeSummary>& s) {
   if (s)
-    s->to_json(out);
+    s->to_json(w.out());
   else
-    out += "null";
+    w.null();
 }
 
 const Node* find(const NodeMap& nodes, std::string_view id) {
@@ -107,27 +78,29 @@ std::vector<const Node*> subtree(const NodeMap& nodes, std::string_view id) {
 }
 
 void NodeSummary::to_json(std::string& out) const {
-  Object o(out);
+  json::Writer o(out);
+  o.open_object();
   summary_members(o, *node);
-  o.close();
+  o.close_object();
 }
 
 void SessionSummary::to_json(std::string& out) const {
   const Node& n = *root.node;
-  Object o(out);
+  json::Writer o(out);
+  o.open_object();
   summary_members(o, n);
-  o.text("last_event_at", n.last_event_at);
-  o.optional("started_at", n.started_at);
-  o.optional("headline", n.headline);
-  o.count("tasks", n.tasks.size());
-  o.count("open_tasks", n.open_tasks);
-  o.count("agents", agents);
-  if (background_agents != 0) o.count("background_agents", background_agents);
-  summary_or_null(o.key("needs_you"), needs_you);
-  o.flag("deadlocked", deadlocked);
-  summary_or_null(o.key("stuck"), stuck);
-  o.flag("busy", busy);
-  o.close();
+  o.text_at("last_event_at", n.last_event_at);
+  o.optional_at("started_at", n.started_at);
+  o.optional_at("headline", n.headline);
+  o.count_at("tasks", n.tasks.size());
+  o.count_at("open_tasks", n.open_tasks);
+  o.count_at("agents", agents);
+  if (background_agents != 0) o.count_at("background_agents", background_agents);
+  o.key("needs_you"), summary_or_null(o, needs_you);
+  o.flag_at("deadlocked", deadlocked);
+  o.key("stuck"), summary_or_null(o, stuck);
+  o.flag_at("busy", busy);
+  o.close_object();
 }
 
 SessionSummary session_summary(const NodeMap& nodes, const Node& root) {
@@ -147,9 +120,10 @@ SessionSummary session_summary(const NodeMap& nodes, const Node& root) {
 
 void summaries_to_json(const std::map<std::string_view, SessionSummary>& summaries,
                        std::string& out) {
-  Object o(out);
-  for (const auto& [id, s] : summaries) s.to_json(o.key(id));
-  o.close();
+  json::Writer o(out);
+  o.open_object();
+  for (const auto& [id, s] : summaries) o.key(id), s.to_json(out);
+  o.close_object();
 }
 
 std::string summaries(std::span<const Timed> events, clock::Time now,
@@ -301,75 +275,66 @@ std::expected<std::string, NotFound> graph_with(std::span<const Timed> events,
     size += 512 + 256 * (n->tasks.size() + n->spawns.size() + n->waits.size() + n->messages.size());
   std::string out;
   out.reserve(size);
-  Object doc(out);
+  json::Writer doc(out);
+  doc.open_object();
+  doc.key("at");
   if (until)
-    doc.text("at", *until);
+    doc.text(*until);
   else
-    doc.key("at") += "null";
-  doc.count("events", count);
-
-  std::string& roots = doc.key("roots");
-  roots += '[';
-  for (std::size_t i = 0; i < graph.roots.size(); ++i) {
-    if (i) roots += ',';
-    put_string(roots, graph.roots[i]);
-  }
-  roots += ']';
-
-  summaries_to_json(sessions, doc.key("sessions"));
-
+    doc.null();
+  doc.count_at("events", count);
+  doc.texts_at("roots", graph.roots);
+  doc.key("sessions"), summaries_to_json(sessions, out);
+  doc.key("root");
   if (selected)
-    doc.text("root", selected->id);
+    doc.text(selected->id);
   else
-    doc.key("root") += "null";
+    doc.null();
 
-  {
-    Object nodes(doc.key("nodes"));
-    for (const auto& [id, n] : in_tree) n->to_json(nodes.key(id));
-    nodes.close();
-  }
-  {
-    Object other(doc.key("others"));
-    for (const auto& [id, n] : others) NodeSummary{n}.to_json(other.key(id));
-    other.close();
-  }
+  doc.key("nodes");
+  doc.open_object();
+  for (const auto& [id, n] : in_tree) doc.key(id), n->to_json(out);
+  doc.close_object();
+  doc.key("others");
+  doc.open_object();
+  for (const auto& [id, n] : others) doc.key(id), NodeSummary{n}.to_json(out);
+  doc.close_object();
 
-  std::optional<Object> open;
+  bool open = false;
   for (const auto& [id, n] : in_tree) {
     std::optional<Open> o = open_of(*n, overlays);
     if (!o) continue;
-    if (!open) open.emplace(doc.key("open"));
-    Object entry(open->key(id));
-    entry.text("app", o->app);
-    entry.flag("copy", o->copy);
-    if (o->desktop) entry.flag("desktop", true);
-    entry.close();
+    if (!open) doc.key("open"), doc.open_object(), open = true;
+    doc.key(id);
+    doc.open_object();
+    doc.text_at("app", o->app);
+    doc.flag_at("copy", o->copy);
+    if (o->desktop) doc.flag_at("desktop", true);
+    doc.close_object();
   }
-  if (open) open->close();
+  if (open) doc.close_object();
 
   if (live) {
-    std::string& list = doc.key("stops");
-    list += '[';
-    bool first = true;
+    doc.key("stops");
+    doc.open_array();
     for (const Stop& s : steps) {
-      if (!first) list += ',';
-      first = false;
-      Object stop(list);
-      stop.text("id", s.id);
-      stop.text("ts", s.ts);
-      stop.text("node", s.node);
-      stop.text("type", s.type);
-      stop.text("category", s.category);
-      stop.text("label", s.label);
-      stop.close();
+      doc.item();
+      doc.open_object();
+      doc.text_at("id", s.id);
+      doc.text_at("ts", s.ts);
+      doc.text_at("node", s.node);
+      doc.text_at("type", s.type);
+      doc.text_at("category", s.category);
+      doc.text_at("label", s.label);
+      doc.close_object();
     }
-    list += ']';
+    doc.close_array();
     if (graph.recheck && graph.recheck->time_since_epoch().count() >= 0) {
       auto ms = std::chrono::floor<std::chrono::milliseconds>(graph.recheck->time_since_epoch());
-      doc.count("recheck_ms", static_cast<std::uint64_t>(ms.count()));
+      doc.count_at("recheck_ms", static_cast<std::uint64_t>(ms.count()));
     }
   }
-  doc.close();
+  doc.close_object();
   return out;
 }
 

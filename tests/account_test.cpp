@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64.hpp"
 #include "digest.hpp"
 #include "fake_site.hpp"
 #include "support.hpp"
@@ -234,7 +235,7 @@ TEST(BrowserLoginStart, SecretsAndTheLoginAddress) {
   auto digest = digest::sha256(login->verifier());
   ASSERT_TRUE(digest);
   EXPECT_EQ(login->challenge(),
-            remote::base64url(std::string_view(reinterpret_cast<const char*>(digest->data()), 32)));
+            base64::encode(std::string_view(reinterpret_cast<const char*>(digest->data()), 32), base64::Form::Url));
   EXPECT_EQ(login->url("https://s.example"),
             fmt::format("https://s.example/login?cli={}&state={}&challenge={}", login->port(),
                         login->state(), login->challenge()));
@@ -530,16 +531,6 @@ TEST(AccountHtml, EscapesAndThePage) {
   ::close(fds[1]);
   account::reply_page(fds[0], 200, "Logged in", "x");
   ::close(fds[0]);
-}
-
-TEST(Base64Url, Alphabet) {
-  EXPECT_EQ(remote::base64url(""), "");
-  EXPECT_EQ(remote::base64url("f"), "Zg");
-  EXPECT_EQ(remote::base64url("fo"), "Zm8");
-  EXPECT_EQ(remote::base64url("foo"), "Zm9v");
-  EXPECT_EQ(remote::base64url("\xfb\xff\xbf"), "-_-_");
-  EXPECT_EQ(remote::base64url(std::string(32, '\xff')).size(), 43u);
-  EXPECT_EQ(remote::base64url(std::string(32, '\xff')).find('='), std::string::npos);
 }
 
 }  // namespace

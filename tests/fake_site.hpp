@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64.hpp"
 #include "digest.hpp"
 #include "fake_server.hpp"
 #include "json.hpp"
@@ -325,7 +326,7 @@ class FakeSite {
       const std::string* verifier = text_at("verifier");
       auto digest = digest::sha256(verifier ? *verifier : "");
       if (!verifier || !digest ||
-          remote::base64url(std::string_view(reinterpret_cast<const char*>(digest->data()), 32)) !=
+          base64::encode(std::string_view(reinterpret_cast<const char*>(digest->data()), 32), base64::Form::Url) !=
               login->second.challenge)
         return {400, "the verifier doesn't match"};
       Login l = login->second;

@@ -33,7 +33,7 @@ inline std::string fold_text(const std::string& text) {
     rest.push_back(timeline::Timed::make(std::move(*e)));
   }
   std::optional<reducer::Reducer> state;
-  if (!head.empty() && !reducer::merge_keyframe(head, &state)) return "bad keyframe";
+  if (!head.empty() && !keyframe::merge_keyframe(head, &state)) return "bad keyframe";
   keyframe::Replay replay(state ? std::move(*state) : reducer::Reducer{});
   timeline::sort(rest);
   for (const auto& t : rest) replay.apply(*t.event);

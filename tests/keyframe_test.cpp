@@ -159,7 +159,7 @@ TEST(KeyframeFold, PartsJoinedAgainStartTheFoldLikeTheWholeKeyframe) {
   std::vector<Envelope> parts = replay.keyframe(head.back(), 1000);
   ASSERT_GT(parts.size(), 3u);
   std::reverse(parts.begin(), parts.end());
-  std::optional<Envelope> joined = reducer::merge_keyframe(parts);
+  std::optional<Envelope> joined = keyframe::merge_keyframe(parts);
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->id, head.back().id + "~000000");
   EXPECT_TRUE(same_graph(fold(nullptr, all), fold(&*joined, rest)));
@@ -192,7 +192,7 @@ TEST(ReplayKeyframe, TheEmptyStateIsOneWholePartThatReadsBackEmpty) {
   EXPECT_TRUE(state->nodes.empty());
   std::string json;
   reducer::write_state(*state, json);
-  EXPECT_EQ(*reducer::unpack_state_within(text_of(parts[0]), 1000), json);
+  EXPECT_EQ(*keyframe::unpack_state_within(text_of(parts[0]), 1000), json);
 }
 
 TEST(ReplayKeyframe, PiecesOfThePartSizeButNeverShorterThanFour) {
@@ -266,7 +266,7 @@ TEST(KeyframeFold, ACorruptKeyframeLeavesTheFoldToTheEvents) {
     std::size_t at = changed.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     changed.replace(at, from.size(), to);
-    return with_text(reducer::pack_state(changed));
+    return with_text(keyframe::pack_state(changed));
   };
   std::string stray = packed;
   ASSERT_EQ(stray.back(), '=') << "pick a seed whose packed state needs padding";
@@ -286,7 +286,7 @@ TEST(KeyframeFold, ACorruptKeyframeLeavesTheFoldToTheEvents) {
       {"stray bits", with_text(stray)},
       {"not base64", with_text("@@@@" + packed)},
       {"not DEFLATE", with_text(packed.substr(4))},
-      {"too large inflated", with_text(reducer::pack_state(std::string(65 << 20, ' ')))},
+      {"too large inflated", with_text(keyframe::pack_state(std::string(65 << 20, ' ')))},
       {"part 0 of 2", two_parts},
       {"nodes twice", with_json(R"(,"processes")", R"(,"nodes":{},"processes")")},
       {"no started", with_json(R"(,"started":)", R"(,"started_":)")},
@@ -384,7 +384,7 @@ std::vector<Envelope> envelopes_of(std::string_view text) {
 reducer::Graph fold_trimmed(const std::vector<Envelope>& lines) {
   std::size_t head = 0;
   while (head < lines.size() && lines[head].type == "keyframe") ++head;
-  std::optional<Envelope> start = reducer::merge_keyframe(std::span(lines.data(), head));
+  std::optional<Envelope> start = keyframe::merge_keyframe(std::span(lines.data(), head));
   if (head > 0) {
     EXPECT_TRUE(start);
   }
@@ -543,6 +543,95 @@ TEST(ReplayAll, FoldsEveryLineFromTheHeadKeyframe) {
   for (const Envelope& e : sorted(both)) want.apply(e);
   EXPECT_EQ(all->first.state.nodes, want.nodes);
   EXPECT_EQ(all->second, sorted(after).back());
+}
+
+// ---- Joining keyframe parts ------------------------------------------------
+
+/// Keyframe parts standing at an event with the id "E", of the state of a
+/// short log, split into pieces of `piece` characters.
+std::vector<event::Envelope> parts_of(std::size_t piece) {
+  keyframe::Replay replay;
+  for (const event::Envelope& e : scenario::random_log(3, 50)) replay.apply(e);
+  event::Envelope at;
+  at.id = "E";
+  at.ts = "2025-06-01T10:00:00.000Z";
+  return replay.keyframe(at, piece);
+}
+
+event::Envelope keyframe_event(std::uint64_t part, std::uint64_t parts, std::string text) {
+  event::Envelope e;
+  e.id = fmt::format("K~{:06}", part);
+  e.ts = "2025-06-01T10:00:00.000Z";
+  e.type = "keyframe";
+  e.node = "kestrune:keyframe";
+  e.data = event::Payload(event::Keyframe{part, parts, std::move(text), false}).to_data();
+  return e;
+}
+
+TEST(MergeKeyframe, JoinsPartsInPartOrderWhateverTheirOrder) {
+  const std::size_t packed = json::string_at(parts_of(keyframe::part_size)[0].data["text"])->size();
+  std::vector<event::Envelope> parts = parts_of((packed + 2) / 3);
+  ASSERT_EQ(parts.size(), 3u);
+  std::string whole_text;
+  for (const event::Envelope& p : parts) whole_text += *json::string_at(p.data["text"]);
+  parts[0].source = event::Source{"kestrune"};
+  std::vector<event::Envelope> shuffled{parts[2], parts[0], parts[1]};
+  std::optional<reducer::Reducer> state;
+  auto joined = keyframe::merge_keyframe(shuffled, &state);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->id, "E~000000");
+  EXPECT_EQ(joined->source, parts[0].source);
+  EXPECT_EQ(json::dump(joined->data),
+            json::dump(json::Value{{"part", 0}, {"parts", 1}, {"text", whole_text}}));
+  EXPECT_TRUE(state);
+
+  // A whole keyframe marked as a restart comes back without the mark, and a
+  // later event ends the run.
+  event::Envelope restart = parts_of(keyframe::part_size).front();
+  restart.data["restart"] = true;
+  event::Envelope after = restart;
+  after.type = "status";
+  auto copy = keyframe::merge_keyframe(std::vector{restart, after});
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(copy->data.contains("restart"));
+}
+
+TEST(MergeKeyframe, RefusesAnythingButThePartsOfOneReadableKeyframe) {
+  const std::string packed = *json::string_at(parts_of(keyframe::part_size)[0].data["text"]);
+  const std::vector<event::Envelope> three = parts_of((packed.size() + 2) / 3);
+  ASSERT_EQ(three.size(), 3u);
+  auto text = [&](std::size_t i) { return *json::string_at(three[i].data["text"]); };
+  // The whole state in the first of 2,049 parts, the others empty.
+  std::vector<event::Envelope> many{keyframe_event(0, 2049, packed)};
+  for (std::uint64_t i = 1; i < 2049; ++i) many.push_back(keyframe_event(i, 2049, ""));
+  event::Envelope status = three[0];
+  status.type = "status";
+  event::Envelope broken = three[0];
+  broken.data.erase("parts");
+  const struct {
+    std::string name;
+    std::vector<event::Envelope> events;
+  } cases[] = {
+      {"nothing", {}},
+      {"another event first", {status, three[0], three[1], three[2]}},
+      {"a keyframe whose data does not read first", {broken, three[1], three[2]}},
+      {"two of three parts", {three[0], three[1]}},
+      {"the whole text in two parts that say there are three",
+       {keyframe_event(0, 3, text(0) + text(1)), keyframe_event(1, 3, text(2))}},
+      {"part 1 twice", {three[0], three[1], keyframe_event(1, 3, text(2))}},
+      {"a part number past the end", {three[0], three[1], keyframe_event(3, 3, text(2))}},
+      {"two whole keyframes", {parts_of(keyframe::part_size)[0], parts_of(keyframe::part_size)[0]}},
+      {"2,049 parts", many},
+      {"a text that is not base64", {keyframe_event(0, 1, "not base64!")}},
+      {"a text that inflates to something else",
+       {keyframe_event(0, 1, keyframe::pack_state("[1,2]"))}},
+  };
+  for (const auto& c : cases) {
+    std::optional<reducer::Reducer> state;
+    EXPECT_FALSE(keyframe::merge_keyframe(c.events, &state)) << c.name;
+    EXPECT_FALSE(state) << c.name;
+  }
+  EXPECT_TRUE(keyframe::merge_keyframe(three));
 }
 
 }  // namespace

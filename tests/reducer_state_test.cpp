@@ -1,6 +1,4 @@
-// Reading nodes and packed fold states back, and joining keyframe parts.
-#include <zlib.h>
-
+// Reading nodes and fold states back.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -171,112 +169,6 @@ TEST(NodeRead, AskingAndNodeMapsKeepTheLaterOfARepeatedKey) {
   EXPECT_FALSE(reducer::nodes_from_json(fmt::format(R"({{"p:s":{},"p:t":{{}}}})", bare())));
 }
 
-// ---- Packed states ---------------------------------------------------------
-
-/// Raw DEFLATE of `bytes` with the given zlib window bits (-15 raw, 15 zlib,
-/// 31 gzip), in base64 as the packer writes it.
-std::string deflated(std::string_view bytes, int window_bits = -15) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, bytes.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-constexpr std::string_view alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-/// Standard padded base64, written independently of the packer's encoder.
-std::string base64(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  auto b = [&](std::size_t at) {
-    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]));
-  };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned n = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += alphabet[(n >> s) & 63];
-  }
-  if (bytes.size() - i == 1) {
-    unsigned n = b(i) << 16;
-    out += alphabet[n >> 18], out += alphabet[(n >> 12) & 63], out += "==";
-  } else if (bytes.size() - i == 2) {
-    unsigned n = b(i) << 16 | b(i + 1) << 8;
-    out += alphabet[n >> 18], out += alphabet[(n >> 12) & 63], out += alphabet[(n >> 6) & 63],
-        out += '=';
-  }
-  return out;
-}
-
-TEST(PackedState, PackingRoundTripsAndIsPlainBase64) {
-  for (std::string bytes : {std::string("{}"), std::string("a"), std::string("ab"),
-                            std::string(100'000, 'x') + "\x00\xff"}) {
-    std::string packed = reducer::pack_state(bytes);
-    EXPECT_EQ(packed.size() % 4, 0u);
-    EXPECT_TRUE(std::all_of(packed.begin(), packed.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
-    }));
-    EXPECT_EQ(packed, base64(deflated(bytes)));  // raw DEFLATE at level 6
-    EXPECT_EQ(reducer::unpack_state_within(packed, bytes.size()), bytes);
-    EXPECT_EQ(reducer::unpack_state_within(packed, bytes.size() - 1), std::nullopt);
-  }
-}
-
-TEST(PackedState, OnlyCanonicalBase64OfOneRawDeflateStreamUnpacks) {
-  const std::string bytes = "the state";
-  const std::string raw = deflated(bytes);
-  const std::string good = base64(raw);
-  ASSERT_EQ(reducer::unpack_state_within(good, 100), bytes);
-  const struct {
-    std::string name, text;
-  } cases[] = {
-      {"empty", ""},
-      {"padding left out", good.substr(0, good.find('='))},
-      {"padding doubled", good + "=="},
-      {"white space", good.substr(0, 4) + "\n" + good.substr(4)},
-      {"a character outside the alphabet", "-" + good.substr(1)},
-      {"padding inside", good.substr(0, 2) + "==" + good.substr(4)},
-      {"only padding", "===="},
-      {"not DEFLATE", base64("\xff\xff\xff\xff this is not compressed")},
-      {"cut short", base64(raw.substr(0, raw.size() - 3))},
-      {"bytes after the stream", base64(raw + "x")},
-      {"a zlib stream", base64(deflated(bytes, 15))},
-      {"a gzip stream", base64(deflated(bytes, 31))},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(reducer::unpack_state_within(c.text, 100), std::nullopt) << c.name;
-}
-
-TEST(PackedState, SpareBitsBeforeThePaddingMustBeZero) {
-  // Streams whose base64 ends in "=" and in "==": the character before the
-  // padding has 2 or 4 spare bits, and setting one spells the same bytes a
-  // second way, which is refused.
-  for (std::size_t pad : {1u, 2u}) {
-    std::string bytes = "s";
-    while (deflated(bytes).size() % 3 != 3 - pad) bytes += "s";
-    std::string text = base64(deflated(bytes));
-    ASSERT_TRUE(text.ends_with(std::string(pad, '=')));
-    ASSERT_EQ(reducer::unpack_state_within(text, 100), bytes);
-    char& spare = text[text.size() - pad - 1];
-    spare = alphabet[alphabet.find(spare) | 1];
-    EXPECT_EQ(reducer::unpack_state_within(text, 100), std::nullopt) << pad;
-  }
-}
-
-TEST(PackedState, AHostileStreamStopsAtTheLimit) {
-  // 65 MiB of zeros packs into about 64 KiB.
-  const std::string bomb = base64(deflated(std::string(65 * 1024 * 1024, '\0')));
-  EXPECT_LT(bomb.size(), 200'000u);
-  EXPECT_EQ(reducer::unpack_state_within(bomb, reducer::state_limit), std::nullopt);
-  EXPECT_EQ(reducer::decode_state(bomb), std::nullopt);
-}
-
 // ---- Reading a state -------------------------------------------------------
 
 constexpr std::string_view empty_state =
@@ -287,7 +179,7 @@ TEST(ReadState, TheEmptyStateAndAFoldsStateRoundTrip) {
   std::string json;
   reducer::write_state(empty, json);
   EXPECT_EQ(json, empty_state);
-  ASSERT_TRUE(reducer::decode_state(reducer::pack_state(json)));
+  ASSERT_TRUE(reducer::decode_state(keyframe::pack_state(json)));
 
   reducer::Reducer r;
   for (const event::Envelope& e : scenario::random_log(11, 2000)) r.apply(e);
@@ -411,7 +303,7 @@ TEST(ReadState, MalformedAndInconsistentStatesAreRefused) {
   for (const auto& c : cases) {
     auto r = reducer::read_state(c.json);
     EXPECT_EQ(r.has_value(), c.reads) << c.name << (r ? "" : ": " + r.error());
-    EXPECT_EQ(reducer::decode_state(reducer::pack_state(c.json)).has_value(), c.reads) << c.name;
+    EXPECT_EQ(reducer::decode_state(keyframe::pack_state(c.json)).has_value(), c.reads) << c.name;
   }
 }
 
@@ -448,95 +340,6 @@ TEST(ReadState, TheIndexIsRebuiltFromSpawnsAndWaits) {
             (std::set<std::pair<std::string, std::size_t>>{{"p:a", 0}, {"p:a", 2}}));
   // Only the messages a node sent count as sent by it.
   EXPECT_EQ(ix.sent, (reducer::GrowingTextMap<reducer::GrowingTextSet>{{"p:a", {"m1"}}}));
-}
-
-// ---- Joining keyframe parts ------------------------------------------------
-
-/// Keyframe parts standing at an event with the id "E", of the state of a
-/// short log, split into pieces of `piece` characters.
-std::vector<event::Envelope> parts_of(std::size_t piece) {
-  keyframe::Replay replay;
-  for (const event::Envelope& e : scenario::random_log(3, 50)) replay.apply(e);
-  event::Envelope at;
-  at.id = "E";
-  at.ts = "2025-06-01T10:00:00.000Z";
-  return replay.keyframe(at, piece);
-}
-
-event::Envelope keyframe_event(std::uint64_t part, std::uint64_t parts, std::string text) {
-  event::Envelope e;
-  e.id = fmt::format("K~{:06}", part);
-  e.ts = "2025-06-01T10:00:00.000Z";
-  e.type = "keyframe";
-  e.node = "kestrune:keyframe";
-  e.data = event::Payload(event::Keyframe{part, parts, std::move(text), false}).to_data();
-  return e;
-}
-
-TEST(MergeKeyframe, JoinsPartsInPartOrderWhateverTheirOrder) {
-  const std::size_t packed = json::string_at(parts_of(keyframe::part_size)[0].data["text"])->size();
-  std::vector<event::Envelope> parts = parts_of((packed + 2) / 3);
-  ASSERT_EQ(parts.size(), 3u);
-  std::string whole_text;
-  for (const event::Envelope& p : parts) whole_text += *json::string_at(p.data["text"]);
-  parts[0].source = event::Source{"kestrune"};
-  std::vector<event::Envelope> shuffled{parts[2], parts[0], parts[1]};
-  std::optional<reducer::Reducer> state;
-  auto joined = reducer::merge_keyframe(shuffled, &state);
-  ASSERT_TRUE(joined);
-  EXPECT_EQ(joined->id, "E~000000");
-  EXPECT_EQ(joined->source, parts[0].source);
-  EXPECT_EQ(json::dump(joined->data),
-            json::dump(json::Value{{"part", 0}, {"parts", 1}, {"text", whole_text}}));
-  EXPECT_TRUE(state);
-
-  // A whole keyframe marked as a restart comes back without the mark, and a
-  // later event ends the run.
-  event::Envelope restart = parts_of(keyframe::part_size).front();
-  restart.data["restart"] = true;
-  event::Envelope after = restart;
-  after.type = "status";
-  auto copy = reducer::merge_keyframe(std::vector{restart, after});
-  ASSERT_TRUE(copy);
-  EXPECT_FALSE(copy->data.contains("restart"));
-}
-
-TEST(MergeKeyframe, RefusesAnythingButThePartsOfOneReadableKeyframe) {
-  const std::string packed = *json::string_at(parts_of(keyframe::part_size)[0].data["text"]);
-  const std::vector<event::Envelope> three = parts_of((packed.size() + 2) / 3);
-  ASSERT_EQ(three.size(), 3u);
-  auto text = [&](std::size_t i) { return *json::string_at(three[i].data["text"]); };
-  // The whole state in the first of 2,049 parts, the others empty.
-  std::vector<event::Envelope> many{keyframe_event(0, 2049, packed)};
-  for (std::uint64_t i = 1; i < 2049; ++i) many.push_back(keyframe_event(i, 2049, ""));
-  event::Envelope status = three[0];
-  status.type = "status";
-  event::Envelope broken = three[0];
-  broken.data.erase("parts");
-  const struct {
-    std::string name;
-    std::vector<event::Envelope> events;
-  } cases[] = {
-      {"nothing", {}},
-      {"another event first", {status, three[0], three[1], three[2]}},
-      {"a keyframe whose data does not read first", {broken, three[1], three[2]}},
-      {"two of three parts", {three[0], three[1]}},
-      {"the whole text in two parts that say there are three",
-       {keyframe_event(0, 3, text(0) + text(1)), keyframe_event(1, 3, text(2))}},
-      {"part 1 twice", {three[0], three[1], keyframe_event(1, 3, text(2))}},
-      {"a part number past the end", {three[0], three[1], keyframe_event(3, 3, text(2))}},
-      {"two whole keyframes", {parts_of(keyframe::part_size)[0], parts_of(keyframe::part_size)[0]}},
-      {"2,049 parts", many},
-      {"a text that is not base64", {keyframe_event(0, 1, "not base64!")}},
-      {"a text that inflates to something else",
-       {keyframe_event(0, 1, reducer::pack_state("[1,2]"))}},
-  };
-  for (const auto& c : cases) {
-    std::optional<reducer::Reducer> state;
-    EXPECT_FALSE(reducer::merge_keyframe(c.events, &state)) << c.name;
-    EXPECT_FALSE(state) << c.name;
-  }
-  EXPECT_TRUE(reducer::merge_keyframe(three));
 }
 
 }  // namespace
