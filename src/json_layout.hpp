@@ -73,6 +73,28 @@ bool empty(const M& v) {
     return false;  // enumerations and records are always written
 }
 
+/// Calls `f(key, value)` for each member of `r` that is written, in the
+/// order of `L<R>::members`: an empty optional, or an empty value marked
+/// `unless_empty`, is left out.
+template <template <typename> class L, typename R, typename F>
+void each_written(const R& r, F&& f) {
+  std::apply(
+      [&](const auto&... m) {
+        auto one = [&](const auto& member) {
+          const auto& v = r.*member.field;
+          using M = std::remove_cvref_t<decltype(v)>;
+          if constexpr (is_optional<M>::value) {
+            if (!v) return;
+          } else {
+            if (member.omit_empty && layout_detail::empty(v)) return;
+          }
+          f(member.key, v);
+        };
+        (one(m), ...);
+      },
+      L<R>::members);
+}
+
 }  // namespace layout_detail
 
 /// Writes `r` as an object of its members, per `L<R>::members`.
@@ -109,22 +131,10 @@ void write_field(Writer& w, const M& v) {
 template <template <typename> class L, typename R>
 void write_record(Writer& w, const R& r) {
   w.open_object();
-  std::apply(
-      [&](const auto&... m) {
-        auto one = [&](const auto& member) {
-          const auto& v = r.*member.field;
-          using M = std::remove_cvref_t<decltype(v)>;
-          if constexpr (layout_detail::is_optional<M>::value) {
-            if (!v) return;
-          } else {
-            if (member.omit_empty && layout_detail::empty(v)) return;
-          }
-          w.key(member.key);
-          write_field<L>(w, v);
-        };
-        (one(m), ...);
-      },
-      L<R>::members);
+  layout_detail::each_written<L>(r, [&](std::string_view key, const auto& v) {
+    w.key(key);
+    write_field<L>(w, v);
+  });
   w.close_object();
 }
 
@@ -157,21 +167,9 @@ Value record_value(const R& r) {
   Value value = Value::object();
   // The keys of a layout are distinct: put them in without looking.
   auto& members = static_cast<Value::object_t::Container&>(value.get_ref<Value::object_t&>());
-  std::apply(
-      [&](const auto&... m) {
-        auto one = [&](const auto& member) {
-          const auto& v = r.*member.field;
-          using M = std::remove_cvref_t<decltype(v)>;
-          if constexpr (layout_detail::is_optional<M>::value) {
-            if (!v) return;
-          } else {
-            if (member.omit_empty && layout_detail::empty(v)) return;
-          }
-          members.emplace_back(member.key, field_value<L>(v));
-        };
-        (one(m), ...);
-      },
-      L<R>::members);
+  layout_detail::each_written<L>(r, [&](std::string_view key, const auto& v) {
+    members.emplace_back(key, field_value<L>(v));
+  });
   return value;
 }
 
