@@ -11,11 +11,32 @@
 
 namespace reducer {
 
-
 /// The members of each record, in the order the writer puts them. `name`
 /// names the record in errors; `prefix` goes before a member's key there.
+/// An enumeration's layout gives the reader of its names, `from`.
 template <typename R>
 struct Layout;
+
+template <>
+struct Layout<NodeKind> {
+  static constexpr auto from = &node_kind_from;
+};
+template <>
+struct Layout<Direction> {
+  static constexpr auto from = &direction_from;
+};
+template <>
+struct Layout<event::State> {
+  static constexpr auto from = &event::state_from;
+};
+template <>
+struct Layout<event::TaskStatus> {
+  static constexpr auto from = &event::task_status_from;
+};
+template <>
+struct Layout<event::SpawnKind> {
+  static constexpr auto from = &event::spawn_kind_from;
+};
 
 template <>
 struct Layout<Task> {

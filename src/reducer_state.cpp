@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "json.hpp"
+#include "json_layout.hpp"
 #include "keyframe_pack.hpp"
 #include "reducer.hpp"
 #include "reducer_internal.hpp"
+#include "reducer_layout.hpp"
 
 namespace reducer {
 
@@ -88,8 +90,8 @@ class TapeReader {
 
   std::string error;
 
-  bool fail(std::string_view what, std::string_view problem) {
-    if (error.empty()) error = fmt::format("{}: {}", what, problem);
+  bool fail(json::Label what, std::string_view problem) {
+    if (error.empty()) error = fmt::format("{}{}: {}", what.prefix, what.key, problem);
     return false;
   }
 
@@ -99,34 +101,26 @@ class TapeReader {
     return std::string_view(tape_.arena).substr(t.value, t.length);
   }
 
-  bool text(std::string& out, std::string_view what) {
+  bool text(std::string& out, json::Label what) {
     const Token& t = next();
     if (t.kind != Token::String) return fail(what, "not a string");
     out.assign(text_of(t));
     return true;
   }
-  bool optional_text(Text& out, std::string_view what) {
-    if (take_null()) return out.reset(), true;
-    return text(out.emplace(), what);
-  }
-  bool flag(bool& out, std::string_view what) {
+  bool flag(bool& out, json::Label what) {
     const Token& t = next();
     if (t.kind != Token::True && t.kind != Token::False) return fail(what, "not a boolean");
     out = t.kind == Token::True;
     return true;
   }
-  bool optional_flag(std::optional<bool>& out, std::string_view what) {
-    if (take_null()) return out.reset(), true;
-    return flag(out.emplace(), what);
-  }
-  bool count(std::uint64_t& out, std::string_view what) {
+  bool count(std::uint64_t& out, json::Label what) {
     const Token& t = next();
     if (t.kind != Token::Unsigned) return fail(what, "not an unsigned integer");
     out = t.value;
     return true;
   }
   template <typename E>
-  bool name(E& out, std::optional<E> (*from)(std::string_view), std::string_view what) {
+  bool name(E& out, std::optional<E> (*from)(std::string_view), json::Label what) {
     const Token& t = next();
     if (t.kind != Token::String) return fail(what, "not a string");
     auto value = from(text_of(t));
@@ -137,7 +131,7 @@ class TapeReader {
 
   /// Reads an object, calling `member(key)` to read each value.
   template <typename F>
-  bool object(std::string_view what, F&& member) {
+  bool object(json::Label what, F&& member) {
     if (next().kind != Token::ObjectStart) return fail(what, "not an object");
     while (peek().kind != Token::ObjectEnd) {
       std::string_view key = text_of(next());
@@ -148,7 +142,7 @@ class TapeReader {
   }
   /// Reads an array, calling `element()` to read each element.
   template <typename F>
-  bool array(std::string_view what, F&& element) {
+  bool array(json::Label what, F&& element) {
     if (next().kind != Token::ArrayStart) return fail(what, "not an array");
     while (peek().kind != Token::ArrayEnd)
       if (!element()) return false;
@@ -157,14 +151,14 @@ class TapeReader {
   }
   /// Reads an array of exactly `n` elements, calling `element(i)` for each.
   template <typename F>
-  bool tuple(std::string_view what, std::size_t n, F&& element) {
+  bool tuple(json::Label what, std::size_t n, F&& element) {
     std::size_t i = 0;
     return array(what, [&] {
       if (i == n) return fail(what, fmt::format("more than {} elements", n));
       return element(i++);
     }) && (i == n || fail(what, fmt::format("fewer than {} elements", n)));
   }
-  bool texts(std::vector<std::string>& out, std::string_view what) {
+  bool texts(std::vector<std::string>& out, json::Label what) {
     out.clear();
     return array(what, [&] { return text(out.emplace_back(), what); });
   }
@@ -203,172 +197,10 @@ constexpr std::uint64_t bits(std::initializer_list<std::size_t> positions) {
   return mask;
 }
 
-/// Reads an object with the fixed keys `keys`: `field(i)` reads the value of
-/// key i; other keys are skipped; a key given twice is an error; every key
-/// whose bit is set in `required` must be present.
-template <std::size_t N, typename F>
-bool record(TapeReader& in, std::string_view what, const std::array<std::string_view, N>& keys,
-            std::uint64_t required, F&& field) {
-  static_assert(N <= 64);
-  std::uint64_t seen = 0;
-  std::size_t expected = 0;  // writers give the keys in order: try the next one first
-  bool ok = in.object(what, [&](std::string_view key) {
-    std::size_t i = expected;
-    if (i >= N || keys[i] != key) {
-      i = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
-      if (i == N) {
-        in.skip();
-        return true;
-      }
-    }
-    expected = i + 1;
-    std::uint64_t bit = std::uint64_t{1} << i;
-    if (seen & bit) return in.fail(what, fmt::format("key {:?} given twice", key));
-    seen |= bit;
-    return field(i);
-  });
-  if (!ok) return false;
-  for (std::size_t i = 0; i < N; ++i)
-    if ((required & ~seen) >> i & 1) return in.fail(what, fmt::format("no key {:?}", keys[i]));
-  return true;
-}
-
-bool read(TapeReader& in, Task& t) {
-  static constexpr std::array<std::string_view, 4> keys = {"id", "text", "active_text", "status"};
-  return record(in, "task", keys, bits({0, 1, 3}), [&](std::size_t i) {
-    switch (i) {
-      case 0: return in.text(t.id, "task id");
-      case 1: return in.text(t.text, "task text");
-      case 2: return in.optional_text(t.active_text, "task active_text");
-      default: return in.name(t.status, event::task_status_from, "task status");
-    }
-  });
-}
-
-bool read(TapeReader& in, Spawn& s) {
-  static constexpr std::array<std::string_view, 10> keys = {
-      "call_id", "kind", "agent_type", "purpose", "background",
-      "run", "title", "child", "returned", "requested_at"};
-  return record(in, "spawn", keys, bits({0, 1, 4, 8, 9}), [&](std::size_t i) {
-    switch (i) {
-      case 0: return in.text(s.call_id, "spawn call_id");
-      case 1: return in.name(s.kind, event::spawn_kind_from, "spawn kind");
-      case 2: return in.optional_text(s.agent_type, "spawn agent_type");
-      case 3: return in.optional_text(s.purpose, "spawn purpose");
-      case 4: return in.flag(s.background, "spawn background");
-      case 5: return in.optional_flag(s.run, "spawn run");
-      case 6: return in.optional_text(s.title, "spawn title");
-      case 7: return in.optional_text(s.child, "spawn child");
-      case 8: return in.flag(s.returned, "spawn returned");
-      default: return in.text(s.requested_at, "spawn requested_at");
-    }
-  });
-}
-
-bool read(TapeReader& in, Wait& w) {
-  static constexpr std::array<std::string_view, 7> keys = {
-      "wait_id", "on", "reason", "open", "spawn", "started_at", "ended_at"};
-  return record(in, "wait", keys, bits({0, 3, 4, 5}), [&](std::size_t i) {
-    switch (i) {
-      case 0: return in.text(w.wait_id, "wait wait_id");
-      case 1: return in.optional_text(w.on, "wait on");
-      case 2: return in.optional_text(w.reason, "wait reason");
-      case 3: return in.flag(w.open, "wait open");
-      case 4: return in.flag(w.spawn, "wait spawn");
-      case 5: return in.text(w.started_at, "wait started_at");
-      default: return in.optional_text(w.ended_at, "wait ended_at");
-    }
-  });
-}
-
-bool read(TapeReader& in, Message& m) {
-  static constexpr std::array<std::string_view, 7> keys = {
-      "message_id", "direction", "peer", "reply_to", "summary", "body", "ts"};
-  return record(in, "message", keys, bits({0, 1, 2, 6}), [&](std::size_t i) {
-    switch (i) {
-      case 0: return in.text(m.message_id, "message message_id");
-      case 1: return in.name(m.direction, direction_from, "message direction");
-      case 2: return in.text(m.peer, "message peer");
-      case 3: return in.optional_text(m.reply_to, "message reply_to");
-      case 4: return in.optional_text(m.summary, "message summary");
-      case 5: return in.optional_text(m.body, "message body");
-      default: return in.text(m.ts, "message ts");
-    }
-  });
-}
-
-bool read(TapeReader& in, Blocked& b) {
-  static constexpr std::array<std::string_view, 5> keys = {"on", "starting", "nodes",
-                                                           "open_tasks", "cycle"};
-  return record(in, "blocked", keys, bits({0, 1, 2, 3, 4}), [&](std::size_t i) {
-    switch (i) {
-      case 0: return in.texts(b.on, "blocked on");
-      case 1: return in.count(b.starting, "blocked starting");
-      case 2: return in.count(b.nodes, "blocked nodes");
-      case 3: return in.count(b.open_tasks, "blocked open_tasks");
-      default: return in.flag(b.cycle, "blocked cycle");
-    }
-  });
-}
-
-template <typename T>
-bool read_list(TapeReader& in, std::vector<T>& out, std::string_view what) {
-  out.clear();
-  return in.array(what, [&] { return read(in, out.emplace_back()); });
-}
-
-bool read(TapeReader& in, Node& n) {
-  static constexpr std::array<std::string_view, 33> keys = {
-      "id", "kind", "provider", "parent", "children", "state", "summary", "attention",
-      "title", "cwd", "agent_type", "purpose", "background", "spawned_by", "requested_by",
-      "link", "process", "tasks", "spawns", "waits", "messages", "started_at", "ended_at",
-      "last_event_at", "asking", "planning", "stopped", "asked_at", "background_agents",
-      "headline", "open_tasks", "blocked", "stale"};
-  static constexpr auto required = bits({0, 1, 2, 4, 5, 17, 18, 19, 20, 23, 30, 32});
-  return record(in, "node", keys, required, [&](std::size_t i) {
-    switch (i) {
-      case 0: return in.text(n.id, "id");
-      case 1: return in.name(n.kind, node_kind_from, "kind");
-      case 2: return in.text(n.provider, "provider");
-      case 3: return in.optional_text(n.parent, "parent");
-      case 4: return in.texts(n.children, "children");
-      case 5: return in.name(n.state, event::state_from, "state");
-      case 6: return in.optional_text(n.summary, "summary");
-      case 7: return in.optional_text(n.attention, "attention");
-      case 8: return in.optional_text(n.title, "title");
-      case 9: return in.optional_text(n.cwd, "cwd");
-      case 10: return in.optional_text(n.agent_type, "agent_type");
-      case 11: return in.optional_text(n.purpose, "purpose");
-      case 12: return in.optional_flag(n.background, "background");
-      case 13: return in.optional_text(n.spawned_by, "spawned_by");
-      case 14: return in.optional_text(n.requested_by, "requested_by");
-      case 15: return in.optional_text(n.link, "link");
-      case 16: return in.optional_text(n.process, "process");
-      case 17: return read_list(in, n.tasks, "tasks");
-      case 18: return read_list(in, n.spawns, "spawns");
-      case 19: return read_list(in, n.waits, "waits");
-      case 20: return read_list(in, n.messages, "messages");
-      case 21: return in.optional_text(n.started_at, "started_at");
-      case 22: return in.optional_text(n.ended_at, "ended_at");
-      case 23: return in.text(n.last_event_at, "last_event_at");
-      case 24:
-        n.asking.clear();
-        return in.object("asking", [&](std::string_view label) {
-          // A label given twice keeps its later time.
-          return in.text(n.asking[std::string(label)], "asking");
-        });
-      case 25: return in.flag(n.planning, "planning");
-      case 26: return in.flag(n.stopped, "stopped");
-      case 27: return in.optional_text(n.asked_at, "asked_at");
-      case 28: return in.count(n.background_agents, "background_agents");
-      case 29: return in.optional_text(n.headline, "headline");
-      case 30: return in.count(n.open_tasks, "open_tasks");
-      case 31:
-        if (in.take_null()) return n.blocked.reset(), true;
-        return read(in, n.blocked.emplace());
-      default: return in.flag(n.stale, "stale");
-    }
-  });
+/// Reads a node, or any record it holds, per its layout.
+template <typename R>
+bool read(TapeReader& in, R& r) {
+  return json::read_record<Layout>(in, r);
 }
 
 bool read_nodes(TapeReader& in, NodeMap& nodes) {
@@ -419,11 +251,11 @@ namespace {
 
 /// Reads {"secs_since_epoch":S,"nanos_since_epoch":N}, which must name a time
 /// that clock::Time holds.
-bool read_time(TapeReader& in, clock::Time& out, std::string_view what) {
+bool read_time(TapeReader& in, clock::Time& out, json::Label what) {
   static constexpr std::array<std::string_view, 2> keys = {"secs_since_epoch",
                                                            "nanos_since_epoch"};
   std::uint64_t secs = 0, nanos = 0;
-  bool ok = record(in, what, keys, bits({0, 1}), [&](std::size_t i) {
+  bool ok = json::read_object(in, what, keys, bits({0, 1}), [&](std::size_t i) {
     return in.count(i == 0 ? secs : nanos, what);
   });
   if (!ok) return false;
@@ -489,7 +321,7 @@ std::expected<Reducer, std::string> read_state(std::string_view json) {
   NodeMap nodes;
   static constexpr std::array<std::string_view, 6> keys = {
       "nodes", "processes", "requesters", "ended", "started", "unpaired_runs"};
-  bool ok = record(in, "state", keys, bits({0, 1, 2, 3, 4}), [&](std::size_t i) {
+  bool ok = json::read_object(in, "state", keys, bits({0, 1, 2, 3, 4}), [&](std::size_t i) {
     switch (i) {
       case 0: return read_nodes(in, nodes);
       case 1:
