@@ -1,13 +1,15 @@
 // The members of the graph's records, described once for their JSON writers
-// (reducer.cpp) and readers (reducer_state.cpp): in the order written, with
-// the always-written ones required on reading. Private to the reducer.
+// and readers (graph.cpp, and the fold state's in reducer*.cpp): in the order
+// written, with the always-written ones required on reading. Private to the
+// graph and the reducer.
 #pragma once
 
 #include <string_view>
 #include <tuple>
 
 #include "json_layout.hpp"
-#include "reducer.hpp"
+#include "graph.hpp"
+#include "json_tape.hpp"
 
 namespace reducer {
 
@@ -129,5 +131,9 @@ struct Layout<Node> {
       json::member("blocked", &R::blocked),
       json::required("stale", &R::stale)};
 };
+
+/// Reads an object from node id to node off `in`; a repeated id keeps the
+/// later node. False on the first error, which `in` keeps.
+bool read_nodes(json::TapeReader& in, NodeMap& nodes);
 
 }  // namespace reducer
