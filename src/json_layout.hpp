@@ -10,8 +10,14 @@
 // hold one; flags; counts; lists of texts; enumerations by their `name`
 // (found beside the enumeration); records with a layout, and lists of them,
 // as objects; maps of texts as objects of texts.
+//
+// Records are read back by the same description (read_record) from a reader
+// of typed values (`In`, which says what it needs below): enumerations by
+// `L<E>::from`, errors naming a member by the record's `prefix` and its key.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,7 +25,10 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "json.hpp"
 #include "json_writer.hpp"
@@ -171,6 +180,119 @@ Value record_value(const R& r) {
     members.emplace_back(key, field_value<L>(v));
   });
   return value;
+}
+
+// ---- Reading -----------------------------------------------------------------
+//
+// `In` reads typed values off a JSON text front to back, naming the value in
+// its errors by a Label: text(std::string&, what), flag(bool&, what),
+// count(std::uint64_t&, what), name(E&, from, what), take_null(),
+// object(what, f(key)), array(what, f()), skip() and fail(what, problem), each
+// returning whether it read (fail always false); the first error is kept.
+
+/// The name of a value in errors: a prefix and a key, read as one text.
+struct Label {
+  std::string_view prefix, key;
+  Label(std::string_view k) : key(k) {}
+  Label(const char* k) : key(k) {}
+  constexpr Label(std::string_view p, std::string_view k) : prefix(p), key(k) {}
+};
+
+/// Reads an object with the fixed keys `keys`: `field(i)` reads the value of
+/// key i; other keys are skipped; a key given twice is an error; every key
+/// whose bit is set in `required` must be present.
+template <typename In, std::size_t N, typename F>
+bool read_object(In& in, Label what, const std::array<std::string_view, N>& keys,
+                 std::uint64_t required, F&& field) {
+  static_assert(N <= 64);
+  std::uint64_t seen = 0;
+  std::size_t expected = 0;  // writers give the keys in order: try the next one first
+  bool ok = in.object(what, [&](std::string_view key) {
+    std::size_t i = expected;
+    if (i >= N || keys[i] != key) {
+      i = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+      if (i == N) {
+        in.skip();
+        return true;
+      }
+    }
+    expected = i + 1;
+    std::uint64_t bit = std::uint64_t{1} << i;
+    if (seen & bit) return in.fail(what, fmt::format("key {:?} given twice", key));
+    seen |= bit;
+    return field(i);
+  });
+  if (!ok) return false;
+  for (std::size_t i = 0; i < N; ++i)
+    if ((required & ~seen) >> i & 1) return in.fail(what, fmt::format("no key {:?}", keys[i]));
+  return true;
+}
+
+/// Reads `r` from an object of its members, per `L<R>::members`, into a
+/// record as a default one holds it: absent members keep their defaults.
+template <template <typename> class L, typename In, typename R>
+bool read_record(In& in, R& r);
+
+/// Reads the value `v` of a member, named `what` in errors.
+template <template <typename> class L, typename In, typename M>
+bool read_field(In& in, M& v, Label what) {
+  using namespace layout_detail;
+  if constexpr (std::is_same_v<M, std::string>) {
+    return in.text(v, what);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return in.flag(v, what);
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    return in.count(v, what);
+  } else if constexpr (std::is_enum_v<M>) {
+    return in.name(v, L<M>::from, what);
+  } else if constexpr (is_optional<M>::value) {
+    if (in.take_null()) return v.reset(), true;
+    return read_field<L>(in, v.emplace(), what);
+  } else if constexpr (is_vector<M>::value) {
+    v.clear();
+    return in.array(what, [&] { return read_field<L>(in, v.emplace_back(), what); });
+  } else if constexpr (std::is_same_v<M, std::map<std::string, std::string>>) {
+    v.clear();
+    // A key given twice keeps its later value.
+    return in.object(what, [&](std::string_view k) { return in.text(v[std::string(k)], what); });
+  } else {
+    return read_record<L>(in, v);
+  }
+}
+
+namespace layout_detail {
+
+/// The keys of a layout's members, in order.
+template <typename Members, std::size_t... I>
+constexpr auto keys_of(const Members& members, std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{std::get<I>(members).key...};
+}
+
+/// The mask of a layout's required members.
+template <typename Members, std::size_t... I>
+constexpr std::uint64_t required_of(const Members& members, std::index_sequence<I...>) {
+  return ((std::uint64_t{std::get<I>(members).required} << I) | ... | 0);
+}
+
+}  // namespace layout_detail
+
+template <template <typename> class L, typename In, typename R>
+bool read_record(In& in, R& r) {
+  using Members = std::remove_cv_t<decltype(L<R>::members)>;
+  constexpr auto indices = std::make_index_sequence<std::tuple_size_v<Members>>{};
+  static constexpr auto keys = layout_detail::keys_of(L<R>::members, indices);
+  static constexpr std::uint64_t required = layout_detail::required_of(L<R>::members, indices);
+  return read_object(in, L<R>::name, keys, required, [&](std::size_t i) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      bool ok = false;
+      auto one = [&](const auto& member) {
+        ok = read_field<L>(in, r.*member.field, Label(L<R>::prefix, member.key));
+        return true;
+      };
+      ((i == I && one(std::get<I>(L<R>::members))) || ...);
+      return ok;
+    }(indices);
+  });
 }
 
 }  // namespace json

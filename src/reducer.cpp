@@ -1,4 +1,4 @@
-// The node records' JSON writers, the node tree operations, applying events and
+// The state's JSON writer, the node tree operations, applying events and
 // folding a list of them into a finished graph. The bookkeeping of spawn
 // requests, waits, links between sessions and blocked nodes is in
 // reducer_links.cpp.
@@ -18,37 +18,11 @@
 #include "event_read.hpp"
 #include "json.hpp"
 #include "json_writer.hpp"
-#include "reducer_layout.hpp"
+#include "graph_layout.hpp"
 
 namespace reducer {
 
 using event::State;
-
-std::string_view name(NodeKind k) { return k == NodeKind::Agent ? "agent" : "session"; }
-std::string_view name(Direction d) { return d == Direction::Received ? "received" : "sent"; }
-
-// ---- JSON writing --------------------------------------------------------
-
-void Node::to_json(std::string& out) const {
-  json::Writer w(out);
-  json::write_record<Layout>(w, *this);
-}
-
-void nodes_to_json_pretty(const NodeMap& nodes, std::string& out, int level) {
-  json::Writer w(out, json::Writer::Style::Pretty, level);
-  w.open_object();
-  for (const auto& [id, node] : nodes) {
-    w.key(id);
-    json::write_record<Layout>(w, node);
-  }
-  w.close_object();
-}
-
-void strings_to_json_pretty(const std::vector<std::string>& values, std::string& out,
-                            int level) {
-  json::Writer w(out, json::Writer::Style::Pretty, level);
-  w.texts(values);
-}
 
 namespace {
 
@@ -665,24 +639,6 @@ void Reducer::apply(const event::Envelope& env, const event::Payload& payload) {
 }
 
 // ---- Finishing and folding -----------------------------------------------
-
-Text headline(const Node& node) {
-  if (node.summary) return node.summary;
-  std::size_t pending = 0;
-  const Task* active = nullptr;
-  for (const Task& t : node.tasks) {
-    if (t.status == event::TaskStatus::Pending) ++pending;
-    if (t.status == event::TaskStatus::InProgress && active == nullptr) active = &t;
-  }
-  if (active) {
-    const std::string& text = active->active_text ? *active->active_text : active->text;
-    if (pending == 0) return text;
-    return fmt::format("{} (+{} pending)", text, pending);
-  }
-  if (pending == 0) return std::nullopt;
-  if (pending == 1) return std::string("1 task pending");
-  return fmt::format("{} tasks pending", pending);
-}
 
 Graph Reducer::finish(clock::Time now, std::chrono::nanoseconds stale) && {
   // Views into the node map's keys stay valid when the map moves into the

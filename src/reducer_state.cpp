@@ -1,5 +1,5 @@
-// Reading node records back from JSON, and the fold state of keyframes:
-// reading and checking a state, and rebuilding its index.
+// The fold state of keyframes: reading and checking a state, and rebuilding
+// its index.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -9,192 +9,21 @@
 
 #include <fmt/format.h>
 
+#include "graph_layout.hpp"
 #include "json.hpp"
+#include "json_layout.hpp"
+#include "json_tape.hpp"
 #include "keyframe_pack.hpp"
 #include "reducer.hpp"
 #include "reducer_internal.hpp"
 
 namespace reducer {
 
-std::optional<NodeKind> node_kind_from(std::string_view name) {
-  if (name == "session") return NodeKind::Session;
-  if (name == "agent") return NodeKind::Agent;
-  return std::nullopt;
-}
-
-std::optional<Direction> direction_from(std::string_view name) {
-  if (name == "sent") return Direction::Sent;
-  if (name == "received") return Direction::Received;
-  return std::nullopt;
-}
-
-// ---- Reading JSON ----------------------------------------------------------
+// ---- Reading a state -------------------------------------------------------
 
 namespace {
 
-/// One token of a JSON text. Strings and keys live in the tape's arena.
-struct Token {
-  enum Kind : std::uint8_t {
-    Null, False, True, Negative, Unsigned, Floating, String, Key,
-    ObjectStart, ObjectEnd, ArrayStart, ArrayEnd
-  };
-  Kind kind;
-  std::uint32_t length = 0;  // of a string or key
-  std::uint64_t value = 0;   // an unsigned number, or a string's arena offset
-};
-
-/// The tokens of one JSON text in order, as the JSON layer's reader gives
-/// them. Records are then read from the tape front to back, so no tree of
-/// values is ever built.
-class Tape : public json::Handler {
- public:
-  std::vector<Token> tokens;
-  std::string arena;
-
-  bool null() override { return put(Token::Null); }
-  bool boolean(bool b) override { return put(b ? Token::True : Token::False); }
-  bool integer(std::int64_t) override { return put(Token::Negative); }
-  bool unsigned_integer(std::uint64_t u) override { return put(Token::Unsigned, u); }
-  bool floating(double) override { return put(Token::Floating); }
-  bool string(std::string_view s) override { return text(Token::String, s); }
-  bool key(std::string_view k) override { return text(Token::Key, k); }
-  bool start_object() override { return put(Token::ObjectStart); }
-  bool end_object() override { return put(Token::ObjectEnd); }
-  bool start_array() override { return put(Token::ArrayStart); }
-  bool end_array() override { return put(Token::ArrayEnd); }
-
- private:
-  bool put(Token::Kind kind, std::uint64_t value = 0) {
-    tokens.push_back(Token{kind, 0, value});
-    return true;
-  }
-  bool text(Token::Kind kind, std::string_view s) {
-    if (s.size() > std::numeric_limits<std::uint32_t>::max()) {
-      error = "string too long";
-      return false;
-    }
-    tokens.push_back(Token{kind, static_cast<std::uint32_t>(s.size()), arena.size()});
-    arena.append(s);
-    return true;
-  }
-};
-
-/// Reads typed values off a tape. The tape comes from a successful read, so
-/// brackets always match; every method checks the type it expects. The first
-/// failure is kept in `error`.
-class TapeReader {
- public:
-  explicit TapeReader(const Tape& tape) : tape_(tape) {}
-
-  std::string error;
-
-  bool fail(std::string_view what, std::string_view problem) {
-    if (error.empty()) error = fmt::format("{}: {}", what, problem);
-    return false;
-  }
-
-  const Token& peek() const { return tape_.tokens[at_]; }
-  bool at_end() const { return at_ >= tape_.tokens.size(); }
-  std::string_view text_of(const Token& t) const {
-    return std::string_view(tape_.arena).substr(t.value, t.length);
-  }
-
-  bool text(std::string& out, std::string_view what) {
-    const Token& t = next();
-    if (t.kind != Token::String) return fail(what, "not a string");
-    out.assign(text_of(t));
-    return true;
-  }
-  bool optional_text(Text& out, std::string_view what) {
-    if (take_null()) return out.reset(), true;
-    return text(out.emplace(), what);
-  }
-  bool flag(bool& out, std::string_view what) {
-    const Token& t = next();
-    if (t.kind != Token::True && t.kind != Token::False) return fail(what, "not a boolean");
-    out = t.kind == Token::True;
-    return true;
-  }
-  bool optional_flag(std::optional<bool>& out, std::string_view what) {
-    if (take_null()) return out.reset(), true;
-    return flag(out.emplace(), what);
-  }
-  bool count(std::uint64_t& out, std::string_view what) {
-    const Token& t = next();
-    if (t.kind != Token::Unsigned) return fail(what, "not an unsigned integer");
-    out = t.value;
-    return true;
-  }
-  template <typename E>
-  bool name(E& out, std::optional<E> (*from)(std::string_view), std::string_view what) {
-    const Token& t = next();
-    if (t.kind != Token::String) return fail(what, "not a string");
-    auto value = from(text_of(t));
-    if (!value) return fail(what, fmt::format("unknown name {:?}", text_of(t)));
-    out = *value;
-    return true;
-  }
-
-  /// Reads an object, calling `member(key)` to read each value.
-  template <typename F>
-  bool object(std::string_view what, F&& member) {
-    if (next().kind != Token::ObjectStart) return fail(what, "not an object");
-    while (peek().kind != Token::ObjectEnd) {
-      std::string_view key = text_of(next());
-      if (!member(key)) return false;
-    }
-    ++at_;
-    return true;
-  }
-  /// Reads an array, calling `element()` to read each element.
-  template <typename F>
-  bool array(std::string_view what, F&& element) {
-    if (next().kind != Token::ArrayStart) return fail(what, "not an array");
-    while (peek().kind != Token::ArrayEnd)
-      if (!element()) return false;
-    ++at_;
-    return true;
-  }
-  /// Reads an array of exactly `n` elements, calling `element(i)` for each.
-  template <typename F>
-  bool tuple(std::string_view what, std::size_t n, F&& element) {
-    std::size_t i = 0;
-    return array(what, [&] {
-      if (i == n) return fail(what, fmt::format("more than {} elements", n));
-      return element(i++);
-    }) && (i == n || fail(what, fmt::format("fewer than {} elements", n)));
-  }
-  bool texts(std::vector<std::string>& out, std::string_view what) {
-    out.clear();
-    return array(what, [&] { return text(out.emplace_back(), what); });
-  }
-
-  /// Skips one value of any kind.
-  void skip() {
-    int depth = 0;
-    do {
-      switch (next().kind) {
-        case Token::ObjectStart:
-        case Token::ArrayStart: ++depth; break;
-        case Token::ObjectEnd:
-        case Token::ArrayEnd: --depth; break;
-        default: break;
-      }
-    } while (depth > 0);
-  }
-
-  bool take_null() {
-    if (peek().kind != Token::Null) return false;
-    ++at_;
-    return true;
-  }
-
- private:
-  const Token& next() { return tape_.tokens[at_++]; }
-
-  const Tape& tape_;
-  std::size_t at_ = 0;
-};
+using json::TapeReader;
 
 /// The mask of the key positions given (at most 64 keys).
 constexpr std::uint64_t bits(std::initializer_list<std::size_t> positions) {
@@ -203,227 +32,13 @@ constexpr std::uint64_t bits(std::initializer_list<std::size_t> positions) {
   return mask;
 }
 
-/// Reads an object with the fixed keys `keys`: `field(i)` reads the value of
-/// key i; other keys are skipped; a key given twice is an error; every key
-/// whose bit is set in `required` must be present.
-template <std::size_t N, typename F>
-bool record(TapeReader& in, std::string_view what, const std::array<std::string_view, N>& keys,
-            std::uint64_t required, F&& field) {
-  static_assert(N <= 64);
-  std::uint64_t seen = 0;
-  std::size_t expected = 0;  // writers give the keys in order: try the next one first
-  bool ok = in.object(what, [&](std::string_view key) {
-    std::size_t i = expected;
-    if (i >= N || keys[i] != key) {
-      i = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
-      if (i == N) {
-        in.skip();
-        return true;
-      }
-    }
-    expected = i + 1;
-    std::uint64_t bit = std::uint64_t{1} << i;
-    if (seen & bit) return in.fail(what, fmt::format("key {:?} given twice", key));
-    seen |= bit;
-    return field(i);
-  });
-  if (!ok) return false;
-  for (std::size_t i = 0; i < N; ++i)
-    if ((required & ~seen) >> i & 1) return in.fail(what, fmt::format("no key {:?}", keys[i]));
-  return true;
-}
-
-bool read(TapeReader& in, Task& t) {
-  static constexpr std::array<std::string_view, 4> keys = {"id", "text", "active_text", "status"};
-  return record(in, "task", keys, bits({0, 1, 3}), [&](std::size_t i) {
-    switch (i) {
-      case 0: return in.text(t.id, "task id");
-      case 1: return in.text(t.text, "task text");
-      case 2: return in.optional_text(t.active_text, "task active_text");
-      default: return in.name(t.status, event::task_status_from, "task status");
-    }
-  });
-}
-
-bool read(TapeReader& in, Spawn& s) {
-  static constexpr std::array<std::string_view, 10> keys = {
-      "call_id", "kind", "agent_type", "purpose", "background",
-      "run", "title", "child", "returned", "requested_at"};
-  return record(in, "spawn", keys, bits({0, 1, 4, 8, 9}), [&](std::size_t i) {
-    switch (i) {
-      case 0: return in.text(s.call_id, "spawn call_id");
-      case 1: return in.name(s.kind, event::spawn_kind_from, "spawn kind");
-      case 2: return in.optional_text(s.agent_type, "spawn agent_type");
-      case 3: return in.optional_text(s.purpose, "spawn purpose");
-      case 4: return in.flag(s.background, "spawn background");
-      case 5: return in.optional_flag(s.run, "spawn run");
-      case 6: return in.optional_text(s.title, "spawn title");
-      case 7: return in.optional_text(s.child, "spawn child");
-      case 8: return in.flag(s.returned, "spawn returned");
-      default: return in.text(s.requested_at, "spawn requested_at");
-    }
-  });
-}
-
-bool read(TapeReader& in, Wait& w) {
-  static constexpr std::array<std::string_view, 7> keys = {
-      "wait_id", "on", "reason", "open", "spawn", "started_at", "ended_at"};
-  return record(in, "wait", keys, bits({0, 3, 4, 5}), [&](std::size_t i) {
-    switch (i) {
-      case 0: return in.text(w.wait_id, "wait wait_id");
-      case 1: return in.optional_text(w.on, "wait on");
-      case 2: return in.optional_text(w.reason, "wait reason");
-      case 3: return in.flag(w.open, "wait open");
-      case 4: return in.flag(w.spawn, "wait spawn");
-      case 5: return in.text(w.started_at, "wait started_at");
-      default: return in.optional_text(w.ended_at, "wait ended_at");
-    }
-  });
-}
-
-bool read(TapeReader& in, Message& m) {
-  static constexpr std::array<std::string_view, 7> keys = {
-      "message_id", "direction", "peer", "reply_to", "summary", "body", "ts"};
-  return record(in, "message", keys, bits({0, 1, 2, 6}), [&](std::size_t i) {
-    switch (i) {
-      case 0: return in.text(m.message_id, "message message_id");
-      case 1: return in.name(m.direction, direction_from, "message direction");
-      case 2: return in.text(m.peer, "message peer");
-      case 3: return in.optional_text(m.reply_to, "message reply_to");
-      case 4: return in.optional_text(m.summary, "message summary");
-      case 5: return in.optional_text(m.body, "message body");
-      default: return in.text(m.ts, "message ts");
-    }
-  });
-}
-
-bool read(TapeReader& in, Blocked& b) {
-  static constexpr std::array<std::string_view, 5> keys = {"on", "starting", "nodes",
-                                                           "open_tasks", "cycle"};
-  return record(in, "blocked", keys, bits({0, 1, 2, 3, 4}), [&](std::size_t i) {
-    switch (i) {
-      case 0: return in.texts(b.on, "blocked on");
-      case 1: return in.count(b.starting, "blocked starting");
-      case 2: return in.count(b.nodes, "blocked nodes");
-      case 3: return in.count(b.open_tasks, "blocked open_tasks");
-      default: return in.flag(b.cycle, "blocked cycle");
-    }
-  });
-}
-
-template <typename T>
-bool read_list(TapeReader& in, std::vector<T>& out, std::string_view what) {
-  out.clear();
-  return in.array(what, [&] { return read(in, out.emplace_back()); });
-}
-
-bool read(TapeReader& in, Node& n) {
-  static constexpr std::array<std::string_view, 33> keys = {
-      "id", "kind", "provider", "parent", "children", "state", "summary", "attention",
-      "title", "cwd", "agent_type", "purpose", "background", "spawned_by", "requested_by",
-      "link", "process", "tasks", "spawns", "waits", "messages", "started_at", "ended_at",
-      "last_event_at", "asking", "planning", "stopped", "asked_at", "background_agents",
-      "headline", "open_tasks", "blocked", "stale"};
-  static constexpr auto required = bits({0, 1, 2, 4, 5, 17, 18, 19, 20, 23, 30, 32});
-  return record(in, "node", keys, required, [&](std::size_t i) {
-    switch (i) {
-      case 0: return in.text(n.id, "id");
-      case 1: return in.name(n.kind, node_kind_from, "kind");
-      case 2: return in.text(n.provider, "provider");
-      case 3: return in.optional_text(n.parent, "parent");
-      case 4: return in.texts(n.children, "children");
-      case 5: return in.name(n.state, event::state_from, "state");
-      case 6: return in.optional_text(n.summary, "summary");
-      case 7: return in.optional_text(n.attention, "attention");
-      case 8: return in.optional_text(n.title, "title");
-      case 9: return in.optional_text(n.cwd, "cwd");
-      case 10: return in.optional_text(n.agent_type, "agent_type");
-      case 11: return in.optional_text(n.purpose, "purpose");
-      case 12: return in.optional_flag(n.background, "background");
-      case 13: return in.optional_text(n.spawned_by, "spawned_by");
-      case 14: return in.optional_text(n.requested_by, "requested_by");
-      case 15: return in.optional_text(n.link, "link");
-      case 16: return in.optional_text(n.process, "process");
-      case 17: return read_list(in, n.tasks, "tasks");
-      case 18: return read_list(in, n.spawns, "spawns");
-      case 19: return read_list(in, n.waits, "waits");
-      case 20: return read_list(in, n.messages, "messages");
-      case 21: return in.optional_text(n.started_at, "started_at");
-      case 22: return in.optional_text(n.ended_at, "ended_at");
-      case 23: return in.text(n.last_event_at, "last_event_at");
-      case 24:
-        n.asking.clear();
-        return in.object("asking", [&](std::string_view label) {
-          // A label given twice keeps its later time.
-          return in.text(n.asking[std::string(label)], "asking");
-        });
-      case 25: return in.flag(n.planning, "planning");
-      case 26: return in.flag(n.stopped, "stopped");
-      case 27: return in.optional_text(n.asked_at, "asked_at");
-      case 28: return in.count(n.background_agents, "background_agents");
-      case 29: return in.optional_text(n.headline, "headline");
-      case 30: return in.count(n.open_tasks, "open_tasks");
-      case 31:
-        if (in.take_null()) return n.blocked.reset(), true;
-        return read(in, n.blocked.emplace());
-      default: return in.flag(n.stale, "stale");
-    }
-  });
-}
-
-bool read_nodes(TapeReader& in, NodeMap& nodes) {
-  return in.object("nodes", [&](std::string_view id) {
-    Node node;
-    if (!read(in, node)) return false;
-    // Writers give the ids in order; a repeated id keeps the later node.
-    if (nodes.empty() || nodes.rbegin()->first < id)
-      nodes.emplace_hint(nodes.end(), id, std::move(node));
-    else
-      nodes.insert_or_assign(std::string(id), std::move(node));
-    return true;
-  });
-}
-
-/// Tokenizes `text` onto a tape, or says why it is not JSON.
-std::expected<Tape, std::string> tape_of(std::string_view text) {
-  Tape tape;
-  tape.tokens.reserve(text.size() / 6);
-  tape.arena.reserve(text.size() / 2);
-  if (auto ok = json::read(text, tape); !ok) return std::unexpected(std::move(ok.error()));
-  return tape;
-}
-
-}  // namespace
-
-std::expected<Node, std::string> Node::from_json(std::string_view text) {
-  auto tape = tape_of(text);
-  if (!tape) return std::unexpected(std::move(tape.error()));
-  TapeReader in(*tape);
-  Node n;
-  if (!read(in, n)) return std::unexpected(std::move(in.error));
-  return n;
-}
-
-std::expected<NodeMap, std::string> nodes_from_json(std::string_view text) {
-  auto tape = tape_of(text);
-  if (!tape) return std::unexpected(std::move(tape.error()));
-  TapeReader in(*tape);
-  NodeMap nodes;
-  if (!read_nodes(in, nodes)) return std::unexpected(std::move(in.error));
-  return nodes;
-}
-
-// ---- Reading a state -------------------------------------------------------
-
-namespace {
-
 /// Reads {"secs_since_epoch":S,"nanos_since_epoch":N}, which must name a time
 /// that clock::Time holds.
-bool read_time(TapeReader& in, clock::Time& out, std::string_view what) {
+bool read_time(TapeReader& in, clock::Time& out, json::Label what) {
   static constexpr std::array<std::string_view, 2> keys = {"secs_since_epoch",
                                                            "nanos_since_epoch"};
   std::uint64_t secs = 0, nanos = 0;
-  bool ok = record(in, what, keys, bits({0, 1}), [&](std::size_t i) {
+  bool ok = json::read_object(in, what, keys, bits({0, 1}), [&](std::size_t i) {
     return in.count(i == 0 ? secs : nanos, what);
   });
   if (!ok) return false;
@@ -482,14 +97,14 @@ std::optional<std::string> inconsistency(const Reducer& r) {
 }  // namespace
 
 std::expected<Reducer, std::string> read_state(std::string_view json) {
-  auto tape = tape_of(json);
+  auto tape = json::tape_of(json);
   if (!tape) return std::unexpected(std::move(tape.error()));
   TapeReader in(*tape);
   Reducer r;
   NodeMap nodes;
   static constexpr std::array<std::string_view, 6> keys = {
       "nodes", "processes", "requesters", "ended", "started", "unpaired_runs"};
-  bool ok = record(in, "state", keys, bits({0, 1, 2, 3, 4}), [&](std::size_t i) {
+  bool ok = json::read_object(in, "state", keys, bits({0, 1, 2, 3, 4}), [&](std::size_t i) {
     switch (i) {
       case 0: return read_nodes(in, nodes);
       case 1:

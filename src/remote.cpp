@@ -1,5 +1,4 @@
 #include "remote.hpp"
-#include "remote_site.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>

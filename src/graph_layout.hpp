@@ -1,21 +1,44 @@
 // The members of the graph's records, described once for their JSON writers
-// (reducer.cpp) and readers (reducer_state.cpp): in the order written, with
-// the always-written ones required on reading. Private to the reducer.
+// and readers (graph.cpp, and the fold state's in reducer*.cpp): in the order
+// written, with the always-written ones required on reading. Private to the
+// graph and the reducer.
 #pragma once
 
 #include <string_view>
 #include <tuple>
 
 #include "json_layout.hpp"
-#include "reducer.hpp"
+#include "graph.hpp"
+#include "json_tape.hpp"
 
 namespace reducer {
 
-
 /// The members of each record, in the order the writer puts them. `name`
 /// names the record in errors; `prefix` goes before a member's key there.
+/// An enumeration's layout gives the reader of its names, `from`.
 template <typename R>
 struct Layout;
+
+template <>
+struct Layout<NodeKind> {
+  static constexpr auto from = &node_kind_from;
+};
+template <>
+struct Layout<Direction> {
+  static constexpr auto from = &direction_from;
+};
+template <>
+struct Layout<event::State> {
+  static constexpr auto from = &event::state_from;
+};
+template <>
+struct Layout<event::TaskStatus> {
+  static constexpr auto from = &event::task_status_from;
+};
+template <>
+struct Layout<event::SpawnKind> {
+  static constexpr auto from = &event::spawn_kind_from;
+};
 
 template <>
 struct Layout<Task> {
@@ -108,5 +131,9 @@ struct Layout<Node> {
       json::member("blocked", &R::blocked),
       json::required("stale", &R::stale)};
 };
+
+/// Reads an object from node id to node off `in`; a repeated id keeps the
+/// later node. False on the first error, which `in` keeps.
+bool read_nodes(json::TapeReader& in, NodeMap& nodes);
 
 }  // namespace reducer
