@@ -11,6 +11,7 @@
 
 #include "json.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -190,15 +191,8 @@ struct Data {
                                         std::optional<std::string>>>& list) {
     std::string text;
     for (const auto& [ts, type, node, data, parent] : list) {
-      event::Envelope e;
-      e.id = fmt::format("01JX{:022d}", ++ids);
-      e.ts = ts;
-      e.type = type;
-      e.node = node;
-      e.parent = parent;
-      e.source = event::Source{"claude-code", std::nullopt, "claude-code@1"};
-      e.data = *json::parse(data);
-      text += e.to_json() + "\n";
+      text += testsupport::claude_code_line(fmt::format("01JX{:022d}", ++ids), ts, type, node, data,
+                                            parent);
     }
     std::ofstream(events / (name + ".jsonl"), std::ios::app) << text;
   }

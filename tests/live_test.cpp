@@ -20,6 +20,7 @@
 
 #include "pty.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -45,14 +46,7 @@ std::string lines_of(const std::vector<Ev>& list) {
   static int ids = 0;
   std::string text;
   for (const auto& [ts, type, node, data] : list) {
-    event::Envelope e;
-    e.id = fmt::format("01JX{:022d}", ++ids);
-    e.ts = ts;
-    e.type = type;
-    e.node = node;
-    e.source = event::Source{"claude-code", std::nullopt, "claude-code@1"};
-    e.data = *json::parse(data);
-    text += e.to_json() + "\n";
+    text += testsupport::claude_code_line(fmt::format("01JX{:022d}", ++ids), ts, type, node, data);
   }
   return text;
 }
