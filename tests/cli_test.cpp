@@ -21,11 +21,9 @@ using reducer::Node;
 using testsupport::read_file;
 using testsupport::TempDir;
 
-const std::string now_text = "2025-06-10T12:00:00.000Z";
-const clock::Time now = *clock::parse(now_text);
-
-/// The time text `seconds` before now.
-std::string ago(long seconds) { return clock::format(now - std::chrono::seconds(seconds)); }
+using testsupport::ago;
+using testsupport::now;
+using testsupport::now_text;
 
 /// Sets environment variables for one test and restores them after.
 class Env {

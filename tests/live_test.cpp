@@ -29,10 +29,9 @@ using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-const std::string now_text = "2025-06-10T12:00:00.000Z";
-const clock::Time now = *clock::parse(now_text);
-
-std::string ago(long seconds) { return clock::format(now - std::chrono::seconds(seconds)); }
+using testsupport::ago;
+using testsupport::now;
+using testsupport::now_text;
 
 const std::string install_hint =
     "No sessions yet. Run `kestrune install claude-code` (or `install codex`), then start a new "

@@ -24,7 +24,7 @@ std::string line(int n, const std::string& node, const std::string& type = "acti
                  std::optional<std::string> parent = std::nullopt) {
   json::Value data = json::Value::object();
   if (type == "activity") data["tool"] = "Bash";
-  return testsupport::event_line(fmt::format("01J{:023}", n), testsupport::at(n), type, node,
+  return testsupport::event_line(testsupport::event_id(n), testsupport::at(n), type, node,
                                  std::move(data), std::move(parent));
 }
 

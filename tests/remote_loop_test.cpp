@@ -27,7 +27,7 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
-std::string id(int n) { return fmt::format("01J{:023}", n); }
+std::string id(int n) { return testsupport::event_id(n); }
 
 // One event line of `node` at second `sec` after 10:00, `pad` bytes of label.
 std::string line(int sec, int n, const std::string& node = "claude-code:s1",

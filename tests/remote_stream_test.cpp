@@ -21,7 +21,7 @@ std::string line(int sec, const std::string& id, const std::string& node = "clau
   return testsupport::event_line(id, testsupport::at(sec), "activity", node, {{"tool", "Bash"}});
 }
 
-std::string id(int n) { return fmt::format("01J{:023}", n); }
+std::string id(int n) { return testsupport::event_id(n); }
 
 // `n` activity lines at seconds from..from+n-1.
 std::string lines(int from, int n) {

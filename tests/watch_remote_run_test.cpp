@@ -110,7 +110,7 @@ class Writer {
         data["tool"] = "Bash";
         data["label"] = fmt::format("step {} {}", next_, std::string(180, 'x'));
       }
-      text += testsupport::event_line(fmt::format("01J{:023}", next_), testsupport::at(next_ / 1000.0),
+      text += testsupport::event_line(testsupport::event_id(next_), testsupport::at(next_ / 1000.0),
                                       next_ < 3 ? "session.started" : "activity", node, std::move(data));
       ++next_;
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "clock.hpp"
@@ -29,6 +30,16 @@ inline clock::Time at_time(double seconds) {
 
 /// The time text `seconds` after 10:00:00 on the test day.
 inline std::string at(double seconds) { return clock::format(at_time(seconds)); }
+
+/// The time the command-line tests run at (as KESTRUNE_NOW), as text and time.
+inline const std::string now_text = "2025-06-10T12:00:00.000Z";
+inline const clock::Time now = *clock::parse(now_text);
+
+/// The time text `seconds` before `now`.
+inline std::string ago(long seconds) { return clock::format(now - std::chrono::seconds(seconds)); }
+
+/// The event id numbered `n`: ids sort as their numbers do.
+inline std::string event_id(long n) { return fmt::format("01J{:023}", n); }
 
 /// The JSON value of `text`; a failure of the running test if it doesn't read.
 inline json::Value parsed(std::string_view text) {
