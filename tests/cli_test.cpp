@@ -11,6 +11,7 @@
 
 #include "json.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -20,11 +21,9 @@ using reducer::Node;
 using testsupport::read_file;
 using testsupport::TempDir;
 
-const std::string now_text = "2025-06-10T12:00:00.000Z";
-const clock::Time now = *clock::parse(now_text);
-
-/// The time text `seconds` before now.
-std::string ago(long seconds) { return clock::format(now - std::chrono::seconds(seconds)); }
+using testsupport::ago;
+using testsupport::now;
+using testsupport::now_text;
 
 /// Sets environment variables for one test and restores them after.
 class Env {
@@ -190,15 +189,8 @@ struct Data {
                                         std::optional<std::string>>>& list) {
     std::string text;
     for (const auto& [ts, type, node, data, parent] : list) {
-      event::Envelope e;
-      e.id = fmt::format("01JX{:022d}", ++ids);
-      e.ts = ts;
-      e.type = type;
-      e.node = node;
-      e.parent = parent;
-      e.source = event::Source{"claude-code", std::nullopt, "claude-code@1"};
-      e.data = *json::parse(data);
-      text += e.to_json() + "\n";
+      text += testsupport::claude_code_line(fmt::format("01JX{:022d}", ++ids), ts, type, node, data,
+                                            parent);
     }
     std::ofstream(events / (name + ".jsonl"), std::ios::app) << text;
   }

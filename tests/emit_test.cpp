@@ -15,6 +15,8 @@
 
 #include "process.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
+#include "support/sandbox.hpp"
 #include "support/sanitizers.hpp"
 #include "text.hpp"
 
@@ -25,31 +27,10 @@ using testsupport::read_file;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
-/// A data folder and home for one test, and a way to call `emit` in it.
-struct Hook {
-  TempDir tmp;
-  fs::path home = tmp.path() / "home";
-  fs::path data = tmp.path() / "data";
-
-  Hook() { fs::create_directories(home); }
-
-  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
-    extra.emplace("KESTRUNE_HOME", data.string());
-    extra.emplace("HOME", home.string());
-    return extra;
-  }
-  testsupport::Result emit(const std::string& provider, const std::string& payload,
-                           std::map<std::string, std::string> extra = {}) const {
-    return testsupport::run({"emit", "--provider", provider}, payload, env(std::move(extra)));
-  }
+/// A sandbox for `emit`, and the logs it wrote.
+struct Hook : testsupport::Sandbox {
   std::vector<event::Envelope> events(const std::string& key) const {
-    std::vector<event::Envelope> out;
-    for (const auto& line : lines_of(read_file(data / "events" / (key + ".jsonl")))) {
-      auto e = event::Envelope::from_json(line);
-      EXPECT_TRUE(e) << line;
-      if (e) out.push_back(std::move(*e));
-    }
-    return out;
+    return testsupport::read_events(data / "events" / (key + ".jsonl"));
   }
   std::string emit_log() const { return read_file(data / "emit.log"); }
 };

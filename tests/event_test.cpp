@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "event_samples.hpp"
+#include "support/event_samples.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "json.hpp"
 #include "scenario.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -559,13 +560,9 @@ std::vector<event::Envelope> parts_of(std::size_t piece) {
 }
 
 event::Envelope keyframe_event(std::uint64_t part, std::uint64_t parts, std::string text) {
-  event::Envelope e;
-  e.id = fmt::format("K~{:06}", part);
-  e.ts = "2025-06-01T10:00:00.000Z";
-  e.type = "keyframe";
-  e.node = "kestrune:keyframe";
-  e.data = event::Payload(event::Keyframe{part, parts, std::move(text), false}).to_data();
-  return e;
+  return testsupport::envelope(fmt::format("K~{:06}", part), testsupport::at(0), "keyframe",
+                               "kestrune:keyframe",
+                               event::Payload(event::Keyframe{part, parts, std::move(text), false}).to_data());
 }
 
 TEST(MergeKeyframe, JoinsPartsInPartOrderWhateverTheirOrder) {

@@ -20,6 +20,7 @@
 
 #include "pty.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -28,10 +29,9 @@ using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-const std::string now_text = "2025-06-10T12:00:00.000Z";
-const clock::Time now = *clock::parse(now_text);
-
-std::string ago(long seconds) { return clock::format(now - std::chrono::seconds(seconds)); }
+using testsupport::ago;
+using testsupport::now;
+using testsupport::now_text;
 
 const std::string install_hint =
     "No sessions yet. Run `kestrune install claude-code` (or `install codex`), then start a new "
@@ -45,14 +45,7 @@ std::string lines_of(const std::vector<Ev>& list) {
   static int ids = 0;
   std::string text;
   for (const auto& [ts, type, node, data] : list) {
-    event::Envelope e;
-    e.id = fmt::format("01JX{:022d}", ++ids);
-    e.ts = ts;
-    e.type = type;
-    e.node = node;
-    e.source = event::Source{"claude-code", std::nullopt, "claude-code@1"};
-    e.data = *json::parse(data);
-    text += e.to_json() + "\n";
+    text += testsupport::claude_code_line(fmt::format("01JX{:022d}", ++ids), ts, type, node, data);
   }
   return text;
 }

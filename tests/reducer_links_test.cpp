@@ -19,6 +19,7 @@
 #include "render.hpp"
 #include "scenario.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 
 namespace reducer {
 // Readable failures for blocked records.
@@ -34,12 +35,8 @@ using event::State;
 using reducer::Graph;
 using reducer::Node;
 
-const clock::Time base = *clock::parse("2025-06-01T10:00:00Z");
-
-/// The time text `seconds` after 10:00:00 on the test day.
-std::string at(double seconds) {
-  return clock::format(base + std::chrono::milliseconds(std::llround(seconds * 1000)));
-}
+using testsupport::at;
+const clock::Time& base = testsupport::test_day;
 
 /// One row of a scenario's log. Ids follow the rows' order unless one is given.
 struct Ev {
@@ -68,16 +65,10 @@ std::vector<event::Envelope> envelopes(const std::vector<Ev>& rows, std::size_t 
   std::vector<event::Envelope> out;
   for (std::size_t i = 0; i < count; ++i) {
     const Ev& r = rows.at(i);
-    event::Envelope e;
-    e.id = r.id.empty() ? fmt::format("01JX{:022d}", i + 1) : r.id;
-    e.ts = at(r.at);
-    e.type = r.type;
-    e.node = r.node;
-    if (!r.parent.empty()) e.parent = r.parent;
-    auto data = json::parse(r.data);
-    if (!data) ADD_FAILURE() << "bad data " << r.data;
-    e.data = data ? *data : json::Value::object();
-    out.push_back(std::move(e));
+    out.push_back(testsupport::envelope(
+        r.id.empty() ? fmt::format("01JX{:022d}", i + 1) : r.id, at(r.at), r.type, r.node,
+        testsupport::parsed(r.data),
+        r.parent.empty() ? std::nullopt : std::optional<std::string>(r.parent)));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 
 #include "json.hpp"
 #include "reducer_internal.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -18,12 +19,8 @@ using event::State;
 using reducer::Graph;
 using reducer::Node;
 
-const clock::Time base = *clock::parse("2025-06-01T10:00:00Z");
-
-/// The time text `seconds` after 10:00:00 on the test day.
-std::string at(double seconds) {
-  return clock::format(base + std::chrono::milliseconds(std::llround(seconds * 1000)));
-}
+using testsupport::at;
+const clock::Time& base = testsupport::test_day;
 
 /// A log under construction: each event gets the next id, so ids follow the
 /// order events are added unless a test gives its own.
@@ -33,14 +30,9 @@ struct Log {
   Log& add(const std::string& ts, const std::string& type, const std::string& node,
            const std::string& data = "{}", std::optional<std::string> parent = std::nullopt,
            std::optional<std::string> id = std::nullopt) {
-    event::Envelope e;
-    e.id = id.value_or(fmt::format("01JX{:022d}", events.size() + 1));
-    e.ts = ts;
-    e.type = type;
-    e.node = node;
-    e.parent = std::move(parent);
-    e.data = *json::parse(data);
-    events.push_back(std::move(e));
+    events.push_back(testsupport::envelope(id.value_or(fmt::format("01JX{:022d}", events.size() + 1)),
+                                           ts, type, node, testsupport::parsed(data),
+                                           std::move(parent)));
     return *this;
   }
 

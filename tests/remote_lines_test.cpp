@@ -12,6 +12,7 @@
 #include "clock.hpp"
 #include "event.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -21,15 +22,10 @@ using testsupport::TempDir;
 
 std::string line(int n, const std::string& node, const std::string& type = "activity",
                  std::optional<std::string> parent = std::nullopt) {
-  event::Envelope e;
-  e.id = fmt::format("01J{:023}", n);
-  e.ts = clock::format(*clock::parse("2025-06-01T10:00:00Z") + std::chrono::seconds(n));
-  e.type = type;
-  e.node = node;
-  e.parent = std::move(parent);
-  e.data = json::Value::object();
-  if (type == "activity") e.data["tool"] = "Bash";
-  return e.to_json() + "\n";
+  json::Value data = json::Value::object();
+  if (type == "activity") data["tool"] = "Bash";
+  return testsupport::event_line(testsupport::event_id(n), testsupport::at(n), type, node,
+                                 std::move(data), std::move(parent));
 }
 
 class RemoteLines : public testing::Test {

@@ -14,6 +14,7 @@
 #include "process.hpp"
 #include "site.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -26,24 +27,19 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
-std::string id(int n) { return fmt::format("01J{:023}", n); }
+std::string id(int n) { return testsupport::event_id(n); }
 
 // One event line of `node` at second `sec` after 10:00, `pad` bytes of label.
 std::string line(int sec, int n, const std::string& node = "claude-code:s1",
                  std::size_t pad = 0, const std::string& type = "activity") {
-  event::Envelope e;
-  e.id = id(n);
-  e.ts = clock::format(*clock::parse("2025-06-01T10:00:00Z") + std::chrono::seconds(sec));
-  e.type = type;
-  e.node = node;
-  e.data = json::Value::object();
+  json::Value data = json::Value::object();
   if (type == "activity") {
-    e.data["tool"] = "Bash";
-    if (pad) e.data["label"] = std::string(pad, 'x');
+    data["tool"] = "Bash";
+    if (pad) data["label"] = std::string(pad, 'x');
   } else if (type == "session.started") {
-    e.data["cwd"] = "/work/here";
+    data["cwd"] = "/work/here";
   }
-  return e.to_json() + "\n";
+  return testsupport::event_line(id(n), testsupport::at(sec), type, node, std::move(data));
 }
 
 std::string lines(int from, int n, const std::string& node = "claude-code:s1", std::size_t pad = 0) {

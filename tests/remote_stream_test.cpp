@@ -10,6 +10,7 @@
 #include "keyframe.hpp"
 #include "scenario.hpp"
 #include "fold_text.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -17,17 +18,10 @@ using remote::Stream;
 
 // One activity line of session s1 at second `sec` after 10:00.
 std::string line(int sec, const std::string& id, const std::string& node = "claude-code:s1") {
-  event::Envelope e;
-  e.id = id;
-  e.ts = clock::format(*clock::parse("2025-06-01T10:00:00Z") + std::chrono::seconds(sec));
-  e.type = "activity";
-  e.node = node;
-  e.data = json::Value::object();
-  e.data["tool"] = "Bash";
-  return e.to_json() + "\n";
+  return testsupport::event_line(id, testsupport::at(sec), "activity", node, {{"tool", "Bash"}});
 }
 
-std::string id(int n) { return fmt::format("01J{:023}", n); }
+std::string id(int n) { return testsupport::event_id(n); }
 
 // `n` activity lines at seconds from..from+n-1.
 std::string lines(int from, int n) {

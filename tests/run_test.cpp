@@ -17,6 +17,8 @@
 
 #include "process.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 
@@ -25,39 +27,15 @@ using testsupport::read_file;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
-/// A data folder and home for one test, and a way to call `run` in it.
-struct Wrap {
-  TempDir tmp;
-  fs::path home = tmp.path() / "home";
-  fs::path data = tmp.path() / "data";
-
-  Wrap() { fs::create_directories(home); }
-
-  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
-    extra.emplace("KESTRUNE_HOME", data.string());
-    extra.emplace("HOME", home.string());
-    return extra;
-  }
-  testsupport::Result run(std::vector<std::string> command, std::map<std::string, std::string> extra = {},
-                          std::optional<std::string> name = std::nullopt) const {
-    std::vector<std::string> args = {"run"};
-    if (name) args.insert(args.end(), {"--name", *name});
-    args.push_back("--");
-    args.insert(args.end(), command.begin(), command.end());
-    return testsupport::run(args, "", env(std::move(extra)));
-  }
+/// A sandbox for `run`, and the one log it wrote.
+struct Wrap : testsupport::Sandbox {
   /// The one log in the events folder, read line by line.
   std::vector<event::Envelope> events() const {
     std::vector<fs::path> logs;
     for (const auto& entry : fs::directory_iterator(data / "events")) logs.push_back(entry.path());
     EXPECT_EQ(logs.size(), 1u);
     if (logs.size() != 1) return {};
-    std::vector<event::Envelope> out;
-    for (const auto& line : lines_of(read_file(logs[0]))) {
-      auto e = event::Envelope::from_json(line);
-      EXPECT_TRUE(e) << line;
-      if (e) out.push_back(std::move(*e));
-    }
+    std::vector<event::Envelope> out = testsupport::read_events(logs[0]);
     EXPECT_FALSE(out.empty());
     if (!out.empty()) {
       // The log is named after the run's node id.

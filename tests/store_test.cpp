@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "event.hpp"
+#include "support/events.hpp"
 
 namespace fs = std::filesystem;
 
@@ -64,8 +65,9 @@ unsigned mode_of(const fs::path& p) {
 }
 
 std::string line(std::string_view id, std::string_view ts = "2024-05-01T12:00:00.000Z") {
-  return fmt::format(R"({{"v":1,"id":"{}","ts":"{}","type":"status","node":"codex:s","data":{{"state":"working"}}}})",
-                     id, ts);
+  return testsupport::envelope(std::string(id), std::string(ts), "status", "codex:s",
+                               testsupport::parsed(R"({"state":"working"})"))
+      .to_json();
 }
 
 std::vector<std::string> ids(const std::vector<event::Envelope>& events) {

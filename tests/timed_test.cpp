@@ -8,15 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/events.hpp"
+
 namespace {
 
 timeline::Timed timed(std::string id, std::string ts, std::string type = "status") {
-  event::Envelope e;
-  e.id = std::move(id);
-  e.ts = std::move(ts);
-  e.type = std::move(type);
-  e.node = "codex:s";
-  return timeline::Timed::make(std::move(e));
+  return timeline::Timed::make(
+      testsupport::envelope(std::move(id), std::move(ts), std::move(type), "codex:s", json::Value()));
 }
 
 std::vector<std::string> order(std::vector<timeline::Timed> list) {

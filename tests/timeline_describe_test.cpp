@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "json.hpp"
+#include "support/events.hpp"
 #include "timeline.hpp"
 
 namespace {
@@ -146,13 +147,8 @@ TEST(Describe, EveryEventType) {
   };
   std::set<std::string, std::less<>> covered;
   for (const Case& c : cases) {
-    event::Envelope e;
-    e.id = c.id;
-    e.ts = "2025-06-01T10:00:00.000Z";
-    e.type = c.type;
-    e.node = c.node;
-    e.parent = c.parent;
-    e.data = *json::parse(c.data);
+    const event::Envelope e = testsupport::envelope(c.id, testsupport::at(0), c.type, c.node,
+                                                    testsupport::parsed(c.data), c.parent);
     timeline::Description d = timeline::describe(e, g);
     EXPECT_EQ(d.category, c.category) << c.type << " " << c.data;
     EXPECT_EQ(d.label, c.label) << c.type << " " << c.data;

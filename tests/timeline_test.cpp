@@ -10,6 +10,7 @@
 
 #include "json.hpp"
 #include "keyframe.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -21,12 +22,8 @@ using std::chrono::minutes;
 
 // ---- Folded lists of events -------------------------------------------------
 
-const clock::Time base = *clock::parse("2025-06-01T10:00:00Z");
-
-/// The time text `seconds` after 10:00:00 on the test day.
-std::string at(double seconds) {
-  return clock::format(base + std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
-}
+using testsupport::at;
+const clock::Time& base = testsupport::test_day;
 
 /// A list of events in the order the viewer keeps them; ids E1, E2, ...
 /// follow the order events are added unless a test gives its own.
@@ -36,14 +33,9 @@ struct Events {
   Events& add(double seconds, const std::string& type, const std::string& node,
               const std::string& data = "{}", std::optional<std::string> parent = {},
               std::optional<std::string> id = {}) {
-    event::Envelope e;
-    e.id = id.value_or(fmt::format("E{}", list.size() + 1));
-    e.ts = at(seconds);
-    e.type = type;
-    e.node = node;
-    e.parent = std::move(parent);
-    e.data = *json::parse(data);
-    list.push_back(timeline::Timed::make(std::move(e)));
+    list.push_back(timeline::Timed::make(testsupport::envelope(
+        id.value_or(fmt::format("E{}", list.size() + 1)), at(seconds), type, node,
+        testsupport::parsed(data), std::move(parent))));
     return *this;
   }
 

@@ -25,6 +25,7 @@
 #include "paths.hpp"
 #include "remote_share.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -104,17 +105,13 @@ class Writer {
     const std::string node = fmt::format("claude-code:s{}", log);
     std::string text;
     for (int i = 0; i < n; ++i) {
-      event::Envelope e;
-      e.id = fmt::format("01J{:023}", next_);
-      e.ts = clock::format(*clock::parse("2025-06-01T10:00:00Z") + std::chrono::milliseconds(next_));
-      e.type = next_ < 3 ? "session.started" : "activity";
-      e.node = node;
-      e.data = json::Value::object();
-      if (e.type == "activity") {
-        e.data["tool"] = "Bash";
-        e.data["label"] = fmt::format("step {} {}", next_, std::string(180, 'x'));
+      json::Value data = json::Value::object();
+      if (next_ >= 3) {
+        data["tool"] = "Bash";
+        data["label"] = fmt::format("step {} {}", next_, std::string(180, 'x'));
       }
-      text += e.to_json() + "\n";
+      text += testsupport::event_line(testsupport::event_id(next_), testsupport::at(next_ / 1000.0),
+                                      next_ < 3 ? "session.started" : "activity", node, std::move(data));
       ++next_;
     }
     if (!store::append(events_ / fmt::format("claude-code-s{}.jsonl", log), text)) std::abort();

@@ -18,6 +18,7 @@
 
 #include "fake_files.hpp"
 #include "support.hpp"
+#include "support/sandbox.hpp"
 #include "support/sanitizers.hpp"
 
 namespace {
@@ -501,16 +502,14 @@ std::string logged(const std::string& type, const std::string& node, const std::
 }
 
 TEST(ClaudeCodeSession, AWholeSessionThroughTheHookPath) {
-  TempDir tmp;
-  const fs::path data = tmp / "data", home = tmp / "home", transcript = tmp / "S1.jsonl";
-  fs::create_directories(home);
+  testsupport::Sandbox box;
+  const fs::path& data = box.data;
+  const fs::path transcript = box.tmp / "S1.jsonl";
   const std::string tp = transcript.string();
   write_file(transcript, title_line("Fix the parser") + "\n");
   auto hook = [&](const std::string& fields, std::map<std::string, std::string> env = {}) {
-    env.emplace("KESTRUNE_HOME", data.string());
-    env.emplace("HOME", home.string());
     std::string payload = R"({"session_id":"S1","transcript_path":")" + tp + R"(","cwd":"/w",)" + fields + "}";
-    auto r = testsupport::run({"emit", "--provider", "claude-code"}, payload, env);
+    auto r = box.emit("claude-code", payload, std::move(env));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "") << payload;
   };

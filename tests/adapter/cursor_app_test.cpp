@@ -12,6 +12,7 @@
 #include "adapter/cursor_fixtures.hpp"
 #include "clock.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -31,10 +32,10 @@ using cursor_cloud_fakes::set_age;
 /// One log line of `type` at `node` with `data`, recorded by `adapter`.
 std::string line(const std::string& type, const std::string& node, json::Value data,
                  const std::string& adapter = "cursor@1") {
-  json::Value v = {{"v", 1}, {"id", "01J0000000000000000000000"}, {"ts", "2025-01-01T00:00:00.000Z"},
-                   {"type", type}, {"node", node}, {"source", {{"provider", "cursor"}, {"adapter", adapter}}},
-                   {"data", std::move(data)}};
-  return json::dump(v) + "\n";
+  event::Envelope e = testsupport::envelope("01J0000000000000000000000", "2025-01-01T00:00:00.000Z",
+                                            type, node, std::move(data));
+  e.source = event::Source{"cursor", std::nullopt, adapter};
+  return e.to_json() + "\n";
 }
 
 std::string status(const std::string& node, const std::string& state,

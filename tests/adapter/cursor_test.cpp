@@ -15,6 +15,7 @@
 #include "adapter/cursor_fixtures.hpp"
 #include "paths.hpp"
 #include "support.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 
@@ -376,17 +377,12 @@ TEST(CursorTranslate, CliSubagentChatsArePlacedUnderTheirRoot) {
 // ---- The built program ---------------------------------------------------------------
 
 /// The data folder, home and environment of end-to-end runs.
-struct Hooks {
-  TempDir tmp;
-  fs::path home = tmp.path() / "home";
-  fs::path data = tmp.path() / "data";
-  std::map<std::string, std::string> env{{"HOME", home.string()}, {"KESTRUNE_HOME", data.string()}};
-  std::map<std::string, std::size_t> seen;  // lines already read, by log key
-
-  Hooks() { fs::create_directories(home); }
+struct Hooks : testsupport::Sandbox {
+  std::map<std::string, std::string> extra;  // more environment for the hooks
+  std::map<std::string, std::size_t> seen;   // lines already read, by log key
 
   void emit(const std::string& payload) {
-    auto r = testsupport::run({"emit", "--provider", "cursor"}, payload, env);
+    auto r = Sandbox::emit("cursor", payload, extra);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{}\n");
     EXPECT_EQ(r.err, "");
@@ -406,7 +402,7 @@ struct Hooks {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = testsupport::clean_env(env);
+    std::vector<std::string> env_text = testsupport::clean_env(env(extra));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -505,7 +501,7 @@ TEST(CursorHooks, CommandLineAgentEndToEnd) {
   if (!paths::find_program("perl") || !paths::find_program("ps"))
     GTEST_SKIP() << "perl stands in for the agent, and ps reads its command line";
   Hooks h;
-  h.env["CURSOR_INVOKED_AS"] = "agent";
+  h.extra["CURSOR_INVOKED_AS"] = "agent";
   fs::path project = h.tmp.path() / "project";
   fs::path chats = cursor::cli_chats(h.home);
   fs::create_directories(project / ".cursor");

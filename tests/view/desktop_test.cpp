@@ -13,6 +13,7 @@
 #include "event.hpp"
 #include "json.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 #include "timeline.hpp"
 
 namespace {
@@ -311,14 +312,10 @@ TEST_F(DesktopTest, RereadsAFileOnlyWhenItsTimeChanges) {
 }
 
 timeline::Timed started(std::string node, std::string data) {
-  event::Envelope e;
-  e.id = "e-" + node;
-  e.ts = "2024-05-01T12:00:00.000Z";
-  e.type = "session.started";
-  e.node = std::move(node);
   auto value = json::parse(data);
-  e.data = value ? *value : json::Value(nullptr);
-  return timeline::Timed::make(std::move(e));
+  return timeline::Timed::make(testsupport::envelope("e-" + node, "2024-05-01T12:00:00.000Z",
+                                                     "session.started", node,
+                                                     value ? *value : json::Value(nullptr)));
 }
 
 fs::path rollout(const fs::path& folder, std::string_view name, std::string_view originator) {

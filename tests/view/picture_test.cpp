@@ -5,6 +5,7 @@
 #include "image_support.hpp"
 #include "json.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 
 namespace {
 
@@ -15,13 +16,8 @@ using view::picture::route;
 std::vector<timeline::Timed> events() {
   std::vector<timeline::Timed> list;
   auto add = [&](std::string id, std::string ts, std::string type, std::string data) {
-    event::Envelope e;
-    e.id = std::move(id);
-    e.ts = std::move(ts);
-    e.type = std::move(type);
-    e.node = "claude-code:s1";
-    e.data = *json::parse(data);
-    list.push_back(timeline::Timed::make(std::move(e)));
+    list.push_back(timeline::Timed::make(testsupport::envelope(
+        std::move(id), std::move(ts), std::move(type), "claude-code:s1", testsupport::parsed(data))));
   };
   add("E1", "2026-03-01T10:00:00.000Z", "session.started", R"({"cwd":"/w/app","title":"Old name"})");
   add("E2", "2026-03-01T10:05:00.000Z", "status", R"({"state":"working","title":"New name"})");

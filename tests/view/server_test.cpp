@@ -17,6 +17,7 @@
 #include "cli_command.hpp"
 #include "json.hpp"
 #include "support.hpp"
+#include "support/events.hpp"
 #include "view/assets.hpp"
 #include "view/client.hpp"
 
@@ -32,9 +33,8 @@ using testsupport::TempDir;
 
 std::string line(std::string_view id, std::string_view type, std::string_view node,
                  std::string_view ts = "2025-06-01T10:00:00.000Z") {
-  return fmt::format(R"({{"v":1,"id":"{}","ts":"{}","type":"{}","node":"{}","data":{{"cwd":"/tmp"}}}})",
-                     id, ts, type, node) +
-         "\n";
+  return testsupport::event_line(std::string(id), std::string(ts), std::string(type),
+                                std::string(node), testsupport::parsed(R"({"cwd":"/tmp"})"));
 }
 
 void append(const fs::path& log, const std::string& text) {

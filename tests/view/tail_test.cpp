@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/events.hpp"
+
 namespace fs = std::filesystem;
 using view::tail::Tail;
 
@@ -29,9 +31,7 @@ class TempDir {
 
 std::string line(std::string_view id, std::string_view ts = "2024-05-01T12:00:00.000Z",
                  std::string_view type = "status") {
-  return fmt::format(R"({{"v":1,"id":"{}","ts":"{}","type":"{}","node":"codex:s","data":{{}}}})", id,
-                     ts, type) +
-         "\n";
+  return testsupport::event_line(std::string(id), std::string(ts), std::string(type), "codex:s");
 }
 
 void add(const fs::path& p, std::string_view text) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "event.hpp"
+#include "support/events.hpp"
 
 namespace event_samples {
 
@@ -16,11 +17,7 @@ inline constexpr const char* head = R"("v":1,"id":"01J","ts":"2025-01-02T03:04:0
 
 inline std::string line(const std::string& rest) { return std::string("{") + head + rest + "}"; }
 
-inline json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testsupport::parsed;
 
 // Every record, once with every key set and once with as few as it allows.
 inline std::vector<event::Payload> sample_payloads() {
