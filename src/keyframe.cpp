@@ -16,7 +16,9 @@ Replay::Replay(const event::Envelope* start) {
 std::vector<event::Envelope> Replay::keyframe(const event::Envelope& at,
                                               std::size_t part_size) const {
   std::string json;
+  json.reserve(written_ + written_ / 8);
   reducer::write_state(state, json);
+  written_ = json.size();
   const std::string packed = pack_state(json);
   const std::size_t piece = std::max<std::size_t>(part_size, 4);
   // A packed state is never empty, so there is at least one part, and no
@@ -231,10 +233,12 @@ Trimmed Trimmer::finish() && {
   return t;
 }
 
-std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text) {
+std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text,
+                                                             std::size_t* lines) {
   Trimmer t(std::move(text), 1, true);
   while (!t.step(1024)) {
   }
+  if (lines) *lines = t.lines_.size();
   if (t.lines_.empty()) return std::nullopt;
   event::Envelope last = t.line_envelope(t.lines_.size() - 1);
   return std::pair{std::move(t.replay_), std::move(last)};

@@ -44,6 +44,11 @@ class Replay {
   /// id>~000000" onwards, at's ts, node "kestrune:keyframe", each carrying at
   /// most `part_size` characters of the packed state (at least 4).
   std::vector<event::Envelope> keyframe(const event::Envelope& at, std::size_t part_size) const;
+
+ private:
+  // The length of the last state written, so the next one is written into
+  // room made at once rather than grown step by step.
+  mutable std::size_t written_ = 0;
 };
 
 /// One event line of a log being trimmed.
@@ -96,7 +101,8 @@ class Trimmer {
   event::Envelope line_envelope(std::size_t start, std::size_t end) const;
 
  private:
-  friend std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text);
+  friend std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text,
+                                                                      std::size_t* lines);
 
   bool finished() const { return replaying_ && position_ >= end_; }
   void scan_line();
@@ -120,8 +126,10 @@ class Trimmer {
 
 /// The fold state after every event line of `text` (from a whole keyframe at
 /// its head, when there is one) and the envelope of the last line in (time,
-/// id) order; none when the text holds no event line.
-std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text);
+/// id) order; none when the text holds no event line. When `lines` is given,
+/// the number of event lines is left there.
+std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text,
+                                                             std::size_t* lines = nullptr);
 
 /// Joins the keyframe parts at the head of `events` into one whole keyframe
 /// event (the part-0 event with data {"part":0,"parts":1,"text":joined}); none

@@ -308,10 +308,7 @@ std::expected<bool, std::string> Sharer::open(const std::string& first,
       auto claimed = client_.claim(handle_, login_.token);
       if (claimed) {
         handle_.url = claimed->url;
-        stream_ = Stream::from_log(first);
-        stream_.pending.clear();
-        stream_.marks.clear();
-        stream_.restart(first);
+        stream_ = Stream::resume(first);
         if (!stream_.pending.empty()) {
           std::size_t n = cut_batch(stream_);
           auto appended =

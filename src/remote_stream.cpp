@@ -65,6 +65,30 @@ Stream Stream::from_log(std::string_view log) {
   return s;
 }
 
+Stream Stream::resume(std::string_view log) {
+  std::size_t n = 0;
+  auto whole = keyframe::replay_all(lossy_text(log), &n);
+  if (!whole) {  // no event line: only the state of a keyframe at its head, if any
+    Stream s = from_log(log);
+    s.pending.clear();
+    s.marks.clear();
+    s.restart(log);
+    return s;
+  }
+  auto& [replay, at] = *whole;
+  Stream s;
+  std::vector<event::Envelope> group = replay.keyframe(at, keyframe::part_size);
+  s.queue(group, true);
+  s.queue(std::move(group), false);
+  LineKey key = key_of(at);
+  s.checkpoints.push_back({replay.state, Checkpoint::Last{key, at}, n});
+  s.checkpoints.push_back(
+      {std::move(replay.state), Checkpoint::Last{std::move(key), std::move(at)}, n});
+  s.first_line = n;
+  s.since_checkpoint = n % s.interval;
+  return s;
+}
+
 void Stream::push(std::string_view bytes) {
   const std::string text = lossy_text(bytes);
   std::vector<RecentLine> noted;

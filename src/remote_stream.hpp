@@ -73,6 +73,11 @@ class Stream {
   /// The stream of a log read whole at start-up: its trimmed text pending.
   static Stream from_log(std::string_view log);
 
+  /// The stream that carries on a saved share of `log`: nothing of the log
+  /// pending, the restart keyframes of its whole state and then the same
+  /// keyframes plain (as from_log, cleared, then restart(log)), packed once.
+  static Stream resume(std::string_view log);
+
   /// Adds the complete lines of one poll: events sorted into `pending`
   /// (keyframe lines dropped, lines that aren't events passed on first),
   /// with a keyframe group after every `interval` event lines.

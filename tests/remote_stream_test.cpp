@@ -206,3 +206,41 @@ TEST(RemoteStream, RandomLogsFoldTheSameAfterEveryPush) {
 }
 
 }  // namespace
+
+namespace {
+
+// A saved share carried on the long way: the trimmed stream, its text
+// dropped, then started over from the whole log.
+Stream resumed_the_long_way(const std::string& log) {
+  Stream s = Stream::from_log(log);
+  s.pending.clear();
+  s.marks.clear();
+  s.restart(log);
+  return s;
+}
+
+}  // namespace
+
+TEST(RemoteStream, ResumeMatchesTrimmingThenRestarting) {
+  scenario::Generator gen(11, *clock::parse("2025-06-01T10:00:00Z"), false);
+  const std::string big = text_of(gen.take(2300));
+  const std::string more = text_of(gen.take(1200));
+  for (const std::string& log : {std::string(), big.substr(0, big.find('\n') + 1), big}) {
+    Stream fast = Stream::resume(log), slow = resumed_the_long_way(log);
+    EXPECT_EQ(fast.pending, slow.pending);
+    EXPECT_EQ(fast.marks, slow.marks);
+    EXPECT_EQ(fast.first_line, slow.first_line);
+    EXPECT_EQ(fast.since_checkpoint, slow.since_checkpoint);
+    ASSERT_EQ(fast.checkpoints.size(), slow.checkpoints.size());
+    for (std::size_t i = 0; i < fast.checkpoints.size(); ++i)
+      EXPECT_EQ(fast.checkpoints[i].lines - fast.first_line,
+                slow.checkpoints[i].lines - slow.first_line);
+    // Lines that follow, late ones among them, make the same keyframes.
+    const std::string late = line(-5, id(9));
+    fast.push(more + late);
+    slow.push(more + late);
+    EXPECT_EQ(fast.pending, slow.pending);
+    EXPECT_EQ(fast.marks, slow.marks);
+    EXPECT_EQ(fast.restart_needed, slow.restart_needed);
+  }
+}
