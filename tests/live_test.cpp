@@ -194,7 +194,9 @@ TEST(LiveFrame, HeaderCountsAndEmptyTexts) {
     ASSERT_GE(frame->size(), 3u);
     EXPECT_EQ(render::row_text((*frame)[0]), c.header + "\n");
     EXPECT_TRUE((*frame)[1].empty());
-    if (c.only) EXPECT_EQ(text_of(*frame), c.header + "\n\n" + *c.only + "\n");
+    if (c.only) {
+      EXPECT_EQ(text_of(*frame), c.header + "\n\n" + *c.only + "\n");
+    }
   }
 }
 

@@ -214,7 +214,9 @@ TEST_F(RemoteLoop, AcceptedMarksArmTrims) {
     bool armed = remote::accept_batch(s, 6, c.at, trim);
     EXPECT_EQ(armed, c.before.has_value());
     EXPECT_EQ(trim.pending, c.before.has_value());
-    if (c.before) EXPECT_EQ(trim.before, *c.before);
+    if (c.before) {
+      EXPECT_EQ(trim.before, *c.before);
+    }
     EXPECT_EQ(s.last_mark, c.at);
     EXPECT_EQ(s.pending, "line\n");
     ASSERT_EQ(s.marks.size(), 1u);
