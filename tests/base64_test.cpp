@@ -61,8 +61,9 @@ TEST(Base64, LenientReadingSkipsSpaceAndPaddingButNotStrangers) {
   EXPECT_EQ(base64::decode_lenient(" Zm9v\r\nYmE=\n"), "fooba");
   EXPECT_EQ(base64::decode_lenient("Zm9vYmE"), "fooba");
   EXPECT_EQ(base64::decode_lenient("Zh=="), "f");  // spare bits ignored
-  for (const char* bad : {"Zm9v-_", "Zg=x", "Zg===", "Zm9=v", "Z", "Zm9vY==="})
+  for (const char* bad : {"Zm9v-_", "Zg=x", "Zg===", "Zm9=v", "Z", "Zm9vY==="}) {
     EXPECT_EQ(base64::decode_lenient(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

@@ -356,8 +356,9 @@ TEST_F(InstallRun, AFailureHalfwayLeavesEachFileWholeAndTheLaterOnesUntouched) {
   auto settings = json::parse(read_file(home / ".claude/settings.json"));
   ASSERT_TRUE(settings);
   EXPECT_FALSE(install::events_with_ours(*settings, install::is_ours_claude).empty());
-  for (const auto& entry : fs::directory_iterator(home / ".claude"))
+  for (const auto& entry : fs::directory_iterator(home / ".claude")) {
     EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+  }
   EXPECT_FALSE(contains(out.out, "Installed."));
 }
 

@@ -360,8 +360,9 @@ TEST(CliHelp, EverySubcommandPageHasTheLayoutOfLongAboutUsageOptionsAndExamples)
     EXPECT_FALSE(lines[p.long_about_lines - 1].empty());
     EXPECT_EQ(lines[p.long_about_lines], "");
     EXPECT_TRUE(lines[p.long_about_lines + 1].starts_with("Usage: kestrune " + p.name + " [OPTIONS]"));
-    for (std::size_t i = 0; i < p.long_about_lines; ++i)
+    for (std::size_t i = 0; i < p.long_about_lines; ++i) {
       EXPECT_FALSE(lines[i].starts_with("Usage:") || lines[i] == "Options:") << lines[i];
+    }
     // The examples: a blank line, then "Examples:" and their lines to the end.
     std::size_t examples = lines.size() - p.example_lines;
     EXPECT_EQ(lines[examples - 1], "");

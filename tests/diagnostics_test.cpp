@@ -704,8 +704,9 @@ TEST(DiagnosticsSite, VersionsCompared) {
       {"0.1.26", true}, {"0.1.25", false}, {"0.1.25-beta", false}, {"0.1", false},
       {"1", true},      {"0.2", true},     {"0.1.x", false},       {"0.1.100", true},
   };
-  for (const auto& [published, is_newer] : cases)
+  for (const auto& [published, is_newer] : cases) {
     EXPECT_EQ(diagnostics::newer(published, "0.1.25"), is_newer) << published;
+  }
 }
 
 TEST(DiagnosticsSite, NamesOfSites) {

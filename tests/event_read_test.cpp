@@ -667,8 +667,9 @@ TEST(PlainLines, TextsThatAreNotJsonAreRefusedOnEveryPath) {
   for (const event::ReadOptions& way : {fast_paths, plain_path, full_reader}) {
     Readers readers(way);
     for (const std::string& text : bad)
-      for (const std::string& outcome : outcomes(text, readers))
+      for (const std::string& outcome : outcomes(text, readers)) {
         EXPECT_TRUE(outcome.starts_with("error: ")) << text << " read as " << outcome;
+      }
   }
 }
 

@@ -46,8 +46,9 @@ TEST(ImagePng, TwiceTheSizeInRgbaOnTheBackground) {
     EXPECT_EQ(png.colour_type, 6);
     EXPECT_EQ(png.interlace, 0);
     auto bg = opaque(image::palette(theme).bg);
-    for (auto [x, y] : {std::pair{0u, 0u}, {1079u, 0u}, {5u, png.height / 2}, {1079u, png.height - 1}})
+    for (auto [x, y] : {std::pair{0u, 0u}, {1079u, 0u}, {5u, png.height / 2}, {1079u, png.height - 1}}) {
       EXPECT_EQ(png.at(x, y), bg) << x << "," << y;
+    }
   }
 }
 
@@ -99,8 +100,9 @@ TEST(ImagePng, PictureTallerThanOneSurfaceIsDrawnInBands) {
   EXPECT_GT(png.height, 33'000u);
   auto bg = opaque(image::palette(ThemeArg::Light).bg);
   auto panel = opaque(image::palette(ThemeArg::Light).panel);
-  for (std::uint32_t y : {0u, 20'000u, 32'767u, 32'768u, png.height - 1})
+  for (std::uint32_t y : {0u, 20'000u, 32'767u, 32'768u, png.height - 1}) {
     EXPECT_EQ(png.at(2, y), bg) << y;
+  }
   // The last section's root card, drawn from the last band: its inside is
   // the panel colour (x 60, just below the card's top edge).
   std::size_t last = svg.rfind("rx=\"10\"");

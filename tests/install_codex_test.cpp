@@ -209,8 +209,9 @@ TEST(InstallCodex, TrustErrors) {
        "hooks.state in Codex's config.toml is written in a form Kestrune can't edit safely, so it "
        "wasn't changed"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(error_of(install::codex_trust(c.config, path, Value::object(), hooks)), c.error) << c.config;
+  }
   EXPECT_TRUE(error_of(install::codex_trust("a = ", path, Value::object(), hooks))
                   .starts_with("Codex's config.toml isn't valid TOML, so it wasn't changed: "));
 }

@@ -275,8 +275,9 @@ TEST(InstallCursor, FreshInstallUninstallAndVersion) {
   for (const auto& c : cases) {
     Value v = parse(c.before);
     ASSERT_TRUE(install::install_cursor(v, cursor_cmd));
-    if (v["hooks"].contains("stop") && v["hooks"]["stop"].size() == 2)
+    if (v["hooks"].contains("stop") && v["hooks"]["stop"].size() == 2) {
       EXPECT_EQ(v["hooks"]["stop"][1]["command"], cursor_cmd);
+    }
     EXPECT_TRUE(install::uninstall_cursor(v));
     EXPECT_EQ(json::dump(v), c.after_uninstall) << c.before;
   }
@@ -303,8 +304,11 @@ TEST(InstallCursor, Errors) {
     Value v = parse(c.file);
     auto installed = install::install_cursor(v, c.command);
     ASSERT_FALSE(installed) << c.file;
-    if (c.install_error) EXPECT_EQ(installed.error(), c.install_error);
-    else EXPECT_TRUE(installed.error().starts_with("Cursor would read")) << installed.error();
+    if (c.install_error) {
+      EXPECT_EQ(installed.error(), c.install_error);
+    } else {
+      EXPECT_TRUE(installed.error().starts_with("Cursor would read")) << installed.error();
+    }
     Value w = parse(c.file);
     auto removed = install::uninstall_cursor(w);
     if (c.uninstall_error)
@@ -420,8 +424,9 @@ TEST(InstallCloud, CodexStarter) {
 
   Value hooks = Value::object();
   ASSERT_TRUE(install::install_codex(hooks, "kestrune emit --provider codex", true));
-  for (const auto& [event, groups] : hooks["hooks"].items())
+  for (const auto& [event, groups] : hooks["hooks"].items()) {
     EXPECT_FALSE(groups[0]["hooks"][0].contains("async")) << event;
+  }
   // A stand-in program that records nothing: the starter must return as
   // soon as the recording call has.
   TempDir home;

@@ -168,8 +168,12 @@ TEST(JsonNumbers, ReadAsTheNearestDoubleOrExactInteger) {
                                   : n.is_number_integer() ? "integer"
                                                           : "float";
     EXPECT_EQ(kind, c.kind) << c.text;
-    if (kind == "unsigned") EXPECT_EQ(static_cast<double>(n.get<std::uint64_t>()), c.value) << c.text;
-    if (kind == "integer") EXPECT_EQ(static_cast<double>(n.get<std::int64_t>()), c.value) << c.text;
+    if (kind == "unsigned") {
+      EXPECT_EQ(static_cast<double>(n.get<std::uint64_t>()), c.value) << c.text;
+    }
+    if (kind == "integer") {
+      EXPECT_EQ(static_cast<double>(n.get<std::int64_t>()), c.value) << c.text;
+    }
     if (kind == "float") {
       EXPECT_EQ(n.get<double>(), c.value) << c.text;
       EXPECT_EQ(std::signbit(n.get<double>()), std::signbit(c.value)) << c.text;
@@ -293,7 +297,9 @@ TEST(JsonNumbers, RandomNumbersReadAsStrtodReadsThem) {
     } else if (integral && number[0] == '-' && (std::strtoll(number.c_str(), nullptr, 10), errno == 0)) {
       const std::int64_t i = std::strtoll(number.c_str(), nullptr, 10);
       ASSERT_EQ(tape.numbers[0].first, i < 0 ? 'i' : 'u') << number;
-      if (i < 0) EXPECT_EQ(tape.integer_values[0], i) << number;
+      if (i < 0) {
+        EXPECT_EQ(tape.integer_values[0], i) << number;
+      }
     } else {
       ASSERT_EQ(tape.numbers[0].first, 'f') << number;
       const double want = std::strtod(number.c_str(), nullptr);

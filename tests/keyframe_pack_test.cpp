@@ -92,8 +92,9 @@ TEST(PackedState, OnlyCanonicalBase64OfOneRawDeflateStreamUnpacks) {
       {"a zlib stream", base64(deflated(bytes, 15))},
       {"a gzip stream", base64(deflated(bytes, 31))},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(keyframe::unpack_state_within(c.text, 100), std::nullopt) << c.name;
+  }
 }
 
 TEST(PackedState, SpareBitsBeforeThePaddingMustBeZero) {

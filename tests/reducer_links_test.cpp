@@ -751,8 +751,9 @@ void expect_index_in_step(const reducer::Reducer& r) {
     if (slot.second != reducer::RequestClass::BackgroundSession) {
       EXPECT_EQ(requests, want) << slot.first << " class " << static_cast<unsigned>(slot.second);
     } else {
-      for (const reducer::FiledRequest& t : requests)
+      for (const reducer::FiledRequest& t : requests) {
         EXPECT_TRUE(want.contains(t)) << std::get<1>(t) << " " << std::get<2>(t);
+      }
     }
   }
   for (const auto& [slot, want] : e.pending) {

@@ -194,7 +194,9 @@ TEST(TomlEditProperty, TrustEditsKeepEverythingElse) {
     }
     if (before.contains("hooks") && before["hooks"].contains("state"))
       for (const auto& [name, entry] : before["hooks"]["state"].items())
-        if (name.find(hooks_path) == std::string::npos) EXPECT_TRUE(state && state->contains(name)) << name;
+        if (name.find(hooks_path) == std::string::npos) {
+          EXPECT_TRUE(state && state->contains(name)) << name;
+        }
 
     // Every line outside the edited entries is still there, in order, and
     // a second run changes nothing.
@@ -221,7 +223,9 @@ TEST(TomlEditProperty, PlanToolComesAndGoes) {
     // Off again gives the text back, with a last newline added when the
     // switch went at the end.
     const std::string off = install::codex_plan_tool(on, false).value();
-    if (off != config) EXPECT_EQ(off, config + "\n");
+    if (off != config) {
+      EXPECT_EQ(off, config + "\n");
+    }
   }
 }
 

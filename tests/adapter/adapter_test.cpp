@@ -43,11 +43,13 @@ TEST(AdapterTable, ProvidersAndTheirConstantAnswers) {
     EXPECT_EQ(a->start_if_missing(), c.start_if_missing) << c.name;
   }
   // Claude Code and Codex never make up a session start.
-  for (const char* name : {"claude-code", "codex"})
+  for (const char* name : {"claude-code", "codex"}) {
     EXPECT_FALSE(adapter::for_provider(name)->start(parse(R"({"session_id":"s"})"))) << name;
+  }
   // Names are exact.
-  for (const char* name : {"Cursor", "claude_code", "cursor ", "", "gemini"})
+  for (const char* name : {"Cursor", "claude_code", "cursor ", "", "gemini"}) {
     EXPECT_EQ(adapter::for_provider(name), nullptr) << name;
+  }
 }
 
 TEST(AdapterJson, TextAtAPath) {

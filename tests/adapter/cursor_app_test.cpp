@@ -232,8 +232,9 @@ TEST(CursorApp, WaitingLooksOnlyAtRecentLogsOfValidChats) {
   }
   for (const Case& c : cases) set_age(m.events / c.file, c.age);
   EXPECT_EQ(cursor::mark_waiting(m.events), 1u);
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(lines_of(read_file(m.events / c.file)).size(), c.marked ? 2u : 1u) << c.file;
+  }
 
   EXPECT_EQ(cursor::mark_waiting(m.base.tmp / "missing"), 0u);
 }

@@ -36,8 +36,9 @@ TEST(CursorApproval, GlobPatterns) {
       // Middle pieces are taken leftmost; the last piece must still fit after them.
       {"*ab*b", "abab", true},    {"*x*x*", "x", false},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(cursor::glob_match(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+  }
 }
 
 TEST(CursorApproval, CommandsUnderAllowAndDenyRules) {

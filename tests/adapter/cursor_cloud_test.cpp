@@ -321,8 +321,9 @@ TEST(CursorCloud, MetadataService) {
   EXPECT_EQ(service.requests()[0],
             "GET /v1/meta-data/workspace/repo-url HTTP/1.0\r\nHost: cursor-agent\r\n"
             "Connection: close\r\n\r\n");
-  for (const char* key : {"gone", "blank", "headless", "bad-status", "missing"})
+  for (const char* key : {"gone", "blank", "headless", "bad-status", "missing"}) {
     EXPECT_EQ(cursor::metadata(key), std::nullopt) << key;
+  }
 
   {
     testsupport::ScopedEnv app("CLOUD_AGENT_ALL_SECRET_NAMES", std::nullopt);

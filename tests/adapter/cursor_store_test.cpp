@@ -126,10 +126,12 @@ TEST(CursorProto, TodosFromTheRootBlob) {
 // ---- Small texts ---------------------------------------------------------------------
 
 TEST(CursorStoreTexts, ChatIdsHexAndFirstLines) {
-  for (const std::string& id : std::vector<std::string>{"0", "ab-CD-09", std::string(64, 'f')})
+  for (const std::string& id : std::vector<std::string>{"0", "ab-CD-09", std::string(64, 'f')}) {
     EXPECT_TRUE(cursor::valid_chat_id(id)) << id;
-  for (const std::string& id : std::vector<std::string>{"", std::string(65, 'a'), "ab/cd", "ab_cd", "abg", "a b", "..", "é"})
+  }
+  for (const std::string& id : std::vector<std::string>{"", std::string(65, 'a'), "ab/cd", "ab_cd", "abg", "a b", "..", "é"}) {
     EXPECT_FALSE(cursor::valid_chat_id(id)) << id;
+  }
 
   EXPECT_EQ(cursor::hex_bytes(" 00fFa1\n"), std::string("\x00\xff\xa1", 3));
   EXPECT_EQ(cursor::hex_bytes(""), "");
@@ -446,10 +448,12 @@ TEST(CursorTitles, OneSourcePerSetting) {
 TEST(CursorIdentity, NodeIdsAndCloudIds) {
   EXPECT_EQ(cursor::node_id("c1", std::nullopt), "cursor:c1");
   EXPECT_EQ(cursor::node_id("c1", "s/1"), "cursor:c1/s/1");
-  for (const std::string& id : std::vector<std::string>{"bc-0a1B-ff", "bc-bc-12", "0a1b", "bc", std::string(64, 'a')})
+  for (const std::string& id : std::vector<std::string>{"bc-0a1B-ff", "bc-bc-12", "0a1b", "bc", std::string(64, 'a')}) {
     EXPECT_TRUE(cursor::is_cloud_id(id)) << id;
-  for (const std::string& id : std::vector<std::string>{"bc-", "bc-xyz", "", std::string(65, 'a'), "bc-bc-"})
+  }
+  for (const std::string& id : std::vector<std::string>{"bc-", "bc-xyz", "", std::string(65, 'a'), "bc-bc-"}) {
     EXPECT_FALSE(cursor::is_cloud_id(id)) << id;
+  }
   Env env;
   env.set("CLOUD_AGENT_ALL_SECRET_NAMES", std::nullopt);
   EXPECT_FALSE(cursor::in_cloud());

@@ -174,8 +174,9 @@ TEST(ShellWords, ProgramNameAndMatching) {
 
 TEST(ShellWords, Assignments) {
   for (const char* yes : {"_a1=2", "X=", "a=b=c"}) EXPECT_TRUE(shell::is_assignment(yes)) << yes;
-  for (const char* no : {"X+=1", "1a=2", "=2", "a-b=1", "abc"})
+  for (const char* no : {"X+=1", "1a=2", "=2", "a-b=1", "abc"}) {
     EXPECT_FALSE(shell::is_assignment(no)) << no;
+  }
   EXPECT_TRUE(shell::is_array_start("x="));
   EXPECT_TRUE(shell::is_array_start("x+="));
   EXPECT_FALSE(shell::is_array_start("x=1"));

@@ -222,8 +222,9 @@ TEST(DesktopLog, LatestStateIsIdle) {
       {"only activity", log_line("activity", n), false},
       {"empty", "", false},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(view::desktop::latest_is_idle(c.log, n), c.want) << c.name;
+  }
 }
 
 TEST_F(DesktopTest, MarksABlockedIdleSessionOnce) {

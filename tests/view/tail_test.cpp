@@ -248,8 +248,9 @@ TEST(Tail, KeepsTimelineOrderAcrossPolls) {
   // The merged list is what sorting everything at once gives.
   auto resorted = *tail.events;
   timeline::sort(resorted);
-  for (std::size_t i = 0; i < resorted.size(); ++i)
+  for (std::size_t i = 0; i < resorted.size(); ++i) {
     EXPECT_EQ(resorted[i].event, (*tail.events)[i].event) << i;
+  }
 }
 
 }  // namespace
