@@ -20,6 +20,7 @@
 #include "scenario.hpp"
 #include "support.hpp"
 #include "support/events.hpp"
+#include "support/sanitizers.hpp"
 
 namespace reducer {
 // Readable failures for blocked records.
@@ -990,6 +991,7 @@ TEST(BlockedWalk, AgreesWithThePlainWalkOnChainsHubsAndPairs) {
 }
 
 TEST(BlockedWalk, FiftyThousandWaitingSessionsTakeLittleTime) {
+  SKIP_UNDER_SANITIZERS("it bounds the time our code takes, which the sanitizers multiply");
   const int sessions = 50'000, chain = 5'000;
   reducer::NodeMap nodes = big_graph(sessions, chain);
   auto finished = finished_ids(nodes);
@@ -1043,6 +1045,7 @@ reducer::NodeMap knot_graph(int sessions) {
 }
 
 TEST(BlockedWalk, AKnotOfWaitsThatIsNoRingTakesLittleTime) {
+  SKIP_UNDER_SANITIZERS("it bounds the time our code takes, which the sanitizers multiply");
   reducer::NodeMap small = knot_graph(500);
   auto small_finished = finished_ids(small);
   EXPECT_EQ(reducer::blocked_nodes(small, small_finished), plain_blocked(small, small_finished));

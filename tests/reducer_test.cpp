@@ -12,6 +12,7 @@
 #include "json.hpp"
 #include "reducer_internal.hpp"
 #include "support/events.hpp"
+#include "support/sanitizers.hpp"
 
 namespace {
 
@@ -270,6 +271,7 @@ TEST(NodeTree, AncestryAnswersAsTheWalkUpDoes) {
 }
 
 TEST(NodeTree, RefusedMovesIntoADeepChainCostLittle) {
+  SKIP_UNDER_SANITIZERS("it bounds the time our code takes, which the sanitizers multiply");
   // Each move of the chain's top under one of its own is refused; walking
   // the chain for each took seconds.
   constexpr int depth = 20000;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "support/sanitizers.hpp"
 
 namespace {
 
@@ -660,6 +661,7 @@ TEST(CodexEndToEnd, EveryHookRow) {
 }
 
 TEST(CodexEndToEnd, StopReturnsAsSoonAsThePlanIsWritten) {
+  SKIP_UNDER_SANITIZERS("it bounds the time our code takes, which the sanitizers multiply");
   Fake fake;
   auto tp = fake.rollout("2025/12/10", "s1",
                          R"({"type":"turn_context","payload":{"turn_id":"u1","collaboration_mode":{"mode":"plan"}}})" "\n");

@@ -1,4 +1,5 @@
 #include "adapter/shell.hpp"
+#include "support/sanitizers.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -351,6 +352,7 @@ TEST(ShellArithmetic, BudgetCountsCharacters) {
 // of a second of CPU; a quadratic reading would take minutes) and without
 // deep recursion. CPU time, not wall time, so that a busy machine can't fail it.
 TEST(ShellCommands, LargeHostileInputsStayLinear) {
+  SKIP_UNDER_SANITIZERS("it bounds the time our code takes, which the sanitizers multiply");
   const size_t size = 1 << 20;
   auto repeat = [&](const std::string& unit, const std::string& tail = "") {
     std::string out;
