@@ -19,6 +19,7 @@
 #include "digest.hpp"
 #include "fake_site.hpp"
 #include "support.hpp"
+#include "view/client.hpp"
 
 namespace {
 
@@ -185,15 +186,8 @@ TEST_F(AccountTest, TokenFromTheEnvironment) {
 // and reads the answer until the other side closes.
 std::string talk(int port, const std::string& bytes,
                      std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "(no connection)";
-  }
+  int fd = testsupport::connect_loopback(port);
+  if (fd < 0) return "(no connection)";
   if (gap.count() == 0) {
     testsupport::send_all(fd, bytes);
   } else {

@@ -2,18 +2,12 @@
 // the phone's pages, in a real browser against the fake data source.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { start, settle, text, texts } from "./harness.mjs";
+import { close, start, settle, text, texts } from "./harness.mjs";
 import { node, summary, tree, world } from "./fixtures.mjs";
 
 let h;
 before(async () => { h = await start(); });
 after(async () => { await h.stop(); });
-
-async function close(page) {
-  const problems = page.problems.concat(await page.evaluate(() => window.fake.violations));
-  await page.close();
-  assert.deepEqual(problems, [], "the page logged errors or broke its security policy");
-}
 
 const ROOT = "claude-code:root0001";
 

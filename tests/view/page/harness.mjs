@@ -1,4 +1,5 @@
 // Opens the page in headless Chromium against the static test server.
+import assert from "node:assert/strict";
 import { launch } from "./browser.mjs";
 import { serve } from "./server.mjs";
 
@@ -49,3 +50,10 @@ export async function settle(page) {
 
 export const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()));
 export const text = (page, selector) => page.$eval(selector, (e) => e.textContent.trim());
+
+// Closes `page`, failing the test if it logged errors or broke its security policy.
+export async function close(page) {
+  const problems = page.problems.concat(await page.evaluate(() => window.fake.violations));
+  await page.close();
+  assert.deepEqual(problems, [], "the page logged errors or broke its security policy");
+}
