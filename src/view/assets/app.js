@@ -1440,9 +1440,9 @@ const OVERVIEW_IN = 0.36;     // zoomed out this far, the other sessions show
 const OVERVIEW_OUT = 0.5;     // zoomed back in past this, they go
 const FOLLOW_MS = 2600;
 const FRAME_TICKS_MS = 6;     // script time a frame may spend on the forces,
-const FRAME_TICKS_SHARE = 0.5; // or this share of the time since the last one
+const FRAME_TICKS_SHARE = 0.75; // or this share of the time since the last one
 const FIT_KEEP = 0.7;          // while moving, the scale stays down to this share
-const FIT_ROOM = 0.85;         // of the fitting one, and is else set to this share
+const FIT_ROOM = 0.9;          // of the fitting one, and is else set to this share
 const MOVE = 600;             // an arriving session's node: to its place
 const STEP = 140;             // then each generation starts this much later
 const SPREAD = 650;           // and takes this long to grow out of its parent
@@ -1721,23 +1721,30 @@ function svgSize(live = false) {
   return G.dims;
 }
 
-function treeBox() {
+// The box around the nodes, and with `targets` around their places in the
+// tidy rows too.
+function treeBox(targets = false) {
   let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+  const take = (n, x, y) => {
+    x0 = Math.min(x0, x - n.room); x1 = Math.max(x1, x + n.room);
+    y0 = Math.min(y0, y - n.r - 10); y1 = Math.max(y1, y + n.r + 22);
+  };
   for (const n of G.nodes.values()) {
-    x0 = Math.min(x0, n.x - n.room); x1 = Math.max(x1, n.x + n.room);
-    y0 = Math.min(y0, n.y - n.r - 10); y1 = Math.max(y1, n.y + n.r + 22);
+    take(n, n.x, n.y);
+    if (targets) take(n, n.tx ?? n.x, n.ty ?? n.y);
   }
   return x0 <= x1 ? { x0, y0, x1, y1 } : null;
 }
 
-// Fits the tree in view. While the forces move it (`moving`), the scale is kept
-// as long as the tree fits at it and it is not far below the fitting one, and
-// else set a little below that, leaving room to grow: the view then mostly
-// pans, as a change of scale makes the browser lay every label out anew.
+// Fits the tree in view. While the forces move it (`moving`), the view takes in
+// where the nodes are headed as well as where they are, and its scale is kept
+// as long as that fits at it and it is not far below the fitting one, else set
+// a little below that: the view then mostly pans, as a change of scale makes
+// the browser lay every label out anew.
 function fitGraph(smooth = false, moving = false) {
   if (!G.svg || (G.moved && !smooth) || G.switching || G.arriving) return;
   const { w, h: ht } = svgSize();
-  const box = treeBox();
+  const box = treeBox(moving);
   if (!box || !w || !ht) return;
   const bw = box.x1 - box.x0 + 72;
   const bh = box.y1 - box.y0 + 72;
@@ -1859,7 +1866,8 @@ function timelineButton() {
 }
 
 // Runs the forces: as many steps each frame as fit in a few milliseconds (or,
-// when drawing a big tree makes frames slow, in half the time between them), so
+// when drawing a big tree makes frames slow, in three quarters of the time
+// between them: each frame drawn costs that tree's drawing again), so
 // the layout cools in a fraction of the time one step a frame takes, through
 // the very same steps. The nodes are drawn once a frame; once the forces are
 // spent the view is fitted.
@@ -2036,7 +2044,7 @@ function renderGraph(host) {
   const all = entered.merge(nodeSel);
   G.nodeEls = all.nodes();
   all.attr("class", (d) => ["gnode", `k-${d.shape}`, d.node.state, d.id === S.selected && "selected",
-    d.id === ringed && "current", d.node.stale && "stale", d.id === flash && "flash"].filter(Boolean).join(" "))
+    d.id === ringed && "current", d.node.stale && "stale", d.id === flash && "flash", d.dragging && "dragged"].filter(Boolean).join(" "))
     .attr("data-id", (d) => d.id)
     .attr("aria-label", (d) => `${nodeName(d.node)}, ${STATE_LABEL[d.node.state] || d.node.state}`);
   all.select(".halo").attr("r", (d) => d.r + 7);
@@ -2098,11 +2106,16 @@ function renderGraph(host) {
   }
 }
 
+// While a node is dragged the nodes take no pointer (the drag follows it
+// wherever it goes): the browser then need not look among them for what is
+// under the pointer at every move. The dragged one keeps its look.
 function dragged(event, d) {
   if (!d.dragging) {
     d.dragging = true;
     readerMoved();
     hideGraphTip();
+    G.host.classList.add("dragging");
+    this.classList.add("dragged");
     G.sim.alphaTarget(0.3);
     runForces();
   }
@@ -2113,6 +2126,8 @@ function dragged(event, d) {
 function dragEnded(event, d) {
   if (!d.dragging) return;
   d.dragging = false;
+  G.host.classList.remove("dragging");
+  this.classList.remove("dragged");
   G.sim.alphaTarget(0);
 }
 
