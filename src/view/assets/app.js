@@ -210,7 +210,7 @@ function clean(text) {
 }
 
 const SVG_NS = "http://www.w3.org/2000/svg";
-const SVG_TAGS = new Set(["svg", "path", "circle", "rect", "line", "g", "polyline"]);
+const SVG_TAGS = new Set(["svg", "path", "circle", "rect", "line", "g", "polyline", "text", "image"]);
 // Set as properties, since their attributes only give the starting value.
 const PROPERTIES = new Set(["checked", "indeterminate", "value", "disabled"]);
 
@@ -1939,6 +1939,23 @@ function tickGraph() {
   }
 }
 
+// A new node's parts, made once and copied for each (quicker than building
+// every part anew for a big tree).
+let graphNodeModel = null;
+function newGraphNode() {
+  graphNodeModel ||= h("g", { tabindex: 0, role: "button" },
+    h("g", { class: "grow", transform: "scale(0.01)" },
+      h("circle", { class: "halo" }),
+      h("path", { class: "shape" }),
+      h("image", { class: "app-mark" }),
+      h("text", { class: "label", "text-anchor": "middle" }),
+      h("g", { class: "tasks-pill", tabindex: 0, role: "button" },
+        h("path"),
+        h("image", { href: CHECK_PNG, width: 10, height: 10 }),
+        h("text", { "text-anchor": "middle" }))));
+  return graphNodeModel.cloneNode(true);
+}
+
 // The tasks pill's centre, right of the node. Its parts are placed there
 // themselves, and a grown node drops its scale: each transform in a node is
 // one more piece the browser keeps apart when it paints a moving graph.
@@ -2018,17 +2035,9 @@ function renderGraph(host) {
   nodeSel.exit().classed("leaving", true).attr("pointer-events", "none")
     .call((s) => s.select(".grow").transition().duration(duration).attr("transform", "scale(0.01)"))
     .transition().duration(duration).attr("opacity", 0).remove();
-  const entered = nodeSel.enter().append("g").attr("tabindex", 0).attr("role", "button")
+  const entered = nodeSel.enter().append(newGraphNode)
     .each(function (d) { this.drawnAt = placeOf(d); this.setAttribute("transform", this.drawnAt); });
-  const grow = entered.append("g").attr("class", "grow").attr("transform", "scale(0.01)");
-  grow.append("circle").attr("class", "halo");
-  grow.append("path").attr("class", "shape");
-  grow.append("image").attr("class", "app-mark");
-  grow.append("text").attr("class", "label").attr("text-anchor", "middle");
-  const pill = grow.append("g").attr("class", "tasks-pill").attr("tabindex", 0).attr("role", "button");
-  pill.append("path");
-  pill.append("image").attr("href", CHECK_PNG).attr("width", 10).attr("height", 10);
-  pill.append("text").attr("text-anchor", "middle");
+  const grow = entered.select(".grow");
   grow.transition().duration(duration).ease(d3.easeBackOut).attr("transform", "scale(1)").on("end", grown);
   entered.call(d3.drag().on("drag", dragged).on("end", dragEnded))
     .on("click", (event, d) => { if (event.defaultPrevented) return; nodeClicked(d.id, event.target.closest(".tasks-pill") ? "Tasks" : null); })
