@@ -42,7 +42,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start: %s\n", sharer ? "ended" : sharer.error().c_str());
     return 1;
   }
-  if (mode == "start") return 0;
+  // Timed to here: a sharer goes on from this point, rather than freeing
+  // what it built, so the benchmark ends without freeing it either (as
+  // `tree`, its yardstick, leaves its graph to the process's end).
+  if (mode == "start") {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   const int cycles = argc > 3 ? std::atoi(argv[3]) : 600;
   for (int i = 0; i < 10; ++i) (void)(*sharer)->cycle();  // past the first heartbeat and sends
   double before = cpu_seconds();

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "clock.hpp"
+#include "memory.hpp"
 #include "paths.hpp"
 #include "reducer.hpp"
 #include "text.hpp"
@@ -68,25 +69,43 @@ struct Fd {
   }
 };
 
+// Appends `fd` from `start` to its end (or `limit` bytes, when given) to
+// `out`, reading straight into it; the number of bytes, or the error (with
+// `out` as it was).
+std::expected<std::size_t, int> append_rest(int fd, std::uint64_t start,
+                                            std::optional<std::uint64_t> limit, std::string& out) {
+  const std::size_t from = out.size();
+  auto at = static_cast<off_t>(start);
+  for (;;) {
+    // Into the room there is; when it is used up, more room, growing with
+    // what was read.
+    if (out.capacity() - out.size() < 4096)
+      memory::reserve_more(out, std::max<std::size_t>(65536, out.size() - from));
+    std::size_t want = out.capacity() - out.size();
+    if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit - (out.size() - from)));
+    if (want == 0) break;
+    ssize_t n = 0;
+    out.resize_and_overwrite(out.size() + want, [&](char* p, std::size_t size) {
+      n = ::pread(fd, p + size - want, want, at);
+      return size - want + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      out.resize(from);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    at += n;
+  }
+  return out.size() - from;
+}
+
 // Reads `fd` from `start` to its end (or `limit` bytes, when given).
 std::expected<std::string, int> read_rest(int fd, std::uint64_t start,
                                           std::optional<std::uint64_t> limit) {
   std::string out;
-  char buf[65536];
-  auto at = static_cast<off_t>(start);
-  for (;;) {
-    std::size_t want = sizeof buf;
-    if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit - out.size()));
-    if (want == 0) break;
-    ssize_t n = ::pread(fd, buf, want, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
+  if (auto read = append_rest(fd, start, limit, out); !read) return std::unexpected(read.error());
   return out;
 }
 
@@ -113,8 +132,21 @@ Lines::Lines(fs::path dir_, std::optional<std::string> root_, MonotonicClock mon
 
 std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Offsets& offsets,
                                    const FileIds& files, PathSet& complaining,
-                                   std::vector<fs::path>& failed) {
+                                   std::vector<fs::path>& failed, std::string& text) {
   std::vector<Batch> batches;
+  if (paths.size() > 1) {
+    // Room for all that is new at once: the logs are read straight into it,
+    // with a page over for each to find its end in.
+    std::uint64_t more = 4096 * paths.size();
+    for (const fs::path& path : paths) {
+      struct stat st{};
+      auto known = offsets.find(path);
+      if (::stat(path.c_str(), &st) == 0)
+        more += static_cast<std::uint64_t>(st.st_size) -
+                std::min<std::uint64_t>(st.st_size, known == offsets.end() ? 0 : known->second);
+    }
+    memory::reserve_more(text, static_cast<std::size_t>(more));
+  }
   for (const fs::path& path : paths) {
     auto known = offsets.find(path);
     std::uint64_t start = known == offsets.end() ? 0 : known->second;
@@ -147,7 +179,7 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
       // Nothing new: a batch only when it changes what is recorded.
       if (known == offsets.end() || known->second != start || seen == files.end() ||
           seen->second.file != id || seen->second.modified != modified)
-        batches.push_back({path, {}, start, id, std::nullopt, modified});
+        batches.push_back({path, text.size(), 0, start, id, std::nullopt, modified});
       continue;
     }
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -160,30 +192,37 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
       auto before = read_rest(file.fd, start - tail.size(), tail.size());
       if (before && *before != tail) start = 0;
     }
-    auto bytes = read_rest(file.fd, start, std::nullopt);
-    if (!bytes) {
-      fail(bytes.error());
+    const std::size_t begin = text.size();
+    if (auto read = append_rest(file.fd, start, std::nullopt, text); !read) {
+      fail(read.error());
       continue;
     }
-    auto last = bytes->rfind('\n');
-    bytes->resize(last == std::string::npos ? 0 : last + 1);
+    std::string_view bytes = std::string_view(text).substr(begin);
+    auto last = bytes.rfind('\n');
+    bytes = bytes.substr(0, last == std::string_view::npos ? 0 : last + 1);
+    text.resize(begin + bytes.size());
+    bytes = std::string_view(text).substr(begin);
     std::string tail = seen == files.end() || start == 0 ? "" : seen->second.tail;
-    tail += bytes->substr(bytes->size() - std::min(bytes->size(), tail_bytes));
+    tail += bytes.substr(bytes.size() - std::min(bytes.size(), tail_bytes));
     if (tail.size() > tail_bytes) tail.erase(0, tail.size() - tail_bytes);
     complaining.erase(path);
-    std::uint64_t offset = start + bytes->size();
-    batches.push_back({path, std::move(*bytes), offset, id, std::move(tail), modified});
+    std::uint64_t offset = start + bytes.size();
+    batches.push_back({path, begin, bytes.size(), offset, id, std::move(tail), modified});
   }
   return batches;
 }
 
-std::string Lines::commit(const std::vector<Batch>& batches) {
+std::string Lines::commit(std::string text, const std::vector<Batch>& batches) {
+  // The text as read, unless batches were left out or put in another order.
+  std::size_t at = 0;
+  for (const Batch& b : batches) at = b.begin == at ? at + b.size : SIZE_MAX;
   std::string out;
-  std::size_t total = 0;
-  for (const Batch& b : batches) total += b.bytes.size();
-  out.reserve(total);
+  if (at == text.size()) {
+    out = std::move(text);
+  } else {
+    for (const Batch& b : batches) out.append(text, b.begin, b.size);
+  }
   for (const Batch& b : batches) {
-    out += b.bytes;
     offsets[b.path] = b.offset;
     Seen& seen = files[b.path];
     seen.file = b.file;
@@ -236,7 +275,9 @@ std::expected<std::string, store::Error> Lines::poll() {
   });
   if (err != 0) return std::unexpected(store::Error::os(err));
   std::vector<fs::path> failed;
-  return commit(read_new(changed, offsets, files, complaining, failed));
+  std::string text;
+  std::vector<Batch> batches = read_new(changed, offsets, files, complaining, failed, text);
+  return commit(std::move(text), batches);
 }
 
 bool Lines::compute_members(const std::vector<fs::path>& listed) {
@@ -311,12 +352,13 @@ std::expected<std::string, store::Error> Lines::poll_tree(const std::vector<fs::
   for (const fs::path& path : listed)
     if (members.contains(path)) reading.push_back(path);
   std::vector<fs::path> failed;
-  std::vector<Batch> batches = read_new(reading, offsets, files, complaining, failed);
+  std::string text;
+  std::vector<Batch> batches = read_new(reading, offsets, files, complaining, failed, text);
 
   bool moved_suspect = std::ranges::any_of(failed, [&](const fs::path& p) { return p != root_log; });
   bool start_seen = std::ranges::any_of(batches, [&](const Batch& b) {
-    return b.path != root_log && b.bytes.size() >= session_start.size() &&
-           b.bytes.find(session_start) != std::string::npos;
+    return b.path != root_log &&
+           std::string_view(text).substr(b.begin, b.size).find(session_start) != std::string_view::npos;
   });
   auto hold_back = [&] {
     std::erase_if(batches, [&](const Batch& b) { return b.path != root_log; });
@@ -334,12 +376,12 @@ std::expected<std::string, store::Error> Lines::poll_tree(const std::vector<fs::
       for (const fs::path& path : listed)
         if (members.contains(path) && std::ranges::find(reading, path) == reading.end())
           joined.push_back(path);
-      auto more = read_new(joined, offsets, files, complaining, failed);
+      auto more = read_new(joined, offsets, files, complaining, failed, text);
       std::ranges::move(more, std::back_inserter(batches));
     }
   }
   std::erase_if(batches, [&](const Batch& b) { return !members.contains(b.path); });
-  return commit(batches);
+  return commit(std::move(text), batches);
 }
 
 bool Lines::watched(const fs::path& path) const { return !root || members.contains(path); }

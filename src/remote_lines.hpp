@@ -41,7 +41,7 @@ std::filesystem::path log_path(const std::filesystem::path& events, std::string_
 /// then been delivered.
 struct Batch {
   std::filesystem::path path;
-  std::string bytes;
+  std::size_t begin = 0, size = 0;  // where its lines are in the text read
   std::uint64_t offset = 0;
   std::pair<std::uint64_t, std::uint64_t> file;  // the file read: device and inode
   std::optional<std::string> tail;  // its last bytes before `offset` (at most 4 KiB), when read
@@ -85,16 +85,17 @@ class Lines {
 
   /// Reads each of `paths` from its delivered offset (from 0 when the file
   /// is now shorter, or is another file than the one `files` saw) up to its
-  /// last line feed. Vanished files pass quietly;
+  /// last line feed, appending to `text`. Vanished files pass quietly;
   /// other failures are reported once per run of failures (tracked in
   /// `complaining`) and added to `failed`.
   static std::vector<Batch> read_new(const std::vector<std::filesystem::path>& paths,
                                      const Offsets& offsets, const FileIds& files,
                                      PathSet& complaining,
-                                     std::vector<std::filesystem::path>& failed);
+                                     std::vector<std::filesystem::path>& failed, std::string& text);
 
-  /// The batches' bytes in order; their offsets become the delivered ones.
-  std::string commit(const std::vector<Batch>& batches);
+  /// The bytes of `batches` (read into `text`) in order; their offsets
+  /// become the delivered ones.
+  std::string commit(std::string text, const std::vector<Batch>& batches);
 
   std::filesystem::path dir;
   std::optional<std::string> root;

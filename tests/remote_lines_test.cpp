@@ -175,9 +175,10 @@ TEST_F(RemoteLines, PollingSkipsUnchangedLogsAndDeliversWhatReadingEveryLogWould
       default: break;  // nothing new
     }
     std::vector<fs::path> failed;
-    std::string expected =
-        plain.commit(remote::Lines::read_new(listed_logs(events_), plain.offsets, plain.files,
-                                             plain.complaining, failed));
+    std::string text;
+    auto batches = remote::Lines::read_new(listed_logs(events_), plain.offsets, plain.files,
+                                           plain.complaining, failed, text);
+    std::string expected = plain.commit(std::move(text), batches);
     EXPECT_EQ(poll(fast), expected) << "step " << step;
     EXPECT_EQ(fast.offsets, plain.offsets) << "step " << step;
     remote::Lines fresh = plain;  // nothing kept from earlier heartbeats
