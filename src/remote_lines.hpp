@@ -126,8 +126,9 @@ class Lines {
   // are given.
   std::expected<std::string, store::Error> poll_all(
       const std::optional<std::vector<std::string>>& changed);
-  // Polls the tree: looks at the `changed` logs outside it, or at every log
-  // when none are given.
+  // Polls the tree: reads its members and looks at the `changed` logs
+  // outside it, or lists the folder and looks at every log when none are
+  // given.
   std::expected<std::string, store::Error> poll_tree(
       const std::optional<std::vector<std::string>>& changed);
   // Folds the whole folder and sets `members` to the root's tree; false

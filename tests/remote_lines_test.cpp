@@ -371,6 +371,18 @@ TEST_F(RemoteLines, AWatcherThatLosesTrackStillDeliversEverything) {
     EXPECT_EQ(use.lost, test.deaf ? 0 : 1);
     EXPECT_EQ(use.made, test.deaf ? 1 : 2);
   }
+  // A folder missing at first is watched from the poll that finds it.
+  fs::remove_all(events_);
+  WatchUse use;
+  remote::Lines lines(events_, std::nullopt, clock_, spying(use));
+  EXPECT_EQ(poll(lines), "");
+  EXPECT_EQ(use.made, 0);
+  fs::create_directories(events_);
+  append("codex-a.jsonl", line(1, "codex:a"));
+  EXPECT_EQ(poll(lines), line(1, "codex:a"));
+  append("codex-a.jsonl", line(2, "codex:a"));
+  EXPECT_EQ(poll(lines), line(2, "codex:a"));
+  EXPECT_EQ(use.made, 1);
 }
 
 TEST_F(RemoteLines, ALogThatFailedIsLookedAtAgainAtTheNextPollWhateverTheWatcherSays) {
