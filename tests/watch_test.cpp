@@ -70,8 +70,8 @@ TEST_F(Watch, SaysLostWhenTheFolderGoesOrIsAnotherOne) {
           {"another renamed over it",
            [](const fs::path& dir, const fs::path& tmp) {
              fs::create_directory(tmp / "other");
-             fs::remove_all(dir);
-             fs::rename(tmp / "other", dir);
+             fs::remove(dir / "a");
+             fs::rename(tmp / "other", dir);  // over the folder, now empty
            }},
           {"its parent moved, another made in its place",
            [](const fs::path& dir, const fs::path& tmp) {
