@@ -29,6 +29,10 @@ constexpr auto recheck = std::chrono::seconds(3);
 // so that a log written anew is told from the one read before.
 constexpr std::size_t tail_bytes = 4096;
 constexpr std::string_view session_start = "\"type\":\"session.started\"";
+// Every log is looked at once in this many polls, whatever the watcher
+// says: it can't see every change (another machine's writes to a shared
+// file system, for one).
+constexpr int full_look_every = 30;
 
 // Calls `each` with the name of every log `d` lists, in listing order, and
 // closes it; the error of listing, or 0.
@@ -48,7 +52,8 @@ int each_log(DIR* d, F each) {
   return err;
 }
 
-// The logs of `dir` in listing order; empty when it is missing.
+// The logs of `dir` in the order of their names' bytes; empty when it is
+// missing.
 std::expected<std::vector<fs::path>, store::Error> list_logs(const fs::path& dir) {
   std::vector<fs::path> logs;
   DIR* d = ::opendir(dir.c_str());
@@ -58,6 +63,7 @@ std::expected<std::vector<fs::path>, store::Error> list_logs(const fs::path& dir
   }
   int err = each_log(d, [&](const char* name) { logs.push_back(dir / name); });
   if (err != 0) return std::unexpected(store::Error::os(err));
+  std::ranges::sort(logs, view::tail::ByBytes{});
   return logs;
 }
 
@@ -122,8 +128,12 @@ fs::path log_path(const fs::path& events, std::string_view id) {
   return events / fmt::format("{}.jsonl", paths::file_key(provider, rest));
 }
 
-Lines::Lines(fs::path dir_, std::optional<std::string> root_, MonotonicClock monotonic)
-    : dir(std::move(dir_)), root(std::move(root_)), monotonic_(std::move(monotonic)) {
+Lines::Lines(fs::path dir_, std::optional<std::string> root_, MonotonicClock monotonic,
+             watch::Maker watcher)
+    : dir(std::move(dir_)),
+      root(std::move(root_)),
+      monotonic_(std::move(monotonic)),
+      watch_(std::move(watcher)) {
   if (root) {
     root_log = log_path(dir, *root);
     members.insert(root_log);
@@ -236,28 +246,46 @@ std::string Lines::commit(std::string text, const std::vector<Batch>& batches) {
   return out;
 }
 
-std::expected<std::string, store::Error> Lines::poll() {
-  if (root) {
-    auto listed = list_logs(dir);
-    if (!listed) return std::unexpected(listed.error());
-    return poll_tree(*listed);
+std::optional<std::vector<std::string>> Lines::changes() {
+  if (watch_.watcher) {
+    watch::Changes changes = watch_.watcher->drain();
+    if (!changes.lost && ++watch_.polls < full_look_every) {
+      if (!again_.empty()) {
+        changes.names.insert(changes.names.end(), again_.begin(), again_.end());
+        std::ranges::sort(changes.names);
+        changes.names.erase(std::ranges::unique(changes.names).begin(), changes.names.end());
+      }
+      return std::move(changes.names);
+    }
+    if (changes.lost) watch_.watcher.reset();
   }
-  // Most logs are unchanged from one poll to the next: a status call on the
-  // bare name tells them apart, and only the others go through read_new (in
-  // listing order, as they are listed).
+  // Made before every log is looked at, so that no change after the look
+  // is missed.
+  if (!watch_.watcher && watch_.make) watch_.watcher = watch_.make(dir);
+  watch_.polls = 0;
+  return std::nullopt;
+}
+
+std::expected<std::string, store::Error> Lines::poll() {
+  auto changed = changes();
+  auto out = root ? poll_tree(changed) : poll_all(changed);
+  // What the watcher named is looked at again, with every other log.
+  if (!out) watch_.polls = full_look_every;
+  return out;
+}
+
+std::expected<std::string, store::Error> Lines::poll_all(
+    const std::optional<std::vector<std::string>>& changed) {
+  // Most logs are unchanged from one poll to the next: the watcher names
+  // the others, or a status call on the bare name of every listed log tells
+  // them apart; only those go through read_new, in the order of their names.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) {
     if (errno == ENOENT) return std::string();
     return std::unexpected(store::Error::os(errno));
   }
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    int err = errno;
-    ::close(dfd);
-    return std::unexpected(store::Error::os(err));
-  }
-  std::vector<fs::path> changed;
-  int err = each_log(d, [&](const char* name) {
+  std::vector<fs::path> reading;
+  auto look = [&](const char* name) {
     struct stat st{};
     if (::fstatat(dfd, name, &st, 0) == 0) {
       auto known = delivered_.find(std::string_view(name));
@@ -271,12 +299,27 @@ std::expected<std::string, store::Error> Lines::poll() {
         return;
       }
     }
-    changed.push_back(dir / name);
-  });
-  if (err != 0) return std::unexpected(store::Error::os(err));
+    reading.push_back(dir / name);
+  };
+  if (changed) {
+    for (const std::string& name : *changed)
+      if (store::is_log_name(name)) look(name.c_str());
+    ::close(dfd);
+  } else {
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+      int err = errno;
+      ::close(dfd);
+      return std::unexpected(store::Error::os(err));
+    }
+    if (int err = each_log(d, look); err != 0) return std::unexpected(store::Error::os(err));
+    std::ranges::sort(reading, view::tail::ByBytes{});
+  }
   std::vector<fs::path> failed;
   std::string text;
-  std::vector<Batch> batches = read_new(changed, offsets, files, complaining, failed, text);
+  std::vector<Batch> batches = read_new(reading, offsets, files, complaining, failed, text);
+  again_.clear();
+  for (const fs::path& path : failed) again_.push_back(path.filename().native());
   return commit(std::move(text), batches);
 }
 
@@ -317,12 +360,30 @@ bool Lines::compute_members(const std::vector<fs::path>& listed) {
   return true;
 }
 
-std::expected<std::string, store::Error> Lines::poll_tree(const std::vector<fs::path>& listed) {
+std::expected<std::string, store::Error> Lines::poll_tree(
+    const std::optional<std::vector<std::string>>& changed) {
+  // Every log listed, or the members and the changed logs outside the tree
+  // (the folder is listed when the membership is computed).
+  std::optional<std::vector<fs::path>> listed;
+  std::vector<fs::path> reading, others;
+  if (!changed) {
+    auto got = list_logs(dir);
+    if (!got) return std::unexpected(got.error());
+    listed = std::move(*got);
+    for (const fs::path& path : *listed) (members.contains(path) ? reading : others).push_back(path);
+  } else {
+    reading.assign(members.begin(), members.end());
+    for (const std::string& name : *changed)
+      if (fs::path path = dir / name; store::is_log_name(name) && !members.contains(path))
+        others.push_back(std::move(path));
+  }
+  again_.clear();
   // Logs outside the tree: a change of size may be a session moving in.
-  for (const fs::path& path : listed) {
-    if (members.contains(path)) continue;
+  for (const fs::path& path : others) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT && changed) continue;  // gone since it changed: as if it weren't listed
+      if (errno != ENOENT) again_.push_back(path.filename().native());
       dirty = true;
       sizes.erase(path);
       continue;
@@ -348,9 +409,6 @@ std::expected<std::string, store::Error> Lines::poll_tree(const std::vector<fs::
     }
   }
 
-  std::vector<fs::path> reading;
-  for (const fs::path& path : listed)
-    if (members.contains(path)) reading.push_back(path);
   std::vector<fs::path> failed;
   std::string text;
   std::vector<Batch> batches = read_new(reading, offsets, files, complaining, failed, text);
@@ -368,12 +426,17 @@ std::expected<std::string, store::Error> Lines::poll_tree(const std::vector<fs::
              ((!checked_at || monotonic_() - *checked_at >= recheck) &&
               (dirty || start_seen || moved_suspect));
   if (!now && (start_seen || moved_suspect)) hold_back();
+  if (now && !listed) {
+    auto got = list_logs(dir);
+    if (!got) return std::unexpected(got.error());
+    listed = std::move(*got);
+  }
   if (now) {
-    if (!compute_members(listed)) {
+    if (!compute_members(*listed)) {
       if (start_seen || moved_suspect) hold_back();
     } else {
       std::vector<fs::path> joined;
-      for (const fs::path& path : listed)
+      for (const fs::path& path : *listed)
         if (members.contains(path) && std::ranges::find(reading, path) == reading.end())
           joined.push_back(path);
       auto more = read_new(joined, offsets, files, complaining, failed, text);
