@@ -2,7 +2,8 @@
 # Sharing on bench/tree.sh's data (100,000 events of 200 sessions): the time
 # from start to the first accepted upload to the loopback fake site (fold,
 # keyframe, trimmed text) against `kestrune tree --all` on the same folder, in
-# one hyperfine run; then the CPU time of an idle cycle over 1,000 logs.
+# one hyperfine run; then the CPU time of an idle cycle over 1,000 logs,
+# sharing every session and sharing one session's tree.
 # Usage: bench/share.sh [BUILD_DIR] [EVENTS] [SESSIONS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,3 +18,4 @@ unset KESTRUNE_TOKEN HTTP_PROXY HTTPS_PROXY ALL_PROXY http_proxy https_proxy all
 "$here/compare.sh" --runs 10 "$bin tree --all" "$build/bench_share start $work/data"
 python3 "$here/make_logs.py" "$work/idle" 20000 1000 >/dev/null
 "$build/bench_share" idle "$work/idle" 600
+"$build/bench_share" idle-tree "$work/idle" 600

@@ -13,12 +13,16 @@ Replay::Replay(const event::Envelope* start) {
   if (auto s = reducer::whole_keyframe_state(*start)) state = std::move(*s);
 }
 
-std::vector<event::Envelope> Replay::keyframe(const event::Envelope& at,
-                                              std::size_t part_size) const {
+std::string Replay::write() const {
   std::string json;
   json.reserve(written_ + written_ / 8);
   reducer::write_state(state, json);
   written_ = json.size();
+  return json;
+}
+
+std::vector<event::Envelope> Replay::parts(const event::Envelope& at, std::string_view json,
+                                           std::size_t part_size) {
   const std::string packed = pack_state(json);
   const std::size_t piece = std::max<std::size_t>(part_size, 4);
   // A packed state is never empty, so there is at least one part, and no
@@ -100,8 +104,8 @@ std::string_view without_newline(std::string_view line) {
 
 }  // namespace
 
-Trimmer::Trimmer(std::string text, std::size_t interval, bool replay_only)
-    : text_(std::move(text)),
+Trimmer::Trimmer(std::string_view text, std::size_t interval, bool replay_only)
+    : text_(text),
       interval_(std::max<std::size_t>(interval, 1)),
       replay_only_(replay_only) {}
 
@@ -173,9 +177,19 @@ void Trimmer::start_replaying() {
   std::size_t unreadable = 0;
   replay_.state = reducer::fold_lines(texts, unreadable);
   position_ = folded;
-  if (replay_only_) return;
-  at_cut_ = replay_.keyframe(line_envelope(cut_ - 1), part_size);
+  if (!replay_only_) keep_cut(line_envelope(cut_ - 1));
+}
+
+void Trimmer::keep_cut(const event::Envelope& at) {
   cut_state_ = replay_.state;
+  // Writing and packing the state is most of a keyframe's cost; the replay
+  // goes on meanwhile, and nothing touches cut_state_ till finish. Where no
+  // thread can be had, the packing is done in finish.
+  packing_cut_ = std::async(std::launch::async | std::launch::deferred, [this, at] {
+    std::string json;
+    reducer::write_state(cut_state_, json);
+    return Replay::parts(at, json, part_size);
+  });
 }
 
 void Trimmer::replay_line() {
@@ -183,10 +197,7 @@ void Trimmer::replay_line() {
   const event::Envelope e = line_envelope(n);
   replay_.apply(e);
   if (replay_only_) return;
-  if (n + 1 == cut_) {
-    at_cut_ = replay_.keyframe(e, part_size);
-    cut_state_ = replay_.state;
-  }
+  if (n + 1 == cut_) keep_cut(e);
   if (n + 1 == end_) at_end_ = replay_.keyframe(e, part_size);
 }
 
@@ -211,6 +222,7 @@ event::Envelope Trimmer::line_envelope(std::size_t start, std::size_t end) const
 Trimmed Trimmer::finish() && {
   while (!step(1024)) {
   }
+  if (packing_cut_.valid()) at_cut_ = packing_cut_.get();
   Trimmed t;
   write_envelopes(t.text, t.keyframe_offsets, at_cut_);
   auto copy_lines = [&](std::size_t from, std::size_t to) {
@@ -229,13 +241,12 @@ Trimmed Trimmer::finish() && {
   t.end_state = std::move(replay_.state);
   t.cut = cut_;
   t.end = end_;
-  t.source = std::move(text_);
   return t;
 }
 
-std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text,
+std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string_view text,
                                                              std::size_t* lines) {
-  Trimmer t(std::move(text), 1, true);
+  Trimmer t(text, 1, true);
   while (!t.step(1024)) {
   }
   if (lines) *lines = t.lines_.size();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,7 +44,15 @@ class Replay {
   /// The keyframe events of the current state standing at `at`: ids "<at's
   /// id>~000000" onwards, at's ts, node "kestrune:keyframe", each carrying at
   /// most `part_size` characters of the packed state (at least 4).
-  std::vector<event::Envelope> keyframe(const event::Envelope& at, std::size_t part_size) const;
+  std::vector<event::Envelope> keyframe(const event::Envelope& at, std::size_t part_size) const {
+    return parts(at, write(), part_size);
+  }
+
+  /// The current state's JSON: what keyframe packs.
+  std::string write() const;
+  /// The keyframe events of the state written as `json` (see keyframe).
+  static std::vector<event::Envelope> parts(const event::Envelope& at, std::string_view json,
+                                            std::size_t part_size);
 
  private:
   // The length of the last state written, so the next one is written into
@@ -73,19 +82,20 @@ struct Trimmed {
   /// The line numbers (in `lines`) of the cut and of the end.
   std::size_t cut = 0;
   std::size_t end = 0;
-  /// The log text that was trimmed.
-  std::string source;
 };
 
 /// Rewrites a log so that it starts at a keyframe of everything before the
 /// last `interval` to 2 × `interval` − 1 event lines, with a second keyframe
 /// after the last whole multiple of `interval` lines. Work is done a line at
-/// a time through `step`.
+/// a time through `step`; the first keyframe is packed on a thread of its
+/// own while the work goes on.
 class Trimmer {
  public:
-  /// A trimmer of `text`; `interval` is at least 1. With `replay_only` every
-  /// line is applied and no keyframe is made.
-  Trimmer(std::string text, std::size_t interval, bool replay_only);
+  /// A trimmer of `text`, which must outlive it and the Trimmed it gives;
+  /// `interval` is at least 1. With `replay_only` every line is applied and
+  /// no keyframe is made.
+  Trimmer(std::string_view text, std::size_t interval, bool replay_only);
+  Trimmer(Trimmer&&) = delete;  // the packing thread reads its members
 
   /// Does at most max(count, 1) units of work (reading a line, starting the
   /// replay, applying a line); whether the trimmer has finished.
@@ -101,17 +111,20 @@ class Trimmer {
   event::Envelope line_envelope(std::size_t start, std::size_t end) const;
 
  private:
-  friend std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text,
+  friend std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string_view text,
                                                                       std::size_t* lines);
 
   bool finished() const { return replaying_ && position_ >= end_; }
   void scan_line();
   void start_replaying();
   void replay_line();
+  // Keeps the state as it stands at the cut (line `at`'s) and packs its
+  // keyframe on another thread.
+  void keep_cut(const event::Envelope& at);
 
   bool replaying_ = false;
   std::size_t position_ = 0;  // scanning: a byte offset; replaying: a line number
-  std::string text_;
+  std::string_view text_;
   std::vector<event::Envelope> keyframes_;
   std::vector<Line> lines_;
   std::vector<event::Envelope> at_cut_, at_end_;
@@ -122,13 +135,16 @@ class Trimmer {
   std::size_t cut_ = 0, end_ = 0;
   bool leading_ = true;
   bool replay_only_;
+  // at_cut_, while another thread packs it from cut_state_ (last, so that
+  // it is waited for before anything it reads goes).
+  std::future<std::vector<event::Envelope>> packing_cut_;
 };
 
 /// The fold state after every event line of `text` (from a whole keyframe at
 /// its head, when there is one) and the envelope of the last line in (time,
 /// id) order; none when the text holds no event line. When `lines` is given,
 /// the number of event lines is left there.
-std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string text,
+std::optional<std::pair<Replay, event::Envelope>> replay_all(std::string_view text,
                                                              std::size_t* lines = nullptr);
 
 /// Joins the keyframe parts at the head of `events` into one whole keyframe

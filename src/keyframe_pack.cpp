@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <vector>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -24,29 +26,71 @@ constexpr std::size_t zlib_chunk = 1u << 30;
 
 }  // namespace
 
-std::string pack_state(std::string_view json) {
+namespace {
+
+// A big state is packed in pieces at once, each on a thread of its own; the
+// pieces join into one stream. The pieces depend only on the length, so the
+// same state always packs to the same text.
+constexpr std::size_t least_piece = std::size_t{1} << 20;
+constexpr std::size_t most_pieces = 8;
+// What DEFLATE can refer back to: each piece is primed with as much of the
+// text before it.
+constexpr std::size_t window = 32 * 1024;
+
+// `piece` compressed at level 6 as a part of one raw DEFLATE stream that has
+// had `before` just ahead of it: ended on a byte boundary (a sync flush) for
+// the next piece to follow, or, when `last`, ending the stream.
+std::string deflate_piece(std::string_view before, std::string_view piece, bool last) {
   z_stream z{};
   if (int rc = deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); rc != Z_OK)
     zlib_fault("deflateInit2", rc);
-  std::string packed(deflateBound(&z, json.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(json.data()));
-  std::size_t in_left = json.size(), out_at = 0;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
+  if (!before.empty())
+    if (int rc = deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(before.data()),
+                                      static_cast<uInt>(before.size()));
+        rc != Z_OK)
+      zlib_fault("deflateSetDictionary", rc);
+  // Room for what a state usually packs to, grown when it packs to more:
+  // the bound (a little over the input) would all be written at once.
+  std::string packed(std::min<std::size_t>(deflateBound(&z, piece.size()), piece.size() / 4 + 65536),
+                     '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  std::size_t in_left = piece.size(), out_at = 0;
+  for (;;) {
     if (z.avail_in == 0) {
       z.avail_in = static_cast<uInt>(std::min(in_left, zlib_chunk));
       in_left -= z.avail_in;
     }
-    if (packed.size() - out_at < 64) packed.resize(packed.size() + 64 * 1024);
+    if (packed.size() - out_at < 64) packed.resize(packed.size() * 2);
     z.next_out = reinterpret_cast<Bytef*>(packed.data() + out_at);
     z.avail_out = static_cast<uInt>(std::min(packed.size() - out_at, zlib_chunk));
-    uInt room = z.avail_out;
-    rc = deflate(&z, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    const uInt room = z.avail_out;
+    const int flush = in_left > 0 ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+    const int rc = deflate(&z, flush);
     out_at += room - z.avail_out;
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) zlib_fault("deflate", rc);
+    if (rc == Z_STREAM_END) break;
+    // A sync flush is done when it leaves room over with all input taken.
+    if (flush == Z_SYNC_FLUSH && z.avail_in == 0 && z.avail_out != 0) break;
   }
   deflateEnd(&z);
   packed.resize(out_at);
+  return packed;
+}
+
+}  // namespace
+
+std::string pack_state(std::string_view json) {
+  const std::size_t piece = std::max(least_piece, (json.size() + most_pieces - 1) / most_pieces);
+  if (json.size() <= piece) return base64::encode(deflate_piece({}, json, true));
+  std::vector<std::future<std::string>> pieces;
+  for (std::size_t at = 0; at < json.size(); at += piece) {
+    const std::size_t primed = std::min(at, window);
+    // A piece that can't have a thread is packed when its turn comes.
+    pieces.push_back(std::async(std::launch::async | std::launch::deferred, deflate_piece, json.substr(at - primed, primed),
+                                json.substr(at, piece), at + piece >= json.size()));
+  }
+  std::string packed;
+  for (std::future<std::string>& p : pieces) packed += p.get();
   return base64::encode(packed);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "clock.hpp"
+#include "memory.hpp"
 #include "paths.hpp"
 #include "reducer.hpp"
 #include "text.hpp"
@@ -28,6 +29,10 @@ constexpr auto recheck = std::chrono::seconds(3);
 // so that a log written anew is told from the one read before.
 constexpr std::size_t tail_bytes = 4096;
 constexpr std::string_view session_start = "\"type\":\"session.started\"";
+// Every log is looked at once in this many polls, whatever the watcher
+// says: it can't see every change (another machine's writes to a shared
+// file system, for one).
+constexpr int full_look_every = 30;
 
 // Calls `each` with the name of every log `d` lists, in listing order, and
 // closes it; the error of listing, or 0.
@@ -47,7 +52,8 @@ int each_log(DIR* d, F each) {
   return err;
 }
 
-// The logs of `dir` in listing order; empty when it is missing.
+// The logs of `dir` in the order of their names' bytes; empty when it is
+// missing.
 std::expected<std::vector<fs::path>, store::Error> list_logs(const fs::path& dir) {
   std::vector<fs::path> logs;
   DIR* d = ::opendir(dir.c_str());
@@ -57,6 +63,7 @@ std::expected<std::vector<fs::path>, store::Error> list_logs(const fs::path& dir
   }
   int err = each_log(d, [&](const char* name) { logs.push_back(dir / name); });
   if (err != 0) return std::unexpected(store::Error::os(err));
+  std::ranges::sort(logs, view::tail::ByBytes{});
   return logs;
 }
 
@@ -68,25 +75,43 @@ struct Fd {
   }
 };
 
+// Appends `fd` from `start` to its end (or `limit` bytes, when given) to
+// `out`, reading straight into it; the number of bytes, or the error (with
+// `out` as it was).
+std::expected<std::size_t, int> append_rest(int fd, std::uint64_t start,
+                                            std::optional<std::uint64_t> limit, std::string& out) {
+  const std::size_t from = out.size();
+  auto at = static_cast<off_t>(start);
+  for (;;) {
+    // Into the room there is; when it is used up, more room, growing with
+    // what was read.
+    if (out.capacity() - out.size() < 4096)
+      memory::reserve_more(out, std::max<std::size_t>(65536, out.size() - from));
+    std::size_t want = out.capacity() - out.size();
+    if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit - (out.size() - from)));
+    if (want == 0) break;
+    ssize_t n = 0;
+    out.resize_and_overwrite(out.size() + want, [&](char* p, std::size_t size) {
+      n = ::pread(fd, p + size - want, want, at);
+      return size - want + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      out.resize(from);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    at += n;
+  }
+  return out.size() - from;
+}
+
 // Reads `fd` from `start` to its end (or `limit` bytes, when given).
 std::expected<std::string, int> read_rest(int fd, std::uint64_t start,
                                           std::optional<std::uint64_t> limit) {
   std::string out;
-  char buf[65536];
-  auto at = static_cast<off_t>(start);
-  for (;;) {
-    std::size_t want = sizeof buf;
-    if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit - out.size()));
-    if (want == 0) break;
-    ssize_t n = ::pread(fd, buf, want, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
+  if (auto read = append_rest(fd, start, limit, out); !read) return std::unexpected(read.error());
   return out;
 }
 
@@ -103,8 +128,12 @@ fs::path log_path(const fs::path& events, std::string_view id) {
   return events / fmt::format("{}.jsonl", paths::file_key(provider, rest));
 }
 
-Lines::Lines(fs::path dir_, std::optional<std::string> root_, MonotonicClock monotonic)
-    : dir(std::move(dir_)), root(std::move(root_)), monotonic_(std::move(monotonic)) {
+Lines::Lines(fs::path dir_, std::optional<std::string> root_, MonotonicClock monotonic,
+             watch::Maker watcher)
+    : dir(std::move(dir_)),
+      root(std::move(root_)),
+      monotonic_(std::move(monotonic)),
+      watch_(std::move(watcher)) {
   if (root) {
     root_log = log_path(dir, *root);
     members.insert(root_log);
@@ -113,8 +142,21 @@ Lines::Lines(fs::path dir_, std::optional<std::string> root_, MonotonicClock mon
 
 std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Offsets& offsets,
                                    const FileIds& files, PathSet& complaining,
-                                   std::vector<fs::path>& failed) {
+                                   std::vector<fs::path>& failed, std::string& text) {
   std::vector<Batch> batches;
+  if (paths.size() > 1) {
+    // Room for all that is new at once: the logs are read straight into it,
+    // with a page over for each to find its end in.
+    std::uint64_t more = 4096 * paths.size();
+    for (const fs::path& path : paths) {
+      struct stat st{};
+      auto known = offsets.find(path);
+      if (::stat(path.c_str(), &st) == 0)
+        more += static_cast<std::uint64_t>(st.st_size) -
+                std::min<std::uint64_t>(st.st_size, known == offsets.end() ? 0 : known->second);
+    }
+    memory::reserve_more(text, static_cast<std::size_t>(more));
+  }
   for (const fs::path& path : paths) {
     auto known = offsets.find(path);
     std::uint64_t start = known == offsets.end() ? 0 : known->second;
@@ -147,7 +189,7 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
       // Nothing new: a batch only when it changes what is recorded.
       if (known == offsets.end() || known->second != start || seen == files.end() ||
           seen->second.file != id || seen->second.modified != modified)
-        batches.push_back({path, {}, start, id, std::nullopt, modified});
+        batches.push_back({path, text.size(), 0, start, id, std::nullopt, modified});
       continue;
     }
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -160,30 +202,37 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
       auto before = read_rest(file.fd, start - tail.size(), tail.size());
       if (before && *before != tail) start = 0;
     }
-    auto bytes = read_rest(file.fd, start, std::nullopt);
-    if (!bytes) {
-      fail(bytes.error());
+    const std::size_t begin = text.size();
+    if (auto read = append_rest(file.fd, start, std::nullopt, text); !read) {
+      fail(read.error());
       continue;
     }
-    auto last = bytes->rfind('\n');
-    bytes->resize(last == std::string::npos ? 0 : last + 1);
+    std::string_view bytes = std::string_view(text).substr(begin);
+    auto last = bytes.rfind('\n');
+    bytes = bytes.substr(0, last == std::string_view::npos ? 0 : last + 1);
+    text.resize(begin + bytes.size());
+    bytes = std::string_view(text).substr(begin);
     std::string tail = seen == files.end() || start == 0 ? "" : seen->second.tail;
-    tail += bytes->substr(bytes->size() - std::min(bytes->size(), tail_bytes));
+    tail += bytes.substr(bytes.size() - std::min(bytes.size(), tail_bytes));
     if (tail.size() > tail_bytes) tail.erase(0, tail.size() - tail_bytes);
     complaining.erase(path);
-    std::uint64_t offset = start + bytes->size();
-    batches.push_back({path, std::move(*bytes), offset, id, std::move(tail), modified});
+    std::uint64_t offset = start + bytes.size();
+    batches.push_back({path, begin, bytes.size(), offset, id, std::move(tail), modified});
   }
   return batches;
 }
 
-std::string Lines::commit(const std::vector<Batch>& batches) {
+std::string Lines::commit(std::string text, const std::vector<Batch>& batches) {
+  // The text as read, unless batches were left out or put in another order.
+  std::size_t at = 0;
+  for (const Batch& b : batches) at = b.begin == at ? at + b.size : SIZE_MAX;
   std::string out;
-  std::size_t total = 0;
-  for (const Batch& b : batches) total += b.bytes.size();
-  out.reserve(total);
+  if (at == text.size()) {
+    out = std::move(text);
+  } else {
+    for (const Batch& b : batches) out.append(text, b.begin, b.size);
+  }
   for (const Batch& b : batches) {
-    out += b.bytes;
     offsets[b.path] = b.offset;
     Seen& seen = files[b.path];
     seen.file = b.file;
@@ -197,28 +246,46 @@ std::string Lines::commit(const std::vector<Batch>& batches) {
   return out;
 }
 
-std::expected<std::string, store::Error> Lines::poll() {
-  if (root) {
-    auto listed = list_logs(dir);
-    if (!listed) return std::unexpected(listed.error());
-    return poll_tree(*listed);
+std::optional<std::vector<std::string>> Lines::changes() {
+  if (watch_.watcher) {
+    watch::Changes changes = watch_.watcher->drain();
+    if (!changes.lost && ++watch_.polls < full_look_every) {
+      if (!again_.empty()) {
+        changes.names.insert(changes.names.end(), again_.begin(), again_.end());
+        std::ranges::sort(changes.names);
+        changes.names.erase(std::ranges::unique(changes.names).begin(), changes.names.end());
+      }
+      return std::move(changes.names);
+    }
+    if (changes.lost) watch_.watcher.reset();
   }
-  // Most logs are unchanged from one poll to the next: a status call on the
-  // bare name tells them apart, and only the others go through read_new (in
-  // listing order, as they are listed).
+  // Made before every log is looked at, so that no change after the look
+  // is missed.
+  if (!watch_.watcher && watch_.make) watch_.watcher = watch_.make(dir);
+  watch_.polls = 0;
+  return std::nullopt;
+}
+
+std::expected<std::string, store::Error> Lines::poll() {
+  auto changed = changes();
+  auto out = root ? poll_tree(changed) : poll_all(changed);
+  // What the watcher named is looked at again, with every other log.
+  if (!out) watch_.polls = full_look_every;
+  return out;
+}
+
+std::expected<std::string, store::Error> Lines::poll_all(
+    const std::optional<std::vector<std::string>>& changed) {
+  // Most logs are unchanged from one poll to the next: the watcher names
+  // the others, or a status call on the bare name of every listed log tells
+  // them apart; only those go through read_new, in the order of their names.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) {
     if (errno == ENOENT) return std::string();
     return std::unexpected(store::Error::os(errno));
   }
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    int err = errno;
-    ::close(dfd);
-    return std::unexpected(store::Error::os(err));
-  }
-  std::vector<fs::path> changed;
-  int err = each_log(d, [&](const char* name) {
+  std::vector<fs::path> reading;
+  auto look = [&](const char* name) {
     struct stat st{};
     if (::fstatat(dfd, name, &st, 0) == 0) {
       auto known = delivered_.find(std::string_view(name));
@@ -232,11 +299,28 @@ std::expected<std::string, store::Error> Lines::poll() {
         return;
       }
     }
-    changed.push_back(dir / name);
-  });
-  if (err != 0) return std::unexpected(store::Error::os(err));
+    reading.push_back(dir / name);
+  };
+  if (changed) {
+    for (const std::string& name : *changed)
+      if (store::is_log_name(name)) look(name.c_str());
+    ::close(dfd);
+  } else {
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+      int err = errno;
+      ::close(dfd);
+      return std::unexpected(store::Error::os(err));
+    }
+    if (int err = each_log(d, look); err != 0) return std::unexpected(store::Error::os(err));
+    std::ranges::sort(reading, view::tail::ByBytes{});
+  }
   std::vector<fs::path> failed;
-  return commit(read_new(changed, offsets, files, complaining, failed));
+  std::string text;
+  std::vector<Batch> batches = read_new(reading, offsets, files, complaining, failed, text);
+  again_.clear();
+  for (const fs::path& path : failed) again_.push_back(path.filename().native());
+  return commit(std::move(text), batches);
 }
 
 bool Lines::compute_members(const std::vector<fs::path>& listed) {
@@ -276,12 +360,30 @@ bool Lines::compute_members(const std::vector<fs::path>& listed) {
   return true;
 }
 
-std::expected<std::string, store::Error> Lines::poll_tree(const std::vector<fs::path>& listed) {
+std::expected<std::string, store::Error> Lines::poll_tree(
+    const std::optional<std::vector<std::string>>& changed) {
+  // Every log listed, or the members and the changed logs outside the tree
+  // (the folder is listed when the membership is computed).
+  std::optional<std::vector<fs::path>> listed;
+  std::vector<fs::path> reading, others;
+  if (!changed) {
+    auto got = list_logs(dir);
+    if (!got) return std::unexpected(got.error());
+    listed = std::move(*got);
+    for (const fs::path& path : *listed) (members.contains(path) ? reading : others).push_back(path);
+  } else {
+    reading.assign(members.begin(), members.end());
+    for (const std::string& name : *changed)
+      if (fs::path path = dir / name; store::is_log_name(name) && !members.contains(path))
+        others.push_back(std::move(path));
+  }
+  again_.clear();
   // Logs outside the tree: a change of size may be a session moving in.
-  for (const fs::path& path : listed) {
-    if (members.contains(path)) continue;
+  for (const fs::path& path : others) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT && changed) continue;  // gone since it changed: as if it weren't listed
+      if (errno != ENOENT) again_.push_back(path.filename().native());
       dirty = true;
       sizes.erase(path);
       continue;
@@ -307,16 +409,14 @@ std::expected<std::string, store::Error> Lines::poll_tree(const std::vector<fs::
     }
   }
 
-  std::vector<fs::path> reading;
-  for (const fs::path& path : listed)
-    if (members.contains(path)) reading.push_back(path);
   std::vector<fs::path> failed;
-  std::vector<Batch> batches = read_new(reading, offsets, files, complaining, failed);
+  std::string text;
+  std::vector<Batch> batches = read_new(reading, offsets, files, complaining, failed, text);
 
   bool moved_suspect = std::ranges::any_of(failed, [&](const fs::path& p) { return p != root_log; });
   bool start_seen = std::ranges::any_of(batches, [&](const Batch& b) {
-    return b.path != root_log && b.bytes.size() >= session_start.size() &&
-           b.bytes.find(session_start) != std::string::npos;
+    return b.path != root_log &&
+           std::string_view(text).substr(b.begin, b.size).find(session_start) != std::string_view::npos;
   });
   auto hold_back = [&] {
     std::erase_if(batches, [&](const Batch& b) { return b.path != root_log; });
@@ -326,20 +426,25 @@ std::expected<std::string, store::Error> Lines::poll_tree(const std::vector<fs::
              ((!checked_at || monotonic_() - *checked_at >= recheck) &&
               (dirty || start_seen || moved_suspect));
   if (!now && (start_seen || moved_suspect)) hold_back();
+  if (now && !listed) {
+    auto got = list_logs(dir);
+    if (!got) return std::unexpected(got.error());
+    listed = std::move(*got);
+  }
   if (now) {
-    if (!compute_members(listed)) {
+    if (!compute_members(*listed)) {
       if (start_seen || moved_suspect) hold_back();
     } else {
       std::vector<fs::path> joined;
-      for (const fs::path& path : listed)
+      for (const fs::path& path : *listed)
         if (members.contains(path) && std::ranges::find(reading, path) == reading.end())
           joined.push_back(path);
-      auto more = read_new(joined, offsets, files, complaining, failed);
+      auto more = read_new(joined, offsets, files, complaining, failed, text);
       std::ranges::move(more, std::back_inserter(batches));
     }
   }
   std::erase_if(batches, [&](const Batch& b) { return !members.contains(b.path); });
-  return commit(batches);
+  return commit(std::move(text), batches);
 }
 
 bool Lines::watched(const fs::path& path) const { return !root || members.contains(path); }

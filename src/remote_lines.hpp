@@ -5,7 +5,9 @@
 // of a session moving in or out is seen, and lines that may have moved are
 // held back until that is known. Also the heartbeat's count and summaries
 // of the recently active logs, and everything delivered so far for a
-// restart of the upload.
+// restart of the upload. A watcher of the folder tells which logs changed
+// between polls, so that an idle poll looks at those alone; every log is
+// looked at when there is no watcher, when it lost track, and every 30th poll.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +28,7 @@
 #include "store.hpp"
 #include "timeline.hpp"
 #include "view/tail.hpp"
+#include "watch.hpp"
 
 namespace remote {
 
@@ -41,7 +45,7 @@ std::filesystem::path log_path(const std::filesystem::path& events, std::string_
 /// then been delivered.
 struct Batch {
   std::filesystem::path path;
-  std::string bytes;
+  std::size_t begin = 0, size = 0;  // where its lines are in the text read
   std::uint64_t offset = 0;
   std::pair<std::uint64_t, std::uint64_t> file;  // the file read: device and inode
   std::optional<std::string> tail;  // its last bytes before `offset` (at most 4 KiB), when read
@@ -63,9 +67,12 @@ class Lines {
   };
   using FileIds = std::map<std::filesystem::path, Seen, view::tail::ByBytes>;
 
-  /// A reader of `dir` for every log (no `root`) or the tree of `root`.
+  /// A reader of `dir` for every log (no `root`) or the tree of `root`,
+  /// told of changes by the watchers `watcher` makes (none made: every poll
+  /// looks at every log). A copy makes its own watcher.
   Lines(std::filesystem::path dir, std::optional<std::string> root,
-        MonotonicClock monotonic = std::chrono::steady_clock::now);
+        MonotonicClock monotonic = std::chrono::steady_clock::now,
+        watch::Maker watcher = watch::folder);
 
   /// The new complete lines of the watched logs as one block (empty for a
   /// missing folder), or the error of listing the folder.
@@ -85,16 +92,17 @@ class Lines {
 
   /// Reads each of `paths` from its delivered offset (from 0 when the file
   /// is now shorter, or is another file than the one `files` saw) up to its
-  /// last line feed. Vanished files pass quietly;
+  /// last line feed, appending to `text`. Vanished files pass quietly;
   /// other failures are reported once per run of failures (tracked in
   /// `complaining`) and added to `failed`.
   static std::vector<Batch> read_new(const std::vector<std::filesystem::path>& paths,
                                      const Offsets& offsets, const FileIds& files,
                                      PathSet& complaining,
-                                     std::vector<std::filesystem::path>& failed);
+                                     std::vector<std::filesystem::path>& failed, std::string& text);
 
-  /// The batches' bytes in order; their offsets become the delivered ones.
-  std::string commit(const std::vector<Batch>& batches);
+  /// The bytes of `batches` (read into `text`) in order; their offsets
+  /// become the delivered ones.
+  std::string commit(std::string text, const std::vector<Batch>& batches);
 
   std::filesystem::path dir;
   std::optional<std::string> root;
@@ -111,8 +119,19 @@ class Lines {
 
  private:
   bool watched(const std::filesystem::path& path) const;
+  // The names of the logs changed since the last poll, with those that
+  // failed then; none when every log is to be looked at (the watcher is
+  // then made anew if it has to be, before the look).
+  std::optional<std::vector<std::string>> changes();
+  // Polls every log: looks at the `changed` ones, or at every log when none
+  // are given.
+  std::expected<std::string, store::Error> poll_all(
+      const std::optional<std::vector<std::string>>& changed);
+  // Polls the tree: reads its members and looks at the `changed` logs
+  // outside it, or lists the folder and looks at every log when none are
+  // given.
   std::expected<std::string, store::Error> poll_tree(
-      const std::vector<std::filesystem::path>& listed);
+      const std::optional<std::vector<std::string>>& changed);
   // Folds the whole folder and sets `members` to the root's tree; false
   // when the events couldn't be read.
   bool compute_members(const std::vector<std::filesystem::path>& listed);
@@ -136,6 +155,25 @@ class Lines {
       std::chrono::nanoseconds window) const;
 
   MonotonicClock monotonic_;
+  // The watcher of `dir`, made at the first poll, and the polls since every
+  // log was last looked at. A copy keeps only the maker.
+  struct Watching {
+    watch::Maker make;
+    std::unique_ptr<watch::Watcher> watcher;
+    int polls = 0;
+    explicit Watching(watch::Maker maker) : make(std::move(maker)) {}
+    Watching(const Watching& other) : make(other.make) {}
+    Watching& operator=(const Watching& other) {
+      if (this != &other) *this = Watching(other.make);
+      return *this;
+    }
+    Watching(Watching&&) = default;
+    Watching& operator=(Watching&&) = default;
+  };
+  Watching watch_;
+  // The names of the logs that failed at the last poll: looked at again at
+  // the next whatever the watcher says.
+  std::vector<std::string> again_;
   // What commit recorded of each log, by its bare name (the logs are of one
   // folder): the idle poll tells an unchanged log by one hashed look-up of
   // the name it lists, with nothing allocated.

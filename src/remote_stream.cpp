@@ -33,8 +33,10 @@ bool blank(std::string_view line) {
 
 }  // namespace
 
-std::string lossy_text(std::string_view bytes) {
-  return json::valid_utf8(bytes) ? std::string(bytes) : json::to_utf8(bytes);
+std::string_view lossy_text(std::string_view bytes, std::string& fixed) {
+  if (json::valid_utf8(bytes)) return bytes;
+  fixed = json::to_utf8(bytes);
+  return fixed;
 }
 
 Checkpoint Checkpoint::at(std::string_view text, std::span<const keyframe::Line> lines,
@@ -47,16 +49,18 @@ Checkpoint Checkpoint::at(std::string_view text, std::span<const keyframe::Line>
 }
 
 Stream Stream::from_log(std::string_view log) {
-  keyframe::Trimmed t = keyframe::Trimmer(lossy_text(log), default_interval, false).finish();
+  std::string fixed;
+  const std::string_view text = lossy_text(log, fixed);
+  keyframe::Trimmed t = keyframe::Trimmer(text, default_interval, false).finish();
   Stream s;
   s.pending = std::move(t.text);
   for (std::size_t offset : t.keyframe_offsets) s.marks.push_back({offset, false});
-  s.checkpoints.push_back(Checkpoint::at(t.source, t.lines, t.cut, std::move(t.cut_state)));
+  s.checkpoints.push_back(Checkpoint::at(text, t.lines, t.cut, std::move(t.cut_state)));
   if (t.cut < t.end)
-    s.checkpoints.push_back(Checkpoint::at(t.source, t.lines, t.end, std::move(t.end_state)));
+    s.checkpoints.push_back(Checkpoint::at(text, t.lines, t.end, std::move(t.end_state)));
   for (std::size_t i = t.cut; i < t.lines.size(); ++i) {
     const keyframe::Line& line = t.lines[i];
-    std::string bytes = t.source.substr(line.start, line.end - line.start);
+    std::string bytes(text.substr(line.start, line.end - line.start));
     if (!bytes.ends_with('\n')) bytes += '\n';
     s.recent.push_back({{line.time, line.id}, std::move(bytes)});
   }
@@ -67,7 +71,8 @@ Stream Stream::from_log(std::string_view log) {
 
 Stream Stream::resume(std::string_view log) {
   std::size_t n = 0;
-  auto whole = keyframe::replay_all(lossy_text(log), &n);
+  std::string fixed;
+  auto whole = keyframe::replay_all(lossy_text(log, fixed), &n);
   if (!whole) {  // no event line: only the state of a keyframe at its head, if any
     Stream s = from_log(log);
     s.pending.clear();
@@ -90,7 +95,8 @@ Stream Stream::resume(std::string_view log) {
 }
 
 void Stream::push(std::string_view bytes) {
-  const std::string text = lossy_text(bytes);
+  std::string fixed;
+  const std::string_view text = lossy_text(bytes, fixed);
   std::vector<RecentLine> noted;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -177,7 +183,8 @@ void Stream::queue(std::vector<event::Envelope> events, bool restart) {
 void Stream::restart(std::optional<std::string_view> log) {
   restart_needed = false;
   if (log) {
-    if (auto whole = keyframe::replay_all(lossy_text(*log))) {
+    std::string fixed;
+    if (auto whole = keyframe::replay_all(lossy_text(*log, fixed))) {
       auto& [replay, at] = *whole;
       queue(replay.keyframe(at, keyframe::part_size), true);
       LineKey key = key_of(at);

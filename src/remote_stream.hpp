@@ -24,9 +24,9 @@
 
 namespace remote {
 
-/// `bytes` as text: the same bytes when valid UTF-8, else with every invalid
-/// sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
+/// `bytes` as text: the same bytes when valid UTF-8, else a copy kept in
+/// `fixed` with every invalid sequence replaced by U+FFFD.
+std::string_view lossy_text(std::string_view bytes, std::string& fixed);
 
 /// Where a line sorts: its time (the epoch when unreadable), then its id.
 struct LineKey {

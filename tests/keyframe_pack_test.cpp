@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "reducer.hpp"
@@ -68,6 +69,35 @@ TEST(PackedState, PackingRoundTripsAndIsPlainBase64) {
     EXPECT_EQ(packed, base64(deflated(bytes)));  // raw DEFLATE at level 6
     EXPECT_EQ(keyframe::unpack_state_within(packed, bytes.size()), bytes);
     EXPECT_EQ(keyframe::unpack_state_within(packed, bytes.size() - 1), std::nullopt);
+  }
+}
+
+TEST(PackedState, BigStatesPackInPiecesThatReadAsOneStream) {
+  // Text that refers back across the pieces' seams: words drawn again and
+  // again, and a long run repeated from far behind.
+  auto text_of = [](std::size_t size) {
+    std::string words, out;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 300; ++i) {
+      x = x * 1103515245 + 12345;
+      words += fmt::format("\"w{}\":{},", x % 9973, x % 7);
+    }
+    while (out.size() < size) {
+      x = x * 1103515245 + 12345;
+      out += words.substr(x % 1000, 40 + x % 500);
+    }
+    out.resize(size);
+    return out;
+  };
+  for (std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1, std::size_t{8 << 20} + 13}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = text_of(size);
+    const std::string packed = keyframe::pack_state(bytes);
+    if (size == std::size_t{1} << 20) {
+      EXPECT_EQ(packed, base64(deflated(bytes)));  // one piece
+    }
+    EXPECT_EQ(keyframe::unpack_state_within(packed, bytes.size()), bytes);
+    EXPECT_EQ(keyframe::pack_state(bytes), packed);  // the same every time
   }
 }
 

@@ -399,7 +399,6 @@ TEST(Trimmer, KeepsTheLastOneToTwoIntervalsBehindAKeyframe) {
   EXPECT_EQ(t.cut, 1000u);
   EXPECT_EQ(t.end, 2000u);
   ASSERT_EQ(t.lines.size(), 2500u);
-  EXPECT_EQ(t.source, log_text(events));
 
   std::vector<Envelope> lines = envelopes_of(t.text);
   std::size_t first = 0;
