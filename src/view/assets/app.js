@@ -1450,7 +1450,7 @@ const SPREAD = 650;           // and takes this long to grow out of its parent
 const G = {
   host: null, svg: null, viewport: null, zoom: null, sim: null, nodes: new Map(), moved: false, root: null,
   overview: false, switching: false, placed: null, lastK: 1, follow: null, focus: null, zoomedOut: false,
-  needing: new Set(), args: null, size: null, chosen: null, nodeEls: [], linkEls: [],
+  needing: new Set(), args: null, size: null, dims: null, chosen: null, nodeEls: [], linkEls: [],
 };
 
 const motionMs = (ms) => (reducedMotion() ? 0 : ms);
