@@ -210,7 +210,7 @@ function clean(text) {
 }
 
 const SVG_NS = "http://www.w3.org/2000/svg";
-const SVG_TAGS = new Set(["svg", "path", "circle", "rect", "line", "g", "polyline"]);
+const SVG_TAGS = new Set(["svg", "path", "circle", "rect", "line", "g", "polyline", "text", "image"]);
 // Set as properties, since their attributes only give the starting value.
 const PROPERTIES = new Set(["checked", "indeterminate", "value", "disabled"]);
 
@@ -1440,7 +1440,9 @@ const OVERVIEW_IN = 0.36;     // zoomed out this far, the other sessions show
 const OVERVIEW_OUT = 0.5;     // zoomed back in past this, they go
 const FOLLOW_MS = 2600;
 const FRAME_TICKS_MS = 6;     // script time a frame may spend on the forces,
-const FRAME_TICKS_SHARE = 0.5; // or this share of the time since the last one
+const FRAME_TICKS_SHARE = 0.75; // or this share of the time since the last one
+const FIT_KEEP = 0.7;          // while moving, the scale stays down to this share
+const FIT_ROOM = 0.9;          // of the fitting one, and is else set to this share
 const MOVE = 600;             // an arriving session's node: to its place
 const STEP = 140;             // then each generation starts this much later
 const SPREAD = 650;           // and takes this long to grow out of its parent
@@ -1448,7 +1450,7 @@ const SPREAD = 650;           // and takes this long to grow out of its parent
 const G = {
   host: null, svg: null, viewport: null, zoom: null, sim: null, nodes: new Map(), moved: false, root: null,
   overview: false, switching: false, placed: null, lastK: 1, follow: null, focus: null, zoomedOut: false,
-  needing: new Set(), args: null, size: null, chosen: null,
+  needing: new Set(), args: null, size: null, dims: null, chosen: null, nodeEls: [], linkEls: [],
 };
 
 const motionMs = (ms) => (reducedMotion() ? 0 : ms);
@@ -1494,9 +1496,11 @@ function shapePath(shape, r) {
     `H${-r + c}Q${-r},${r} ${-r},${r - c}V${-r + c}Q${-r},${-r} ${-r + c},${-r}Z`;
 }
 
-function pillPath(w, ht) {
+function pillPath(w, ht, cx = 0) {
   const a = ht / 2;
-  return `M${-w / 2 + a},${-a}H${w / 2 - a}A${a},${a} 0 0 1 ${w / 2 - a},${a}H${-w / 2 + a}A${a},${a} 0 0 1 ${-w / 2 + a},${-a}Z`;
+  const left = cx - w / 2 + a;
+  const right = cx + w / 2 - a;
+  return `M${left},${-a}H${right}A${a},${a} 0 0 1 ${right},${a}H${left}A${a},${a} 0 0 1 ${left},${-a}Z`;
 }
 
 // The drawn nodes, depth first from the root, and the links between them.
@@ -1604,30 +1608,42 @@ function arrangeRows(sims, W, H) {
   }
 }
 
-// Pushes apart the boxes that nodes and their names take, a step ahead.
+// Pushes apart the boxes that nodes and their names take, a step ahead. Every
+// pair is tried, over flat arrays of the nodes' numbers (quicker to walk than
+// the node objects); velocities change in the very order a walk over the
+// objects would change them, so the steps are the same.
 function boxCollide() {
   let nodes = [];
+  let x, y, vx, vy, room, r;
   const force = () => {
-    for (let i = 0; i < nodes.length; i++) {
-      const a = nodes[i];
-      for (let j = i + 1; j < nodes.length; j++) {
-        const b = nodes[j];
-        const dx = (b.x + b.vx) - (a.x + a.vx);
-        const dy = (b.y + b.vy) - (a.y + a.vy);
-        const across = a.room + b.room - Math.abs(dx);
-        const down = a.r + b.r + 32 - Math.abs(dy);
-        if (across <= 0 || down <= 0) continue;
+    const n = nodes.length;
+    for (let i = 0; i < n; i++) {
+      const d = nodes[i];
+      x[i] = d.x; y[i] = d.y; vx[i] = d.vx; vy[i] = d.vy; room[i] = d.room; r[i] = d.r;
+    }
+    for (let i = 0; i < n; i++) {
+      for (let j = i + 1; j < n; j++) {
+        const dx = (x[j] + vx[j]) - (x[i] + vx[i]);
+        const across = room[i] + room[j] - Math.abs(dx);
+        if (across <= 0) continue;
+        const dy = (y[j] + vy[j]) - (y[i] + vy[i]);
+        const down = r[i] + r[j] + 32 - Math.abs(dy);
+        if (down <= 0) continue;
         if (across < down) {
-          const s = (dx || (a.tx - b.tx) * -1 || 1) < 0 ? -1 : 1;
-          a.vx -= s * across * 0.35; b.vx += s * across * 0.35;
+          const s = (dx || (nodes[i].tx - nodes[j].tx) * -1 || 1) < 0 ? -1 : 1;
+          vx[i] -= s * across * 0.35; vx[j] += s * across * 0.35;
         } else {
           const s = (dy || 1) < 0 ? -1 : 1;
-          a.vy -= s * down * 0.35; b.vy += s * down * 0.35;
+          vy[i] -= s * down * 0.35; vy[j] += s * down * 0.35;
         }
       }
     }
+    for (let i = 0; i < n; i++) { nodes[i].vx = vx[i]; nodes[i].vy = vy[i]; }
   };
-  force.initialize = (ns) => { nodes = ns; };
+  force.initialize = (ns) => {
+    nodes = ns;
+    [x, y, vx, vy, room, r] = Array.from({ length: 6 }, () => new Float64Array(ns.length));
+  };
   return force;
 }
 
@@ -1645,27 +1661,42 @@ function family() {
 }
 
 // Nodes of different subtrees near each other move toward their own side.
+// Flat arrays again, with the branch as a number (nodes outside every branch
+// are skipped, as are pairs in one branch or in branches of one column).
 function branchesApart() {
   let nodes = [];
+  let x, y, room, side, branch;
   const force = (alpha) => {
-    for (let i = 0; i < nodes.length; i++) {
+    const n = nodes.length;
+    const ids = new Map();
+    for (let i = 0; i < n; i++) {
+      const d = nodes[i];
+      x[i] = d.x; y[i] = d.y; room[i] = d.room;
+      if (!d.branch) { branch[i] = -1; continue; }
+      if (!ids.has(d.branch.id)) ids.set(d.branch.id, ids.size);
+      branch[i] = ids.get(d.branch.id);
+      side[i] = d.branch.x;
+    }
+    for (let i = 0; i < n; i++) {
+      if (branch[i] < 0) continue;
       const a = nodes[i];
-      if (!a.branch) continue;
-      for (let j = i + 1; j < nodes.length; j++) {
-        const b = nodes[j];
-        if (!b.branch || a.branch.id === b.branch.id || a.branch.x === b.branch.x) continue;
-        const dy = Math.abs(a.y - b.y);
+      for (let j = i + 1; j < n; j++) {
+        const dy = Math.abs(y[i] - y[j]);
         if (dy >= BRANCH_REACH) continue;
-        const wanted = a.room + b.room + BRANCH_GAP;
-        const gap = Math.abs(a.x - b.x);
-        if (gap >= wanted) continue;
-        const side = a.branch.x < b.branch.x ? -1 : 1;
+        const wanted = room[i] + room[j] + BRANCH_GAP;
+        const gap = Math.abs(x[i] - x[j]);
+        if (gap >= wanted || branch[j] < 0 || branch[i] === branch[j] || side[i] === side[j]) continue;
         const push = (wanted - gap) * 0.12 * alpha * (1 - dy / BRANCH_REACH);
-        a.vx += side * push; b.vx -= side * push;
+        const toward = side[i] < side[j] ? -1 : 1;
+        a.vx += toward * push; nodes[j].vx -= toward * push;
       }
     }
   };
-  force.initialize = (ns) => { nodes = ns; };
+  force.initialize = (ns) => {
+    nodes = ns;
+    [x, y, room, side] = Array.from({ length: 4 }, () => new Float64Array(ns.length));
+    branch = new Int32Array(ns.length);
+  };
   return force;
 }
 
@@ -1680,30 +1711,48 @@ function linkLength(l) {
   return Math.max(80, Math.hypot(t.tx - s.tx, t.ty - s.ty));
 }
 
-function svgSize() {
+// The SVG's size. A redraw reads it from the page (`live`: what it just
+// changed may have resized the graph); frames take the size last read or
+// observed, so that drawing one never waits for the browser to lay the page out.
+function svgSize(live = false) {
+  if (G.dims && !live) return G.dims;
   const el = G.svg && G.svg.node();
-  const w = el ? el.clientWidth : 0;
-  const ht = el ? el.clientHeight : 0;
-  return { w, h: ht };
+  G.dims = { w: el ? el.clientWidth : 0, h: el ? el.clientHeight : 0 };
+  return G.dims;
 }
 
-function treeBox() {
+// The box around the nodes, and with `targets` around their places in the
+// tidy rows too.
+function treeBox(targets = false) {
   let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+  const take = (n, x, y) => {
+    x0 = Math.min(x0, x - n.room); x1 = Math.max(x1, x + n.room);
+    y0 = Math.min(y0, y - n.r - 10); y1 = Math.max(y1, y + n.r + 22);
+  };
   for (const n of G.nodes.values()) {
-    x0 = Math.min(x0, n.x - n.room); x1 = Math.max(x1, n.x + n.room);
-    y0 = Math.min(y0, n.y - n.r - 10); y1 = Math.max(y1, n.y + n.r + 22);
+    take(n, n.x, n.y);
+    if (targets) take(n, n.tx ?? n.x, n.ty ?? n.y);
   }
   return x0 <= x1 ? { x0, y0, x1, y1 } : null;
 }
 
-function fitGraph(smooth = false) {
+// Fits the tree in view. While the forces move it (`moving`), the view takes in
+// where the nodes are headed as well as where they are, and its scale is kept
+// as long as that fits at it and it is not far below the fitting one, else set
+// a little below that: the view then mostly pans, as a change of scale makes
+// the browser lay every label out anew.
+function fitGraph(smooth = false, moving = false) {
   if (!G.svg || (G.moved && !smooth) || G.switching || G.arriving) return;
   const { w, h: ht } = svgSize();
-  const box = treeBox();
+  const box = treeBox(moving);
   if (!box || !w || !ht) return;
   const bw = box.x1 - box.x0 + 72;
   const bh = box.y1 - box.y0 + 72;
-  const k = Math.min(1.4, w / bw, ht / bh);
+  let k = Math.min(1.4, w / bw, ht / bh);
+  if (moving) {
+    const now = d3.zoomTransform(G.svg.node()).k;
+    k = now <= k && now >= k * FIT_KEEP ? now : k * FIT_ROOM;
+  }
   const t = d3.zoomIdentity.translate(w / 2 - k * (box.x0 + box.x1) / 2, ht / 2 - k * (box.y0 + box.y1) / 2).scale(k);
   if (smooth && !reducedMotion()) G.svg.transition().duration(500).call(G.zoom.transform, t);
   else G.svg.call(G.zoom.transform, t);
@@ -1725,6 +1774,9 @@ function buildGraph(host) {
   host.replaceChildren();
   G.host = host;
   G.nodes = new Map();
+  G.nodeEls = [];
+  G.linkEls = [];
+  G.dims = null;
   G.moved = false;
   G.overview = false;
   G.placed = null;
@@ -1741,7 +1793,12 @@ function buildGraph(host) {
   viewport.append("g").attr("class", "nodes");
   G.svg = svg;
   G.viewport = viewport;
-  G.zoom = d3.zoom().scaleExtent([0.1, 3]).on("zoom", (event) => {
+  // The zoom's extent is the SVG's size as last observed: D3 would otherwise
+  // read it from the page on every change of view, laying the page out.
+  G.zoom = d3.zoom().scaleExtent([0.1, 3]).extent(() => {
+    const { w, h: ht } = svgSize();
+    return [[0, 0], [w, ht]];
+  }).on("zoom", (event) => {
     viewport.attr("transform", event.transform);
     if (event.sourceEvent) readerMoved();
     updateOverview(event.transform.k, event.sourceEvent);
@@ -1774,7 +1831,8 @@ function buildGraph(host) {
   host.append(tools, foot, tip);
   if (window.ResizeObserver) {
     new ResizeObserver(() => {
-      const { w, h: ht } = svgSize();
+      if (G.svg !== svg) return;
+      const { w, h: ht } = svgSize(true);
       const size = `${Math.round(w)}x${Math.round(ht)}`;
       if (!w || !ht || size === G.size) return;
       G.size = size;
@@ -1808,7 +1866,8 @@ function timelineButton() {
 }
 
 // Runs the forces: as many steps each frame as fit in a few milliseconds (or,
-// when drawing a big tree makes frames slow, in half the time between them), so
+// when drawing a big tree makes frames slow, in three quarters of the time
+// between them: each frame drawn costs that tree's drawing again), so
 // the layout cools in a fraction of the time one step a frame takes, through
 // the very same steps. The nodes are drawn once a frame; once the forces are
 // spent the view is fitted.
@@ -1833,7 +1892,7 @@ function stepForces(budget) {
   const until = performance.now() + budget;
   do sim.tick(); while (sim.alpha() >= sim.alphaMin() && performance.now() < until);
   tickGraph();
-  if (sim.alpha() > 0.03 && !G.moved) fitGraph();
+  if (sim.alpha() > 0.03 && !G.moved) fitGraph(false, true);
   if (sim.alpha() < sim.alphaMin()) {
     stopForces();
     fitGraph();
@@ -1846,24 +1905,62 @@ function stopForces() {
   if (G.host) G.host.classList.remove("moving");
 }
 
+// Places are drawn to a tenth of a unit: finer moves show no difference, and a
+// node that moved less than that is left alone.
+const tenth = (v) => Math.round(v * 10) / 10;
+const placeOf = (d) => `translate(${tenth(d.x)},${tenth(d.y)})`;
+
 function linkPath(l) {
-  const s = l.source;
-  const t = l.target;
+  const sx = tenth(l.source.x);
+  const sy = tenth(l.source.y);
+  const tx = tenth(l.target.x);
+  const ty = tenth(l.target.y);
   if (l.kind === "tree") {
-    const my = (s.y + t.y) / 2;
-    return `M${s.x},${s.y}C${s.x},${my} ${t.x},${my} ${t.x},${t.y}`;
+    const my = tenth((sy + ty) / 2);
+    return `M${sx},${sy}C${sx},${my} ${tx},${my} ${tx},${ty}`;
   }
-  const dx = t.x - s.x;
-  const dy = t.y - s.y;
+  const dx = tx - sx;
+  const dy = ty - sy;
   const len = Math.hypot(dx, dy) || 1;
-  const stop = Math.max(0, len - (t.r + 6)) / len;
-  return `M${s.x},${s.y}L${s.x + dx * stop},${s.y + dy * stop}`;
+  const stop = Math.max(0, len - (l.target.r + 6)) / len;
+  return `M${sx},${sy}L${tenth(sx + dx * stop)},${tenth(sy + dy * stop)}`;
 }
 
+// Moves the drawn nodes and links to the simulation's places, touching only
+// those that moved: each change costs the browser a repaint of what it covers.
 function tickGraph() {
-  G.viewport.select(".nodes").selectAll("g.gnode:not(.leaving)").attr("transform", (d) => `translate(${d.x},${d.y})`);
-  G.viewport.select(".links").selectAll("path.link:not(.leaving)").attr("d", linkPath);
+  for (const el of G.nodeEls) {
+    const at = placeOf(el.__data__);
+    if (el.drawnAt !== at) { el.drawnAt = at; el.setAttribute("transform", at); }
+  }
+  for (const el of G.linkEls) {
+    const d = linkPath(el.__data__);
+    if (el.drawnAt !== d) { el.drawnAt = d; el.setAttribute("d", d); }
+  }
 }
+
+// A new node's parts, made once and copied for each (quicker than building
+// every part anew for a big tree).
+let graphNodeModel = null;
+function newGraphNode() {
+  graphNodeModel ||= h("g", { tabindex: 0, role: "button" },
+    h("g", { class: "grow", transform: "scale(0.01)" },
+      h("circle", { class: "halo" }),
+      h("path", { class: "shape" }),
+      h("image", { class: "app-mark" }),
+      h("text", { class: "label", "text-anchor": "middle" }),
+      h("g", { class: "tasks-pill", tabindex: 0, role: "button" },
+        h("path"),
+        h("image", { href: CHECK_PNG, width: 10, height: 10 }),
+        h("text", { "text-anchor": "middle" }))));
+  return graphNodeModel.cloneNode(true);
+}
+
+// The tasks pill's centre, right of the node. Its parts are placed there
+// themselves, and a grown node drops its scale: each transform in a node is
+// one more piece the browser keeps apart when it paints a moving graph.
+const pillX = (d) => d.r + 8 + d.pillW / 2;
+function grown() { this.removeAttribute("transform"); }
 
 function renderGraph(host) {
   if (!window.d3) {
@@ -1919,7 +2016,7 @@ function renderGraph(host) {
   const gone = [...old.keys()].some((id) => !next.has(id));
   const rowsBefore = new Map([...next.values()].filter((n) => old.has(n.id)).map((n) => [n.id, n.ty]));
   G.nodes = next;
-  const { w, h: ht } = svgSize();
+  const { w, h: ht } = svgSize(true);
   arrangeRows([...next.values()], w || 900, ht || 560);
   const rowsMoved = [...rowsBefore].some(([id, ty]) => next.get(id).ty !== ty);
 
@@ -1931,24 +2028,17 @@ function renderGraph(host) {
   allLinks
     .attr("class", (l) => `link ${l.kind}${l.waiting ? " waiting" : ""}`)
     .attr("marker-end", (l) => (l.kind === "wait" ? "url(#wait-arrow)" : null))
-    .attr("d", linkPath);
+    .each(function (l) { this.drawnAt = linkPath(l); this.setAttribute("d", this.drawnAt); });
+  G.linkEls = allLinks.nodes();
 
   const nodeSel = G.viewport.select(".nodes").selectAll("g.gnode:not(.leaving)").data([...next.values()], (d) => d.id);
   nodeSel.exit().classed("leaving", true).attr("pointer-events", "none")
     .call((s) => s.select(".grow").transition().duration(duration).attr("transform", "scale(0.01)"))
     .transition().duration(duration).attr("opacity", 0).remove();
-  const entered = nodeSel.enter().append("g").attr("tabindex", 0).attr("role", "button")
-    .attr("transform", (d) => `translate(${d.x},${d.y})`);
-  const grow = entered.append("g").attr("class", "grow").attr("transform", "scale(0.01)");
-  grow.append("circle").attr("class", "halo");
-  grow.append("path").attr("class", "shape");
-  grow.append("image").attr("class", "app-mark");
-  grow.append("text").attr("class", "label").attr("text-anchor", "middle");
-  const pill = grow.append("g").attr("class", "tasks-pill").attr("tabindex", 0).attr("role", "button");
-  pill.append("path");
-  pill.append("image").attr("href", CHECK_PNG).attr("width", 10).attr("height", 10);
-  pill.append("text").attr("text-anchor", "middle");
-  grow.transition().duration(duration).ease(d3.easeBackOut).attr("transform", "scale(1)");
+  const entered = nodeSel.enter().append(newGraphNode)
+    .each(function (d) { this.drawnAt = placeOf(d); this.setAttribute("transform", this.drawnAt); });
+  const grow = entered.select(".grow");
+  grow.transition().duration(duration).ease(d3.easeBackOut).attr("transform", "scale(1)").on("end", grown);
   entered.call(d3.drag().on("drag", dragged).on("end", dragEnded))
     .on("click", (event, d) => { if (event.defaultPrevented) return; nodeClicked(d.id, event.target.closest(".tasks-pill") ? "Tasks" : null); })
     .on("keydown", (event, d) => {
@@ -1961,8 +2051,9 @@ function renderGraph(host) {
     .on("focusin", (event, d) => showGraphTip(d, event.target.closest(".tasks-pill")))
     .on("focusout", hideGraphTip);
   const all = entered.merge(nodeSel);
+  G.nodeEls = all.nodes();
   all.attr("class", (d) => ["gnode", `k-${d.shape}`, d.node.state, d.id === S.selected && "selected",
-    d.id === ringed && "current", d.node.stale && "stale", d.id === flash && "flash"].filter(Boolean).join(" "))
+    d.id === ringed && "current", d.node.stale && "stale", d.id === flash && "flash", d.dragging && "dragged"].filter(Boolean).join(" "))
     .attr("data-id", (d) => d.id)
     .attr("aria-label", (d) => `${nodeName(d.node)}, ${STATE_LABEL[d.node.state] || d.node.state}`);
   all.select(".halo").attr("r", (d) => d.r + 7);
@@ -1976,10 +2067,9 @@ function renderGraph(host) {
     .attr("display", (d) => (d.tasks ? null : "none"))
     .attr("class", (d) => `tasks-pill${d.tasks && d.node.open_tasks === 0 ? " all-done" : ""}`)
     .attr("aria-label", (d) => (d.tasks ? `Tasks: ${d.tasks.split("/")[0]} of ${d.tasks.split("/")[1]} done` : null))
-    .attr("transform", (d) => `translate(${d.r + 8 + d.pillW / 2},0)`)
-    .call((p) => p.select("path").attr("d", (d) => pillPath(d.pillW || 1, 18)))
-    .call((p) => p.select("image").attr("x", (d) => -d.pillW / 2 + 7).attr("y", -5))
-    .call((p) => p.select("text").attr("x", 7).attr("y", 3.5).text((d) => d.tasks || ""));
+    .call((p) => p.select("path").attr("d", (d) => pillPath(d.pillW || 1, 18, pillX(d))))
+    .call((p) => p.select("image").attr("x", (d) => pillX(d) - d.pillW / 2 + 7).attr("y", -5))
+    .call((p) => p.select("text").attr("x", (d) => pillX(d) + 7).attr("y", 3.5).text((d) => d.tasks || ""));
   if (flash) {
     const el = all.filter((d) => d.id === flash).node();
     if (el) restartAnimation(el, "flash");
@@ -2025,11 +2115,16 @@ function renderGraph(host) {
   }
 }
 
+// While a node is dragged the nodes take no pointer (the drag follows it
+// wherever it goes): the browser then need not look among them for what is
+// under the pointer at every move. The dragged one keeps its look.
 function dragged(event, d) {
   if (!d.dragging) {
     d.dragging = true;
     readerMoved();
     hideGraphTip();
+    G.host.classList.add("dragging");
+    this.classList.add("dragged");
     G.sim.alphaTarget(0.3);
     runForces();
   }
@@ -2040,6 +2135,8 @@ function dragged(event, d) {
 function dragEnded(event, d) {
   if (!d.dragging) return;
   d.dragging = false;
+  G.host.classList.remove("dragging");
+  this.classList.remove("dragged");
   G.sim.alphaTarget(0);
 }
 
@@ -2469,7 +2566,7 @@ function arriveFrom(nodeSel, linkSel) {
       n.vx = 0; n.vy = 0;
       delete n.grown;
     }
-    grows.attr("transform", "scale(1)");
+    grows.each(grown);
     rootShape.style("fill", null).style("stroke", null);
     linkSel.attr("opacity", 1);
     tickGraph();

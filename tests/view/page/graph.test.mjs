@@ -186,6 +186,31 @@ describe("graph layout", () => {
   });
 });
 
+describe("dragging a node", () => {
+  test("pins it where it is let go, the rest settle around it, and the nodes take clicks again", async () => {
+    const page = await graphPage(fanWorld(3));
+    const centre = (id) => page.$eval(`g.gnode[data-id="${id}"] .shape`, (e) => {
+      const b = e.getBoundingClientRect();
+      return { x: b.left + b.width / 2, y: b.top + b.height / 2 };
+    });
+    const from = await centre(`${ROOT}/a0`);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i++) await page.mouse.move(from.x + 8 * i, from.y + 5 * i);
+    assert.ok(await page.$eval(".graph-host", (e) => e.classList.contains("dragging")));
+    await page.mouse.up();
+    await page.waitForFunction(() => !document.querySelector(".graph-host.moving"), { timeout: 20000 });
+    const to = await centre(`${ROOT}/a0`);
+    assert.ok(Math.abs(to.x - (from.x + 80)) < 2 && Math.abs(to.y - (from.y + 50)) < 2, JSON.stringify({ from, to }));
+    assert.equal(await page.$$eval(".graph-host.dragging, g.gnode.dragged", (els) => els.length), 0);
+    assertApart(await drawnNodes(page));
+    await page.click(`g.gnode[data-id="${ROOT}/a2"] .shape`);
+    await settle(page);
+    assert.ok(await page.$eval(`g.gnode[data-id="${ROOT}/a2"]`, (e) => e.classList.contains("selected")));
+    await close(page);
+  });
+});
+
 describe("the other sessions", () => {
   const others = (n, over = () => ({})) => Array.from({ length: n }, (_, i) =>
     summary(`codex:other${String(i).padStart(2, "0")}`, { title: `other session number ${i} with a long name`, ...over(i) }));
