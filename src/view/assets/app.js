@@ -1440,7 +1440,9 @@ const OVERVIEW_IN = 0.36;     // zoomed out this far, the other sessions show
 const OVERVIEW_OUT = 0.5;     // zoomed back in past this, they go
 const FOLLOW_MS = 2600;
 const FRAME_TICKS_MS = 6;     // script time a frame may spend on the forces,
-const FRAME_TICKS_SHARE = 0.75; // or this share of the time since the last one
+const FRAME_TICKS_SHARE = 0.75; // or this share of the time since the last one,
+const FRAME_TICKS_MOST = 4;   // in at most this many steps while the nodes still
+const GLIDE_ALPHA = 0.1;      // visibly move (alpha above this), so that they glide
 const FIT_KEEP = 0.7;          // while moving, the scale stays down to this share
 const FIT_ROOM = 0.9;          // of the fitting one, and is else set to this share
 const MOVE = 600;             // an arriving session's node: to its place
@@ -1869,8 +1871,10 @@ function timelineButton() {
 // when drawing a big tree makes frames slow, in three quarters of the time
 // between them: each frame drawn costs that tree's drawing again), so
 // the layout cools in a fraction of the time one step a frame takes, through
-// the very same steps. The nodes are drawn once a frame; once the forces are
-// spent the view is fitted.
+// the very same steps. While the nodes still visibly move, a few steps a
+// frame at most, so that a small tree, whose steps would all fit in one
+// frame, still glides into place. The nodes are drawn once a frame; once the
+// forces are spent the view is fitted.
 function runForces(alpha) {
   if (alpha != null) G.sim.alpha(alpha);
   if (!G.runner) {
@@ -1890,7 +1894,12 @@ function runForces(alpha) {
 function stepForces(budget) {
   const sim = G.sim;
   const until = performance.now() + budget;
-  do sim.tick(); while (sim.alpha() >= sim.alphaMin() && performance.now() < until);
+  let steps = 0;
+  do {
+    sim.tick();
+    steps++;
+  } while (sim.alpha() >= sim.alphaMin() && (steps < FRAME_TICKS_MOST || sim.alpha() <= GLIDE_ALPHA) &&
+    performance.now() < until);
   tickGraph();
   if (sim.alpha() > 0.03 && !G.moved) fitGraph(false, true);
   if (sim.alpha() < sim.alphaMin()) {

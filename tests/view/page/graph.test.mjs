@@ -157,6 +157,20 @@ describe("graph layout", () => {
     await close(page);
   });
 
+  test("without reduced motion a new tree glides into place over several frames", async () => {
+    // Every place a node is drawn at, from the page's start.
+    const setup = `window.places = [];
+      new MutationObserver((changes) => {
+        for (const c of changes) if (c.target.classList?.contains("gnode")) window.places.push(c.target.dataset.id);
+      }).observe(document, { subtree: true, attributes: true, attributeFilter: ["transform"] });`;
+    const page = await h.open(fanWorld(4), { query: "?view=graph", reduced: false, setup });
+    await page.waitForSelector("g.gnode");
+    await page.waitForFunction(() => !document.querySelector(".graph-host.moving"), { timeout: 20000 });
+    const places = await page.evaluate((id) => window.places.filter((p) => p === id).length, `${ROOT}/a1`);
+    assert.ok(places >= 6, `drawn at ${places} places`);
+    await close(page);
+  });
+
   test("a new agent grows in; selecting one moves nothing; the reader's zoom stops refits until Fit", async () => {
     const page = await graphPage(fanWorld(3));
     const before = await drawnNodes(page);
