@@ -183,9 +183,8 @@ void Trimmer::start_replaying() {
 void Trimmer::keep_cut(const event::Envelope& at) {
   cut_state_ = replay_.state;
   // Writing and packing the state is most of a keyframe's cost; the replay
-  // goes on meanwhile, and nothing touches cut_state_ till finish. Where no
-  // thread can be had, the packing is done in finish.
-  packing_cut_ = std::async(std::launch::async | std::launch::deferred, [this, at] {
+  // goes on meanwhile, and nothing touches cut_state_ till finish.
+  packing_cut_.emplace([this, at] {
     std::string json;
     reducer::write_state(cut_state_, json);
     return Replay::parts(at, json, part_size);
@@ -222,7 +221,7 @@ event::Envelope Trimmer::line_envelope(std::size_t start, std::size_t end) const
 Trimmed Trimmer::finish() && {
   while (!step(1024)) {
   }
-  if (packing_cut_.valid()) at_cut_ = packing_cut_.get();
+  if (packing_cut_) at_cut_ = packing_cut_->take();
   Trimmed t;
   write_envelopes(t.text, t.keyframe_offsets, at_cut_);
   auto copy_lines = [&](std::size_t from, std::size_t to) {

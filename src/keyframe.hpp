@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "aside.hpp"
 #include "clock.hpp"
 #include "event.hpp"
 #include "event_read.hpp"
@@ -137,7 +137,7 @@ class Trimmer {
   bool replay_only_;
   // at_cut_, while another thread packs it from cut_state_ (last, so that
   // it is waited for before anything it reads goes).
-  std::future<std::vector<event::Envelope>> packing_cut_;
+  std::optional<aside::Work<std::vector<event::Envelope>>> packing_cut_;
 };
 
 /// The fold state after every event line of `text` (from a whole keyframe at

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
-#include <vector>
+#include <deque>
 
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "aside.hpp"
 #include "base64.hpp"
 
 namespace keyframe {
@@ -82,15 +82,14 @@ std::string deflate_piece(std::string_view before, std::string_view piece, bool 
 std::string pack_state(std::string_view json) {
   const std::size_t piece = std::max(least_piece, (json.size() + most_pieces - 1) / most_pieces);
   if (json.size() <= piece) return base64::encode(deflate_piece({}, json, true));
-  std::vector<std::future<std::string>> pieces;
+  std::deque<aside::Work<std::string>> pieces;  // a deque: the pieces' work stays in place
   for (std::size_t at = 0; at < json.size(); at += piece) {
     const std::size_t primed = std::min(at, window);
-    // A piece that can't have a thread is packed when its turn comes.
-    pieces.push_back(std::async(std::launch::async | std::launch::deferred, deflate_piece, json.substr(at - primed, primed),
-                                json.substr(at, piece), at + piece >= json.size()));
+    pieces.emplace_back([before = json.substr(at - primed, primed), part = json.substr(at, piece),
+                         last = at + piece >= json.size()] { return deflate_piece(before, part, last); });
   }
   std::string packed;
-  for (std::future<std::string>& p : pieces) packed += p.get();
+  for (aside::Work<std::string>& p : pieces) packed += p.take();
   return base64::encode(packed);
 }
 

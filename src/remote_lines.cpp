@@ -144,20 +144,28 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
                                    const FileIds& files, PathSet& complaining,
                                    std::vector<fs::path>& failed, std::string& text) {
   std::vector<Batch> batches;
-  if (paths.size() > 1) {
-    // Room for all that is new at once: the logs are read straight into it,
-    // with a page over for each to find its end in.
-    std::uint64_t more = 4096 * paths.size();
-    for (const fs::path& path : paths) {
-      struct stat st{};
-      auto known = offsets.find(path);
-      if (::stat(path.c_str(), &st) == 0)
-        more += static_cast<std::uint64_t>(st.st_size) -
-                std::min<std::uint64_t>(st.st_size, known == offsets.end() ? 0 : known->second);
+  // Every log's status first, for room for all that is new at once: the
+  // logs are read straight into it, with a page over for each to find its
+  // end in.
+  struct Status {
+    int err = 0;
+    struct stat st{};
+  };
+  std::vector<Status> status(paths.size());
+  std::uint64_t more = 4096 * paths.size();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    Status& s = status[i];
+    if (::stat(paths[i].c_str(), &s.st) != 0) {
+      s.err = errno;
+      continue;
     }
-    memory::reserve_more(text, static_cast<std::size_t>(more));
+    auto known = offsets.find(paths[i]);
+    more += static_cast<std::uint64_t>(s.st.st_size) -
+            std::min<std::uint64_t>(s.st.st_size, known == offsets.end() ? 0 : known->second);
   }
-  for (const fs::path& path : paths) {
+  memory::reserve_more(text, static_cast<std::size_t>(more));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const fs::path& path = paths[i];
     auto known = offsets.find(path);
     std::uint64_t start = known == offsets.end() ? 0 : known->second;
     auto fail = [&](int err) {
@@ -168,11 +176,11 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
       if (complaining.insert(path).second) complain(path, "sharing the rest");
       failed.push_back(path);
     };
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-      fail(errno);
+    if (status[i].err != 0) {
+      fail(status[i].err);
       continue;
     }
+    const struct stat& st = status[i].st;
     auto size = static_cast<std::uint64_t>(st.st_size);
     // A log replaced by another file (renamed over, or removed and written
     // again, which may reuse the inode) is read from its start, whatever its
