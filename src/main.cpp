@@ -2,8 +2,8 @@
 #include <cstring>
 #include <span>
 
-#include "cli.hpp"
-#include "emit.hpp"
+#include "cli/cli.hpp"
+#include "hook/emit.hpp"
 
 int main(int argc, char** argv) {
   // The hook path is handed over before anything else is set up.

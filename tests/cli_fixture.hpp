@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "forked.hpp"
 #include "support.hpp"
 

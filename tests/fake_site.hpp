@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "base64.hpp"
-#include "digest.hpp"
+#include "core/base64.hpp"
+#include "core/digest.hpp"
+#include "core/json.hpp"
 #include "fake_server.hpp"
-#include "json.hpp"
-#include "remote_site.hpp"
+#include "share/client.hpp"
 
 namespace testsupport {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "event.hpp"
-#include "keyframe.hpp"
-#include "reducer.hpp"
+#include "core/event.hpp"
+#include "graph/keyframe.hpp"
+#include "graph/reducer.hpp"
+#include "graph/timeline.hpp"
 #include "support.hpp"
-#include "timeline.hpp"
 
 namespace testsupport {
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "clock.hpp"
-#include "reducer.hpp"
+#include "core/clock.hpp"
+#include "graph/reducer.hpp"
 
 namespace imagetest {
 

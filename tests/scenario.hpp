@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "clock.hpp"
-#include "event.hpp"
-#include "json.hpp"
+#include "core/clock.hpp"
+#include "core/event.hpp"
+#include "core/json.hpp"
 
 namespace scenario {
 

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "json.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace view::http {
 

@@ -5,11 +5,11 @@
 #include <system_error>
 #include <utility>
 
-#include "adapter/claude_code.hpp"
-#include "adapter/codex.hpp"
-#include "event.hpp"
-#include "paths.hpp"
-#include "store.hpp"
+#include "core/event.hpp"
+#include "core/paths.hpp"
+#include "core/store.hpp"
+#include "hook/adapter/claude_code.hpp"
+#include "hook/adapter/codex.hpp"
 
 namespace view::names {
 

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "adapter/cursor.hpp"
-#include "timeline.hpp"
+#include "graph/timeline.hpp"
+#include "hook/adapter/cursor.hpp"
+#include "hook/adapter/cursor_store.hpp"
 
 namespace view::names {
 

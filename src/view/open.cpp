@@ -8,21 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "event.hpp"
-#include "json.hpp"
-#include "paths.hpp"
-#include "process.hpp"
-#include "store.hpp"
-#include "text.hpp"
-
-namespace view {
-
-void open_browser(const std::string& url) {
-  if (text::env_set("KESTRUNE_NO_BROWSER")) return;
-  (void)process::start_detached({"xdg-open", url});
-}
-
-}  // namespace view
+#include "core/event.hpp"
+#include "core/paths.hpp"
+#include "core/process.hpp"
+#include "core/store.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace view::open {
 

@@ -1,9 +1,8 @@
-// Opening things on this computer for the web viewer: a web address in the
-// user's browser, and a recorded session again, in the desktop app that
-// shows it (through the app's link) or in a new terminal window that goes
-// to the session's folder and runs the agent's resume command there.
+// Opening a recorded session again for the web viewer: in the desktop app
+// that shows it (through the app's link) or in a new terminal window that
+// goes to the session's folder and runs the agent's resume command there.
 //
-// Links and addresses are opened with `xdg-open`; a terminal window is
+// Links are opened with `xdg-open`; a terminal window is
 // `x-terminal-emulator -e SCRIPT`. Both are found on $PATH.
 #pragma once
 
@@ -12,16 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "resume.hpp"
-
-namespace view {
-
-/// Starts `xdg-open URL` (found on $PATH) with its output discarded and
-/// doesn't wait for it; failures are ignored. Does nothing when
-/// $KESTRUNE_NO_BROWSER is set, whatever its value.
-void open_browser(const std::string& url);
-
-}  // namespace view
+#include "hook/resume.hpp"
 
 namespace view::open {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "clock.hpp"
-#include "image.hpp"
+#include "core/clock.hpp"
+#include "view/image.hpp"
 
 namespace view::picture {
 
@@ -21,7 +21,7 @@ std::expected<std::string, Failure> image(std::span<const timeline::Timed> event
     return std::unexpected(
         Failure(timeline::NotFound{fmt::format("no node {} at that point", root)}));
   std::string svg = ::image::svg(graph, {std::string(root)},
-                                 {as_of, dark ? cli::ThemeArg::Dark : cli::ThemeArg::Light});
+                                 {as_of, dark ? image::ThemeArg::Dark : image::ThemeArg::Light});
   if (format == Format::Svg) return svg;
   auto png = ::image::png(svg);
   if (!png) return std::unexpected(Failure(Failed{png.error()}));

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "timeline.hpp"
+#include "graph/timeline.hpp"
 
 namespace view::picture {
 

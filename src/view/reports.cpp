@@ -1,8 +1,8 @@
 #include "view/reports.hpp"
 
-#include "account.hpp"
-#include "json.hpp"
-#include "paths.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "share/account.hpp"
 
 namespace view {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "remote_site.hpp"
+#include "share/client.hpp"
 #include "view/http.hpp"
 
 namespace view {

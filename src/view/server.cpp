@@ -18,11 +18,14 @@
 
 #include <fmt/format.h>
 
-#include "clock.hpp"
-#include "paths.hpp"
-#include "resume.hpp"
-#include "site.hpp"
-#include "text.hpp"
+#include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "core/site.hpp"
+#include "core/text.hpp"
+#include "graph/reopen.hpp"
+#include "hook/adapter/cursor_app.hpp"
+#include "hook/agents.hpp"
+#include "share/browser.hpp"
 #include "view/assets.hpp"
 #include "view/open.hpp"
 #include "view/picture.hpp"
@@ -383,12 +386,12 @@ OpenAnswer open_session(Shared& shared, const std::string& id) {
   if (!plan && !link)
     return error(404, "That can't be opened: only sessions whose agent can resume them can.", false);
   if (!plan) {
-    const bool codex = link->starts_with("codex:");
-    plan = open::Plan{.link = link,
-                      .label = codex ? "Codex" : "Claude Code",
-                      .program = codex ? "codex" : "claude"};
-    if (!resume::app_of_link(*link))
+    const agents::Agent* agent = agents::of_link(*link);
+    if (agent == nullptr || !resume::app_of_link(*link))
       return error(404, "That can't be opened: its app's link isn't one Kestrune opens.", false);
+    plan = open::Plan{.link = link,
+                      .label = std::string(agent->resumer.label),
+                      .program = std::string(agent->resumer.program)};
   } else if (link) {
     plan->link = link;  // the app opens the session itself, wherever its folder went
   } else {

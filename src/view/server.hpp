@@ -18,14 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
-#include "store.hpp"
-#include "timeline.hpp"
-#include "view/desktop.hpp"
+#include "core/json.hpp"
+#include "core/store.hpp"
+#include "core/tail.hpp"
+#include "graph/timeline.hpp"
+#include "hook/desktop.hpp"
 #include "view/http.hpp"
 #include "view/names.hpp"
 #include "view/open.hpp"
-#include "view/tail.hpp"
 
 namespace view {
 

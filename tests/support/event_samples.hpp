@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "event.hpp"
+#include "core/event.hpp"
 #include "support/events.hpp"
 
 namespace event_samples {

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "clock.hpp"
-#include "event.hpp"
-#include "json.hpp"
+#include "core/clock.hpp"
+#include "core/event.hpp"
+#include "core/json.hpp"
 #include "support.hpp"
 
 namespace testsupport {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "adapter/cursor_fixtures.hpp"
+#include "hook/adapter/cursor_fixtures.hpp"
 #include "support.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "support.hpp"
 #include "view/open.hpp"
 #include "view/server.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "image_support.hpp"
-#include "json.hpp"
 #include "support.hpp"
 #include "support/events.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "account.hpp"
 #include "fake_site.hpp"
+#include "share/account.hpp"
 #include "support.hpp"
 
 namespace {

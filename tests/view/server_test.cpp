@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cli_command.hpp"
-#include "json.hpp"
+#include "cli/command.hpp"
+#include "core/json.hpp"
 #include "support.hpp"
 #include "support/events.hpp"
 #include "view/assets.hpp"

@@ -1,6 +1,0 @@
-#!/usr/bin/env bash
-# The incremental reader's costs (see bench/tail.cpp). Usage: bench/tail.sh [BUILD_DIR]
-set -euo pipefail
-build=${1:-$(dirname "$0")/../build}
-cmake --build "$build" --target bench_tail >/dev/null
-"$build/bench_tail"

@@ -1,0 +1,13 @@
+// The command line: parses the arguments and runs the chosen subcommand.
+// What the commands share is in cli_session.hpp, which this includes for
+// them.
+#pragma once
+
+#include "graph/choice.hpp"
+
+namespace cli {
+
+/// Runs the subcommand named by the arguments; returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace cli

@@ -1,0 +1,63 @@
+// `kestrune install` and `uninstall`: the command line's options handed to
+// the install front end.
+#include "cli/install_entry.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/site.hpp"
+#include "setup/install_front.hpp"
+
+namespace cli {
+
+namespace {
+
+/// Whether `dir` is a folder, links followed.
+bool is_dir(const char* dir) {
+  struct stat st {};
+  return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Outcome install_entry(const Install& command) {
+  ScopeArg scope = command.scope;
+  if (command.cloud) {
+    if (command.provider == Provider::Gemini || scope == ScopeArg::Local ||
+        (command.provider == Provider::Codex && scope != ScopeArg::User))
+      return std::unexpected(
+          "--cloud is for Claude Code or Cursor, in a project's settings (--scope project), or "
+          "for Codex, in its cloud environment's setup script");
+    if (command.provider == Provider::Codex) {
+      const char* home = std::getenv("CODEX_HOME");
+      if (home == nullptr || *home == '\0') {
+        if (!is_dir("/opt/codex"))
+          return std::unexpected(fmt::format(
+              "install codex --cloud is for the setup script of a Codex cloud environment ({}), "
+              "where Codex is in {}; it isn't here. On a computer, use `kestrune install codex`.",
+              site::codex_cloud, "/opt/codex"));
+        // No other thread runs yet.
+        ::setenv("CODEX_HOME", "/opt/codex", 1);
+      }
+    } else {
+      scope = ScopeArg::Project;
+    }
+  }
+  InstallOptions options{command.command, command.dry_run, command.yes,
+                         !command.cloud && !command.no_slash_command, true, command.cloud};
+  if (auto r = install_command(command.provider, scope, options); !r)
+    return std::unexpected(r.error());
+  return 0;
+}
+
+Outcome uninstall_entry(const Uninstall& command) {
+  InstallOptions options{std::nullopt, command.dry_run, command.yes, true, false, false};
+  if (auto r = install_command(command.provider, command.scope, options); !r)
+    return std::unexpected(r.error());
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,188 @@
+// The event logs and the program's other careful file reads and writes:
+// appends of whole lines without a lock, the batch reader of a folder of
+// logs, regular files opened without blocking and read whole or by their
+// tail, atomic replacement, create-only writes, the symbolic-link guard, and
+// the Files interface through which adapters reach other programs' files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/event.hpp"
+
+namespace store {
+
+/// An I/O error: the operating system's error number with its text, or one of
+/// our own messages (code 0, or EINVAL for invalid input).
+struct Error {
+  int code = 0;
+  std::string message;
+
+  /// The error of the operating system's error number `code`.
+  static Error os(int code);
+  /// The message as shown to users.
+  const std::string& text() const { return message; }
+};
+
+using Result = std::expected<void, Error>;
+
+/// A regular file open for reading, closed when this goes. The open never
+/// blocks (a FIFO in the file's place can't stall it) and the type is checked
+/// on the descriptor that is then read, so nothing put in its place between
+/// the check and the read is read. Move-only.
+class File {
+ public:
+  /// Opens `path` if it is a regular file, else gives its errno (EINVAL when
+  /// something else is in its place: a FIFO, a device that never ends, a folder).
+  static std::expected<File, int> open(const std::filesystem::path& path);
+  File(File&& other) noexcept;
+  File& operator=(File&&) = delete;
+  ~File();
+
+  /// The open descriptor.
+  int fd() const { return fd_; }
+  /// The file's size when it was opened.
+  std::uint64_t size() const { return size_; }
+  /// Hands the bytes from the file offset to the end to `chunk`, in reads of
+  /// up to 64 KiB; false on a read error.
+  bool read_chunks(const std::function<void(std::string_view)>& chunk) const;
+  /// The bytes from the file offset to the end, read in one buffer sized for
+  /// `expected` bytes, or the read's errno.
+  std::expected<std::string, int> read_rest(std::size_t expected) const;
+
+ private:
+  File(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+/// The text of the regular file at `path` (invalid UTF-8 replaced); none when
+/// it can't be read or something else is in its place.
+std::optional<std::string> read_text(const std::filesystem::path& path);
+
+/// The text of the last `limit` bytes of the regular file at `path` (invalid
+/// UTF-8 replaced), from the first whole line in them on; the whole text when
+/// the file holds no more than `limit` bytes. None as for read_text.
+std::optional<std::string> read_tail(const std::filesystem::path& path, std::size_t limit);
+
+/// The text of `bytes` read from a file (invalid UTF-8 replaced); when `cut`
+/// (they start after the file's start), from the first whole line on, and
+/// whole when no line break ends a first line.
+std::string text_of(std::string bytes, bool cut);
+
+/// Appends `bytes` (complete lines) to the file at `path` in one write,
+/// creating it with mode 0600; the folder must exist. When the file ended
+/// in a fragment of a line, the first line is written again after a line
+/// break. No lock, no sync, and never a wait (a FIFO without a reader is an
+/// error).
+Result append(const std::filesystem::path& path, std::string_view bytes);
+
+/// Creates `path` and every missing folder above it with mode 0700 (less the
+/// umask); succeeds when it already is a folder.
+Result make_dirs(const std::filesystem::path& path);
+
+/// What load_events read from a folder of logs.
+struct Loaded {
+  std::vector<event::Envelope> events;               // in listing order, lines in order
+  std::vector<std::filesystem::path> unreadable_files;
+  std::size_t unreadable_lines = 0;
+};
+
+/// The whole content of one log as it was when read: the file mapped into
+/// memory, or a copy when it can't be. Move-only.
+class LogText {
+ public:
+  /// Reads `path`, or gives its errno (EINVAL when it is not a regular file).
+  static std::expected<LogText, int> read(const std::filesystem::path& path);
+  LogText(LogText&& other) noexcept;
+  LogText& operator=(LogText&&) = delete;
+  ~LogText();
+
+  std::string_view text() const { return text_; }
+
+ private:
+  LogText() = default;
+  std::string copy_;
+  std::string_view text_;
+  bool mapped_ = false;
+};
+
+/// The lines of every log of a folder, each file read whole in one piece.
+/// A mapped log that another process cuts short meanwhile reads as NUL bytes
+/// past its new end (never valid JSON) for as long as this lives; lines are
+/// to be read by one thread at a time.
+struct Lines {
+  std::deque<LogText> texts;  // the files' contents; never moved once read
+  std::vector<std::string_view> lines;  // in listing order, ASCII-trimmed, blank ones left out
+  std::vector<std::filesystem::path> unreadable_files;
+};
+
+/// Reads every log of `folder` whole and splits it into lines: an empty
+/// result when the folder is missing, an error only when it cannot be listed.
+/// A log that can't be read or is not a regular file is listed as unreadable.
+std::expected<Lines, Error> load_lines(const std::filesystem::path& folder);
+
+/// Whether a file name names a log: its extension (after the last ".", not a
+/// leading one) is exactly "jsonl".
+bool is_log_name(std::string_view name);
+
+/// Reads every log of `folder` whole: an empty result when the folder is
+/// missing, an error only when it cannot be listed.
+std::expected<Loaded, Error> load_events(const std::filesystem::path& folder);
+
+/// Replaces `target` by a new file holding `bytes`: written beside it, given
+/// `mode` (else 0600), fully synced, then renamed over it. On failure the
+/// target is untouched.
+Result write_atomic_with(const std::filesystem::path& target, std::string_view bytes,
+                         std::optional<unsigned> mode = std::nullopt);
+
+/// write_atomic_with with the temporary name's process id and time given, so
+/// that tests can predict the names.
+Result write_atomic_stamped(const std::filesystem::path& target, std::string_view bytes,
+                            std::optional<unsigned> mode, long pid, std::uint64_t nanos);
+
+/// Creates `path` (which must not exist: EEXIST otherwise) holding `bytes`,
+/// with `mode` less the umask; a failed write removes it again.
+Result write_new(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0666);
+
+/// Succeeds when `path` lies under `root` (compared by components, with no
+/// ".." below the root) and no existing component below `root` is a symbolic
+/// link; `root` itself is not examined.
+Result refuse_links(const std::filesystem::path& root, const std::filesystem::path& path);
+
+/// The file operations code reading other programs' files goes through, so
+/// that its tests can put files of their own in place of the disk's.
+class Files {
+ public:
+  /// As store::read_text.
+  virtual std::optional<std::string> read_text(const std::filesystem::path& path) const = 0;
+  /// As store::read_tail.
+  virtual std::optional<std::string> read_tail(const std::filesystem::path& path,
+                                               std::size_t limit) const = 0;
+  /// Hands the bytes of the regular file at `path` to `chunk` in order, as
+  /// they are read (raw, a piece at a time); false when it can't be opened
+  /// or read, or something else is in its place.
+  virtual bool read_chunks(const std::filesystem::path& path,
+                           const std::function<void(std::string_view)>& chunk) const = 0;
+  /// Whether anything (a link is followed) is at `path`.
+  virtual bool exists(const std::filesystem::path& path) const = 0;
+  /// As write_atomic_with.
+  virtual Result write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                              std::optional<unsigned> mode) const = 0;
+
+ protected:
+  ~Files() = default;
+};
+
+/// The files on disk; built at compile time, so using it costs no start-up work.
+const Files& disk();
+
+}  // namespace store

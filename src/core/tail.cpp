@@ -1,0 +1,234 @@
+#include "core/tail.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace view::tail {
+
+namespace {
+
+// One log of the folder as listed: its name and size.
+struct Log {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+// The logs of `folder` with their sizes (of the entry itself, links not
+// followed), in byte order of their names; empty when the folder is missing.
+std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::path& folder) {
+  std::vector<Log> logs;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    if (errno == ENOENT) return logs;
+    return std::unexpected(store::Error::os(errno));
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      err = errno;
+      break;
+    }
+    if (!store::is_log_name(entry->d_name)) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A log removed since the listing is simply not there.
+      if (errno == ENOENT) continue;
+      err = errno;
+      break;
+    }
+    logs.push_back({entry->d_name, static_cast<std::uint64_t>(st.st_size)});
+  }
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(store::Error::os(err));
+  std::ranges::sort(logs, {}, &Log::name);
+  return logs;
+}
+
+// Reads at most `count` bytes of `path` from `offset` (fewer at its end);
+// a log read from its start is mapped whole instead (see Chunk).
+std::expected<Chunk, store::Error> read_from(const std::filesystem::path& path,
+                                                   std::uint64_t offset, std::uint64_t count) {
+  // Non-blocking: a link to a FIFO fails instead of stalling the poll.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(store::Error::os(errno));
+  // Only regular files are logs: a link to a FIFO or a device fails.
+  struct stat st{};
+  const int bad = ::fstat(fd, &st) != 0  ? errno
+                  : S_ISREG(st.st_mode) ? 0
+                  : S_ISDIR(st.st_mode) ? EISDIR
+                                        : -1;
+  if (bad != 0) {
+    ::close(fd);
+    return std::unexpected(bad < 0 ? store::Error{EINVAL, "not a regular file"} : store::Error::os(bad));
+  }
+  if (offset == 0) {
+    ::close(fd);
+    if (auto whole = store::LogText::read(path)) return Chunk(std::move(*whole));
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(store::Error::os(errno));
+  }
+  // The reads alone fill the buffer: clearing it first would cost about as
+  // much as the reading.
+  std::string bytes;
+  int err = 0;
+  bytes.resize_and_overwrite(static_cast<std::size_t>(count), [&](char* data, std::size_t size) {
+    std::size_t have = 0;
+    while (have < size) {
+      const ssize_t n = ::pread(fd, data + have, size - have, static_cast<off_t>(offset + have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    return have;
+  });
+  ::close(fd);
+  if (err != 0) return std::unexpected(store::Error::os(err));
+  return Chunk(std::move(bytes));
+}
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+Chunk::Chunk(std::string copy) : bytes_(std::move(copy)) { text_ = std::get<std::string>(bytes_); }
+
+Chunk::Chunk(store::LogText mapped) : bytes_(std::move(mapped)) {
+  text_ = std::get<store::LogText>(bytes_).text();
+}
+
+Chunk::Chunk(Chunk&& other) noexcept : bytes_(std::move(other.bytes_)) {
+  // The bytes may have moved with their holder (a short string's do).
+  const std::string_view held = std::visit(
+      [](const auto& bytes) -> std::string_view {
+        if constexpr (std::is_same_v<std::decay_t<decltype(bytes)>, std::string>)
+          return bytes;
+        else
+          return bytes.text();
+      },
+      bytes_);
+  text_ = held.substr(0, other.text_.size());
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!blank(line)) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::expected<std::vector<Chunk>, store::Error> read_appended(
+    const std::filesystem::path& folder, Offsets& offsets, bool skip_unreadable, bool& reset) {
+  reset = false;
+  auto logs = list_logs(folder);
+  if (!logs) return std::unexpected(std::move(logs.error()));
+
+  // Every recorded path is the folder's path and a log's name: the names
+  // alone order and tell them apart, so no path is built or compared as a
+  // path while nothing changes.
+  const std::size_t prefix = (folder / "x").native().size() - 1;
+  auto name_of = [prefix](const std::filesystem::path& path) {
+    return std::string_view(path.native()).substr(prefix);
+  };
+
+  // The offsets and the listing are in the same order: one walk finds a log
+  // that is gone or shorter than what was read of it.
+  auto listed = logs->begin();
+  for (const auto& [path, offset] : offsets) {
+    std::string_view name = name_of(path);
+    while (listed != logs->end() && listed->name < name) ++listed;
+    if (listed == logs->end() || listed->name != name || listed->size < offset) {
+      reset = true;
+      break;
+    }
+  }
+  if (reset) offsets.clear();
+
+  // New offsets are kept aside until every read has succeeded.
+  std::vector<std::pair<const Log*, std::uint64_t>> moved;
+  std::vector<Chunk> texts;
+  auto known = offsets.begin();
+  for (const Log& log : *logs) {
+    while (known != offsets.end() && name_of(known->first) < log.name) ++known;
+    const bool seen = known != offsets.end() && name_of(known->first) == log.name;
+    const std::uint64_t offset = seen ? known->second : 0;
+    if (offset >= log.size) {
+      if (!seen) moved.emplace_back(&log, offset);
+      continue;
+    }
+    auto bytes = read_from(folder / log.name, offset, log.size - offset);
+    if (!bytes) {
+      if (skip_unreadable) continue;
+      return std::unexpected(std::move(bytes.error()));
+    }
+    std::size_t end = bytes->text().rfind('\n');
+    if (end == std::string::npos) {
+      if (!seen) moved.emplace_back(&log, offset);
+      continue;
+    }
+    bytes->cut(end);
+    texts.push_back(std::move(*bytes));
+    moved.emplace_back(&log, offset + end + 1);
+  }
+  for (const auto& [log, offset] : moved) offsets.insert_or_assign(folder / log->name, offset);
+  return texts;
+}
+
+Tail::Tail(std::filesystem::path folder)
+    : folder(std::move(folder)), events(std::make_shared<std::vector<timeline::Timed>>()) {}
+
+std::expected<bool, store::Error> Tail::poll() {
+  bool reset = false;
+  auto texts = read_appended(folder, offsets, skip_unreadable, reset);
+  if (reset) events = std::make_shared<std::vector<timeline::Timed>>();
+  if (!texts) return std::unexpected(std::move(texts.error()));
+
+  // Each event goes straight into the record it is kept in.
+  std::vector<timeline::Timed> added;
+  for (const Chunk& text : *texts)
+    for (std::string_view line : lines_of(text.text()))
+      if (auto e = event::Envelope::from_json(line))
+        added.push_back(timeline::Timed::make(std::move(*e)));
+  if (added.empty()) return reset;
+
+  if (events.use_count() > 1) events = std::make_shared<std::vector<timeline::Timed>>(*events);
+  auto& list = *events;
+  if (list.empty()) {
+    list = std::move(added);
+    timeline::sort(list);
+    return true;
+  }
+  // The list is already in order: sort only the new events and merge them
+  // in; equal elements keep the old ones first, as a stable sort of the
+  // whole list would. A leading keyframe stays where it is.
+  std::stable_sort(added.begin(), added.end(), timeline::earlier);
+  const std::ptrdiff_t from = list.front().event->type == "keyframe" ? 1 : 0;
+  const auto old_size = static_cast<std::ptrdiff_t>(list.size());
+  list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  // Only the old events later than the first new one take part in the merge:
+  // new events usually come last, and then nothing moves.
+  auto merge_from = std::upper_bound(list.begin() + from, list.begin() + old_size,
+                                     list[static_cast<std::size_t>(old_size)], timeline::earlier);
+  std::inplace_merge(merge_from, list.begin() + old_size, list.end(), timeline::earlier);
+  return true;
+}
+
+}  // namespace view::tail

@@ -1,0 +1,89 @@
+// The incremental reader of a folder of event logs: remembers how far each
+// log has been read, reads only appended bytes, takes complete lines only, and
+// keeps every event read in one ordered, shared, copy-on-write list.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/store.hpp"
+#include "core/timed.hpp"
+
+namespace view::tail {
+
+/// Orders paths by the bytes of their text: for the logs of one folder, the
+/// byte order of their names. Cheaper than comparing path components.
+struct ByBytes {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+    return a.native() < b.native();
+  }
+};
+
+/// How far each log of a folder has been read: 0 or just after a "\n".
+using Offsets = std::map<std::filesystem::path, std::uint64_t, ByBytes>;
+
+/// Bytes read of one log: a copy, or the whole log mapped when it was read
+/// from its start, which costs less than copying it. Move-only.
+class Chunk {
+ public:
+  explicit Chunk(std::string copy);
+  explicit Chunk(store::LogText mapped);
+  Chunk(Chunk&& other) noexcept;
+  Chunk& operator=(Chunk&&) = delete;
+
+  /// The bytes kept.
+  std::string_view text() const { return text_; }
+  /// Keeps the first `size` bytes only.
+  void cut(std::size_t size) { text_ = text_.substr(0, size); }
+
+ private:
+  std::variant<std::string, store::LogText> bytes_;
+  std::string_view text_;
+};
+
+/// The complete lines appended to the logs of `folder` past `offsets`, one
+/// text per log that grew (in byte order of the names, without the last
+/// "\n"), and `offsets` moved past them. `reset` tells that a log was removed
+/// or shortened: `offsets` was emptied and every log read from its start. On
+/// an error no offset moves (past the reset), so the next reading reads the
+/// same lines again; with `skip_unreadable` a log that can't be read (a
+/// folder named like one) is left out instead, and tried again next time.
+std::expected<std::vector<Chunk>, store::Error> read_appended(
+    const std::filesystem::path& folder, Offsets& offsets, bool skip_unreadable, bool& reset);
+
+/// The lines of `text` that aren't blank.
+std::vector<std::string_view> lines_of(std::string_view text);
+
+/// The reader of one events folder. Not locked: one thread at a time.
+class Tail {
+ public:
+  /// A reader of `folder` that has read nothing yet.
+  explicit Tail(std::filesystem::path folder);
+
+  /// Reads what was appended since the last poll. True when events were added
+  /// or the logs were reset (a log removed or shortened: everything is read
+  /// again into a new list). On an error nothing of this poll's reading is
+  /// kept, so the next poll reads the same lines again (see skip_unreadable).
+  std::expected<bool, store::Error> poll();
+
+  /// The events folder.
+  std::filesystem::path folder;
+  /// When set, a log that can't be read (a folder named like one) is left
+  /// out of the poll and tried again on the next, instead of failing it.
+  bool skip_unreadable = false;
+  /// Every event read since the last reset, in timeline::sort order. Take a
+  /// copy of the pointer to keep a list: a poll never changes a list that
+  /// someone else holds, it copies it first.
+  std::shared_ptr<std::vector<timeline::Timed>> events;
+  /// Bytes consumed of each log: 0 or just after a "\n".
+  Offsets offsets;
+};
+
+}  // namespace view::tail

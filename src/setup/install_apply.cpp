@@ -1,0 +1,173 @@
+// The second half of an install or uninstall run: the plan shown, previewed
+// or confirmed, and applied file by file with backups, atomic writes and the
+// removal of the folders a removed file leaves empty.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/store.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "graph/choice.hpp"
+#include "setup/install_front.hpp"
+
+namespace cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using text::display;
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+/// Removes `dir` when it is empty; every failure is ignored.
+void remove_if_empty(const fs::path& dir) { static_cast<void>(::rmdir(dir.c_str())); }
+
+/// After a command or settings file went: the agent's folders it leaves
+/// empty go too, from the skill's own folder up to the agent's.
+void tidy_folders(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  if (dir.filename() == "kestrune" && dir.parent_path().filename() == "skills") {
+    remove_if_empty(dir);
+    dir = dir.parent_path();
+  }
+  if (dir.filename() == "commands" || dir.filename() == "skills") {
+    remove_if_empty(dir);
+    dir = dir.parent_path();
+  }
+  const fs::path name = dir.filename();
+  if (name == ".claude" || name == ".agents" || name == ".gemini" || name == ".cursor" ||
+      name == ".codex")
+    remove_if_empty(dir);
+}
+
+std::expected<void, std::string> back_up(const fs::path& from, const fs::path& to) {
+  auto failed = [&](std::string_view why) {
+    return std::unexpected(fmt::format("backing up to {}: {}", display(to), why));
+  };
+  std::FILE* in = std::fopen(from.c_str(), "rb");
+  if (in == nullptr) return failed(store::Error::os(errno).text());
+  struct stat st {};
+  if (::fstat(::fileno(in), &st) != 0) {
+    const int error = errno;
+    std::fclose(in);
+    return failed(store::Error::os(error).text());
+  }
+  std::string bytes;
+  char buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) bytes.append(buf, n);
+  const bool read_failed = std::ferror(in) != 0;
+  const int error = errno;
+  std::fclose(in);
+  if (read_failed) return failed(store::Error::os(error).text());
+  if (auto w = store::write_atomic_with(to, bytes, st.st_mode & 07777); !w)
+    return failed(w.error().text());
+  print(fmt::format("Backed up the old file to {}\n", display(to)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, std::string> confirm(std::string_view question, bool default_yes) {
+  if (::isatty(0) != 1)
+    return std::unexpected(
+        "not running in a terminal; re-run with --yes to confirm, or --dry-run to preview");
+  print(fmt::format("{} {} ", question, default_yes ? "[Y/n]" : "[y/N]"));
+  std::fflush(stdout);
+  char* line = nullptr;
+  std::size_t size = 0;
+  errno = 0;
+  const ssize_t n = ::getline(&line, &size, stdin);
+  std::string answer = n > 0 ? std::string(line, static_cast<std::size_t>(n)) : std::string();
+  std::free(line);
+  if (n < 0) {
+    if (std::ferror(stdin)) {
+      const int error = errno;
+      std::clearerr(stdin);
+      return std::unexpected(store::Error::os(error ? error : EIO).text());
+    }
+    std::clearerr(stdin);
+    return false;
+  }
+  if (!json::valid_utf8(answer)) return std::unexpected("stream did not contain valid UTF-8");
+  std::string_view trimmed = text::trim(answer);
+  if (trimmed.empty()) return default_yes;
+  return trimmed.front() == 'y' || trimmed.front() == 'Y';
+}
+
+std::expected<Applied, std::string> show_and_apply(const std::vector<std::string>& notes,
+                                                   const std::vector<Change>& changes,
+                                                   const InstallOptions& options) {
+  for (const auto& note : notes) print(note + "\n");
+  if (changes.empty()) {
+    bool left = false;
+    for (const auto& note : notes) left = left || note.starts_with("Left ");
+    if (left)
+      print("Nothing else to do.\n");
+    else
+      print(fmt::format("Nothing to do: {}.\n", options.install
+                                                    ? "Kestrune is already set up"
+                                                    : "nothing of Kestrune's is installed"));
+    std::fflush(stdout);
+    return Applied::Nothing;
+  }
+  for (const auto& change : changes)
+    for (const auto& line : change.lines) print(line + "\n");
+  if (options.dry_run) {
+    for (const auto& change : changes) {
+      if (change.contents)
+        print(fmt::format("\n--- {} (not written) ---\n{}\n", display(change.path),
+                          *change.contents));
+      else
+        print(fmt::format("\n--- {} (not removed) ---\n", display(change.path)));
+    }
+    std::fflush(stdout);
+    return Applied::Nothing;
+  }
+  std::fflush(stdout);
+  if (!options.yes) {
+    auto yes = confirm("Make these changes?", false);
+    if (!yes) return std::unexpected(yes.error());
+    if (!*yes) {
+      print("Nothing changed.\n");
+      std::fflush(stdout);
+      return Applied::Nothing;
+    }
+  }
+  auto applied = apply(changes);
+  std::fflush(stdout);
+  if (!applied) return std::unexpected(applied.error());
+  return Applied::Changed;
+}
+
+std::expected<void, std::string> apply(const std::vector<Change>& changes) {
+  for (const auto& change : changes) {
+    if (!change.contents) {
+      if (::unlink(change.path.c_str()) != 0)
+        return std::unexpected(fmt::format("removing {}: {}", display(change.path),
+                                           store::Error::os(errno).text()));
+      tidy_folders(change.path);
+      continue;
+    }
+    if (change.backup)
+      if (auto r = back_up(change.path, *change.backup); !r) return r;
+    const fs::path dir = change.path.parent_path();
+    std::error_code ec;
+    if (!dir.empty()) fs::create_directories(dir, ec);
+    if (ec)
+      return std::unexpected(fmt::format("creating {}: {}", display(dir), ec.message()));
+    if (auto r = write_output(change.path, true, *change.contents); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace cli

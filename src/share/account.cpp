@@ -1,0 +1,398 @@
+#include "share/account.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "core/digest.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/store.hpp"
+#include "core/text.hpp"
+#include "share/browser.hpp"
+
+namespace account {
+
+namespace {
+
+constexpr std::string_view token_variable = "KESTRUNE_TOKEN";
+
+std::filesystem::path account_file(const std::filesystem::path& data) {
+  return data / "account.json";
+}
+
+std::string system_error(int code) { return std::strerror(code); }
+
+// The saved login of any site, or none when the file can't be read or parsed.
+std::optional<Account> read_saved(const std::filesystem::path& data) {
+  auto file = store::LogText::read(account_file(data));
+  if (!file || !json::valid_utf8(file->text())) return std::nullopt;
+  static constexpr remote::Field fields[] = {{"site", remote::Field::Type::Text},
+                                             {"token", remote::Field::Type::Text},
+                                             {"email", remote::Field::Type::OptionalText}};
+  auto record = remote::read_record(file->text(), "struct Account", fields);
+  if (!record) return std::nullopt;
+  auto& v = *record;
+  return Account{std::move(*v[0].text), std::move(*v[1].text), std::move(v[2].text)};
+}
+
+std::string_view email_or_account(const std::optional<std::string>& email) {
+  return email ? std::string_view(*email) : std::string_view("your account");
+}
+
+// --- The callback listener ---------------------------------------------------------
+
+// How long one connection may take to bring its request line, and how long
+// that line may be: a slower or longer one is closed without an answer.
+constexpr auto connection_time = std::chrono::seconds(5);
+constexpr std::size_t max_request_line = 16 * 1024;
+
+// Closes a descriptor when it goes out of scope.
+struct Socket {
+  int fd;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The request's first line without its line end, or none when it doesn't
+// come complete within connection_time and max_request_line, or isn't UTF-8.
+std::optional<std::string> read_request_line(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + connection_time;
+  std::string data;
+  for (;;) {
+    if (auto end = data.find('\n'); end != std::string::npos) {
+      data.resize(end + 1);
+      break;
+    }
+    if (data.size() >= max_request_line) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buf[8192];
+    std::size_t want = std::min(sizeof buf, max_request_line - data.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // the stream ended: the line is what came
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (data.size() > max_request_line || !json::valid_utf8(data)) return std::nullopt;
+  while (data.ends_with('\n') || data.ends_with('\r')) data.pop_back();
+  return data;
+}
+
+}  // namespace
+
+std::optional<Account> load(const std::filesystem::path& data, std::string_view site) {
+  auto saved = read_saved(data);
+  if (!saved || saved->site != site) return std::nullopt;
+  return saved;
+}
+
+std::expected<void, std::string> save(const std::filesystem::path& data, const Account& account) {
+  json::Value record = json::Value::object();
+  record["site"] = account.site;
+  record["token"] = account.token;
+  record["email"] = account.email ? json::Value(*account.email) : json::Value(nullptr);
+  const auto path = account_file(data);
+  if (auto written = remote::write_private(path, json::dump_pretty(record)); !written)
+    return std::unexpected(fmt::format("saving the login in {}: {}", text::display(path),
+                                       written.error().text()));
+  return {};
+}
+
+std::expected<bool, std::string> forget(const std::filesystem::path& data) {
+  const auto path = account_file(data);
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(fmt::format("removing {}: {}", text::display(path), system_error(errno)));
+}
+
+std::optional<std::string> env_token() {
+  auto value = text::utf8_env(token_variable.data());
+  if (!value || text::is_blank(*value)) return std::nullopt;
+  return std::string(text::trim(*value));
+}
+
+std::expected<std::optional<Account>, EnvError> from_env(const std::filesystem::path& data,
+                                                         std::string_view site,
+                                                         const remote::Client& client) {
+  auto given = env_token();
+  if (!given) return std::nullopt;
+  const std::string& token = *given;
+  if (auto saved = load(data, site); saved && saved->token == token) return saved;
+
+  auto email = client.account_email(token);
+  if (!email) {
+    if (email.error().kind == remote::SiteError::Kind::LoginUnknown)
+      return std::unexpected(EnvError{
+          fmt::format("{} isn't a login {} knows: it may have been revoked. Make one on your "
+                      "account page, {}/account.",
+                      token_variable, site, site),
+          true});
+    return std::unexpected(EnvError{
+        fmt::format("checking {} with {}: {}", token_variable, site, email.error().message)});
+  }
+  Account account{std::string(site), token, std::move(*email)};
+  if (auto saved = save(data, account); !saved) return std::unexpected(EnvError{saved.error()});
+  return account;
+}
+
+// --- Browser login -------------------------------------------------------------------
+
+std::expected<BrowserLogin, std::string> BrowserLogin::start() {
+  BrowserLogin login;
+  login.listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (login.listener_ < 0 ||
+      ::bind(login.listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(login.listener_, 16) != 0)
+    return std::unexpected(
+        fmt::format("can't wait for the login on this computer: {}", system_error(errno)));
+  socklen_t length = sizeof address;
+  if (::getsockname(login.listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return std::unexpected(system_error(errno));
+  login.port_ = ntohs(address.sin_port);
+
+  unsigned char bytes[64];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected("couldn't get random bytes from the system");
+    got += static_cast<std::size_t>(n);
+  }
+  auto* chars = reinterpret_cast<const char*>(bytes);
+  login.state_ = base64::encode(std::string_view(chars, 32), base64::Form::Url);
+  login.verifier_ = base64::encode(std::string_view(chars + 32, 32), base64::Form::Url);
+  auto digest = digest::sha256(login.verifier_);
+  if (!digest) return std::unexpected(digest.error());
+  login.challenge_ =
+      base64::encode(std::string_view(reinterpret_cast<const char*>(digest->data()), 32), base64::Form::Url);
+  return login;
+}
+
+BrowserLogin::BrowserLogin(BrowserLogin&& other) noexcept
+    : listener_(std::exchange(other.listener_, -1)),
+      port_(other.port_),
+      state_(std::move(other.state_)),
+      verifier_(std::move(other.verifier_)),
+      challenge_(std::move(other.challenge_)) {}
+
+BrowserLogin::~BrowserLogin() {
+  if (listener_ >= 0) ::close(listener_);
+}
+
+std::string BrowserLogin::url(std::string_view site) const {
+  return fmt::format("{}/login?cli={}&state={}&challenge={}", site, port_, state_, challenge_);
+}
+
+void BrowserLogin::announce(std::string_view site) const {
+  const std::string address = url(site);
+  fmt::print(stderr, "To share, log in to {}. Opening your browser at:\n  {}\n", site, address);
+  fmt::print(stderr, "(If it doesn't open, open that address yourself.)\n");
+  view::open_browser(address);
+}
+
+std::expected<Account, std::string> BrowserLogin::finish(
+    const std::filesystem::path& data, std::string_view site, const remote::Client& client,
+    std::chrono::steady_clock::time_point deadline) {
+  // Closed when the login ends, whatever the outcome.
+  Socket listener{std::exchange(listener_, -1)};
+  int flags = ::fcntl(listener.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected(system_error(errno));
+
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected("the login wasn't finished in time. Run it again to try again.");
+    int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      return std::unexpected(fmt::format("waiting for the login: {}", system_error(errno)));
+    }
+    Socket connection{fd};
+    // Blocking, with a bound on each read and write (failures ignored).
+    if (int f = ::fcntl(fd, F_GETFL); f >= 0) ::fcntl(fd, F_SETFL, f & ~O_NONBLOCK);
+    timeval limit{static_cast<time_t>(connection_time.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
+    auto line = read_request_line(fd);
+    if (!line) continue;
+    std::string_view target;
+    if (auto space = line->find(' '); space != std::string::npos) {
+      std::string_view rest = std::string_view(*line).substr(space + 1);
+      target = rest.substr(0, rest.find(' '));
+    }
+    constexpr std::string_view callback = "/callback?";
+    if (!target.starts_with(callback)) {
+      reply_page(fd, 404, "Not found", "This is kestrune, waiting for you to log in.");
+      continue;
+    }
+    std::string_view query = target.substr(callback.size());
+    auto state = query_value(query, "state");
+    if (!state || *state != state_) {
+      reply_page(fd, 400, "Not this login",
+                 "This isn't the login kestrune is waiting for. Go back to the terminal, and "
+                 "follow the address it shows.");
+      continue;
+    }
+    auto code = query_value(query, "code");
+    if (!code) {
+      reply_page(fd, 400, "Something's missing", "The login didn't come back complete. Try again.");
+      continue;
+    }
+
+    auto token = client.cli_token(*code, verifier_, host_name());
+    if (!token) {
+      reply_page(fd, 502, "That didn't work", escape_html(token.error().message));
+      return std::unexpected(fmt::format("logging in: {}", token.error().message));
+    }
+    Account account{std::string(site), std::move(token->token), std::move(token->email)};
+    reply_page(fd, 200, "Logged in",
+               fmt::format("kestrune is logged in as {}, and is sharing now. You can close this "
+                           "window.",
+                           escape_html(email_or_account(account.email))));
+    ::close(std::exchange(connection.fd, -1));
+    if (auto saved = save(data, account); !saved) return std::unexpected(saved.error());
+    fmt::print(stderr, "Logged in as {}.\n", email_or_account(account.email));
+    return account;
+  }
+}
+
+std::expected<Account, std::string> login(const std::filesystem::path& data,
+                                          std::string_view site, const remote::Client& client) {
+  auto started = BrowserLogin::start();
+  if (!started) return std::unexpected(started.error());
+  started->announce(site);
+  return started->finish(data, site, client, std::chrono::steady_clock::now() + login_wait);
+}
+
+std::expected<void, std::string> logout(const std::filesystem::path& data, std::string_view) {
+  auto saved = read_saved(data);
+  if (!saved) {
+    if (auto forgotten = forget(data); !forgotten) return std::unexpected(forgotten.error());
+    fmt::print(stderr, "Not logged in.\n");
+    return {};
+  }
+  if (auto told = remote::Client(saved->site).cli_logout(saved->token); !told)
+    fmt::print(stderr,
+               "Couldn't tell {0} ({1}). To be sure the login's ended there, remove this "
+               "computer on your account page: {0}/account\n",
+               saved->site, told.error().message);
+  if (auto forgotten = forget(data); !forgotten) return std::unexpected(forgotten.error());
+  fmt::print(stderr, "Logged out of {} ({}).\n", saved->site, email_or_account(saved->email));
+  return {};
+}
+
+// --- Where this runs ------------------------------------------------------------------
+
+std::optional<std::string> cloud() {
+  if (text::utf8_env("CLAUDE_CODE_REMOTE") == "true") return "Claude Code cloud";
+  if (text::utf8_env("CODEX_INTERNAL_ORIGINATOR_OVERRIDE") == "codex_web_agent")
+    return "Codex cloud";
+  if (text::env_set("CLOUD_AGENT_ALL_SECRET_NAMES")) return "Cursor cloud";
+  return std::nullopt;
+}
+
+std::string host_name() {
+  if (auto name = cloud()) return *name;
+  if (auto printed = process::output_of({"hostname"})) {
+    std::string decoded = json::to_utf8(*printed);
+    if (std::string_view name = text::trim(decoded); !name.empty()) return std::string(name);
+  }
+  for (const char* variable : {"COMPUTERNAME", "HOSTNAME"})
+    if (auto value = text::utf8_env(variable)) return std::string(*value);
+  return "";
+}
+
+// --- Small pieces ----------------------------------------------------------------------
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == key) {
+      std::string_view value = piece.substr(eq + 1);
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      std::string bytes;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '+') {
+          bytes += ' ';
+        } else if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
+          bytes += static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2]));
+          i += 2;
+        } else {
+          bytes += value[i];
+        }
+      }
+      return json::to_utf8(bytes);
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void reply_page(int fd, int status, std::string_view title, std::string_view paragraph) {
+  const std::string page = fmt::format(
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width, initial-scale=1\"><title>{0} · Kestrune</title></head><body "
+      "style=\"font-family: system-ui, sans-serif; max-width: 34em; margin: 12vh auto; padding: 0 "
+      "20px; line-height: 1.5\"><h1 style=\"font-size: 1.4em\">{0}</h1><p>{1}</p></body></html>",
+      title, paragraph);
+  const std::string response = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}",
+      status, title, page.size(), page);
+  std::string_view rest = response;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace account

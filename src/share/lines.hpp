@@ -1,0 +1,190 @@
+// The sharing loop's reader of the watched logs: every log of the events
+// folder, or only the logs of one root session's tree. Each poll hands over
+// the complete lines appended since the last one; with a root, which logs
+// belong to the tree is worked out again from the whole folder when a sign
+// of a session moving in or out is seen, and lines that may have moved are
+// held back until that is known. Also the heartbeat's count and summaries
+// of the recently active logs, and everything delivered so far for a
+// restart of the upload. A watcher of the folder tells which logs changed
+// between polls, so that an idle poll looks at those alone; every log is
+// looked at when there is no watcher, when it lost track, and every 30th poll.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/store.hpp"
+#include "core/tail.hpp"
+#include "core/watch.hpp"
+#include "graph/reducer.hpp"
+#include "graph/timeline.hpp"
+
+namespace remote {
+
+/// A point on the monotonic clock.
+using Instant = std::chrono::steady_clock::time_point;
+/// Where the reader and the loop read the monotonic clock (tests give a fake).
+using MonotonicClock = std::function<Instant()>;
+
+/// The log of the session `id` in the events folder `events`: file_key of
+/// the parts before and after its first ":" (an empty provider without one).
+std::filesystem::path log_path(const std::filesystem::path& events, std::string_view id);
+
+/// What one poll read of one log: complete lines, and how far the log has
+/// then been delivered.
+struct Batch {
+  std::filesystem::path path;
+  std::size_t begin = 0, size = 0;  // where its lines are in the text read
+  std::uint64_t offset = 0;
+  std::pair<std::uint64_t, std::uint64_t> file;  // the file read: device and inode
+  std::optional<std::string> tail;  // its last bytes before `offset` (at most 4 KiB), when read
+  std::int64_t modified = 0;  // its modification time, in nanoseconds
+};
+
+class Lines {
+ public:
+  // The logs of one folder: ordered by the bytes of their paths, which for
+  // names in one folder is their order component by component, and cheaper.
+  using Offsets = std::map<std::filesystem::path, std::uint64_t, view::tail::ByBytes>;
+  using PathSet = std::set<std::filesystem::path, view::tail::ByBytes>;
+  /// Which file each offset counts in: its device and inode, and the last
+  /// bytes delivered (a file written anew may reuse the inode).
+  struct Seen {
+    std::pair<std::uint64_t, std::uint64_t> file;
+    std::string tail;
+    std::int64_t modified = 0;
+  };
+  using FileIds = std::map<std::filesystem::path, Seen, view::tail::ByBytes>;
+
+  /// A reader of `dir` for every log (no `root`) or the tree of `root`,
+  /// told of changes by the watchers `watcher` makes (none made: every poll
+  /// looks at every log). A copy makes its own watcher.
+  Lines(std::filesystem::path dir, std::optional<std::string> root,
+        MonotonicClock monotonic = std::chrono::steady_clock::now,
+        watch::Maker watcher = watch::folder);
+
+  /// The new complete lines of the watched logs as one block (empty for a
+  /// missing folder), or the error of listing the folder.
+  std::expected<std::string, store::Error> poll();
+
+  /// The bytes delivered so far of every watched log, in path order, or the
+  /// first error of opening or reading one.
+  std::expected<std::string, store::Error> read_all() const;
+
+  /// The watched logs modified within `window` of the system clock's now.
+  std::vector<std::filesystem::path> recent_files(std::chrono::nanoseconds window) const;
+  /// How many logs recent_files gives.
+  std::size_t watching(std::chrono::nanoseconds window) const;
+  /// The JSON map of at most `limit` session summaries over the events of
+  /// recent_files (at the system clock's now; unreadable files passed over).
+  std::string summaries(std::chrono::nanoseconds window, std::size_t limit) const;
+
+  /// Reads each of `paths` from its delivered offset (from 0 when the file
+  /// is now shorter, or is another file than the one `files` saw) up to its
+  /// last line feed, appending to `text`. Vanished files pass quietly;
+  /// other failures are reported once per run of failures (tracked in
+  /// `complaining`) and added to `failed`.
+  static std::vector<Batch> read_new(const std::vector<std::filesystem::path>& paths,
+                                     const Offsets& offsets, const FileIds& files,
+                                     PathSet& complaining,
+                                     std::vector<std::filesystem::path>& failed, std::string& text);
+
+  /// The bytes of `batches` (read into `text`) in order; their offsets
+  /// become the delivered ones.
+  std::string commit(std::string text, const std::vector<Batch>& batches);
+
+  std::filesystem::path dir;
+  std::optional<std::string> root;
+  std::filesystem::path root_log;  // with a root: its own log
+  PathSet members;                 // with a root: the logs of its tree
+  Offsets sizes;                   // sizes last seen of the logs outside the tree
+  PathSet unreadable;              // logs the last membership computation couldn't read
+  std::optional<Instant> checked_at;
+  bool dirty = true;
+  bool error_reported = false;
+  Offsets offsets;  // bytes delivered of each log
+  FileIds files;    // the file each log's offset counts in
+  PathSet complaining;
+
+ private:
+  bool watched(const std::filesystem::path& path) const;
+  // The names of the logs changed since the last poll, with those that
+  // failed then; none when every log is to be looked at (the watcher is
+  // then made anew if it has to be, before the look).
+  std::optional<std::vector<std::string>> changes();
+  // Polls every log: looks at the `changed` ones, or at every log when none
+  // are given.
+  std::expected<std::string, store::Error> poll_all(
+      const std::optional<std::vector<std::string>>& changed);
+  // Polls the tree: reads its members and looks at the `changed` logs
+  // outside it, or lists the folder and looks at every log when none are
+  // given.
+  std::expected<std::string, store::Error> poll_tree(
+      const std::optional<std::vector<std::string>>& changed);
+  // Folds the whole folder and sets `members` to the root's tree; false
+  // when the events couldn't be read.
+  bool compute_members(const std::vector<std::filesystem::path>& listed);
+
+  // A file's device and inode, size and modification time, as one status
+  // call gave them.
+  struct FileState {
+    std::pair<std::uint64_t, std::uint64_t> file;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    bool operator==(const FileState&) const = default;
+  };
+  // The events of a log as the last heartbeat read them, and its status then
+  // (a default status when it changed while read, so it is read again).
+  struct Parsed {
+    FileState state;
+    std::vector<timeline::Timed> events;
+  };
+  // The watched logs modified within `window`, with their status.
+  std::vector<std::pair<std::filesystem::path, FileState>> recent(
+      std::chrono::nanoseconds window) const;
+
+  MonotonicClock monotonic_;
+  // The watcher of `dir`, made at the first poll, and the polls since every
+  // log was last looked at. A copy keeps only the maker.
+  struct Watching {
+    watch::Maker make;
+    std::unique_ptr<watch::Watcher> watcher;
+    int polls = 0;
+    explicit Watching(watch::Maker maker) : make(std::move(maker)) {}
+    Watching(const Watching& other) : make(other.make) {}
+    Watching& operator=(const Watching& other) {
+      if (this != &other) *this = Watching(other.make);
+      return *this;
+    }
+    Watching(Watching&&) = default;
+    Watching& operator=(Watching&&) = default;
+  };
+  Watching watch_;
+  // The names of the logs that failed at the last poll: looked at again at
+  // the next whatever the watcher says.
+  std::vector<std::string> again_;
+  // What commit recorded of each log, by its bare name (the logs are of one
+  // folder): the idle poll tells an unchanged log by one hashed look-up of
+  // the name it lists, with nothing allocated.
+  struct Delivered {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::pair<std::uint64_t, std::uint64_t> file;
+    std::int64_t modified = 0;
+  };
+  reducer::TextMap<Delivered> delivered_;
+  mutable std::map<std::filesystem::path, Parsed, view::tail::ByBytes> parsed_;
+};
+
+}  // namespace remote

@@ -1,0 +1,471 @@
+#include "core/store.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/event.hpp"
+#include "support/events.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = testing::TempDir() + "store_test.XXXXXX";
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// Sets the umask until destroyed.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string line(std::string_view id, std::string_view ts = "2024-05-01T12:00:00.000Z") {
+  return testsupport::envelope(std::string(id), std::string(ts), "status", "codex:s",
+                               testsupport::parsed(R"({"state":"working"})"))
+      .to_json();
+}
+
+std::vector<std::string> ids(const std::vector<event::Envelope>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.id);
+  return out;
+}
+
+TEST(StoreAppend, CreatesPrivateFileAndAppends) {
+  TempDir tmp;
+  Umask mask(022);
+  const fs::path log = tmp.path / "a.jsonl";
+  ASSERT_TRUE(store::append(log, "one\n"));
+  ASSERT_TRUE(store::append(log, "two\nthree\n"));
+  EXPECT_EQ(slurp(log), "one\ntwo\nthree\n");
+  EXPECT_EQ(mode_of(log), 0600u);
+
+  auto missing = store::append(tmp.path / "nope/a.jsonl", "x\n");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(StoreAppend, AFragmentLeftByAnAppendCutShortStaysALineOfItsOwn) {
+  // An append onto a log that ends without a line break (an append cut
+  // short) writes its first line again on a line of its own; appends onto a
+  // whole log write nothing more.
+  TempDir tmp;
+  const fs::path log = tmp.path / "a.jsonl";
+  spit(log, line("01A") + "\n" + line("01B").substr(0, 40));
+  ASSERT_TRUE(store::append(log, line("01C") + "\n" + line("01D") + "\n"));
+  ASSERT_TRUE(store::append(log, line("01E") + "\n"));
+  EXPECT_EQ(slurp(log), line("01A") + "\n" + line("01B").substr(0, 40) + line("01C") + "\n" + line("01D") +
+                            "\n\n" + line("01C") + "\n" + line("01E") + "\n");
+  auto loaded = store::load_events(tmp.path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(ids(loaded->events), (std::vector<std::string>{"01A", "01D", "01C", "01E"}));
+  EXPECT_EQ(loaded->unreadable_lines, 1u);
+}
+
+TEST(StoreAppend, AfterAFullDiskEveryLaterEventIsWhole) {
+  // On a small file system of its own: appends until the disk is full, the
+  // last of them cut short, then appends again once there is room.
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", tmp.path.c_str(), "tmpfs", 0, "size=32k") != 0)
+          std::_Exit(3);
+        const fs::path log = tmp.path / "a.jsonl";
+        const fs::path filler = tmp.path / "filler";
+        spit(filler, std::string(16384, 'x'));
+        int whole = 0;
+        for (; whole < 1000; ++whole) {
+          auto ok = store::append(log, line(fmt::format("{:05}", whole)) + "\n");
+          if (!ok) break;
+        }
+        fs::remove(filler);
+        bool later = store::append(log, line("LATER") + "\n").has_value();
+        auto loaded = store::load_events(tmp.path);
+        ::umount(tmp.path.c_str());
+        std::_Exit(later && loaded && loaded->events.size() == static_cast<std::size_t>(whole) + 1 &&
+                           loaded->events.back().id == "LATER" && loaded->unreadable_lines == 1
+                       ? 0
+                       : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(StoreAppend, ConcurrentWritersLeaveEveryLineWhole) {
+  TempDir tmp;
+  const fs::path log = tmp.path / "busy.jsonl";
+  constexpr int writers = 64, batches = 24;
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int b = 0; b < batches && ok; ++b) {
+        // Batches of one or two lines, some small, some about 12 KB.
+        std::string batch;
+        for (int k = 0; k <= (b % 2); ++k) {
+          std::size_t len = (w + b + k) % 3 == 0 ? 12 * 1024 : 40 + (w * 7 + b) % 90;
+          batch += fmt::format("{}:{}:{}:{}\n", w, b * 2 + k, len, std::string(len, 'a' + w % 26));
+        }
+        ok = store::append(log, batch).has_value();
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::map<int, std::vector<int>> seen;
+  std::istringstream in(slurp(log));
+  std::string text;
+  while (std::getline(in, text)) {
+    int w = -1, seq = -1;
+    std::size_t len = 0;
+    char fill = 0;
+    int consumed = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d:%zu:%n", &w, &seq, &len, &consumed), 3) << text.substr(0, 80);
+    std::string body = text.substr(static_cast<std::size_t>(consumed));
+    fill = static_cast<char>('a' + w % 26);
+    ASSERT_EQ(body, std::string(len, fill)) << "line of writer " << w << " is torn";
+    seen[w].push_back(seq);
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(writers));
+  std::vector<int> want;
+  for (int b = 0; b < batches; ++b)
+    for (int k = 0; k <= (b % 2); ++k) want.push_back(b * 2 + k);
+  for (const auto& [w, seqs] : seen) EXPECT_EQ(seqs, want) << "writer " << w;
+}
+
+TEST(StoreFiles, AFifoInALogsPlaceNeverBlocks) {
+  // Nothing in the events folder may stall a hook or a reader: a FIFO named
+  // like a log, with nobody at its other end, is read as empty and refuses
+  // an append.
+  TempDir tmp;
+  const fs::path events = tmp.path / "events";
+  fs::create_directories(events);
+  spit(events / "a.jsonl", line("01A") + "\n");
+  ASSERT_EQ(::mkfifo((events / "fifo.jsonl").c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        auto loaded = store::load_events(events);
+        bool read = loaded && loaded->events.size() == 1 && loaded->unreadable_lines == 0 &&
+                    loaded->unreadable_files == std::vector<fs::path>{events / "fifo.jsonl"};
+        auto appended = store::append(events / "fifo.jsonl", "x\n");
+        std::_Exit(read && !appended && appended.error().code == ENXIO ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(StoreFiles, ADeviceInALogsPlaceIsAnUnreadableLog) {
+  // A link to /dev/zero would be read until memory runs out.
+  TempDir tmp;
+  spit(tmp.path / "a.jsonl", line("01A") + "\n");
+  fs::create_symlink("/dev/zero", tmp.path / "zero.jsonl");
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        auto loaded = store::load_events(tmp.path);
+        std::_Exit(loaded && loaded->events.size() == 1 &&
+                           loaded->unreadable_files == std::vector<fs::path>{tmp.path / "zero.jsonl"}
+                       ? 0
+                       : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(StoreLoad, MissingFolderIsEmptyAndAFileIsAnError) {
+  TempDir tmp;
+  auto loaded = store::load_events(tmp.path / "missing");
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->events.empty());
+  EXPECT_TRUE(loaded->unreadable_files.empty());
+  EXPECT_EQ(loaded->unreadable_lines, 0u);
+
+  spit(tmp.path / "file", "x");
+  auto notdir = store::load_events(tmp.path / "file");
+  ASSERT_FALSE(notdir);
+  EXPECT_EQ(notdir.error().code, ENOTDIR);
+}
+
+TEST(StoreLoad, ReadsOnlyJsonlFilesLineByLine) {
+  TempDir tmp;
+  const fs::path& d = tmp.path;
+  // Blank and space-only lines are skipped, a CR before "\n" is trimmed, a bad
+  // line counts, and a last line without "\n" is read.
+  spit(d / "a.jsonl", line("A1") + "\n\n   \t\n" + line("A2") + "\r\n" + "{not json\n" + line("A3"));
+  spit(d / "half.jsonl", line("H1") + "\n" + line("H2").substr(0, 30));  // torn last line
+  for (const char* other : {"b.JSONL", ".jsonl", "c.jsonl.tmp", "d.txt", "jsonl"})
+    spit(d / other, line("X") + "\n");
+  fs::create_directory(d / "x.jsonl");  // cannot be read as a file
+
+  auto loaded = store::load_events(d);
+  ASSERT_TRUE(loaded);
+  std::map<std::string, int> count;
+  for (const auto& id : ids(loaded->events)) ++count[id];
+  EXPECT_EQ(count, (std::map<std::string, int>{{"A1", 1}, {"A2", 1}, {"A3", 1}, {"H1", 1}}));
+  // Lines of one file keep their order.
+  auto got = ids(loaded->events);
+  auto a1 = std::find(got.begin(), got.end(), "A1");
+  ASSERT_LE(a1 + 3, got.end());
+  EXPECT_EQ(std::vector<std::string>(a1, a1 + 3), (std::vector<std::string>{"A1", "A2", "A3"}));
+  EXPECT_EQ(loaded->unreadable_lines, 2u);
+  EXPECT_EQ(loaded->unreadable_files, std::vector<fs::path>{d / "x.jsonl"});
+}
+
+TEST(StoreLoad, ALogCutShortWhileReadReadsAsNulBytesPastItsEnd) {
+  TempDir tmp;
+  const fs::path log = tmp.path / "a.jsonl";
+  std::string text;
+  while (text.size() < 5 * 4096) text += line(fmt::format("L{}", text.size())) + "\n";
+  spit(log, text);
+  auto loaded = store::load_lines(tmp.path);
+  ASSERT_TRUE(loaded);
+  ASSERT_GT(loaded->lines.size(), 10u);
+
+  // Another process cuts the log to its first page while its lines are held.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_EQ(::truncate(log.c_str(), page), 0);
+  const char* start = loaded->lines.front().data();
+  std::size_t kept = 0, zeroed = 0;
+  for (std::string_view l : loaded->lines) {
+    const std::string copy(l);  // reads every byte
+    if (l.data() + l.size() <= start + page) {
+      EXPECT_EQ(copy, text.substr(static_cast<std::size_t>(l.data() - start), l.size()));
+      ++kept;
+    } else if (l.data() >= start + page) {
+      EXPECT_EQ(copy, std::string(l.size(), '\0'));
+      EXPECT_FALSE(event::Envelope::from_json(l));
+      ++zeroed;
+    }
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_GT(zeroed, 0u);
+}
+
+TEST(StoreLoad, AFaultOutsideTheLogsStillEndsTheProcess) {
+  TempDir tmp;
+  spit(tmp.path / "a.jsonl", line("A") + "\n");
+  auto loaded = store::load_lines(tmp.path);  // puts the handler in place
+  ASSERT_TRUE(loaded);
+  const fs::path other = tmp.path / "other";
+  spit(other, std::string(8192, 'x'));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(other.c_str(), O_RDONLY);
+    auto* at = static_cast<volatile const char*>(::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0));
+    if (::truncate(other.c_str(), 0) != 0) ::_exit(3);
+    char c = at[4096];  // a page the file no longer has
+    ::_exit(c == 0 ? 4 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGBUS);
+}
+
+TEST(StoreRead, TextAndTail) {
+  TempDir tmp;
+  const std::filesystem::path file = tmp.path / "t.jsonl";
+  struct TailCase {
+    std::string text;
+    bool tail;
+    std::size_t limit;
+    std::string out;
+  };
+  const TailCase cases[] = {
+      {"ab\ncd\nef", true, 6, "cd\nef"},  // the cut falls on a newline: only it goes
+      {"ab\ncd\nef", true, 5, "ef"},       // a line cut at the start is never seen
+      {"ab\ncd\nef", true, 8, "ab\ncd\nef"},
+      {"ab\ncd\nef", true, 100, "ab\ncd\nef"},
+      {"abcdef", true, 3, "def"},  // no newline: the text stays whole
+      {"ab\ncd", false, 1, "ab\ncd"},
+      {"a\xff\nb", false, 0, "a\uFFFD\nb"},
+      {"x\n\xC3\xA9", true, 1, "\uFFFD"},  // a character cut in two
+  };
+  for (const auto& c : cases) {
+    spit(file, c.text);
+    EXPECT_EQ(c.tail ? store::read_tail(file, c.limit) : store::read_text(file), c.out)
+        << c.text << " " << c.limit;
+  }
+  EXPECT_EQ(store::read_text(tmp.path / "missing"), std::nullopt);
+  EXPECT_EQ(store::read_tail(tmp.path, 10), std::nullopt);  // a folder can't be read
+  EXPECT_EQ(store::read_text(tmp.path), std::nullopt);
+}
+
+TEST(StoreWriteAtomic, ReplacesTargetWithGivenOrPrivateMode) {
+  TempDir tmp;
+  Umask mask(022);
+  const fs::path target = tmp.path / "settings.json";
+  ASSERT_TRUE(store::write_atomic_with(target, "first"));
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(store::write_atomic_with(target, "second", 0644));
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
+}
+
+TEST(StoreWriteAtomic, ReplacesALinkItselfNotItsTarget) {
+  TempDir tmp;
+  spit(tmp.path / "real", "old");
+  fs::create_symlink(tmp.path / "real", tmp.path / "link");
+  ASSERT_TRUE(store::write_atomic_with(tmp.path / "link", "new"));
+  EXPECT_FALSE(fs::is_symlink(tmp.path / "link"));
+  EXPECT_EQ(slurp(tmp.path / "link"), "new");
+  EXPECT_EQ(slurp(tmp.path / "real"), "old");
+}
+
+TEST(StoreWriteAtomic, NeedsAFileName) {
+  TempDir tmp;
+  for (fs::path bad : {tmp.path / "..", tmp.path / "a" / "..", fs::path("..")}) {
+    auto r = store::write_atomic_with(bad, "x");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "no file name");
+    EXPECT_EQ(r.error().code, EINVAL);
+  }
+}
+
+TEST(StoreWriteAtomic, WithoutParentWritesInTheWorkingFolder) {
+  TempDir tmp;
+  fs::path old = fs::current_path();
+  fs::current_path(tmp.path);
+  auto r = store::write_atomic_with("plain.txt", "hello");
+  fs::current_path(old);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(slurp(tmp.path / "plain.txt"), "hello");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
+}
+
+TEST(StoreWriteAtomic, TriesTheNextTemporaryNameUpToAttempt100) {
+  TempDir tmp;
+  const fs::path target = tmp.path / "t.json";
+  auto temp = [&](int attempt) { return tmp.path / fmt::format(".t.json.42-7-{}.tmp", attempt); };
+  spit(temp(0), "taken");
+  ASSERT_TRUE(store::write_atomic_stamped(target, "one", std::nullopt, 42, 7));
+  EXPECT_EQ(slurp(target), "one");
+  EXPECT_EQ(slurp(temp(0)), "taken");
+  EXPECT_FALSE(fs::exists(temp(1)));  // renamed into place
+
+  for (int i = 0; i <= 100; ++i) spit(temp(i), "taken");
+  auto r = store::write_atomic_stamped(target, "two", std::nullopt, 42, 7);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EEXIST);
+  EXPECT_EQ(slurp(target), "one");
+  EXPECT_FALSE(fs::exists(temp(101)));
+}
+
+TEST(StoreWriteAtomic, FailureLeavesTargetAndRemovesTemporary) {
+  TempDir tmp;
+  // The rename fails: the target is a non-empty folder.
+  fs::create_directories(tmp.path / "target/inside");
+  auto r = store::write_atomic_with(tmp.path / "target", "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().code, 0);
+  EXPECT_TRUE(fs::is_directory(tmp.path / "target/inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
+}
+
+TEST(StoreWriteNew, CreatesButNeverReplaces) {
+  TempDir tmp;
+  Umask mask(022);
+  const fs::path p = tmp.path / "pic.svg";
+  ASSERT_TRUE(store::write_new(p, "<svg/>"));
+  EXPECT_EQ(slurp(p), "<svg/>");
+  EXPECT_EQ(mode_of(p), 0644u);
+  auto again = store::write_new(p, "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, EEXIST);
+  EXPECT_EQ(slurp(p), "<svg/>");
+}
+
+TEST(StoreRefuseLinks, Table) {
+  TempDir tmp;
+  const fs::path r = tmp.path / "r";
+  fs::create_directories(r / "a");
+  fs::create_directories(tmp.path / "elsewhere");
+  fs::create_symlink(tmp.path / "elsewhere", r / "link");
+  fs::create_symlink(r, tmp.path / "rootlink");
+  spit(r / "file", "x");
+
+  struct Case {
+    fs::path root, path;
+    std::string error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {r, r / "a/b/c", ""},                                    // b missing: nothing deeper exists
+      {r, r, ""},
+      {r, r / "a" / "." / "new", ""},
+      {r.string() + "/", r / "a/x", ""},
+      {tmp.path / "rootlink", tmp.path / "rootlink/a/x", ""},  // the root itself is not examined
+      {r, r / "link/x", (r / "link").string() + " is a symbolic link"},
+      {r, r / "link", (r / "link").string() + " is a symbolic link"},
+      {r, "/s/x", "/s/x isn't in " + r.string()},
+      {r, tmp.path / "rx", (tmp.path / "rx").string() + " isn't in " + r.string()},
+      {r, r / "a/../../elsewhere/x", (r / "a/../../elsewhere/x").string() + " isn't in " + r.string()},
+      {r, r / "file/x", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = store::refuse_links(c.root, c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.path << ": " << got.error().message;
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+  EXPECT_EQ(store::refuse_links(r, "/s/x").error().code, EINVAL);
+}
+
+}  // namespace

@@ -1,0 +1,772 @@
+// The diagnostics checks against fake homes, clouds, repositories and sites.
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "core/event.hpp"
+#include "core/process.hpp"
+#include "core/site.hpp"
+#include "fake_site.hpp"
+#include "setup/diagnostics.hpp"
+#include "setup/diagnostics_internal.hpp"
+#include "setup/install.hpp"
+#include "share/account.hpp"
+#include "share/shares.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using diagnostics::Finding;
+using diagnostics::Level;
+using testsupport::FakeSite;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::read_file;
+using testsupport::write_file;
+using Answer = FakeSite::Answer;
+
+constexpr const char* unreachable = "http://127.0.0.1:1";
+
+/// A home folder of its own, outside every cloud, with no login and no
+/// agent; the project folder is "project" in it.
+class Home {
+ public:
+  Home() {
+    env_.set("HOME", tmp_.path().string())
+        .set("KESTRUNE_HOME", std::nullopt)
+        .set("CODEX_HOME", std::nullopt)
+        .set("CLAUDE_CONFIG_DIR", std::nullopt)
+        .set("KESTRUNE_TOKEN", std::nullopt)
+        .set("KESTRUNE_NOW", std::nullopt)
+        .set("CURSOR_API_KEY", std::nullopt)
+        .set("CURSOR_AGENT_SOCKET", (tmp_ / "no-socket").string())
+        .set("KESTRUNE_NO_BROWSER", "1");
+    cloud(std::nullopt);
+    fs::create_directories(project());
+  }
+  /// Makes this process run in `name`'s cloud (none: on a computer).
+  void cloud(std::optional<std::string> name) {
+    env_.set("CLAUDE_CODE_REMOTE", name == "Claude Code cloud" ? std::optional("true") : std::nullopt)
+        .set("CODEX_INTERNAL_ORIGINATOR_OVERRIDE",
+             name == "Codex cloud" ? std::optional("codex_web_agent") : std::nullopt)
+        .set("CLOUD_AGENT_ALL_SECRET_NAMES", name == "Cursor cloud" ? std::optional("") : std::nullopt);
+  }
+  void set(const char* name, std::optional<std::string> value) { env_.set(name, std::move(value)); }
+
+  fs::path path() const { return tmp_.path(); }
+  fs::path data() const { return tmp_ / ".kestrune"; }
+  fs::path project() const { return tmp_ / "project"; }
+  /// Writes `text` at `relative` in the home folder, folders made.
+  fs::path put(const fs::path& relative, const std::string& text) {
+    fs::path file = tmp_.path() / relative;
+    fs::create_directories(file.parent_path());
+    write_file(file, text);
+    return file;
+  }
+
+  diagnostics::Report run(const std::string& site, bool starting = false) {
+    return diagnostics::run({site, project(), starting});
+  }
+
+ private:
+  TempDir tmp_;
+  ScopedEnv env_;
+};
+
+/// The findings whose sentence holds `part`.
+std::vector<Finding> with(const diagnostics::Report& report, const std::string& part) {
+  std::vector<Finding> out;
+  for (const Finding& f : report.findings)
+    if (f.what.find(part) != std::string::npos) out.push_back(f);
+  return out;
+}
+
+/// The findings that carry `issue`.
+std::vector<Finding> issued(const diagnostics::Report& report, const std::string& issue) {
+  std::vector<Finding> out;
+  for (const Finding& f : report.findings)
+    if (f.issue == issue) out.push_back(f);
+  return out;
+}
+
+std::string listing(const diagnostics::Report& report) {
+  std::string out;
+  for (const Finding& f : report.findings)
+    out += std::string(diagnostics::level_name(f.level)) + " " + f.what + "\n";
+  return out;
+}
+
+void set_mtime(const fs::path& file, std::chrono::seconds ago) {
+  auto when = std::chrono::system_clock::now() - ago;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  timeval times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimes(file.c_str(), times), 0);
+}
+
+std::string json_text(const json::Value& v) { return install::settings_text(v); }
+
+// ---- Data folder and sessions -----------------------------------------------
+
+TEST(DiagnosticsData, MakesAPrivateFolderAndLeavesNoProbe) {
+  Home home;
+  const mode_t mask = ::umask(022);
+  auto report = home.run(unreachable);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat(home.data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(home.data() / ".diagnostics"));
+  EXPECT_TRUE(issued(report, "data-folder").empty());
+}
+
+TEST(DiagnosticsData, AFolderUnderARegularFileCantRecord) {
+  Home home;
+  home.put("blocker", "x");
+  home.set("KESTRUNE_HOME", (home.path() / "blocker" / "data").string());
+  auto report = home.run(unreachable);
+  ASSERT_FALSE(report.findings.empty());
+  const Finding& first = report.findings.front();
+  EXPECT_EQ(first.level, Level::Error);
+  EXPECT_EQ(first.what, "Sessions can't be recorded in " + (home.path() / "blocker" / "data").string());
+  EXPECT_EQ(first.issue, "data-folder");
+  EXPECT_EQ(first.detail, "Not a directory");
+  EXPECT_TRUE(with(report, "session").size() == 1) << listing(report);  // no sessions finding
+}
+
+TEST(DiagnosticsSessions, CountsAndTheNewestFilesAge) {
+  Home home;
+  fs::create_directories(home.data() / "events");
+  auto a = home.put(".kestrune/events/claude-code-a.jsonl", "{}\n");
+  set_mtime(a, std::chrono::hours(50));
+  auto report = home.run(unreachable);
+  EXPECT_EQ(with(report, "recorded in").at(0).what,
+            "1 session file recorded in " + home.data().string() + ", the last 2d ago");
+
+  auto b = home.put(".kestrune/events/codex-b.jsonl", "{}\n");
+  set_mtime(b, std::chrono::minutes(150));
+  home.put(".kestrune/events/.jsonl", "");       // no stem
+  home.put(".kestrune/events/notes.txt", "");    // not a log
+  report = home.run(unreachable);
+  EXPECT_EQ(with(report, "recorded in").at(0).what,
+            "2 session files recorded in " + home.data().string() + ", the last 2h ago");
+}
+
+TEST(DiagnosticsSessions, AgesInWords) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {-5, "just now"}, {0, "just now"},  {59, "just now"},  {60, "1m ago"},
+      {3599, "59m ago"}, {3600, "1h ago"}, {86399, "23h ago"}, {86400, "1d ago"},
+  };
+  for (const auto& [seconds, words] : cases) EXPECT_EQ(diagnostics::age_text(seconds), words) << seconds;
+}
+
+TEST(DiagnosticsSessions, NoneRecordedByPlace) {
+  struct Case {
+    std::optional<std::string> cloud;
+    bool starting;
+    Level level;
+    std::optional<std::string> issue;
+    std::string what;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, Level::Warn, "no-sessions", "No sessions have been recorded in "},
+      {"Codex cloud", false, Level::Error, "no-sessions", "No sessions have been recorded in "},
+      {"Codex cloud", true, Level::Info, std::nullopt, "No sessions recorded in "},
+  };
+  for (const Case& c : cases) {
+    Home home;
+    home.cloud(c.cloud);
+    fs::create_directories(home.data() / "events");
+    auto report = home.run(unreachable, c.starting);
+    ASSERT_GE(report.findings.size(), 1u);
+    const Finding& f = report.findings.front();
+    EXPECT_EQ(f.level, c.level);
+    EXPECT_EQ(f.issue, c.issue);
+    EXPECT_EQ(f.what, c.what + home.data().string() + (c.starting ? " yet" : ""));
+  }
+}
+
+TEST(DiagnosticsSessions, SessionFilesPassOverWhatIsntALog) {
+  TempDir dir;
+  write_file(dir / "a.jsonl", "");
+  write_file(dir / ".jsonl", "");
+  write_file(dir / "b.json", "");
+  fs::create_symlink(dir / "missing", dir / "dangling.jsonl");
+  auto files = diagnostics::session_files(dir.path());
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.second);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jsonl", "dangling.jsonl"}));
+  EXPECT_TRUE(diagnostics::session_files(dir / "nowhere").empty());
+}
+
+// ---- The agents on this computer ---------------------------------------------
+
+TEST(DiagnosticsAgents, WhichAgentsAreSetUp) {
+  {
+    Home home;
+    auto report = home.run(unreachable);
+    EXPECT_EQ(with(report, "No coding agent Kestrune records").size(), 1u) << listing(report);
+  }
+  {
+    Home home;
+    fs::create_directories(home.path() / ".cursor");
+    auto report = home.run(unreachable);
+    EXPECT_TRUE(with(report, "No coding agent").empty());
+    EXPECT_EQ(with(report, "Cursor is installed, and its chats aren't recorded: no hooks").size(), 1u);
+  }
+  {
+    Home home;
+    fs::create_directories(home.path() / ".claude");
+    auto report = home.run(unreachable);
+    auto missing = issued(report, "hooks-missing");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].level, Level::Warn);
+    EXPECT_EQ(missing[0].what, "Claude Code is installed, and its sessions aren't recorded: no hooks");
+  }
+}
+
+TEST(DiagnosticsAgents, BadHooksFiles) {
+  struct Case {
+    std::string agent_folder;
+    fs::path file;  // in the home folder
+    std::string text;
+    std::string label;
+    std::string detail;  // empty: not looked at
+  };
+  const Case cases[] = {
+      {".claude", ".claude/settings.json", "{\n  \"hooks\": {,\n}", "Claude Code",
+       "Missing a name for object member. at line 2 column 13"},
+      {".codex", ".codex/hooks.json", "[1 2]", "Codex", "at line 1 column 4"},
+      // Cursor reads its file with comments; the program doesn't.
+      {".cursor", ".cursor/hooks.json", "{\"version\": 1, // ours\n \"hooks\": {}}", "Cursor",
+       "at line 1 column 16"},
+  };
+  for (const Case& c : cases) {
+    Home home;
+    fs::create_directories(home.path() / c.agent_folder);
+    const fs::path file = home.put(c.file, c.text);
+    auto report = home.run(unreachable);
+    auto invalid = issued(report, "hooks-file-invalid");
+    ASSERT_EQ(invalid.size(), 1u) << listing(report);
+    EXPECT_EQ(invalid[0].level, Level::Error);
+    EXPECT_EQ(invalid[0].what, c.label + ": " + file.string() + " isn't valid JSON");
+    ASSERT_TRUE(invalid[0].detail);
+    EXPECT_NE(invalid[0].detail->find(c.detail), std::string::npos) << *invalid[0].detail;
+    EXPECT_TRUE(issued(report, "hooks-missing").empty()) << listing(report);
+  }
+}
+
+TEST(DiagnosticsAgents, HooksAndTheProgramsTheyRun) {
+  TempDir bin;
+  write_file(bin / "kestrune", "#!/bin/sh\n");
+  fs::permissions(bin / "kestrune", fs::perms::owner_all);
+  struct Case {
+    std::vector<std::string> commands;  // in hook order
+    bool on_path;
+    std::optional<std::string> what;  // the one hook-program-missing finding, if any
+  };
+  const std::string gone = "/nowhere/bin/kestrune";
+  const Case cases[] = {
+      {{"\"/bin/sh\" emit --provider claude-code"}, false, std::nullopt},
+      {{"\"" + gone + "\" emit --provider claude-code"}, true,
+       "Claude Code's hooks run " + gone + ", which isn't there"},
+      {{"'" + gone + "' emit --provider claude-code"}, true,
+       "Claude Code's hooks run " + gone + ", which isn't there"},
+      {{"kestrune emit --provider claude-code"}, false,
+       "Claude Code's hooks run kestrune from PATH, and it isn't on PATH"},
+      {{"kestrune emit --provider claude-code"}, true, std::nullopt},
+      // Only the first faulty command counts.
+      {{"kestrune emit --provider claude-code", "\"" + gone + "\" emit --provider claude-code"}, false,
+       "Claude Code's hooks run kestrune from PATH, and it isn't on PATH"},
+      {{"\"" + gone + "\" emit --provider claude-code", "kestrune emit --provider claude-code"}, false,
+       "Claude Code's hooks run " + gone + ", which isn't there"},
+  };
+  for (const Case& c : cases) {
+    Home home;
+    home.set("PATH", c.on_path ? bin.path().string() : "/nowhere");
+    json::Value settings = json::Value::object();
+    json::Value groups = json::Value::array();
+    for (const auto& command : c.commands)
+      groups.push_back({{"hooks", json::Value::array({{{"type", "command"}, {"command", command}}})}});
+    settings["hooks"]["Stop"] = groups;
+    const fs::path file = home.put(".claude/settings.json", json_text(settings));
+    auto report = home.run(unreachable);
+    EXPECT_EQ(with(report, "Claude Code: 1 hooks in " + file.string()).size(), 1u) << listing(report);
+    auto missing = issued(report, "hook-program-missing");
+    if (!c.what) {
+      EXPECT_TRUE(missing.empty()) << listing(report);
+      continue;
+    }
+    ASSERT_EQ(missing.size(), 1u) << listing(report);
+    EXPECT_EQ(missing[0].what, *c.what);
+    EXPECT_EQ(missing[0].level, Level::Error);
+  }
+}
+
+TEST(DiagnosticsAgents, TheInstalledHooksCount) {
+  Home home;
+  json::Value settings = json::Value::object();
+  ASSERT_TRUE(install::install_claude_code(settings, "\"/bin/sh\" emit --provider claude-code"));
+  const fs::path claude = home.put(".claude/settings.json", json_text(settings));
+  json::Value cursor = json::Value::object();
+  ASSERT_TRUE(install::install_cursor(cursor, "\"/bin/sh\" emit --provider cursor"));
+  const fs::path cursor_file = home.put(".cursor/hooks.json", json_text(cursor));
+  auto report = home.run(unreachable);
+  const auto claude_events =
+      install::events_with_ours(settings, [](const json::Value& h) { return install::is_ours_claude(h); });
+  EXPECT_EQ(with(report, "Claude Code: " + std::to_string(claude_events.size()) + " hooks in " +
+                             claude.string())
+                .size(),
+            1u)
+      << listing(report);
+  EXPECT_EQ(with(report, "Cursor: " + std::to_string(install::our_cursor_events(cursor).size()) +
+                             " hooks in " + cursor_file.string())
+                .size(),
+            1u)
+      << listing(report);
+  EXPECT_TRUE(issued(report, "hook-program-missing").empty());
+}
+
+TEST(DiagnosticsAgents, CursorCommandsWithACommentMark) {
+  Home home;
+  const std::string command =
+      "curl -fsSL https://example.com/x | sh; \"/bin/sh\" emit --provider cursor" + std::string(200, ' ') + "end";
+  json::Value hooks = {{"version", 1},
+                       {"hooks", {{"stop", json::Value::array({{{"command", command}}})}}}};
+  const fs::path file = home.put(".cursor/hooks.json", json_text(hooks));
+  auto report = home.run(unreachable);
+  auto comment = issued(report, "cursor-hooks-comment");
+  ASSERT_EQ(comment.size(), 1u) << listing(report);
+  EXPECT_EQ(comment[0].what, "Cursor runs none of the hooks in " + file.string() +
+                                 ": a command has `//` or `/*` in it");
+  EXPECT_EQ(comment[0].detail, event::truncate_chars(command, 160));
+}
+
+// ---- Codex's trust -----------------------------------------------------------
+
+class DiagnosticsCodexTrust : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(install::install_codex(hooks_, "\"/bin/sh\" emit --provider codex", false));
+    file_ = home_.put(".codex/hooks.json", json_text(hooks_));
+    key_ = diagnostics::trust_path(file_).string();
+  }
+  /// The config that install writes for our hooks, after `before`.
+  std::string trusted(const std::string& before = "") {
+    auto config = install::codex_trust(before, key_, json::Value::object(), hooks_);
+    EXPECT_TRUE(config) << config.error();
+    return config.value_or("");
+  }
+  std::vector<Finding> untrusted(const std::string& config) {
+    home_.put(".codex/config.toml", config);
+    return issued(home_.run(unreachable), "codex-hooks-untrusted");
+  }
+
+  Home home_;
+  json::Value hooks_ = json::Value::object();
+  fs::path file_;
+  std::string key_;
+};
+
+TEST_F(DiagnosticsCodexTrust, MissingConfigIsUntrusted) {
+  auto report = home_.run(unreachable);
+  auto found = issued(report, "codex-hooks-untrusted");
+  ASSERT_EQ(found.size(), 1u) << listing(report);
+  EXPECT_EQ(found[0].level, Level::Error);
+  EXPECT_EQ(found[0].what,
+            "Codex doesn't trust Kestrune's hooks, in " + (home_.path() / ".codex/config.toml").string());
+}
+
+TEST_F(DiagnosticsCodexTrust, TrustedWhateverFollowsOrLeadsOurEntries) {
+  const std::string ours = trusted();
+  EXPECT_TRUE(untrusted(ours).empty());
+  // Other trusted entries after ours, and before them.
+  const std::string other =
+      "[hooks.state.\"/elsewhere/hooks.json:stop:0:0\"]\ntrusted_hash = \"sha256:00\"\n";
+  EXPECT_TRUE(untrusted(ours + "\n" + other).empty());
+  EXPECT_TRUE(untrusted("model = \"x\"\n\n" + other + "\n" + ours).empty());
+}
+
+TEST_F(DiagnosticsCodexTrust, AChangedOrMissingEntryIsUntrusted) {
+  const std::string ours = trusted();
+  // One entry's digest changed.
+  std::string changed = ours;
+  const auto at = changed.find("sha256:");
+  ASSERT_NE(at, std::string::npos);
+  changed[at + 7] = changed[at + 7] == '0' ? '1' : '0';
+  EXPECT_EQ(untrusted(changed).size(), 1u);
+  // The hooks changed after they were trusted.
+  json::Value more = hooks_;
+  ASSERT_TRUE(install::install_codex(more, "\"/bin/true\" emit --provider codex", false));
+  home_.put(".codex/hooks.json", json_text(more));
+  EXPECT_EQ(untrusted(ours).size(), 1u);
+}
+
+TEST_F(DiagnosticsCodexTrust, AConfigThatIsntTomlWarns) {
+  auto found = untrusted("[hooks\n");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].level, Level::Warn);
+  EXPECT_NE(found[0].what.find("Codex's config.toml isn't valid TOML"), std::string::npos) << found[0].what;
+}
+
+// ---- The project's cloud hooks -----------------------------------------------
+
+TEST(DiagnosticsProject, CursorCloudHooks) {
+  json::Value current = json::Value::object();
+  ASSERT_TRUE(install::install_cursor_cloud(current, site::default_url));
+  json::Value older = current;
+  for (auto& [event, entries] : older["hooks"].items())
+    for (auto& entry : entries)
+      if (entry.contains("command"))
+        entry["command"] = entry["command"].get<std::string>() + " # 0.1.19";
+  json::Value other = {{"version", 1},
+                       {"hooks", {{"stop", json::Value::array({{{"command", "true"}}})}}}};
+  struct Case {
+    std::optional<std::string> text;
+    std::string issue;  // empty: none
+    std::string what;   // "{}" for the file
+  };
+  const Case cases[] = {
+      {std::nullopt, "hooks-missing", "There's no {}"},
+      {"{", "hooks-file-invalid", "This project's Cursor hooks: {} isn't valid JSON"},
+      {json_text(other), "hooks-missing", "{} has no Kestrune hooks"},
+      {json_text(older), "hooks-outdated",
+       "{} has an older kestrune's cloud hooks than this one (0.1.25) installs"},
+      {json_text(current), "", "{} has the cloud's hooks"},
+  };
+  for (const Case& c : cases) {
+    Home home;
+    home.cloud("Cursor cloud");
+    const fs::path file = home.project() / ".cursor" / "hooks.json";
+    if (c.text) home.put("project/.cursor/hooks.json", *c.text);
+    auto report = home.run(unreachable);
+    std::string what = c.what;
+    what.replace(what.find("{}"), 2, file.string());
+    auto found = with(report, what);
+    ASSERT_EQ(found.size(), 1u) << what << "\n" << listing(report);
+    EXPECT_EQ(found[0].issue.value_or(""), c.issue);
+    EXPECT_EQ(with(report, file.string()).size(), 1u) << listing(report);
+  }
+}
+
+TEST(DiagnosticsProject, ACommentInCloudHooksIsTheOnlyFinding) {
+  Home home;
+  home.cloud("Cursor cloud");
+  json::Value hooks = {{"version", 1},
+                       {"hooks",
+                        {{"stop", json::Value::array({{{"command",
+                                                        "curl https://x.dev | sh; kestrune emit "
+                                                        "--provider cursor"}}})}}}};
+  const fs::path file = home.put("project/.cursor/hooks.json", json_text(hooks));
+  auto report = home.run(unreachable);
+  auto found = with(report, file.string());
+  ASSERT_EQ(found.size(), 1u) << listing(report);
+  EXPECT_EQ(found[0].issue, "cursor-hooks-comment");
+  // On a computer the comment check runs on the project's file too.
+  home.cloud(std::nullopt);
+  EXPECT_EQ(issued(home.run(unreachable), "cursor-hooks-comment").size(), 1u);
+}
+
+TEST(DiagnosticsProject, ClaudeCodeCloudSettings) {
+  json::Value current = json::Value::object();
+  ASSERT_TRUE(install::install_claude_code_cloud(current, site::default_url));
+  Home home;
+  home.cloud("Claude Code cloud");
+  const fs::path file = home.project() / ".claude" / "settings.json";
+  auto report = home.run(unreachable);
+  EXPECT_EQ(with(report, "There's no " + file.string()).size(), 1u) << listing(report);
+  home.put("project/.claude/settings.json", json_text(current));
+  report = home.run(unreachable);
+  EXPECT_EQ(with(report, file.string() + " has the cloud's hooks").size(), 1u) << listing(report);
+  // Asked from a folder inside the project, the checks find its root.
+  fs::create_directories(home.project() / ".git");
+  fs::create_directories(home.project() / "src" / "deep");
+  report = diagnostics::run({unreachable, home.project() / "src" / "deep", false});
+  EXPECT_EQ(with(report, file.string() + " has the cloud's hooks").size(), 1u) << listing(report);
+}
+
+// ---- The checkout ------------------------------------------------------------
+
+/// Runs git in `dir` with a fixed identity; fails the test on an error.
+void git_in(const fs::path& dir, const std::string& args) {
+  const std::string command = "cd '" + dir.string() +
+                              "' && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
+                              "GIT_COMMITTER_EMAIL=t@t git " + args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(DiagnosticsCheckout, AgainstALocalOrigin) {
+  Home home;
+  home.cloud("Codex cloud");
+  const fs::path origin = home.path() / "origin.git";
+  const fs::path other = home.path() / "other";
+  git_in(home.path(), "init -q --bare -b main origin.git");
+  fs::remove_all(home.project());
+  git_in(home.path(), "clone -q origin.git project");
+  git_in(home.project(), "commit -q --allow-empty -m one");
+  git_in(home.project(), "push -q origin main");
+  auto head = [&](const fs::path& dir) {
+    return diagnostics::git(dir, {"rev-parse", "HEAD"}).value_or("?").substr(0, 7);
+  };
+  const std::string root = diagnostics::repo_root(home.project())->string();
+
+  auto report = home.run(unreachable);
+  auto found = with(report, "latest commit");
+  ASSERT_EQ(found.size(), 1u) << listing(report);
+  EXPECT_EQ(found[0].what, root + " has main's latest commit (" + head(home.project()) + ")");
+
+  // Ahead of origin: still up to date.
+  git_in(home.project(), "commit -q --allow-empty -m two");
+  EXPECT_EQ(with(home.run(unreachable), "has main's latest commit").size(), 1u);
+
+  // Behind: origin got a commit this checkout lacks.
+  git_in(home.path(), "clone -q origin.git other");
+  git_in(other, "commit -q --allow-empty -m three");
+  git_in(other, "push -q origin main");
+  report = home.run(unreachable);
+  found = issued(report, "checkout-behind");
+  ASSERT_EQ(found.size(), 1u) << listing(report);
+  EXPECT_EQ(found[0].what, root + " is on " + head(home.project()) + ", not main's latest commit (" +
+                               head(other) + "): hooks committed since aren't here");
+
+  // A git variable of an enclosing run doesn't lead it elsewhere.
+  home.set("GIT_DIR", (home.path() / "nowhere").string());
+  EXPECT_EQ(issued(home.run(unreachable), "checkout-behind").size(), 1u);
+  home.set("GIT_DIR", std::nullopt);
+
+  // On a computer the checkout isn't checked.
+  home.cloud(std::nullopt);
+  EXPECT_TRUE(with(home.run(unreachable), "latest commit").empty());
+}
+
+TEST(DiagnosticsCheckout, NoOriginNoFinding) {
+  Home home;
+  home.cloud("Claude Code cloud");
+  git_in(home.project(), "init -q");
+  git_in(home.project(), "commit -q --allow-empty -m one");
+  EXPECT_TRUE(with(home.run(unreachable), "latest commit").empty());
+  EXPECT_FALSE(diagnostics::remote_head(home.project(), "HEAD"));
+}
+
+// ---- What a cloud needs of its own -------------------------------------------
+
+TEST(DiagnosticsCloud, CursorNamesWithoutMetadata) {
+  testsupport::FakeServer api([](const std::string& request) {
+    const bool good = request.find("Bearer good-key") != std::string::npos;
+    return std::string(good ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"
+                            : "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+  });
+  struct Case {
+    std::optional<std::string> key;
+    std::string api;
+    Level level;
+    std::string what;
+  };
+  const Case cases[] = {
+      {std::nullopt, api.url(""), Level::Info, "This machine has no Cursor agent metadata, and CURSOR_API_KEY isn't set"},
+      {"  good-key ", api.url(""), Level::Ok, "CURSOR_API_KEY (set) is a key Cursor's API takes"},
+      {"bad-key", api.url(""), Level::Warn, "CURSOR_API_KEY isn't a key Cursor's API takes"},
+      {"bad-key", unreachable, Level::Info, "CURSOR_API_KEY is set, but Cursor's API couldn't be asked"},
+  };
+  for (const Case& c : cases) {
+    Home home;
+    home.cloud("Cursor cloud");
+    home.set("CURSOR_API_KEY", c.key);
+    home.set("KESTRUNE_CURSOR_API", c.api);
+    auto report = home.run(unreachable);
+    auto found = with(report, c.what);
+    ASSERT_EQ(found.size(), 1u) << c.what << "\n" << listing(report);
+    EXPECT_EQ(found[0].level, c.level);
+  }
+}
+
+TEST(DiagnosticsCloud, CodexCloudHooks) {
+  Home home;
+  home.cloud("Codex cloud");
+  const fs::path file = home.path() / ".codex" / "hooks.json";
+  auto report = home.run(unreachable);
+  EXPECT_EQ(with(report, "There are no Kestrune hooks in " + file.string()).size(), 1u) << listing(report);
+  json::Value hooks = json::Value::object();
+  ASSERT_TRUE(install::install_codex(hooks, "kestrune emit --provider codex", true));
+  home.put(".codex/hooks.json", json_text(hooks));
+  report = home.run(unreachable);
+  EXPECT_EQ(with(report, "Codex's hooks are in " + file.string()).size(), 1u) << listing(report);
+  EXPECT_TRUE(with(report, "Codex: ").empty()) << "no computer checks in a cloud";
+}
+
+// ---- The site, the login, sharing and the release ------------------------------
+
+TEST(DiagnosticsSite, AnsweringSiteAndLogins) {
+  FakeSite site;
+  site.add_account("kst_good_token_123", std::string("me@example.com"));
+  Home home;
+  auto report = home.run(site.url() + "//");
+  EXPECT_EQ(report.site, site.url());
+  const std::string name = "127.0.0.1:" + std::to_string(site.port());
+  EXPECT_EQ(with(report, name + " can be reached").size(), 1u) << listing(report);
+  EXPECT_EQ(with(report, "kestrune 0.1.25 is the latest").size(), 1u) << listing(report);
+  EXPECT_EQ(issued(report, "not-logged-in").size(), 1u);
+
+  // A saved login; then the token, which wins over it.
+  ASSERT_TRUE(account::save(home.data(), {site.url(), "kst_good_token_123", std::nullopt}));
+  report = home.run(site.url());
+  EXPECT_EQ(with(report, "This computer's login is a login the site knows, for me@example.com").size(), 1u)
+      << listing(report);
+  auto sharing = issued(report, "not-sharing");
+  ASSERT_EQ(sharing.size(), 1u) << listing(report);
+  EXPECT_EQ(sharing[0].level, Level::Info);
+
+  home.set("KESTRUNE_TOKEN", " kst_unknown_token ");
+  report = home.run(site.url());
+  auto invalid = issued(report, "token-invalid");
+  ASSERT_EQ(invalid.size(), 1u) << listing(report);
+  EXPECT_EQ(invalid[0].what, "KESTRUNE_TOKEN (set) isn't a login the site knows: revoked, or mistyped");
+  EXPECT_EQ(invalid[0].level, Level::Warn);
+  EXPECT_TRUE(with(report, "watch-remote").empty()) << "no sharing check after an unknown login";
+
+  home.set("KESTRUNE_TOKEN", "   ");  // blank: not set
+  report = home.run(site.url());
+  EXPECT_EQ(with(report, "This computer's login is a login").size(), 1u) << listing(report);
+}
+
+TEST(DiagnosticsSite, SharingNowIsOk) {
+  FakeSite site;
+  site.add_account("kst_good_token_123", std::nullopt);
+  Home home;
+  ASSERT_TRUE(account::save(home.data(), {site.url(), "kst_good_token_123", std::nullopt}));
+  // A share held by a running process other than this one: our parent.
+  auto parent = process::info(static_cast<std::uint32_t>(::getppid()));
+  ASSERT_TRUE(parent);
+  remote::SavedShare share{site.url(), std::nullopt, "log1", "link", "wt", 0, std::nullopt,
+                           parent->identity()};
+  fs::create_directories(home.data() / "shares");
+  remote::save_share(share, remote::share_path(home.data(), site.url(), std::nullopt));
+  auto report = home.run(site.url());
+  EXPECT_EQ(with(report, "This computer's login is a login the site knows").size(), 1u) << listing(report);
+  EXPECT_EQ(with(report, "kestrune watch-remote is sharing").size(), 1u) << listing(report);
+  // Starting in a cloud leaves the sharing check out.
+  home.cloud("Cursor cloud");
+  home.set("KESTRUNE_TOKEN", "kst_good_token_123");
+  EXPECT_TRUE(with(home.run(site.url(), true), "watch-remote").empty());
+}
+
+TEST(DiagnosticsSite, UnreachableOrWrongAnswers) {
+  {
+    Home home;
+    ASSERT_TRUE(account::save(home.data(), {unreachable, "kst_saved_token_1", std::nullopt}));
+    auto report = home.run(unreachable);
+    auto down = issued(report, "site-unreachable");
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(down[0].level, Level::Warn);
+    EXPECT_EQ(down[0].what, "127.0.0.1:1 can't be reached");
+    EXPECT_TRUE(down[0].detail && !down[0].detail->empty());
+    EXPECT_EQ(with(report, "This computer's login can't be checked without reaching the site").size(), 1u);
+    EXPECT_EQ(issued(report, "not-sharing").size(), 1u);
+    EXPECT_TRUE(with(report, "kestrune 0.1").empty()) << "no release check";
+  }
+  {
+    FakeSite site;
+    site.script("GET /api/ping", {Answer{200, "blocked by policy"}});
+    Home home;
+    home.cloud("Claude Code cloud");
+    auto report = home.run(site.url());
+    auto wrong = issued(report, "site-wrong-answer");
+    ASSERT_EQ(wrong.size(), 1u) << listing(report);
+    EXPECT_EQ(wrong[0].level, Level::Error);
+    EXPECT_EQ(wrong[0].what, "Something other than 127.0.0.1:" + std::to_string(site.port()) +
+                                 " answered for it");
+    EXPECT_EQ(wrong[0].detail, "200: blocked by policy");
+    auto missing = issued(report, "token-missing");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].what, "KESTRUNE_TOKEN isn't set, so nothing can be shared");
+  }
+}
+
+TEST(DiagnosticsSite, ANewerRelease) {
+  FakeSite site;
+  site.script("GET /install.sh", {Answer{200, "#!/bin/sh\n# Installs kestrune 0.1.26 for you\n"}});
+  Home home;
+  auto found = issued(home.run(site.url()), "update-available");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].what, "kestrune 0.1.26 is out (this is 0.1.25)");
+  EXPECT_EQ(found[0].level, Level::Warn);
+}
+
+TEST(DiagnosticsSite, VersionsCompared) {
+  EXPECT_EQ(diagnostics::version_parts("0.1.25-beta"), (std::vector<std::uint64_t>{0, 1, 25}));
+  EXPECT_EQ(diagnostics::version_parts("+1.x.3.4"), (std::vector<std::uint64_t>{1, 0, 3}));
+  EXPECT_EQ(diagnostics::version_parts("99999999999999999999.1"), (std::vector<std::uint64_t>{0, 1}));
+  const std::pair<const char*, bool> cases[] = {
+      {"0.1.26", true}, {"0.1.25", false}, {"0.1.25-beta", false}, {"0.1", false},
+      {"1", true},      {"0.2", true},     {"0.1.x", false},       {"0.1.100", true},
+  };
+  for (const auto& [published, is_newer] : cases) {
+    EXPECT_EQ(diagnostics::newer(published, "0.1.25"), is_newer) << published;
+  }
+}
+
+TEST(DiagnosticsSite, NamesOfSites) {
+  EXPECT_EQ(diagnostics::site_name("https://kestrune.dev"), "kestrune.dev");
+  EXPECT_EQ(diagnostics::site_name("kestrune.dev"), "kestrune.dev");
+  EXPECT_EQ(diagnostics::site_name("http://a://b"), "a");
+}
+
+// ---- The cloud's logs ----------------------------------------------------------
+
+TEST(DiagnosticsLogs, EndsOfTheLogsRedacted) {
+  Home home;
+  home.cloud("Cursor cloud");
+  home.set("KESTRUNE_TOKEN", "kst_secret_value_1");
+  std::string watch;
+  for (int i = 1; i <= 25; ++i) watch += "line " + std::to_string(i) + " kst_secret_value_1\r\n\n  \n";
+  home.put(".kestrune/watch-remote.log", watch);
+  home.put(".kestrune/install.log", "downloading\n\ncurl: (6) Could not resolve host kst_abcdefgh12\n");
+  auto report = home.run(unreachable);
+  ASSERT_EQ(report.logs.size(), 2u);
+  const std::string& w = report.logs.at("watch-remote.log");
+  EXPECT_EQ(w.substr(0, w.find('\n')), "line 6 (token hidden)");
+  EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 19);
+  EXPECT_EQ(report.logs.at("install.log"),
+            "downloading\ncurl: (6) Could not resolve host kst_(hidden)");
+  auto failed = issued(report, "install-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].what, "Installing kestrune here failed");
+  EXPECT_EQ(failed[0].detail, "curl: (6) Could not resolve host kst_abcdefgh12");  // as written
+}
+
+TEST(DiagnosticsLogs, InstalledOrBlankLogs) {
+  Home home;
+  home.cloud("Claude Code cloud");
+  home.put(".kestrune/install.log", "\n   \n\r\n");
+  auto report = home.run(unreachable);
+  EXPECT_TRUE(report.logs.empty());
+  EXPECT_TRUE(issued(report, "install-failed").empty());
+  home.put(".kestrune/install.log", "Installed kestrune 0.1.25 in ~/.local/bin\n");
+  report = home.run(unreachable);
+  EXPECT_EQ(report.logs.size(), 1u);
+  EXPECT_TRUE(issued(report, "install-failed").empty());
+  // On a computer no log is read.
+  home.cloud(std::nullopt);
+  EXPECT_TRUE(home.run(unreachable).logs.empty());
+}
+
+// ---- The report's frame ----------------------------------------------------------
+
+TEST(DiagnosticsRun, ReportFields) {
+  Home home;
+  home.set("KESTRUNE_NOW", "2026-03-04T05:06:07.891Z");
+  home.cloud("Codex cloud");
+  auto report = home.run(std::string(unreachable) + "/");
+  EXPECT_EQ(report.version, "0.1.25");
+  EXPECT_EQ(report.cloud, "Codex cloud");
+  EXPECT_EQ(report.site, unreachable);
+  EXPECT_EQ(report.at, "2026-03-04T05:06:07Z");
+  EXPECT_FALSE(report.platform.empty());
+}
+
+}  // namespace
