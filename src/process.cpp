@@ -285,6 +285,9 @@ std::expected<Ended, int> run_waited(const std::vector<std::string>& args, Colle
 
 std::expected<void, int> start_detached(const std::vector<std::string>& args) {
   if (args.empty()) return std::unexpected(ENOENT);
+  // The system would cut an argument at a NUL byte.
+  for (const std::string& a : args)
+    if (a.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   std::vector<char*> argv = c_args(args);
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);

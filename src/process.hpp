@@ -100,7 +100,8 @@ std::expected<Ended, int> run_waited(const std::vector<std::string>& argv, Colle
 
 /// Starts the program `argv[0]`, found on $PATH, in a session of its own
 /// with input and output on /dev/null, and doesn't wait for it (nothing is
-/// left to reap); the error number when it can't be started.
+/// left to reap); the error number when it can't be started (EINVAL when
+/// an argument holds a NUL byte).
 std::expected<void, int> start_detached(const std::vector<std::string>& argv);
 
 /// What the program `argv[0]`, found on $PATH, prints on standard output

@@ -243,6 +243,7 @@ TEST(ProcessRun, CollectsOneOutputAndTellsHowItEnded) {
   EXPECT_TRUE(process::start_detached({"sleep", "3"}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(process::start_detached({"kestrune-no-such-program"}), std::unexpected(ENOENT));
+  EXPECT_EQ(process::start_detached({"true", string("a\0b", 3)}), std::unexpected(EINVAL));
 }
 
 }  // namespace

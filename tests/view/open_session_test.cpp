@@ -54,6 +54,9 @@ struct Sessions {
     std::string lines = started("claude-code:s1", work(), dir / "t1.jsonl");
     lines += started("claude-code:gone", dir / "gone");
     lines += started("claude-code:lost", work(), dir / "lost.jsonl");
+    // Logged paths that hold a NUL byte, up to which they name what exists.
+    lines += started("claude-code:nulcwd", nul_work());
+    lines += started("claude-code:nultr", work(), (dir / "t1.jsonl").string() + std::string(nul_tail));
     lines += started("codex:x1", work());
     lines += start_line(++n, "codex:x1", json::Value{{"reason", "exit"}}, "session.ended");
     lines += started("codex:nocwd", std::nullopt);
@@ -72,6 +75,8 @@ struct Sessions {
     };
   }
   fs::path work() const { return dir / "it's work"; }
+  static constexpr std::string_view nul_tail{"\0/gone", 6};
+  std::string nul_work() const { return work().string() + std::string(nul_tail); }
   std::string quoted_work() const { return view::open::shell_quote(work().string()); }
   TempDir dir;
   ScopedEnv env{{{"PATH", (dir / "no-bin").string()}, {"HOME", (dir / "home").string()}}};
@@ -110,6 +115,17 @@ TEST(ViewOpenSession, AnswersForEachKindOfSession) {
            {"error", fmt::format("Claude Code doesn't have it any more: {} is gone.",
                                  (s.dir / "lost.jsonl").string())},
            {"command", cd + "claude --resume lost --fork-session"}})},
+      // The folder and the transcript exist up to the NUL byte, and no further.
+      {"claude-code:nulcwd", 404,
+       json::dump(json::Value{
+           {"error", fmt::format("Its folder, {}, isn't on this computer.", s.nul_work())},
+           {"command", "cd " + view::open::shell_quote(s.nul_work()) +
+                           " && claude --resume nulcwd --fork-session"}})},
+      {"claude-code:nultr", 404,
+       json::dump(json::Value{
+           {"error", fmt::format("Claude Code doesn't have it any more: {}{} is gone.",
+                                 (s.dir / "t1.jsonl").string(), Sessions::nul_tail)},
+           {"command", cd + "claude --resume nultr --fork-session"}})},
       // A chat of Cursor's app, an agent, a node with no folder, nothing.
       {"cursor:aa", 404, cant},
       {"claude-code:s1/a1", 404, cant},
