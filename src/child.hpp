@@ -1,6 +1,6 @@
 // Running another program for its answer: found by name on PATH, given an
 // empty standard input, its output captured, and stopped when it overruns
-// its deadline.
+// its deadline. Every program the program waits for is run this way.
 #pragma once
 
 #include <chrono>

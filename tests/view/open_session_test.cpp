@@ -194,7 +194,8 @@ struct Fakes {
   Fakes() {
     executable(bin() / "xdg-open",
                "#!/bin/sh\necho \"$1\" > " + (dir / "opened").string() +
-                   "\ncase \"$1\" in *fail*) printf '  no handler\\377\\n' >&2; exit 3;; esac\n");
+                   "\ncase \"$1\" in *fail*) printf '  no handler\\377\\n' >&2; exit 3;;"
+                   " *hang*) sleep 30;; esac\n");
     executable(bin() / "x-terminal-emulator",
                "#!/bin/sh\n[ \"$1\" = -e ] || exit 9\n\"$2\" > " + (dir / "terminal").string() +
                    " 2>&1\n");
@@ -233,6 +234,15 @@ TEST(ViewOpenLaunch, OpensAppLinksAndSaysWhyNot) {
   failing.link = "https://example.com/";
   EXPECT_EQ(view::open::launch(failing),
             std::unexpected(std::string("that isn't a link to a desktop app's session")));
+
+  // An opener that hangs is stopped at its deadline: the viewer's thread
+  // doesn't wait for ever.
+  failing.link = "claude://code/continue?session=local_hang";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(view::open::launch(failing),
+            std::unexpected(std::string(
+                "opening the Claude app: it didn't finish within 5 seconds")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, view::open::opener_deadline + 3s);
 
   ScopedEnv no_path("PATH", (f.dir / "none").string());
   EXPECT_EQ(view::open::launch(plan),
