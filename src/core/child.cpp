@@ -46,6 +46,8 @@ std::vector<std::string> environment(const Options& options) {
   return env;
 }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   for (auto& t : texts) out.push_back(t.data());
@@ -80,6 +82,10 @@ void drain(Pipe& out, Pipe& err, Output& result, int wait_ms) {
 std::expected<Output, std::string> run(std::string_view program,
                                        const std::vector<std::string>& args,
                                        const Options& options) {
+  bool nul = holds_nul(program);
+  for (const auto& arg : args) nul = nul || holds_nul(arg);
+  for (const auto& [name, value] : options.set) nul = nul || holds_nul(name) || holds_nul(value);
+  if (nul) return std::unexpected(std::string("it can't be given a NUL byte"));
   Pipe out, err;
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
     return std::unexpected(store::Error::os(errno).text());

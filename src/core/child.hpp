@@ -1,6 +1,6 @@
 // Running another program for its answer: found by name on PATH, given an
 // empty standard input, its output captured, and stopped when it overruns
-// its deadline.
+// its deadline. Every program the program waits for is run this way.
 #pragma once
 
 #include <chrono>
@@ -28,8 +28,10 @@ struct Output {
 
 /// Runs `program` (looked up on PATH unless it holds a "/") with `args`,
 /// asking every 50 ms whether it has ended. Fails with the system's message
-/// when it can't be started, or with "it didn't finish within {} seconds"
-/// when it was killed (with what it started) at the deadline.
+/// when it can't be started, with "it can't be given a NUL byte" when the
+/// program, an argument or a variable set holds one (the system would cut
+/// it there), or with "it didn't finish within {} seconds" when it was
+/// killed (with what it started) at the deadline.
 std::expected<Output, std::string> run(std::string_view program,
                                        const std::vector<std::string>& args,
                                        const Options& options = {});

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "core/store.hpp"
+
 namespace paths {
 
 namespace {
@@ -45,7 +47,7 @@ std::size_t char_length(std::string_view s, std::size_t i) {
 }
 
 bool stat_follow(const std::filesystem::path& p, struct stat& st) {
-  return ::stat(p.c_str(), &st) == 0;
+  return !store::has_nul(p) && ::stat(p.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -126,6 +128,7 @@ std::optional<std::filesystem::path> codex_in_apps() {
 
 std::vector<std::filesystem::path> list_dir(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> out;
+  if (store::has_nul(folder)) return out;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return out;

@@ -30,7 +30,8 @@ std::string file_key(std::string_view provider, std::string_view id);
 /// (a multi-byte character included) replaced by one "_".
 std::string file_key_part(std::string_view text);
 
-/// The entries of `folder` in listing order; empty when it can't be listed.
+/// The entries of `folder` in listing order; empty when it can't be listed
+/// (a path holding a NUL byte never can).
 /// An entry that can't be read ends the listing with what was read so far.
 std::vector<std::filesystem::path> list_dir(const std::filesystem::path& folder);
 

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/child.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -246,45 +248,11 @@ int wait_for(pid_t child) {
 
 }  // namespace
 
-std::expected<Ended, int> run_waited(const std::vector<std::string>& args, Collect collect) {
-  if (args.empty()) return std::unexpected(ENOENT);
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-  std::vector<char*> argv = c_args(args);
-
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    ::close(pipe[0]);
-    ::close(pipe[1]);
-    return std::unexpected(rc);
-  }
-  const int collected = collect == Collect::Out ? 1 : 2;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe[1], collected);
-  posix_spawn_file_actions_addopen(&actions, 3 - collected, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe[1]);
-
-  Ended ended;
-  if (spawned == 0) {
-    std::array<char, 4096> buf;
-    for (;;) {
-      ssize_t n = ::read(pipe[0], buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      ended.output.append(buf.data(), static_cast<std::size_t>(n));
-    }
-  }
-  ::close(pipe[0]);
-  if (spawned != 0) return std::unexpected(spawned);
-  ended.status = wait_for(child);
-  return ended;
-}
-
 std::expected<void, int> start_detached(const std::vector<std::string>& args) {
   if (args.empty()) return std::unexpected(ENOENT);
+  // The system would cut an argument at a NUL byte.
+  for (const std::string& a : args)
+    if (a.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   std::vector<char*> argv = c_args(args);
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
@@ -312,16 +280,12 @@ std::expected<void, int> start_detached(const std::vector<std::string>& args) {
   return {};
 }
 
-std::optional<std::string> output_of(const std::vector<std::string>& args) {
-  auto ended = run_waited(args, Collect::Out);
-  if (!ended || ended->status != 0) return std::nullopt;
-  return std::move(ended->output);
-}
-
 std::optional<std::string> command_line(std::uint32_t pid) {
-  auto text = output_of({"ps", "-ww", "-o", "command=", "-p", fmt::format("{}", pid)});
-  if (!text) return std::nullopt;
-  std::string decoded = json::to_utf8(*text);
+  child::Options options;
+  options.deadline = ps_deadline;
+  auto ran = child::run("ps", {"-ww", "-o", "command=", "-p", fmt::format("{}", pid)}, options);
+  if (!ran || ran->status != 0) return std::nullopt;
+  std::string decoded = json::to_utf8(ran->out);
   std::string_view trimmed = text::trim(decoded);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

@@ -11,6 +11,7 @@
 // inspected gives none, false or an empty list.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -84,33 +85,18 @@ std::optional<Agent> agent_of_this_hook();
 /// agent_of_this_hook() for the process `self` over the given table.
 std::optional<Agent> agent_of(std::uint32_t self, Table& table);
 
-/// Which output of a program is collected; the other goes to /dev/null.
-enum class Collect { Out, Err };
-
-/// How a program that was waited for ended.
-struct Ended {
-  int status = 0;      // its exit status, or 128 and the signal that ended it
-  std::string output;  // what it wrote on the collected output
-};
-
-/// Runs the program `argv[0]`, found on $PATH, with its input from
-/// /dev/null, collects one of its outputs and waits for it; the error number
-/// when it can't be started.
-std::expected<Ended, int> run_waited(const std::vector<std::string>& argv, Collect collect);
-
 /// Starts the program `argv[0]`, found on $PATH, in a session of its own
 /// with input and output on /dev/null, and doesn't wait for it (nothing is
-/// left to reap); the error number when it can't be started.
+/// left to reap); the error number when it can't be started (EINVAL when
+/// an argument holds a NUL byte).
 std::expected<void, int> start_detached(const std::vector<std::string>& argv);
 
-/// What the program `argv[0]`, found on $PATH, prints on standard output
-/// when it exits with status 0 (its input and error output are /dev/null);
-/// none when it can't run or fails. Waits for it.
-std::optional<std::string> output_of(const std::vector<std::string>& argv);
+/// How long `ps` may take before it is killed and command_line gives none.
+inline constexpr std::chrono::seconds ps_deadline{3};
 
 /// The full command line of `pid` as `ps -ww -o command= -p PID` prints it,
-/// trimmed; none when `ps` cannot run, fails, or prints nothing. Starts a
-/// process: not for the hook's hot path.
+/// trimmed; none when `ps` cannot run, fails, prints nothing or overruns
+/// ps_deadline. Starts a process: not for the hook's hot path.
 std::optional<std::string> command_line(std::uint32_t pid);
 
 }  // namespace process

@@ -39,6 +39,8 @@ struct Fd {
 
 Error invalid(std::string message) { return Error{EINVAL, std::move(message)}; }
 
+Error nul_in_path() { return invalid("the path holds a NUL byte"); }
+
 // Hands all of `bytes` to the descriptor, as many calls as it takes.
 Result write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -154,7 +156,12 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 
 Error Error::os(int code) { return Error{code, std::generic_category().message(code)}; }
 
+bool has_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 std::expected<File, int> File::open(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.fd < 0) return std::unexpected(errno);
   struct stat st{};
@@ -240,6 +247,7 @@ std::optional<std::string> read_tail(const std::filesystem::path& path, std::siz
 }
 
 Result make_dirs(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -256,6 +264,7 @@ Result append(const std::filesystem::path& path, std::string_view bytes) {
   // Non-blocking, so that a FIFO in the file's place fails (ENXIO) instead of
   // holding the hook until someone reads it; writes to regular files are
   // unaffected.
+  if (has_nul(path)) return std::unexpected(nul_in_path());
   Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
   if (f.fd < 0) return std::unexpected(Error::os(errno));
   if (auto written = write_all(f.fd, bytes); !written) return written;
@@ -316,6 +325,7 @@ LogText::~LogText() {
 
 std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
   Lines out;
+  if (has_nul(folder)) return std::unexpected(nul_in_path());
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
     if (errno == ENOENT) return out;
@@ -367,6 +377,7 @@ std::expected<Loaded, Error> load_events(const std::filesystem::path& folder) {
 
 Result write_atomic_stamped(const std::filesystem::path& target, std::string_view bytes,
                             std::optional<unsigned> mode, long pid, std::uint64_t nanos) {
+  if (has_nul(target)) return std::unexpected(nul_in_path());
   const std::filesystem::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(invalid("no file name"));
   std::filesystem::path folder = target.parent_path();
@@ -410,6 +421,7 @@ Result write_atomic_with(const std::filesystem::path& target, std::string_view b
 }
 
 Result write_new(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (f.fd < 0) return std::unexpected(Error::os(errno));
   if (auto r = write_all(f.fd, bytes); !r) {
@@ -421,6 +433,7 @@ Result write_new(const std::filesystem::path& path, std::string_view bytes, unsi
 }
 
 Result refuse_links(const std::filesystem::path& root, const std::filesystem::path& path) {
+  if (has_nul(root) || has_nul(path)) return std::unexpected(nul_in_path());
   const auto root_parts = components(root);
   const auto path_parts = components(path);
   auto not_in = [&] {
@@ -466,7 +479,7 @@ class Disk final : public Files {
   }
   bool exists(const std::filesystem::path& path) const override {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
   }
   Result write_atomic(const std::filesystem::path& target, std::string_view bytes,
                       std::optional<unsigned> mode) const override {

@@ -34,6 +34,12 @@ struct Error {
 
 using Result = std::expected<void, Error>;
 
+/// Whether `path` holds a NUL byte. The system reads a path only up to its
+/// first one, so such a path (a logged text, say) would name another file:
+/// every function here refuses it with EINVAL, and code that hands a path
+/// to the system itself checks with this first.
+bool has_nul(const std::filesystem::path& path);
+
 /// A regular file open for reading, closed when this goes. The open never
 /// blocks (a FIFO in the file's place can't stall it) and the type is checked
 /// on the descriptor that is then read, so nothing put in its place between

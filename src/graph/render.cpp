@@ -62,6 +62,14 @@ std::string_view provider_name(std::string_view provider) {
 
 namespace {
 
+/// Whether `c` steers the order in which a terminal or a picture shows the
+/// text around it: the Arabic letter mark, the left-to-right and
+/// right-to-left marks, and the embedding, override and isolate controls.
+constexpr bool direction_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 /// Appends `text` cleaned (see clean) to `out`.
 void clean_into(std::string& out, std::string_view text) {
   std::string mended;
@@ -78,7 +86,7 @@ void clean_into(std::string& out, std::string_view text) {
     }
     std::size_t start = i;
     char32_t c = next_char(text, i);
-    bool drop = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    bool drop = direction_control(c);
     bool blank = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     if (!drop && !blank) continue;
     out.append(text.substr(run, start - run));

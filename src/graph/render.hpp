@@ -39,8 +39,9 @@ struct TreeGlyphs {
 inline constexpr TreeGlyphs UNICODE_GLYPHS{"├─ ", "└─ ", "│  ", "   "};
 inline constexpr TreeGlyphs ASCII_GLYPHS{"|- ", "`- ", "|  ", "   "};
 
-/// `text` without bidirectional embedding, override and isolate controls,
-/// with every C0 control, DEL and C1 control turned into a space.
+/// `text` without the bidirectional controls (U+061C, U+200E, U+200F,
+/// U+202A to U+202E, U+2066 to U+2069), with every C0 control, DEL and C1
+/// control turned into a space.
 std::string clean(std::string_view text);
 
 /// The text of a node id after its last "/" or ":", cut to 8 characters.

@@ -1,8 +1,8 @@
 #include "share/account.hpp"
+#include "share/account_internal.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -10,14 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
-#include "core/process.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "share/browser.hpp"
@@ -317,15 +319,24 @@ std::optional<std::string> cloud() {
   return std::nullopt;
 }
 
-std::string host_name() {
-  if (auto name = cloud()) return *name;
-  if (auto printed = process::output_of({"hostname"})) {
-    std::string decoded = json::to_utf8(*printed);
-    if (std::string_view name = text::trim(decoded); !name.empty()) return std::string(name);
-  }
+std::string host_label(std::string_view system_name) {
+  const std::string decoded = json::to_utf8(system_name);
+  if (std::string_view name = text::trim(decoded); !name.empty()) return std::string(name);
   for (const char* variable : {"COMPUTERNAME", "HOSTNAME"})
     if (auto value = text::utf8_env(variable)) return std::string(*value);
   return "";
+}
+
+std::string host_name() {
+  if (auto name = cloud()) return *name;
+  // What `hostname` prints, asked of the system itself: the heartbeat wants
+  // it every minute, and a program that hangs would stop the sharing.
+  static const std::string label = [] {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    return host_label(name);
+  }();
+  return label;
 }
 
 // --- Small pieces ----------------------------------------------------------------------

@@ -103,8 +103,9 @@ std::expected<void, std::string> logout(const std::filesystem::path& data, std::
 /// "Cursor cloud"), or none.
 std::optional<std::string> cloud();
 
-/// This computer's label on the site: the cloud's name, else what
-/// `hostname` prints, else $COMPUTERNAME, else $HOSTNAME, else "".
+/// This computer's label on the site: the cloud's name, else the system's
+/// host name trimmed (read once, without running a program, and kept), else
+/// $COMPUTERNAME, else $HOSTNAME, else "".
 std::string host_name();
 
 /// The decoded value of the first `key`= of a query ("+" a space, "%XX" a

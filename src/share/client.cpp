@@ -180,12 +180,41 @@ struct Call {
   std::vector<std::string_view> secrets;
 };
 
-// `message` with every credential of the call taken out.
+// Whether the credential found at [start, end) of `text` is part of a longer
+// word: a URL-safe character (of which credentials are made) touches it, or
+// does so across a ".", "~" or apostrophe ("127.0.0.1", "can't"). A mark
+// with no word beyond it (a full stop, a closing quote) ends the credential.
+bool inside_word(std::string_view text, std::size_t start, std::size_t end) {
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+  };
+  const std::string_view before = text.substr(0, start), after = text.substr(end);
+  if ((!before.empty() && word(before.back())) || (!after.empty() && word(after.front())))
+    return true;
+  for (std::string_view mark : {".", "~", "'", "\u2019"}) {
+    if (before.ends_with(mark) && before.size() > mark.size() &&
+        word(before[before.size() - mark.size() - 1]))
+      return true;
+    if (after.starts_with(mark) && after.size() > mark.size() && word(after[mark.size()]))
+      return true;
+  }
+  return false;
+}
+
+// `message` with every credential of the call taken out where it stands as a
+// whole, not inside a longer word ("t" in "connect" is no credential).
 std::string hidden(std::string message, const std::vector<std::string_view>& secrets) {
   for (std::string_view secret : secrets) {
     if (secret.empty()) continue;
-    for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 8))
+    for (auto at = message.find(secret); at != std::string::npos;) {
+      if (inside_word(message, at, at + secret.size())) {
+        at = message.find(secret, at + 1);
+        continue;
+      }
       message.replace(at, secret.size(), "[secret]");
+      at = message.find(secret, at + 8);
+    }
   }
   return message;
 }

@@ -30,6 +30,7 @@ std::string_view id_of(std::string_view node, std::string_view prefix) {
 }
 
 std::optional<std::uintmax_t> size_of(const fs::path& path) {
+  if (store::has_nul(path)) return std::nullopt;  // a logged path that names no file
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (ec) return std::nullopt;

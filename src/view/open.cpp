@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/child.hpp"
 #include "core/event.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -100,10 +101,12 @@ Opened launch(const Plan& plan) {
   if (!plan.link) return in_terminal(plan);
   auto app = resume::app_of_link(*plan.link);
   if (!app) return std::unexpected(std::string("that isn't a link to a desktop app's session"));
-  auto ended = process::run_waited({"xdg-open", *plan.link}, process::Collect::Err);
-  if (!ended) return std::unexpected(fmt::format("opening {}: {}", *app, os_error(ended.error())));
+  child::Options options;
+  options.deadline = opener_deadline;
+  auto ended = child::run("xdg-open", {*plan.link}, options);
+  if (!ended) return std::unexpected(fmt::format("opening {}: {}", *app, ended.error()));
   if (ended->status != 0)
-    return std::unexpected(fmt::format("{} didn't open: {}", *app, trimmed_text(ended->output)));
+    return std::unexpected(fmt::format("{} didn't open: {}", *app, trimmed_text(ended->err)));
   return {};
 }
 

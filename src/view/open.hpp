@@ -6,6 +6,7 @@
 // `x-terminal-emulator -e SCRIPT`. Both are found on $PATH.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -24,8 +25,13 @@ using Opened = std::expected<void, std::string>;
 /// What opens a plan; the viewer holds one, tests give their own.
 using Launcher = std::function<Opened(const Plan&)>;
 
-/// Opens the plan's app link with `xdg-open` and waits for it, or, without a
-/// link, runs the plan in a new terminal window (in_terminal).
+/// How long `xdg-open` may take to open an app link before it is killed
+/// (with what it started) and the opening fails.
+inline constexpr std::chrono::seconds opener_deadline{5};
+
+/// Opens the plan's app link with `xdg-open` and waits for it (at most
+/// opener_deadline), or, without a link, runs the plan in a new terminal
+/// window (in_terminal).
 Opened launch(const Plan& plan);
 
 /// Writes a script that deletes itself, keeps only the absolute entries of

@@ -395,10 +395,12 @@ OpenAnswer open_session(Shared& shared, const std::string& id) {
   } else if (link) {
     plan->link = link;  // the app opens the session itself, wherever its folder went
   } else {
+    // A logged path holding a NUL byte names no file: the system would read
+    // it only up to that byte, and find another.
     std::error_code ec;
-    if (!fs::is_directory(plan->cwd, ec))
+    if (store::has_nul(plan->cwd) || !fs::is_directory(plan->cwd, ec))
       return error(404, fmt::format("Its folder, {}, isn't on this computer.", plan->cwd), true);
-    if (transcript && !fs::is_regular_file(*transcript, ec))
+    if (transcript && (store::has_nul(*transcript) || !fs::is_regular_file(*transcript, ec)))
       return error(404,
                    fmt::format("{} doesn't have it any more: {} is gone.", plan->label, *transcript),
                    true);

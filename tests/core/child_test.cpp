@@ -1,5 +1,8 @@
 // Running another program with a deadline.
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,30 @@ TEST(Child, SignalsAndMissingPrograms) {
   auto missing = child::run("no-such-program-here", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(Child, NothingHoldingANulByteIsPassedOn) {
+  // The system would cut each text at the byte: "echo a\0; rm x" would run
+  // as "echo a".
+  const std::string nul("a\0b", 3);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> set;
+  };
+  const Case cases[] = {
+      {"sh", {"-c", "echo " + nul}, {}},
+      {"sh" + nul, {"-c", "echo a"}, {}},
+      {"sh", {"-c", "echo \"$CHILD_NUL\""}, {{"CHILD_NUL", nul}}},
+      {"sh", {"-c", "echo a"}, {{"CHILD" + nul, "x"}}},
+  };
+  for (const Case& c : cases) {
+    child::Options options;
+    options.set = c.set;
+    auto ran = child::run(c.program, c.args, options);
+    ASSERT_FALSE(ran) << ran->out;
+    EXPECT_EQ(ran.error(), "it can't be given a NUL byte");
+  }
 }
 
 TEST(Child, KilledWithWhatItStartedAtTheDeadline) {

@@ -107,6 +107,15 @@ TEST(Paths, FindProgramSearchesAbsoluteFoldersForExecutables) {
   fs::current_path(old);
   EXPECT_EQ(paths::executable_in(d / "rel", "tool"), d / "rel/tool");
   EXPECT_EQ(paths::executable_in(d / "noexec", "tool"), std::nullopt);
+  // A name holding a NUL byte names no program, whatever is before the byte.
+  EXPECT_EQ(paths::executable_in(d / "rel", std::string_view("tool\0x", 6)), std::nullopt);
+}
+
+TEST(Paths, AFolderHoldingANulByteListsNothing) {
+  testsupport::TempDir tmp;
+  touch(tmp.path() / "entry", fs::perms::owner_all);
+  EXPECT_EQ(paths::list_dir(tmp.path()).size(), 1u);
+  EXPECT_TRUE(paths::list_dir(tmp.path().string() + std::string("\0/x", 3)).empty());
 }
 
 TEST(Paths, ChatGptAppsAndCodexInside) {

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 extern char** environ;
 
 namespace {
@@ -221,28 +223,29 @@ TEST(Process, CommandLine) {
   EXPECT_EQ(line, "sh -c read line name");
 }
 
-TEST(ProcessRun, CollectsOneOutputAndTellsHowItEnded) {
-  const vector<string> both = {"sh", "-c", "echo out; echo err >&2; exit 3"};
-  auto out = process::run_waited(both, process::Collect::Out);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->output, "out\n");
-  EXPECT_EQ(out->status, 3);
-  auto err = process::run_waited(both, process::Collect::Err);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->output, "err\n");
-  auto killed = process::run_waited({"sh", "-c", "kill -TERM $$"}, process::Collect::Out);
-  ASSERT_TRUE(killed);
-  EXPECT_EQ(killed->status, 128 + SIGTERM);
-  EXPECT_EQ(process::run_waited({"kestrune-no-such-program"}, process::Collect::Err),
-            std::unexpected(ENOENT));
-  EXPECT_EQ(process::output_of({"sh", "-c", "echo x; exit 1"}), nullopt);
-  EXPECT_EQ(process::output_of({"sh", "-c", "echo x"}), "x\n");
+TEST(Process, CommandLineOfAPsThatHangsIsNone) {
+  // Cursor's hook waits for the approval guess: a `ps` that never answers
+  // is stopped at its deadline.
+  testsupport::TempDir tmp;
+  const auto bin = tmp.path() / "bin";
+  std::filesystem::create_directories(bin);
+  testsupport::write_file(bin / "ps", "#!/bin/sh\nsleep 30\necho late\n");
+  std::filesystem::permissions(bin / "ps", std::filesystem::perms::owner_all);
+  testsupport::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(process::command_line(static_cast<std::uint32_t>(::getpid())), nullopt);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, process::ps_deadline);
+  EXPECT_LT(took, process::ps_deadline + std::chrono::seconds(3));
+}
 
+TEST(ProcessRun, StartsDetachedPrograms) {
   // Started and left alone: it doesn't hold up the caller.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(process::start_detached({"sleep", "3"}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(process::start_detached({"kestrune-no-such-program"}), std::unexpected(ENOENT));
+  EXPECT_EQ(process::start_detached({"true", string("a\0b", 3)}), std::unexpected(EINVAL));
 }
 
 }  // namespace

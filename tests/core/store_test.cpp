@@ -224,6 +224,49 @@ TEST(StoreFiles, ADeviceInALogsPlaceIsAnUnreadableLog) {
       testing::ExitedWithCode(0), "");
 }
 
+TEST(StoreFiles, APathHoldingANulByteNamesNoFile) {
+  // A logged path such as "{folder}/log.jsonl\0junk" would reach the system
+  // cut at the NUL byte, and name a file that exists.
+  TempDir tmp;
+  spit(tmp.path / "log.jsonl", line("01A") + "\n");
+  const std::string nul("\0junk", 5);
+  const fs::path file = (tmp.path / "log.jsonl").string() + nul;
+  const fs::path folder = tmp.path.string() + nul;
+
+  EXPECT_EQ(store::File::open(file).error(), EINVAL);
+  EXPECT_EQ(store::LogText::read(file).error(), EINVAL);
+  EXPECT_EQ(store::read_text(file), std::nullopt);
+  EXPECT_EQ(store::read_tail(file, 10), std::nullopt);
+  EXPECT_FALSE(store::disk().exists(file));
+  EXPECT_FALSE(store::disk().read_chunks(file, [](std::string_view) {}));
+
+  // Writes refuse it too, and leave the file it would have named alone.
+  struct Write {
+    std::string name;
+    store::Result result;
+  };
+  const Write writes[] = {
+      {"append", store::append(file, "x\n")},
+      {"write_atomic", store::write_atomic_with(file, "x\n", std::nullopt)},
+      {"write_new", store::write_new((tmp.path / "new").string() + nul, "x\n")},
+      {"make_dirs", store::make_dirs((tmp.path / "made").string() + nul + "/deeper")},
+      {"load_lines", [&]() -> store::Result {
+         auto lines = store::load_lines(folder);
+         if (!lines) return std::unexpected(lines.error());
+         return {};
+       }()},
+  };
+  for (const Write& w : writes) {
+    ASSERT_FALSE(w.result) << w.name;
+    EXPECT_EQ(w.result.error().code, EINVAL) << w.name;
+    EXPECT_EQ(w.result.error().message, "the path holds a NUL byte") << w.name;
+  }
+  EXPECT_EQ(slurp(tmp.path / "log.jsonl"), line("01A") + "\n");
+  EXPECT_FALSE(fs::exists(tmp.path / "new"));
+  EXPECT_FALSE(fs::exists(tmp.path / "made"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
+}
+
 TEST(StoreLoad, MissingFolderIsEmptyAndAFileIsAnError) {
   TempDir tmp;
   auto loaded = store::load_events(tmp.path / "missing");
@@ -455,6 +498,7 @@ TEST(StoreRefuseLinks, Table) {
       {r, tmp.path / "rx", (tmp.path / "rx").string() + " isn't in " + r.string()},
       {r, r / "a/../../elsewhere/x", (r / "a/../../elsewhere/x").string() + " isn't in " + r.string()},
       {r, r / "file/x", "Not a directory"},
+      {r, (r / "a").string() + std::string("\0/x", 3), "the path holds a NUL byte"},
   };
   for (const auto& c : cases) {
     auto got = store::refuse_links(c.root, c.path);

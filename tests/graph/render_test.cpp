@@ -31,6 +31,19 @@ TEST(Clean, DropsDirectionControlsAndBlanksControlCharacters) {
   EXPECT_EQ(render::clean("a\u202Eb\nc\td\u0085e\u00A0f\u2066g\x7F"), "ab c d e\u00A0fg ");
   EXPECT_EQ(render::clean(""), "");
   EXPECT_EQ(render::clean("bad \xFF byte"), "bad \uFFFD byte");
+
+  // Every character that steers the order a terminal shows text in goes;
+  // its neighbours in the blocks stay.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a\u061Cb", "ab"},       {"a\u200Eb", "ab"},       {"a\u200Fb", "ab"},
+      {"a\u202Ab", "ab"},       {"a\u202Bb", "ab"},       {"a\u202Cb", "ab"},
+      {"a\u202Db", "ab"},       {"a\u2066b", "ab"},       {"a\u2067b", "ab"},
+      {"a\u2068b", "ab"},       {"a\u2069b", "ab"},
+      {"\u061B\u061D\u200D\u2010\u2029\u202F\u2065\u206A",
+       "\u061B\u061D\u200D\u2010\u2029\u202F\u2065\u206A"},
+      {"gpj.\u200F\u2067exe", "gpj.exe"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(render::clean(in), out) << in;
 }
 
 TEST(Names, ShortIdsAndFolders) {

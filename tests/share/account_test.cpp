@@ -1,4 +1,5 @@
 #include "share/account.hpp"
+#include "share/account_internal.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -445,33 +446,40 @@ TEST_F(AccountTest, WhichCloud) {
   }
 }
 
-TEST_F(AccountTest, HostNameFallbacks) {
+TEST_F(AccountTest, HostNameIsTheSystemsNameWithoutRunningAProgram) {
+  // A `hostname` on PATH that hangs would stop the heartbeat; it isn't run.
   const auto bin = dir_ / "bin";
   std::filesystem::create_directories(bin);
-  auto fake_hostname = [&](const std::string& script) {
-    write_file(bin / "hostname", "#!/bin/sh\n" + script + "\n");
-    std::filesystem::permissions(bin / "hostname", std::filesystem::perms::owner_all);
-  };
+  write_file(bin / "hostname", "#!/bin/sh\nsleep 30\necho wrong\n");
+  std::filesystem::permissions(bin / "hostname", std::filesystem::perms::owner_all);
   ScopedEnv env("PATH", bin.string());
   env.set("COMPUTERNAME", std::nullopt).set("HOSTNAME", std::nullopt);
 
-  fake_hostname("printf '  my-box\\n'");
-  EXPECT_EQ(account::host_name(), "my-box");
+  char system_name[256] = {};
+  ASSERT_EQ(::gethostname(system_name, sizeof system_name - 1), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(account::host_name(), account::host_label(system_name));
+  EXPECT_NE(account::host_name(), "wrong");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   {
     ScopedEnv codex("CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "codex_web_agent");
     EXPECT_EQ(account::host_name(), "Codex cloud");
   }
-  fake_hostname("echo broken; exit 1");
+}
+
+TEST_F(AccountTest, HostLabelFallbacks) {
+  ScopedEnv env("COMPUTERNAME", std::nullopt);
+  env.set("HOSTNAME", std::nullopt);
+  EXPECT_EQ(account::host_label("  my-box\n"), "my-box");
+  EXPECT_EQ(account::host_label("bad\xff"), "bad\uFFFD");
+  EXPECT_EQ(account::host_label(""), "");
   env.set("HOSTNAME", "from-hostname");
-  EXPECT_EQ(account::host_name(), "from-hostname");
+  EXPECT_EQ(account::host_label(""), "from-hostname");
   env.set("COMPUTERNAME", "");
-  EXPECT_EQ(account::host_name(), "");
-  fake_hostname("printf '   \\n'");
+  EXPECT_EQ(account::host_label("   \n"), "");
   env.set("COMPUTERNAME", "from-computername");
-  EXPECT_EQ(account::host_name(), "from-computername");
-  std::filesystem::remove(bin / "hostname");
-  env.set("COMPUTERNAME", std::nullopt).set("HOSTNAME", std::nullopt);
-  EXPECT_EQ(account::host_name(), "");
+  EXPECT_EQ(account::host_label("   \n"), "from-computername");
+  EXPECT_EQ(account::host_label("box"), "box");
 }
 
 // ---- Small pieces ---------------------------------------------------------------------

@@ -421,6 +421,41 @@ TEST_F(SiteTest, CredentialsNeverReachAMessage) {
   auto appended = client.append(log_, 10, "x\n");
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().message.find("wt-7"), std::string::npos) << appended.error().message;
+
+  // A credential is hidden where it stands as a whole word of URL-safe
+  // characters; the same letters inside other words are left alone.
+  struct Case {
+    std::string token, body, shown;
+  };
+  const Case cases[] = {
+      {"t", "Failed to connect to 127.0.0.1 port 1", "Failed to connect to 127.0.0.1 port 1"},
+      {"t", "t is blocked (t)", "[secret] is blocked ([secret])"},
+      {"t", "token=t.", "token=[secret]."},
+      {"t", "t.t t~x", "t.t t~x"},
+      {"t", "Couldn't connect, it\u2019s 't'", "Couldn't connect, it\u2019s '[secret]'"},
+      {"1", "port 1 of 127.0.0.1 after 1.5 s: 1",
+       "port [secret] of 127.0.0.1 after 1.5 s: [secret]"},
+      {"kst_good", "kst_good,kst_good", "[secret],[secret]"},
+      {"kst_good", "xkst_good kst_goodx kst_good-2 kst_good_",
+       "xkst_good kst_goodx kst_good-2 kst_good_"},
+      {"kst_good", "Bearer kst_good\u00e9", "Bearer [secret]\u00e9"},
+      {"a.b", "(a.b) x.a.b a.b.", "([secret]) x.a.b [secret]."},
+  };
+  for (const Case& c : cases) {
+    site_.script("GET /api/cli/account", {Answer{403, c.body}});
+    auto refused = client.account_email(c.token);
+    ASSERT_FALSE(refused) << c.body;
+    EXPECT_EQ(refused.error().message, "the site refused it (403): " + c.shown) << c.token;
+  }
+
+  // A connection that fails: the site's own words about it stay whole.
+  int port = 0;
+  ::close(testsupport::listen_loopback(port));
+  auto closed = Client("http://127.0.0.1:" + std::to_string(port)).cli_logout("t");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message.find("[secret]"), std::string::npos) << closed.error().message;
+  EXPECT_NE(closed.error().message.find(std::to_string(port)), std::string::npos)
+      << closed.error().message;
 }
 
 TEST(SendsPrivately, TheHttpsRule) {

@@ -395,7 +395,7 @@ TEST(ImageSvg, BlockedLineNamesWhatItWaitsOn) {
 
 TEST(ImageSvg, NamesAreEscapedAndCleaned) {
   GraphBuilder g;
-  g.session(root_id).title = "<b>\"Tom\" & Jerry's\u202E\x07" "bell</b>";
+  g.session(root_id).title = "<b>\"Tom\" & Jerry's\u202E\u200F\u061C\u2066\x07" "bell</b>";
   auto t = texts(picture(g.graph));
   EXPECT_EQ(t[0], "&lt;b&gt;&quot;Tom&quot; &amp; Jerry&apos;s bell&lt;/b&gt;");
 }

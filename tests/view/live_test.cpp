@@ -229,7 +229,7 @@ TEST(LiveFrame, ChosenSessionAndCleanedTitles) {
   ScopedEnv env("KESTRUNE_NOW", now_text);
   auto events = busy;
   events.push_back({ago(5), "session.started", "claude-code:bbbb2222",
-                    R"({"title":"evil\u001b[2J\u202eTitle"})"});
+                    R"({"title":"evil\u001b[2J\u202e\u200f\u061c\u2067Title"})"});
   live::Options options;
   options.session = "old0";
   auto old = live::frame(timed(events), options, false, false);
@@ -249,6 +249,7 @@ TEST(LiveFrame, ChosenSessionAndCleanedTitles) {
   EXPECT_NE(text.find("evil [2JTitle"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_EQ(text.find("\u202e"), std::string::npos);
+  EXPECT_EQ(text.find("\u200f"), std::string::npos);
 }
 
 TEST(LiveRecent, ADayToTheNanosecondAndTimesThatDontRead) {

@@ -54,6 +54,9 @@ struct Sessions {
     std::string lines = started("claude-code:s1", work(), dir / "t1.jsonl");
     lines += started("claude-code:gone", dir / "gone");
     lines += started("claude-code:lost", work(), dir / "lost.jsonl");
+    // Logged paths that hold a NUL byte, up to which they name what exists.
+    lines += started("claude-code:nulcwd", nul_work());
+    lines += started("claude-code:nultr", work(), (dir / "t1.jsonl").string() + std::string(nul_tail));
     lines += started("codex:x1", work());
     lines += start_line(++n, "codex:x1", json::Value{{"reason", "exit"}}, "session.ended");
     lines += started("codex:nocwd", std::nullopt);
@@ -72,6 +75,8 @@ struct Sessions {
     };
   }
   fs::path work() const { return dir / "it's work"; }
+  static constexpr std::string_view nul_tail{"\0/gone", 6};
+  std::string nul_work() const { return work().string() + std::string(nul_tail); }
   std::string quoted_work() const { return view::open::shell_quote(work().string()); }
   TempDir dir;
   ScopedEnv env{{{"PATH", (dir / "no-bin").string()}, {"HOME", (dir / "home").string()}}};
@@ -110,6 +115,17 @@ TEST(ViewOpenSession, AnswersForEachKindOfSession) {
            {"error", fmt::format("Claude Code doesn't have it any more: {} is gone.",
                                  (s.dir / "lost.jsonl").string())},
            {"command", cd + "claude --resume lost --fork-session"}})},
+      // The folder and the transcript exist up to the NUL byte, and no further.
+      {"claude-code:nulcwd", 404,
+       json::dump(json::Value{
+           {"error", fmt::format("Its folder, {}, isn't on this computer.", s.nul_work())},
+           {"command", "cd " + view::open::shell_quote(s.nul_work()) +
+                           " && claude --resume nulcwd --fork-session"}})},
+      {"claude-code:nultr", 404,
+       json::dump(json::Value{
+           {"error", fmt::format("Claude Code doesn't have it any more: {}{} is gone.",
+                                 (s.dir / "t1.jsonl").string(), Sessions::nul_tail)},
+           {"command", cd + "claude --resume nultr --fork-session"}})},
       // A chat of Cursor's app, an agent, a node with no folder, nothing.
       {"cursor:aa", 404, cant},
       {"claude-code:s1/a1", 404, cant},
@@ -178,7 +194,8 @@ struct Fakes {
   Fakes() {
     executable(bin() / "xdg-open",
                "#!/bin/sh\necho \"$1\" > " + (dir / "opened").string() +
-                   "\ncase \"$1\" in *fail*) printf '  no handler\\377\\n' >&2; exit 3;; esac\n");
+                   "\ncase \"$1\" in *fail*) printf '  no handler\\377\\n' >&2; exit 3;;"
+                   " *hang*) sleep 30;; esac\n");
     executable(bin() / "x-terminal-emulator",
                "#!/bin/sh\n[ \"$1\" = -e ] || exit 9\n\"$2\" > " + (dir / "terminal").string() +
                    " 2>&1\n");
@@ -217,6 +234,15 @@ TEST(ViewOpenLaunch, OpensAppLinksAndSaysWhyNot) {
   failing.link = "https://example.com/";
   EXPECT_EQ(view::open::launch(failing),
             std::unexpected(std::string("that isn't a link to a desktop app's session")));
+
+  // An opener that hangs is stopped at its deadline: the viewer's thread
+  // doesn't wait for ever.
+  failing.link = "claude://code/continue?session=local_hang";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(view::open::launch(failing),
+            std::unexpected(std::string(
+                "opening the Claude app: it didn't finish within 5 seconds")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, view::open::opener_deadline + 3s);
 
   ScopedEnv no_path("PATH", (f.dir / "none").string());
   EXPECT_EQ(view::open::launch(plan),
