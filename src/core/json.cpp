@@ -103,9 +103,11 @@ struct ByteStream : rapidjson::InsituStringStream {
 };
 
 /// Feeds RapidJSON's tokens to a Handler, counting the nesting depth,
-/// refusing texts that hold a lone surrogate and converting numbers.
+/// refusing texts that hold a lone surrogate and converting numbers (or,
+/// to a handler that takes them, handing over their texts).
+template <class H>
 struct Relay {
-  Handler& h;
+  H& h;
   bool check_strings = true;  // off when every string is known to be valid
   int depth = 0;
   bool too_deep = false;
@@ -134,7 +136,10 @@ struct Relay {
   bool Uint64(std::uint64_t u) { return h.unsigned_integer(u); }
   bool Double(double d) { return h.floating(d); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return number(std::string_view(s, n), h);
+    if constexpr (requires { h.number_text(std::string_view()); })
+      return h.number_text(std::string_view(s, n));
+    else
+      return number(std::string_view(s, n), h);
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return valid(s, n) && h.string(std::string_view(s, n));
@@ -188,7 +193,11 @@ std::string to_utf8(std::string_view s) {
   return out;
 }
 
-std::expected<void, std::string> read(std::string_view text, Handler& handler) {
+namespace {
+
+/// `read` through the relay `R`, whose handler is `handler`.
+template <class R, class H>
+std::expected<void, std::string> read_with(std::string_view text, H& handler) {
   // RapidJSON takes a NUL byte for the end of the input; a raw NUL is never
   // valid JSON, so refuse it here rather than stop reading early.
   const TextScan scan = scan_text(text);
@@ -198,7 +207,7 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
   // that may_decode_surrogate looks for.
   if (scan.invalid != std::string_view::npos)
     return std::unexpected(fmt::format("invalid UTF-8 at byte {}", scan.invalid));
-  Relay relay{handler, may_decode_surrogate(text)};
+  R relay{handler, may_decode_surrogate(text)};
   // Parsed in place, in a copy that ends in the NUL the in-place reader
   // stops at: texts without escapes are then passed where they stand, with
   // no byte-by-byte copy.
@@ -231,10 +240,10 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
   rapidjson::ParseResult result;
   if (scan.control) {
     ByteStream stream(scratch.copy.data());
-    result = scratch.reader.Parse<flags>(stream, relay);
+    result = scratch.reader.template Parse<flags>(stream, relay);
   } else {
     rapidjson::InsituStringStream stream(scratch.copy.data());
-    result = scratch.reader.Parse<flags>(stream, relay);
+    result = scratch.reader.template Parse<flags>(stream, relay);
   }
   if (result) return {};
   if (relay.too_deep)
@@ -246,6 +255,12 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
   if (!handler.error.empty()) return std::unexpected(handler.error);
   return std::unexpected(fmt::format("{} at byte {}", rapidjson::GetParseError_En(result.Code()),
                                      result.Offset()));
+}
+
+}  // namespace
+
+std::expected<void, std::string> read(std::string_view text, Handler& handler) {
+  return read_with<Relay<Handler>>(text, handler);
 }
 
 struct Builder::Frame {
@@ -354,6 +369,52 @@ std::expected<Value, std::string> parse(std::string_view text) {
   return builder.take();
 }
 
+namespace {
+
+/// The binary subtype that marks a number text.
+constexpr std::uint8_t number_text_subtype = 'n';
+
+/// A number text holding `text`.
+Value kept_number(std::string_view text) {
+  return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), number_text_subtype);
+}
+
+/// A Builder that sees each number's text first (the tokenizer hands numbers
+/// over as text) and keeps it when the number as converted wouldn't be
+/// written back the same.
+class NumberKeeper final : public Builder {
+ public:
+  bool number_text(std::string_view s) {
+    text_ = s;
+    return number(s, *this);
+  }
+  bool integer(std::int64_t i) override { return keep(Value(i)); }
+  bool unsigned_integer(std::uint64_t u) override { return keep(Value(u)); }
+  bool floating(double d) override { return keep(Value(d)); }
+
+ private:
+  bool keep(Value v) {
+    return put(dump(v) == text_ ? std::move(v) : kept_number(text_));
+  }
+  std::string_view text_;
+};
+
+}  // namespace
+
+std::expected<Value, std::string> parse_keeping_numbers(std::string_view text) {
+  NumberKeeper keeper;
+  if (auto ok = read_with<Relay<NumberKeeper>>(text, keeper); !ok)
+    return std::unexpected(ok.error());
+  return keeper.take();
+}
+
+std::optional<std::string_view> number_text_of(const Value& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != number_text_subtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 void dump_to(std::string& out, const Value& v) {
   // nlohmann's serializer already writes exactly the escapes we promise
   // (ensure_ascii off, lower-case \u00xx), and replaces invalid UTF-8.
@@ -398,8 +459,51 @@ void put_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+/// Appends `v` as nlohmann's dump with an indent of two writes it, opened at
+/// nesting `level`, but number texts as they are.
+void pretty_to(std::string& out, const Value& v, std::size_t level) {
+  if (auto text = number_text_of(v)) {
+    out += *text;
+    return;
+  }
+  const bool object = v.is_object();
+  if (!(object || v.is_array()) || v.empty()) {
+    dump_to(out, v);
+    return;
+  }
+  out += object ? "{\n" : "[\n";
+  bool first = true;
+  auto next = [&] {
+    if (!first) out += ",\n";
+    first = false;
+    out.append(2 * (level + 1), ' ');
+  };
+  if (object) {
+    for (const auto& [key, member] : v.get_ref<const Value::object_t&>()) {
+      next();
+      dump_to(out, Value(key));
+      out += ": ";
+      pretty_to(out, member, level + 1);
+    }
+  } else {
+    for (const Value& element : v) {
+      next();
+      pretty_to(out, element, level + 1);
+    }
+  }
+  out += '\n';
+  out.append(2 * level, ' ');
+  out += object ? '}' : ']';
+}
+
+}  // namespace
+
 std::string dump_pretty(const Value& v) {
-  return v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  pretty_to(out, v, 0);
+  return out;
 }
 
 const std::string* string_at(const Value& v) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,9 +79,12 @@ class Builder : public Handler {
   /// Hands over the built value and makes the builder ready for another.
   Value take();
 
+ protected:
+  /// Puts a whole value where the next one goes.
+  bool put(Value v);
+
  private:
   struct Frame;
-  bool put(Value v);
 
   std::vector<Frame> stack_;
   // The members and elements of the open objects and arrays, innermost last;
@@ -93,6 +97,16 @@ class Builder : public Handler {
 
 /// Parses one JSON text into a Value (rules of `read`).
 std::expected<Value, std::string> parse(std::string_view text);
+
+/// Parses one JSON text as `parse` does, but for other programs' files that
+/// are written back: a number whose text dump_pretty wouldn't give back as it
+/// stands (1e3, -0, 1.50, an integer beyond 64 bits) becomes a number text,
+/// which keeps that text.
+std::expected<Value, std::string> parse_keeping_numbers(std::string_view text);
+
+/// The text of a number text, or none for any other value. (A number text
+/// is a binary value of a subtype of its own: no JSON text reads as one.)
+std::optional<std::string_view> number_text_of(const Value& v);
 
 /// Appends the compact text of `v` to `out`: no white space between tokens;
 /// only the quotation mark, the backslash and U+0000..U+001F are escaped
@@ -107,7 +121,8 @@ std::string dump(const Value& v);
 /// put their documents together without building a Value.
 void put_string(std::string& out, std::string_view s);
 
-/// The text of `v` indented by two spaces per level, with the escapes of dump.
+/// The text of `v` indented by two spaces per level, with the escapes of
+/// dump; number texts are written as they are.
 std::string dump_pretty(const Value& v);
 
 /// The text at `v` when it is a JSON string, else nullptr.

@@ -160,13 +160,16 @@ bool has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-std::expected<File, int> File::open(const std::filesystem::path& path) {
+std::expected<File, int> File::open(const std::filesystem::path& path, unsigned* found) {
   if (has_nul(path)) return std::unexpected(EINVAL);
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (f.fd < 0) return std::unexpected(errno);
   struct stat st{};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (!S_ISREG(st.st_mode)) {
+    if (found) *found = st.st_mode & S_IFMT;
+    return std::unexpected(EINVAL);
+  }
   File out(std::exchange(f.fd, -1), static_cast<std::uint64_t>(st.st_size));
   return out;
 }
@@ -191,7 +194,7 @@ bool File::read_chunks(const std::function<void(std::string_view)>& chunk) const
   }
 }
 
-std::expected<std::string, int> File::read_rest(std::size_t expected) const {
+std::expected<std::string, int> File::read_rest(std::size_t expected, std::size_t limit) const {
   std::string content;
   // The buffer grows without being cleared first: every byte kept is one
   // that read() wrote, and clearing a whole log only to overwrite it costs
@@ -212,6 +215,7 @@ std::expected<std::string, int> File::read_rest(std::size_t expected) const {
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
+    if (have > limit) return std::unexpected(EFBIG);
   }
   content.resize(have);
   return content;
@@ -233,6 +237,46 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   auto bytes = file->read_rest(static_cast<std::size_t>(file->size()));
   if (!bytes) return std::nullopt;
   return text_of(std::move(*bytes), false);
+}
+
+namespace {
+
+/// What a file of type `type` (st_mode & S_IFMT) is, for a message.
+std::string_view kind_of(unsigned type) {
+  switch (type) {
+    case S_IFIFO: return "a named pipe";
+    case S_IFCHR:
+    case S_IFBLK: return "a device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a file";
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, Error> read_whole(const std::filesystem::path& path) {
+  auto too_large = [] {
+    return std::unexpected(Error{
+        EFBIG, fmt::format("it's larger than {} MiB, more than a file of this kind ever holds",
+                           max_whole_file >> 20)});
+  };
+  if (has_nul(path)) return std::unexpected(nul_in_path());
+  unsigned found = 0;
+  auto file = File::open(path, &found);
+  if (!file) {
+    // A folder is told in the system's words, as when it is read.
+    if (file.error() != EINVAL || found == 0 || found == S_IFDIR)
+      return std::unexpected(Error::os(found == S_IFDIR ? EISDIR : file.error()));
+    return std::unexpected(
+        Error{EINVAL, fmt::format("it's {}, not a regular file", kind_of(found))});
+  }
+  if (file->size() > max_whole_file) return too_large();
+  auto bytes = file->read_rest(static_cast<std::size_t>(file->size()), max_whole_file);
+  if (!bytes) {
+    if (bytes.error() == EFBIG) return too_large();
+    return std::unexpected(Error::os(bytes.error()));
+  }
+  return std::move(*bytes);
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::size_t limit) {

@@ -47,8 +47,10 @@ bool has_nul(const std::filesystem::path& path);
 class File {
  public:
   /// Opens `path` if it is a regular file, else gives its errno (EINVAL when
-  /// something else is in its place: a FIFO, a device that never ends, a folder).
-  static std::expected<File, int> open(const std::filesystem::path& path);
+  /// something else is in its place: a FIFO, a device that never ends, a
+  /// folder; its file type then goes to `*found` when given).
+  static std::expected<File, int> open(const std::filesystem::path& path,
+                                       unsigned* found = nullptr);
   File(File&& other) noexcept;
   File& operator=(File&&) = delete;
   ~File();
@@ -61,8 +63,10 @@ class File {
   /// up to 64 KiB; false on a read error.
   bool read_chunks(const std::function<void(std::string_view)>& chunk) const;
   /// The bytes from the file offset to the end, read in one buffer sized for
-  /// `expected` bytes, or the read's errno.
-  std::expected<std::string, int> read_rest(std::size_t expected) const;
+  /// `expected` bytes, or the read's errno; EFBIG once more than `limit`
+  /// bytes come.
+  std::expected<std::string, int> read_rest(std::size_t expected,
+                                            std::size_t limit = SIZE_MAX) const;
 
  private:
   File(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -73,6 +77,19 @@ class File {
 /// The text of the regular file at `path` (invalid UTF-8 replaced); none when
 /// it can't be read or something else is in its place.
 std::optional<std::string> read_text(const std::filesystem::path& path);
+
+/// The most that read_whole reads: far more than any settings file, saved
+/// login or share holds.
+inline constexpr std::size_t max_whole_file = std::size_t{16} << 20;
+
+/// The bytes of a user's file (an agent's settings or hooks file, Codex's
+/// config.toml, a saved login or share) at `path`, links followed, read whole
+/// as they are. The open never blocks, and the file is refused unless it is a
+/// regular file of at most max_whole_file bytes, so a FIFO or a device in its
+/// place can neither stall the program nor fill its memory. The error's code
+/// is the errno (ENOENT: nothing there; EINVAL: not a regular file; EFBIG:
+/// too large) and its message, without the path, says what the file is.
+std::expected<std::string, Error> read_whole(const std::filesystem::path& path);
 
 /// The text of the last `limit` bytes of the regular file at `path` (invalid
 /// UTF-8 replaced), from the first whole line in them on; the whole text when

@@ -53,12 +53,8 @@ Finding finding(Level level, std::string what, std::optional<std::string> issue 
 
 std::string shown(const fs::path& path) { return text::display(path); }
 
-/// The file's text (invalid UTF-8 replaced), or none when it can't be read.
-std::optional<std::string> read_text(const fs::path& path) {
-  auto read = store::LogText::read(path);
-  if (!read) return std::nullopt;
-  return json::to_utf8(read->text());
-}
+// How much of the end of a cloud's log is read for its last lines.
+constexpr std::size_t log_tail = std::size_t{1} << 20;
 
 /// Whether anything, of any kind, is at `path`.
 bool exists_at(const fs::path& path) {
@@ -209,10 +205,17 @@ void Run::agent_file(std::string_view label, std::string_view missing, const fs:
 void Run::codex_trust(const fs::path& codex_home, const fs::path& hooks_file,
                       const json::Value& hooks) {
   const fs::path config_file = codex_home / "config.toml";
-  const std::string config = read_text(config_file).value_or("");
+  auto read = store::read_whole(config_file);
+  if (!read && read.error().code != ENOENT) {
+    // Installing would stop at the same file.
+    add(finding(Level::Warn, cli::reading_error(config_file, read.error().text()),
+                "codex-config-by-hand"));
+    return;
+  }
+  const std::string config = read ? json::to_utf8(*read) : "";
   auto trusted = codex_trusted(config, shown(trust_path(hooks_file)), hooks);
-  if (!trusted)
-    add(finding(Level::Warn, trusted.error(), "codex-hooks-untrusted"));
+  if (!trusted)  // a file that installing would refuse in the same words
+    add(finding(Level::Warn, trusted.error(), "codex-config-by-hand"));
   else if (!*trusted)
     add(finding(Level::Error,
                 fmt::format("Codex doesn't trust Kestrune's hooks, in {}", shown(config_file)),
@@ -462,7 +465,7 @@ void Run::release() {
 
 void Run::cloud_logs() {
   for (std::string_view name : {"watch-remote.log", "install.log"}) {
-    auto content = read_text(*data / name);
+    auto content = store::read_tail(*data / name, log_tail);
     if (!content) continue;
     const std::string end = log_end(*content);
     if (end.empty()) continue;
@@ -538,13 +541,13 @@ std::optional<fs::path> repo_root(const fs::path& folder) {
 
 std::optional<json::Value> read_hooks_file(const fs::path& file, std::string_view label,
                                            std::vector<Finding>& findings) {
-  auto read = store::LogText::read(file);
-  if (!read || !json::valid_utf8(read->text())) return std::nullopt;
-  auto value = json::parse(read->text());
+  auto read = store::read_whole(file);
+  if (!read || !json::valid_utf8(*read)) return std::nullopt;
+  auto value = json::parse(*read);
   if (value) return std::move(*value);
   findings.push_back(finding(Level::Error,
                              fmt::format("{}: {} isn't valid JSON", label, shown(file)),
-                             "hooks-file-invalid", located(value.error(), read->text())));
+                             "hooks-file-invalid", located(value.error(), *read)));
   return std::nullopt;
 }
 

@@ -53,23 +53,11 @@ std::expected<void, std::string> back_up(const fs::path& from, const fs::path& t
   auto failed = [&](std::string_view why) {
     return std::unexpected(fmt::format("backing up to {}: {}", display(to), why));
   };
-  std::FILE* in = std::fopen(from.c_str(), "rb");
-  if (in == nullptr) return failed(store::Error::os(errno).text());
   struct stat st {};
-  if (::fstat(::fileno(in), &st) != 0) {
-    const int error = errno;
-    std::fclose(in);
-    return failed(store::Error::os(error).text());
-  }
-  std::string bytes;
-  char buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) bytes.append(buf, n);
-  const bool read_failed = std::ferror(in) != 0;
-  const int error = errno;
-  std::fclose(in);
-  if (read_failed) return failed(store::Error::os(error).text());
-  if (auto w = store::write_atomic_with(to, bytes, st.st_mode & 07777); !w)
+  if (::stat(from.c_str(), &st) != 0) return failed(store::Error::os(errno).text());
+  auto bytes = store::read_whole(from);
+  if (!bytes) return failed(bytes.error().text());
+  if (auto w = store::write_atomic_with(to, *bytes, st.st_mode & 07777); !w)
     return failed(w.error().text());
   print(fmt::format("Backed up the old file to {}\n", display(to)));
   return {};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -30,6 +31,17 @@ std::string unsafe(std::string_view what) {
       "{} in Codex's config.toml is written in a form Kestrune can't edit safely, so it wasn't "
       "changed",
       what);
+}
+
+/// The refusal of hooks or hooks.state written as an inline table, which
+/// says how to write it so that it can be edited.
+std::string written_inline(const Key& key) {
+  return fmt::format(
+      "{0} in Codex's config.toml is an inline table ({0} = {{ … }}), which Kestrune can't edit "
+      "safely, so it wasn't changed. Write it as [{0}] lines instead: a [{0}] line with each of "
+      "its keys on a line of its own below it{1}. Then run `kestrune install codex` again.",
+      toml_edit::key_text(key),
+      key.size() == 1 ? ", and its state table likewise, under a [hooks.state] line" : "");
 }
 
 bool starts_with(const Key& key, const Key& prefix) {
@@ -108,19 +120,19 @@ std::expected<std::string, std::string> codex_trust(std::string_view config,
   // last section holding any of hooks.state.
   const Key state_key{"hooks", "state"};
   std::map<std::string, Entry> entries;
-  bool opaque = false;  // hooks.state written inside an inline table
+  std::optional<Key> inline_table;  // hooks or hooks.state written as an inline table
   int last_section = -2;
   for (std::size_t i = 0; i < doc.statements.size(); ++i) {
     const auto& st = doc.statements[i];
     if (st.kind == Kind::Blank || st.kind == Kind::Comment) continue;
     const Key key = doc.full_key(i);
     if (!starts_with(key, state_key)) {
-      if (st.kind == Kind::Pair && starts_with(state_key, key)) opaque = true;
+      if (st.kind == Kind::Pair && starts_with(state_key, key)) inline_table = key;
       continue;
     }
     last_section = std::max(last_section, is_header(st.kind) ? static_cast<int>(i) : st.section);
     if (key.size() == 2) {
-      if (st.kind != Kind::Table) opaque = true;
+      if (st.kind != Kind::Table) inline_table = key;
       continue;
     }
     Entry& entry = entries[key[2]];
@@ -191,6 +203,9 @@ std::expected<std::string, std::string> codex_trust(std::string_view config,
   std::set<std::string> kept;
   std::string appended;
   bool touched = false;
+  auto refused = [&] {
+    return std::unexpected(inline_table ? written_inline(*inline_table) : unsafe("hooks.state"));
+  };
   auto entry_of = [&](const std::string& name) -> Entry* {
     auto it = entries.find(name);
     return it == entries.end() ? nullptr : &it->second;
@@ -209,11 +224,11 @@ std::expected<std::string, std::string> codex_trust(std::string_view config,
     touched = true;
     if (put.from) {
       Entry* entry = entry_of(*put.from);
-      if (!entry || !entry->editable || opaque) return std::unexpected(unsafe("hooks.state"));
+      if (!entry || !entry->editable || inline_table) return refused();
       if (old_stays && !removed.contains(put.name)) {
         // A stale entry holds the new name: it makes way.
         Entry* stale = entry_of(put.name);
-        if (!stale || !stale->editable) return std::unexpected(unsafe("hooks.state"));
+        if (!stale || !stale->editable) return refused();
         if (stale->header_form)
           drop_section(doc, stale->statements.front(), dropped);
         else
@@ -222,7 +237,7 @@ std::expected<std::string, std::string> codex_trust(std::string_view config,
       for (std::size_t i : entry->statements) {
         const auto& st = doc.statements[i];
         const std::size_t part = st.kind == Kind::Pair ? 2 - doc.table_of(i).size() : 2;
-        if (part >= st.key_spans.size()) return std::unexpected(unsafe("hooks.state"));
+        if (part >= st.key_spans.size()) return refused();
         edits.push_back({st.key_spans[part].first, st.key_spans[part].second,
                          toml_edit::quoted(put.name)});
       }
@@ -232,14 +247,17 @@ std::expected<std::string, std::string> codex_trust(std::string_view config,
     if (old_stays) {
       // An entry of this name with another digest: replaced where it stands.
       Entry* entry = entry_of(put.name);
-      if (!entry || !entry->editable || opaque) return std::unexpected(unsafe("hooks.state"));
+      if (!entry || !entry->editable || inline_table) return refused();
       if (entry->header_form) {
         const std::size_t h = entry->statements.front();
         const auto [first, last] = doc.section_statements(static_cast<int>(h));
-        edits.push_back({doc.statements[first].begin, doc.statements[last].end,
-                         fmt::format("[{}]\ntrusted_hash = {}\n",
-                                     toml_edit::key_text({"hooks", "state", put.name}),
-                                     toml_edit::quoted(put.value["trusted_hash"].get<std::string>()))});
+        const std::size_t end = doc.statements[last].end;
+        edits.push_back({doc.statements[first].begin, end,
+                         doc.fitted(fmt::format("[{}]\ntrusted_hash = {}\n",
+                                                toml_edit::key_text({"hooks", "state", put.name}),
+                                                toml_edit::quoted(put.value["trusted_hash"]
+                                                                      .get<std::string>())),
+                                    end)});
         kept.insert(put.name);
         continue;
       }
@@ -255,13 +273,14 @@ std::expected<std::string, std::string> codex_trust(std::string_view config,
     if (kept.contains(name)) continue;
     touched = true;
     Entry* entry = entry_of(name);
-    if (!entry || !entry->editable || opaque) return std::unexpected(unsafe("hooks.state"));
+    if (!entry || !entry->editable || inline_table) return refused();
     if (entry->header_form)
       drop_section(doc, entry->statements.front(), dropped);
     else
       for (std::size_t i : entry->statements) dropped[i] = true;
   }
   if (!touched) return std::string(config);
+  if (inline_table) return refused();
 
   // Emptied tables go, with the headers that named them.
   if (state.empty()) {
@@ -363,7 +382,8 @@ std::expected<std::string, std::string> codex_plan_tool(std::string_view config,
     const auto& st = doc.statements[i];
     if (st.kind != Kind::Table || st.key != table) continue;
     const std::size_t at = doc.section_end(static_cast<int>(i));
-    std::string text = at > 0 && config[at - 1] != '\n' ? "\n" + line : line;
+    std::string text = doc.fitted(line, at);
+    if (at > 0 && config[at - 1] != '\n') text.insert(0, doc.line_break());
     return checked(config, {{at, at, std::move(text)}}, expected, "tools.update_plan");
   }
   for (std::size_t i = 0; i < doc.statements.size(); ++i) {

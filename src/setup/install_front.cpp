@@ -40,28 +40,6 @@ std::string_view provider_name(Provider provider) {
   return "";
 }
 
-/// The whole file at `path`, or the error number of the failure.
-std::expected<std::string, int> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
-
 std::string os_text(int code) { return store::Error::os(code).text(); }
 
 /// Whether anything, a dangling link included, has the name `path`.
@@ -70,12 +48,51 @@ bool name_taken(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-/// One of the agent's JSON files as planning read it.
-struct JsonFile {
+/// One of the agent's files as planning read it.
+struct UserFile {
   fs::path configured;  // the path the agent uses
   fs::path path;        // where it is read and written: a link's target
   bool link = false;
   bool existed = false;
+  std::string bytes;    // empty when it didn't exist
+};
+
+/// Reads the agent's file at `configured` whole: through a symbolic link to
+/// its target, which must be one that can be replaced (a file beside it
+/// written and renamed), so that the link stays; a missing file reads as
+/// empty.
+std::expected<UserFile, std::string> read_user_file(const fs::path& configured) {
+  UserFile file{configured, configured};
+  struct stat st {};
+  if (::lstat(configured.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(configured.c_str(), resolved) == nullptr)
+      return std::unexpected(fmt::format("{} is a link that can't be followed: {}",
+                                         display(configured), os_text(errno)));
+    file.path = resolved;
+    file.link = true;
+    const fs::path folder = file.path.parent_path();
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+      return std::unexpected(fmt::format(
+          "{} is a link to {}, which can't be written ({} can't be written to: {}), so nothing "
+          "was changed",
+          display(configured), display(file.path), display(folder), os_text(errno)));
+  }
+  auto bytes = store::read_whole(file.path);
+  if (!bytes) {
+    if (bytes.error().code == ENOENT || bytes.error().code == ENOTDIR) return file;
+    if (file.link)
+      return std::unexpected(fmt::format("reading {} (a link to {}): {}", display(configured),
+                                         display(file.path), bytes.error().text()));
+    return std::unexpected(reading_error(file.path, bytes.error().text()));
+  }
+  file.existed = true;
+  file.bytes = std::move(*bytes);
+  return file;
+}
+
+/// One of the agent's JSON files as planning read it.
+struct JsonFile : UserFile {
   json::Value value = json::Value::object();
 };
 
@@ -84,23 +101,15 @@ std::expected<JsonFile, std::string> read_json_file(ScopeArg scope, const fs::pa
   if (!where) return std::unexpected("can't find your home directory");
   if (auto refused = refuse_project_links(scope, folder, *where); !refused)
     return std::unexpected(refused.error());
-  JsonFile file{*where, *where};
-  struct stat st {};
-  if (::lstat(where->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(where->c_str(), resolved) == nullptr)
-      return std::unexpected(
-          fmt::format("{} is a link that can't be followed: {}", display(*where), os_text(errno)));
-    file.path = resolved;
-    file.link = true;
-  }
-  if (::stat(file.path.c_str(), &st) != 0) return file;
-  file.existed = true;
-  auto bytes = read_bytes(file.path);
-  if (!bytes) return std::unexpected(reading_error(file.path, os_text(bytes.error())));
-  if (!json::valid_utf8(*bytes))
+  auto read = read_user_file(*where);
+  if (!read) return std::unexpected(read.error());
+  JsonFile file{std::move(*read)};
+  if (!file.existed) return file;
+  if (!json::valid_utf8(file.bytes))
     return std::unexpected(reading_error(file.path, "stream did not contain valid UTF-8"));
-  auto value = json::parse(*bytes);
+  // Numbers keep their text: another tool's 1e3 or -0 is written back as it
+  // stands.
+  auto value = json::parse_keeping_numbers(file.bytes);
   if (!value) return std::unexpected(invalid_json_error(file.path, value.error()));
   file.value = std::move(*value);
   return file;
@@ -114,7 +123,7 @@ struct Plan {
 
 /// The first plan line of an agent's file: "{title}: {path}", naming a
 /// link's target too.
-std::string file_line(std::string_view title, const JsonFile& file) {
+std::string file_line(std::string_view title, const UserFile& file) {
   if (file.link)
     return fmt::format("{}: {} (a link to {})", title, display(file.configured),
                        display(file.path));
@@ -247,16 +256,9 @@ std::expected<void, std::string> plan_codex(Plan& plan, ScopeArg scope, const fs
   const std::string key = display(cli::absolute(file->configured));
   const auto home = adapter::codex::codex_home();
   if (!home) return std::unexpected("can't find your home directory");
-  const fs::path config_path = *home / "config.toml";
-  std::string config;
-  bool config_existed = false;
-  struct stat st {};
-  if (::stat(config_path.c_str(), &st) == 0) {
-    auto bytes = read_bytes(config_path);
-    if (!bytes) return std::unexpected(reading_error(config_path, os_text(bytes.error())));
-    config = std::move(*bytes);
-    config_existed = true;
-  }
+  auto config_file = read_user_file(*home / "config.toml");
+  if (!config_file) return std::unexpected(config_file.error());
+  const std::string& config = config_file->bytes;
   auto trusted = install::codex_trust(config, key, file->value, after);
   if (!trusted) return std::unexpected(trusted.error());
   std::string final_text = *trusted;
@@ -269,8 +271,8 @@ std::expected<void, std::string> plan_codex(Plan& plan, ScopeArg scope, const fs
   plan_json_change(plan, *file, after, std::move(lines), had_ours,
                    "Removes the hooks file: nothing else is in it.", options.install);
   if (final_text != config) {
-    Change change{config_path, {fmt::format("Codex settings: {}", display(config_path))},
-                  final_text, std::nullopt};
+    Change change{config_file->path, {file_line("Codex settings", *config_file)}, final_text,
+                  std::nullopt};
     if (*trusted != config)
       change.lines.emplace_back(
           options.install ? "Trusts Kestrune's hooks, as Codex's /hooks would, so Codex runs "
@@ -282,9 +284,9 @@ std::expected<void, std::string> plan_codex(Plan& plan, ScopeArg scope, const fs
                             "so a session's plan shows as its tasks."
                           : "Turns Codex's plan tool back off, as Kestrune turned it on.");
     change.lines.emplace_back("Nothing else is changed.");
-    fs::path backup = config_path;
+    fs::path backup = config_file->configured;
     backup.replace_extension(".toml.kestrune.bak");
-    if (config_existed && !name_taken(backup)) change.backup = backup;
+    if (config_file->existed && !name_taken(backup)) change.backup = backup;
     plan.changes.push_back(std::move(change));
   }
   return {};
@@ -344,13 +346,13 @@ std::expected<void, std::string> plan_command_file(Plan& plan, Provider provider
                                    fmt::format("Adds the {} command.", file->label)},
                                   file->text, std::nullopt});
   };
-  auto bytes = read_bytes(file->path);
+  auto bytes = store::read_whole(file->path);
   if (!bytes) {
-    if (bytes.error() == ENOENT) {
+    if (bytes.error().code == ENOENT) {
       if (options.install) write();
     } else {
       plan.notes.push_back(
-          fmt::format("Left {} alone: can't read it ({}).", path, os_text(bytes.error())));
+          fmt::format("Left {} alone: can't read it ({}).", path, bytes.error().text()));
     }
     return {};
   }

@@ -290,6 +290,26 @@ std::size_t Document::section_end(int h) const {
   return statements[last].end;
 }
 
+std::string_view Document::line_break() const {
+  const std::size_t newline = text.find('\n');
+  return newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r' ? "\r\n"
+                                                                                    : "\n";
+}
+
+std::string Document::fitted(std::string_view lines, std::size_t at) const {
+  const std::string_view eol = line_break();
+  std::string out;
+  for (char c : lines) {
+    if (c == '\n')
+      out += eol;
+    else
+      out += c;
+  }
+  if (at == text.size() && !text.empty() && text.back() != '\n' && lines.ends_with('\n'))
+    out.resize(out.size() - eol.size());
+  return out;
+}
+
 std::expected<Document, std::string> scan(std::string_view text) { return Scanner(text).run(); }
 
 std::string quoted(std::string_view s) {
@@ -349,25 +369,32 @@ std::vector<Edit> drops(const Document& doc, const std::vector<bool>& dropped) {
     std::size_t begin = st[i].begin;
     if (i > 0 && st[i - 1].kind == Statement::Kind::Blank && !dropped[i - 1])
       begin = st[i - 1].begin;
-    std::size_t end = st[last].end;
-    // A last line without its newline: take the newline before it instead,
-    // so that the line before keeps no new blank line.
-    if (end == doc.text.size() && (end == 0 || doc.text[end - 1] != '\n') && begin > 0 &&
-        begin == st[i].begin)
-      --begin;
-    edits.push_back({begin, end, ""});
+    const std::size_t end = st[last].end;
+    if (!edits.empty() && edits.back().end == begin)
+      edits.back().end = end;  // runs that meet are one
+    else
+      edits.push_back({begin, end, ""});
     i = last;
+  }
+  // A last line without its line break that goes: the line break before
+  // what goes goes with it, so that the line before ends the text as it did.
+  const std::string_view text = doc.text;
+  if (!edits.empty() && edits.back().end == text.size() && !text.ends_with('\n')) {
+    std::size_t& begin = edits.back().begin;
+    if (begin > 0) --begin;
+    if (begin > 0 && text[begin - 1] == '\r' && text[begin] == '\n') --begin;
   }
   return edits;
 }
 
 Edit insert_block(const Document& doc, std::size_t at, std::string_view lines) {
+  const std::string_view eol = doc.line_break();
   std::string text;
   if (at > 0) {
-    if (doc.text[at - 1] != '\n') text += '\n';
-    text += '\n';
+    if (doc.text[at - 1] != '\n') text += eol;
+    text += eol;
   }
-  text += lines;
+  text += doc.fitted(lines, at);
   return {at, at, std::move(text)};
 }
 

@@ -57,6 +57,12 @@ struct Document {
   std::size_t section_end(int h) const;
   /// The statements from header `h` to its section's last pair.
   std::pair<std::size_t, std::size_t> section_statements(int h) const;
+  /// The text's line break: "\r\n" when its first line ends in one, else "\n".
+  std::string_view line_break() const;
+  /// `lines` (each ending in "\n") as they are to be written into the text
+  /// ending at byte `at`: with the text's own line break, and without the
+  /// last one when they end a text whose last line has none.
+  std::string fitted(std::string_view lines, std::size_t at) const;
 };
 
 /// Scans `text` into statements; fails on a form the scanner can't follow
@@ -87,12 +93,13 @@ std::string apply(std::string_view text, std::vector<Edit> edits);
 
 /// Edits dropping the statements marked in `dropped` (one flag per
 /// statement), each run of them together with the blank line right before
-/// it, if any.
+/// it, if any; a run that ends a text without a last line break takes the
+/// line break before it, so that the text still ends without one.
 std::vector<Edit> drops(const Document& doc, const std::vector<bool>& dropped);
 
 /// An edit inserting the lines `lines` (each ending in "\n") at byte `at`,
 /// which is at the start of a line or the text's end, after a blank line
-/// unless `at` opens the text.
+/// unless `at` opens the text; they are fitted to the text (Document::fitted).
 Edit insert_block(const Document& doc, std::size_t at, std::string_view lines);
 
 }  // namespace toml_edit

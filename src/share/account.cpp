@@ -38,12 +38,12 @@ std::string system_error(int code) { return std::strerror(code); }
 
 // The saved login of any site, or none when the file can't be read or parsed.
 std::optional<Account> read_saved(const std::filesystem::path& data) {
-  auto file = store::LogText::read(account_file(data));
-  if (!file || !json::valid_utf8(file->text())) return std::nullopt;
+  auto file = store::read_whole(account_file(data));
+  if (!file || !json::valid_utf8(*file)) return std::nullopt;
   static constexpr remote::Field fields[] = {{"site", remote::Field::Type::Text},
                                              {"token", remote::Field::Type::Text},
                                              {"email", remote::Field::Type::OptionalText}};
-  auto record = remote::read_record(file->text(), "struct Account", fields);
+  auto record = remote::read_record(*file, "struct Account", fields);
   if (!record) return std::nullopt;
   auto& v = *record;
   return Account{std::move(*v[0].text), std::move(*v[1].text), std::move(v[2].text)};

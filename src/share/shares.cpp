@@ -18,9 +18,9 @@ namespace {
 
 // A share read from the file at `path`, when there is one.
 std::optional<SavedShare> read_share(const std::filesystem::path& path) {
-  auto file = store::LogText::read(path);
+  auto file = store::read_whole(path);
   if (!file) return std::nullopt;
-  return SavedShare::parse(file->text());
+  return SavedShare::parse(*file);
 }
 
 json::Value optional_text(const std::optional<std::string>& text) {

@@ -67,6 +67,38 @@ TEST(Json, Numbers) {
   EXPECT_TRUE((*v)[6].is_number_float());
 }
 
+TEST(Json, KeptNumbersAreWrittenBackAsTheyStand) {
+  struct Case {
+    const char* text;
+    bool kept;  // whether the number is held as its text
+  };
+  const Case cases[] = {
+      {"12345678901234567890123", true}, {"1e3", true},    {"-0", true},
+      {"1.50", true},                    {"2.5E-3", true}, {"1E+2", true},
+      {"1e-400", true},                  {"0.1000000000000000055511151231257827", true},
+      {"0", false},                      {"-2", false},    {"18446744073709551615", false},
+      {"1.5", false},                    {"-0.0", false},  {"1e+22", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = fmt::format("{{\n  \"n\": {},\n  \"l\": [\n    {}\n  ]\n}}", c.text, c.text);
+    auto value = json::parse_keeping_numbers(text);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(json::number_text_of((*value)["n"]).has_value(), c.kept);
+    EXPECT_EQ((*value)["n"].is_number(), !c.kept);
+    EXPECT_EQ(json::dump_pretty(*value), text);
+  }
+  // The rules of parse hold, and values without kept numbers are written as
+  // nlohmann writes them.
+  EXPECT_FALSE(json::parse_keeping_numbers("{\"a\": 1e3,}"));
+  EXPECT_FALSE(json::parse_keeping_numbers(std::string(200, '[') + "1e3" + std::string(200, ']')));
+  const auto plain = json::parse(
+      R"({"a": {}, "b": [], "c": [1, {"d": [null, true, "x\u0001é"]}], "e": 1.25, "é\n": {"f": [[]]}})");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(json::dump_pretty(*plain), plain->dump(2));
+  EXPECT_EQ(json::dump_pretty(json::Value(3)), "3");
+}
+
 TEST(Json, RefusesMalformedAndDeepInput) {
   const char* bad[] = {"", " ", "{", "{\"a\":1} x", "[1,]", "\"\\ud800\"", "\"a\tb\"",
                        "01", "nul", "{\"a\" 1}"};

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -385,6 +386,61 @@ TEST(StoreRead, TextAndTail) {
   EXPECT_EQ(store::read_text(tmp.path / "missing"), std::nullopt);
   EXPECT_EQ(store::read_tail(tmp.path, 10), std::nullopt);  // a folder can't be read
   EXPECT_EQ(store::read_text(tmp.path), std::nullopt);
+}
+
+TEST(StoreRead, WholeFilesAreRegularAndOfASettingsFilesSize) {
+  // A user's file read whole is never waited on and never fills memory: a
+  // FIFO, a device or anything else in its place is refused, and so is a
+  // file larger than any settings file.
+  TempDir tmp;
+  const fs::path& d = tmp.path;
+  spit(d / "settings.json", "{\"a\": 1}\n");
+  spit(d / "empty.json", "");
+  ASSERT_EQ(::mkfifo((d / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", d / "zero.json");
+  fs::create_directory(d / "folder.json");
+  {
+    std::ofstream(d / "large.json", std::ios::binary);
+    fs::resize_file(d / "large.json", store::max_whole_file + 1);  // sparse
+    spit(d / "largest.json", "");
+    fs::resize_file(d / "largest.json", store::max_whole_file);
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> size;  // of the bytes read
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"settings.json", 9, 0, ""},
+      {"empty.json", 0, 0, ""},
+      {"largest.json", store::max_whole_file, 0, ""},
+      {"missing.json", std::nullopt, ENOENT, "No such file or directory"},
+      {"fifo.json", std::nullopt, EINVAL, "it's a named pipe, not a regular file"},
+      {"zero.json", std::nullopt, EINVAL, "it's a device, not a regular file"},
+      {"folder.json", std::nullopt, EISDIR, "Is a directory"},
+      {"large.json", std::nullopt, EFBIG,
+       "it's larger than 16 MiB, more than a file of this kind ever holds"},
+  };
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        bool all = true;
+        for (const Case& c : cases) {
+          auto read = store::read_whole(d / c.name);
+          const bool ok = c.size ? read && read->size() == *c.size
+                                 : !read && read.error().code == c.code &&
+                                       read.error().text() == c.message;
+          if (!ok) {
+            std::fprintf(stderr, "%s: %s\n", c.name,
+                         read ? "read" : read.error().text().c_str());
+            all = false;
+          }
+        }
+        std::_Exit(all ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(store::read_whole(d / "settings.json").value(), "{\"a\": 1}\n");
 }
 
 TEST(StoreWriteAtomic, ReplacesTargetWithGivenOrPrivateMode) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -407,11 +408,49 @@ TEST_F(DiagnosticsCodexTrust, AChangedOrMissingEntryIsUntrusted) {
   EXPECT_EQ(untrusted(ours).size(), 1u);
 }
 
-TEST_F(DiagnosticsCodexTrust, AConfigThatIsntTomlWarns) {
-  auto found = untrusted("[hooks\n");
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].level, Level::Warn);
-  EXPECT_NE(found[0].what.find("Codex's config.toml isn't valid TOML"), std::string::npos) << found[0].what;
+TEST_F(DiagnosticsCodexTrust, AConfigThatInstallingWouldRefuseIsToBeChangedByHand) {
+  // Installing again would stop at the same place, so the finding doesn't
+  // send the user there: it names what to change by hand.
+  const fs::path config = home_.path() / ".codex/config.toml";
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"not TOML", [&] { home_.put(".codex/config.toml", "[hooks\n"); },
+       "Codex's config.toml isn't valid TOML"},
+      {"hooks an inline table", [&] { home_.put(".codex/config.toml", "hooks = { state = {} }\n"); },
+       "Write it as [hooks] lines instead"},
+      {"hooks.state an inline table",
+       [&] { home_.put(".codex/config.toml", "[hooks]\nstate = {}\n"); },
+       "Write it as [hooks.state] lines instead"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); },
+       "reading " + config.string() + ": it's a named pipe, not a regular file"},
+      {"larger than any config",
+       [&] {
+         home_.put(".codex/config.toml", "");
+         fs::resize_file(config, std::size_t{17} << 20);
+       },
+       "reading " + config.string() + ": it's larger than 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config);
+    c.prepare();
+    auto report = home_.run(unreachable);
+    EXPECT_TRUE(issued(report, "codex-hooks-untrusted").empty()) << listing(report);
+    auto found = issued(report, "codex-config-by-hand");
+    ASSERT_EQ(found.size(), 1u) << listing(report);
+    EXPECT_EQ(found[0].level, Level::Warn);
+    EXPECT_NE(found[0].what.find(c.what), std::string::npos) << found[0].what;
+    if (!c.what.starts_with("reading")) {
+      // In the words installing would refuse it in.
+      auto refused = install::codex_trust(testsupport::read_file(config), key_, hooks_, hooks_);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), found[0].what);
+    }
+  }
 }
 
 // ---- The project's cloud hooks -----------------------------------------------

@@ -205,15 +205,79 @@ TEST(InstallCodex, TrustErrors) {
   } cases[] = {
       {"hooks = 1\n", "hooks in Codex's config.toml isn't a table"},
       {"[hooks]\nstate = \"x\"\n", "hooks.state in Codex's config.toml isn't a table"},
-      {"hooks = { state = {} }\n",
-       "hooks.state in Codex's config.toml is written in a form Kestrune can't edit safely, so it "
-       "wasn't changed"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(install::codex_trust(c.config, path, Value::object(), hooks)), c.error) << c.config;
   }
+  // An inline table can't be edited safely: the refusal says how to write
+  // it instead, and written so, it is edited.
+  const std::string entry = fmt::format("\"{}\" = {{ trusted_hash = \"sha256:00\" }}", name("stop", 0));
+  const std::string hooks_inline =
+      "hooks in Codex's config.toml is an inline table (hooks = { … }), which Kestrune can't edit "
+      "safely, so it wasn't changed. Write it as [hooks] lines instead: a [hooks] line with each "
+      "of its keys on a line of its own below it, and its state table likewise, under a "
+      "[hooks.state] line. Then run `kestrune install codex` again.";
+  const std::string state_inline =
+      "hooks.state in Codex's config.toml is an inline table (hooks.state = { … }), which "
+      "Kestrune can't edit safely, so it wasn't changed. Write it as [hooks.state] lines instead: "
+      "a [hooks.state] line with each of its keys on a line of its own below it. Then run "
+      "`kestrune install codex` again.";
+  struct Inline {
+    std::string config;
+    std::string error;
+    std::string rewritten;  // as the refusal says
+  } inline_cases[] = {
+      {"hooks = { state = {} }\n", hooks_inline, "[hooks]\n[hooks.state]\n"},
+      {"hooks = { state = { " + entry + " } }\n", hooks_inline, "[hooks.state]\n" + entry + "\n"},
+      {"[hooks]\nstate = { " + entry + " }\n", state_inline, "[hooks.state]\n" + entry + "\n"},
+      {"hooks.state = {}\n", state_inline, "[hooks.state]\n"},
+  };
+  for (const auto& c : inline_cases) {
+    SCOPED_TRACE(c.config);
+    EXPECT_EQ(error_of(install::codex_trust(c.config, path, Value::object(), hooks)), c.error);
+    auto rewritten = install::codex_trust(c.rewritten, path, Value::object(), hooks);
+    ASSERT_TRUE(rewritten) << rewritten.error();
+    EXPECT_EQ(state_of(*rewritten).size(), 10u);
+  }
+  // Where nothing of it is to change, it passes unchanged.
+  EXPECT_EQ(install::codex_trust("hooks = { x = 1 }\n", path, Value::object(), Value::object()).value(),
+            "hooks = { x = 1 }\n");
   EXPECT_TRUE(error_of(install::codex_trust("a = ", path, Value::object(), hooks))
                   .starts_with("Codex's config.toml isn't valid TOML, so it wasn't changed: "));
+}
+
+TEST(InstallCodex, InstallThenUninstallGivesBackTheSameBytes) {
+  // What is added follows the file's own line breaks, and a file without a
+  // last one stays without.
+  const Value hooks = installed(Value::object());
+  Value removed = hooks;
+  ASSERT_TRUE(install::remove_ours(removed, install::is_ours_codex));
+  const std::string configs[] = {
+      "",
+      "model = \"o3\"",
+      "model = \"o3\"\n",
+      "model = \"o3\"\r\n",
+      "model = \"o3\"\r\n\r\n[profiles.a]\r\nx = 1",
+      "# only a comment",
+      "[tools.update_plan]\r\nx = 1\r\n\r\n[b]\r\ny = 2",
+      "[tools.update_plan]\nx = 1",
+      "[hooks.state.\"/p/.codex/hooks.json:stop:0:0\"]\r\ntrusted_hash = \"sha256:00\"",
+  };
+  for (const std::string& config : configs) {
+    SCOPED_TRACE(config);
+    const std::string trusted = install::codex_trust(config, path, Value::object(), hooks).value();
+    const std::string on = install::codex_plan_tool(trusted, true).value();
+    EXPECT_NE(on, config);
+    if (config.find("\r\n") != std::string::npos) {
+      for (std::size_t at = on.find('\n'); at != std::string::npos; at = on.find('\n', at + 1))
+        EXPECT_EQ(on[at - 1], '\r') << "a bare line feed at byte " << at << " of\n" << on;
+    } else {
+      EXPECT_EQ(on.find('\r'), std::string::npos) << on;
+    }
+    EXPECT_EQ(on.ends_with('\n'), config.empty() || config.ends_with('\n')) << on;
+    const std::string untrusted = install::codex_trust(on, path, hooks, removed).value();
+    EXPECT_EQ(install::codex_plan_tool(untrusted, false).value(), config);
+  }
 }
 
 TEST(InstallCodex, PlanTool) {
@@ -225,8 +289,14 @@ TEST(InstallCodex, PlanTool) {
   } cases[] = {
       {"", "[tools.update_plan]\n" + on_line, ""},
       {"model = 1\n", "model = 1\n\n[tools.update_plan]\n" + on_line, "model = 1\n"},
-      // A last line without its newline gains one.
-      {"model = 1", "model = 1\n\n[tools.update_plan]\n" + on_line, "model = 1\n"},
+      // A last line without its newline: the switch goes without one too.
+      {"model = 1", "model = 1\n\n[tools.update_plan]\n" + on_line.substr(0, on_line.size() - 1),
+       "model = 1"},
+      {"[tools.update_plan]\nx = 1",
+       "[tools.update_plan]\nx = 1\n" + on_line.substr(0, on_line.size() - 1),
+       "[tools.update_plan]\nx = 1"},
+      {"model = 1\r\n", "model = 1\r\n\r\n[tools.update_plan]\r\nenabled = true # Kestrune: shows Codex's plans\r\n",
+       "model = 1\r\n"},
       {"[tools]\nweb = true\n", "[tools]\nweb = true\n\n[tools.update_plan]\n" + on_line,
        "[tools]\nweb = true\n"},
       {"[tools.update_plan]\n# keep\nx = 1\n\n[b]\n",

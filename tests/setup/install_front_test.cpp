@@ -1,5 +1,6 @@
 // install and uninstall end to end: a fake home and project per case, the
 // command line run in a child process with its own folder and environment.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,20 @@ class InstallRun : public testsupport::CliRun {
   /// This program's hook command for `provider`, as the user scope writes it.
   std::string user_command(const std::string& provider) {
     return *install::command_for(fs::read_symlink("/proc/self/exe"), provider);
+  }
+  /// As run, but a run that waits or grows without end is stopped: by an
+  /// alarm, and (but under the sanitizers, which map memory of their own)
+  /// by a bound on its memory.
+  Forked run_bounded(std::vector<std::string> args) {
+    auto command = body(std::move(args), project);
+    return testsupport::forked([command] {
+      ::alarm(20);
+#ifndef KESTRUNE_SANITIZE
+      const rlimit memory{std::size_t{2} << 30, std::size_t{2} << 30};
+      ::setrlimit(RLIMIT_AS, &memory);
+#endif
+      return command();
+    });
   }
 };
 
@@ -167,6 +182,61 @@ TEST_F(InstallRun, AUserLevelLinkIsFollowedAndNamedAndBackedUpBesideTheLink) {
   EXPECT_EQ(read_file(target), pretty(R"({"theme": "dark"})"));
 }
 
+TEST_F(InstallRun, OtherToolsNumbersKeepTheirTextAsWritten) {
+  // Numbers that a reader would round or reformat are another tool's to
+  // change: installing and uninstalling write them back as they stand.
+  const fs::path settings = home / ".claude/settings.json";
+  const std::string original =
+      "{\n"
+      "  \"big\": 12345678901234567890123,\n"
+      "  \"e\": 1e3,\n"
+      "  \"x\": -0,\n"
+      "  \"list\": [\n"
+      "    1.50,\n"
+      "    -2,\n"
+      "    2.5E-3,\n"
+      "    1.5,\n"
+      "    -0.0\n"
+      "  ],\n"
+      "  \"tiny\": 1e-400\n"
+      "}\n";
+  write_mode(settings, original, 0644);
+  ASSERT_EQ(run({"install", "claude-code", "--yes", "--no-slash-command"}).status, 0);
+  const std::string installed = read_file(settings);
+  for (const char* text : {"\"big\": 12345678901234567890123,\n", "\"e\": 1e3,\n",
+                           "\"x\": -0,\n", "    1.50,\n", "    2.5E-3,\n", "    -0.0\n",
+                           "\"tiny\": 1e-400,\n"})
+    EXPECT_TRUE(contains(installed, text)) << text << "\n" << installed;
+  EXPECT_TRUE(contains(installed, "emit --provider claude-code"));
+
+  ASSERT_EQ(run({"uninstall", "claude-code", "--yes"}).status, 0);
+  EXPECT_EQ(read_file(settings), original);
+}
+
+TEST_F(InstallRun, CodexSettingsThatAreALinkAreWrittenAtTheTarget) {
+  // A config.toml kept with the user's dotfiles stays a link to them.
+  const fs::path target = home / "dotfiles/codex.toml";
+  const fs::path link = home / ".codex/config.toml";
+  const std::string original = "model = \"o3\"\n";
+  write_mode(target, original, 0644);
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+
+  Forked out = run({"install", "codex", "--yes", "--no-slash-command"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_TRUE(contains(out.out, "Codex settings: " + link.string() + " (a link to " +
+                                    target.string() + ")\nTrusts Kestrune's hooks"))
+      << out.out;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(contains(read_file(target), "trusted_hash = \"sha256:"));
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(read_file(home / ".codex/config.toml.kestrune.bak"), original);
+
+  ASSERT_EQ(run({"uninstall", "codex", "--yes"}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(target), original);
+}
+
 TEST_F(InstallRun, PlanningErrorsPrintNothingAndChangeNothing) {
   struct Case {
     std::string name;
@@ -175,6 +245,14 @@ TEST_F(InstallRun, PlanningErrorsPrintNothingAndChangeNothing) {
     std::string error;
   };
   const fs::path settings = home / ".claude/settings.json";
+  auto pipe_at = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  auto zero_at = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fs::create_symlink("/dev/zero", path);
+  };
   const std::vector<Case> cases = {
       {"a link in a project",
        [&] {
@@ -212,6 +290,38 @@ TEST_F(InstallRun, PlanningErrorsPrintNothingAndChangeNothing) {
        [&] { write_mode(settings, "[1, 2]\n", 0644); },
        {"install", "claude-code", "--yes"},
        ""},
+      // Nothing in a settings file's place may hold the run or fill its memory.
+      {"a named pipe", [&] { pipe_at(settings); }, {"install", "claude-code", "--yes"},
+       "reading " + settings.string() + ": it's a named pipe, not a regular file"},
+      {"a link to a device", [&] { zero_at(settings); }, {"install", "claude-code", "--yes"},
+       "reading " + settings.string() + " (a link to /dev/zero): it's a device, not a regular file"},
+      {"larger than any settings file",
+       [&] {
+         write_mode(settings, "{}", 0644);
+         fs::resize_file(settings, std::size_t{17} << 20);
+       },
+       {"install", "claude-code", "--yes"},
+       "reading " + settings.string() + ": it's larger than 16 MiB"},
+      {"Codex's hooks file a named pipe", [&] { pipe_at(home / ".codex/hooks.json"); },
+       {"install", "codex", "--yes"},
+       "reading " + (home / ".codex/hooks.json").string() +
+           ": it's a named pipe, not a regular file"},
+      {"Codex's config.toml a named pipe", [&] { pipe_at(home / ".codex/config.toml"); },
+       {"install", "codex", "--yes"},
+       "reading " + (home / ".codex/config.toml").string() +
+           ": it's a named pipe, not a regular file"},
+      {"Cursor's hooks file a link to a device", [&] { zero_at(home / ".cursor/hooks.json"); },
+       {"uninstall", "cursor", "--yes"},
+       "reading " + (home / ".cursor/hooks.json").string() +
+           " (a link to /dev/zero): it's a device, not a regular file"},
+      {"Codex's config.toml a link that can't be followed",
+       [&] {
+         fs::create_directories(home / ".codex");
+         fs::create_symlink(home / "dotfiles/gone.toml", home / ".codex/config.toml");
+       },
+       {"install", "codex", "--yes"},
+       (home / ".codex/config.toml").string() +
+           " is a link that can't be followed: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +332,7 @@ TEST_F(InstallRun, PlanningErrorsPrintNothingAndChangeNothing) {
     fs::create_directories(project);
     c.prepare();
     const std::string before = fs::is_regular_file(settings) ? read_file(settings) : "";
-    Forked out = run(c.args);
+    Forked out = run_bounded(c.args);
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.out, "");
     EXPECT_TRUE(out.err.starts_with("kestrune: " + c.error)) << out.err;
@@ -231,6 +341,9 @@ TEST_F(InstallRun, PlanningErrorsPrintNothingAndChangeNothing) {
     }
     EXPECT_FALSE(there(home / ".claude/skills"));
     EXPECT_FALSE(there(home / ".claude/settings.json.kestrune.bak"));
+    EXPECT_FALSE(there(home / ".agents"));
+    for (const char* file : {".codex/hooks.json", ".codex/config.toml", ".cursor/hooks.json"})
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(home / file))) << file;
   }
 }
 

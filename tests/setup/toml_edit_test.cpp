@@ -165,6 +165,64 @@ Value without_state(Value doc) {
   return doc;
 }
 
+/// `text` with every "\n" a "\r\n".
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1);
+  return out;
+}
+
+/// Whether `text` ends in a line that isn't blank, and its line break.
+bool ends_in_a_line(std::string_view text) {
+  return text.ends_with('\n') && text.size() > 1 && text[text.size() - 2] != '\n';
+}
+
+/// Checks that an `edit` of a text keeps to its line endings: with CRLF
+/// line breaks, and without a last one (when its last line isn't blank),
+/// it gives what it gives for `lf`, written the same way. (A text without
+/// a line break has none to keep to: it gets "\n".)
+template <typename Edit>
+void keeps_line_endings(const std::string& lf, const std::string& edited_lf, Edit edit) {
+  const std::string crlf = with_crlf(lf);
+  const std::string edited_crlf = with_crlf(edited_lf);
+  if (lf.find('\n') != std::string::npos) EXPECT_EQ(edit(crlf), edited_crlf);
+  if (ends_in_a_line(lf) && ends_in_a_line(edited_lf)) {
+    const std::string cut = lf.substr(0, lf.size() - 1);
+    EXPECT_EQ(edit(cut), edited_lf.substr(0, edited_lf.size() - 1));
+    if (cut.find('\n') != std::string::npos)
+      EXPECT_EQ(edit(crlf.substr(0, crlf.size() - 2)), edited_crlf.substr(0, edited_crlf.size() - 2));
+  }
+}
+
+TEST(TomlEditFit, AddedLinesFollowTheTextsLineEndings) {
+  struct Case {
+    std::string text;
+    std::size_t at;
+    std::string block;  // insert_block's text for "[a]\nb = 1\n"
+  };
+  const Case cases[] = {
+      {"", 0, "[a]\nb = 1\n"},
+      {"x = 1\n", 6, "\n[a]\nb = 1\n"},
+      {"x = 1", 5, "\n\n[a]\nb = 1"},
+      {"x = 1\r\n", 7, "\r\n[a]\r\nb = 1\r\n"},
+      {"x = 1\r\ny = 2", 12, "\r\n\r\n[a]\r\nb = 1"},
+      {"x = 1\r\n[t]\r\ny = 2\r\n", 7, "\r\n[a]\r\nb = 1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto doc = toml_edit::scan(c.text).value();
+    EXPECT_EQ(toml_edit::insert_block(doc, c.at, "[a]\nb = 1\n").text, c.block);
+    // Dropping what was added gives the text back.
+    std::string added = c.text;
+    added.insert(c.at, c.block);
+    const auto with = toml_edit::scan(added).value();
+    std::vector<bool> dropped(with.statements.size(), false);
+    for (std::size_t i = 0; i < with.statements.size(); ++i)
+      dropped[i] = with.statements[i].kind != Kind::Blank && with.table_of(i) == toml_edit::Key{"a"};
+    EXPECT_EQ(toml_edit::apply(added, toml_edit::drops(with, dropped)), c.text);
+  }
+}
+
 TEST(TomlEditProperty, TrustEditsKeepEverythingElse) {
   std::mt19937 rng(28);
   for (int round = 0; round < 300; ++round) {
@@ -202,6 +260,9 @@ TEST(TomlEditProperty, TrustEditsKeepEverythingElse) {
     // a second run changes nothing.
     EXPECT_TRUE(is_subsequence(kept_lines(config), testsupport::lines_of(*edited)));
     EXPECT_EQ(install::codex_trust(*edited, hooks_path, b, b).value(), *edited);
+    keeps_line_endings(config, *edited, [&](const std::string& text) {
+      auto r = install::codex_trust(text, hooks_path, a, b); return r ? *r : "failed: " + r.error();
+    });
   }
 }
 
@@ -220,12 +281,11 @@ TEST(TomlEditProperty, PlanToolComesAndGoes) {
     std::erase_if(kept, [](const std::string& line) { return line.starts_with("update_plan = {"); });
     EXPECT_TRUE(is_subsequence(kept, testsupport::lines_of(on)));
     EXPECT_EQ(install::codex_plan_tool(on, true).value(), on);
-    // Off again gives the text back, with a last newline added when the
-    // switch went at the end.
-    const std::string off = install::codex_plan_tool(on, false).value();
-    if (off != config) {
-      EXPECT_EQ(off, config + "\n");
-    }
+    // Off again gives the text back, byte for byte.
+    EXPECT_EQ(install::codex_plan_tool(on, false).value(), config);
+    keeps_line_endings(config, on, [](const std::string& text) {
+      return install::codex_plan_tool(text, true).value_or("failed");
+    });
   }
 }
 

@@ -1,3 +1,4 @@
+#include "core/store.hpp"
 #include "share/account.hpp"
 #include "share/account_internal.hpp"
 
@@ -92,6 +93,10 @@ TEST_F(AccountTest, CorruptOrForeignAccountFilesAreNoLogin) {
     write_file(data_ / "account.json", text);
     EXPECT_EQ(account::load(data_, site).has_value(), ok) << text;
   }
+  // A file larger than any login isn't read, whatever it holds.
+  write_file(data_ / "account.json",
+             R"({"site":"https://a.example","token":"t"})" + std::string(store::max_whole_file, ' '));
+  EXPECT_EQ(account::load(data_, site), std::nullopt);
   // A folder in the file's place can't be read, nor removed as a file.
   std::filesystem::remove(data_ / "account.json");
   std::filesystem::create_directories(data_ / "account.json" / "x");

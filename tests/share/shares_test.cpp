@@ -1,3 +1,4 @@
+#include "core/store.hpp"
 #include "share/shares.hpp"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,9 @@ TEST(SavedShares, UnreadableFilesAreNoShare) {
         << text;
     EXPECT_EQ(SavedShare::parse(text).has_value(), ok) << text;
   }
+  // A file larger than any share isn't read, whatever it holds.
+  write_file(dir / "s.json", head + R"("offset":0})" + std::string(store::max_whole_file, ' '));
+  EXPECT_EQ(remote::saved_share(false, dir / "s.json", site, std::nullopt), std::nullopt);
 }
 
 TEST(SavedShares, AShareThatCannotBeSavedIsReported) {
