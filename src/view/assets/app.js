@@ -212,8 +212,12 @@
   var liveLabel = () => source.liveLabel || "Live";
 
   // src/view/page/dom.js
+  var BIDI = /[\u202a-\u202e\u2066-\u2069]/g;
   function clean(text) {
-    return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, " ").replace(/[\u202a-\u202e\u2066-\u2069]/g, "");
+    return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, " ").replace(BIDI, "");
+  }
+  function block(text) {
+    return document.createTextNode(String(text).replace(/[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/g, " ").replace(BIDI, ""));
   }
   var SVG_NS = "http://www.w3.org/2000/svg";
   var SVG_TAGS = /* @__PURE__ */ new Set(["svg", "path", "circle", "rect", "line", "g", "polyline", "text", "image"]);
@@ -2310,7 +2314,7 @@
           m.direction === "sent" ? "To " : "From ",
           m.peer != null ? nodeLink(graph, m.peer) : null,
           m.summary ? h("div", null, m.summary) : null,
-          m.body ? h("div", { class: "body" }, m.body) : null,
+          m.body ? h("div", { class: "body" }, block(m.body)) : null,
           m.ts ? h("div", { class: "meta" }, clock(m.ts)) : null
         )))
       ) : null,
@@ -3159,7 +3163,7 @@
           h("span", { class: `mark ${f.level}` }, f.level === "error" ? "✗" : "!"),
           " ",
           f.what,
-          f.detail ? h("pre", null, f.detail) : null,
+          f.detail ? h("pre", null, block(f.detail)) : null,
           fix && fix.fix ? h("p", null, h("b", null, "Fix: "), withCode(fix.fix)) : null,
           fix && fix.link ? h("p", null, "More: ", href ? h("a", { href, target: "_blank", rel: "noopener noreferrer" }, fix.title || fix.link) : h("span", null, fix.title || fix.link)) : null
         );
@@ -3169,7 +3173,7 @@
         { class: "findings" },
         fine.map((f) => h("li", null, (f.level === "ok" ? "✓ " : "• ") + clean(f.what || "")))
       )) : null,
-      Object.entries(body.logs && typeof body.logs === "object" ? body.logs : {}).map(([name, text]) => section(`The end of ${name}`, h("pre", null, String(text)))),
+      Object.entries(body.logs && typeof body.logs === "object" ? body.logs : {}).map(([name, text]) => section(`The end of ${name}`, h("pre", null, block(text)))),
       h(
         "div",
         { class: "actions" },

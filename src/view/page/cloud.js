@@ -1,7 +1,7 @@
 // Cloud alerts: the clouds' reports of what is wrong with them.
 import { S, update } from "./state.js";
 import { source } from "./source.js";
-import { $, clean, h, redraw } from "./dom.js";
+import { $, block, clean, h, redraw } from "./dom.js";
 import { plural } from "./names.js";
 import { ago, clock } from "./times.js";
 import { closeDialog, section } from "./details.js";
@@ -80,7 +80,7 @@ function openCloudReport(key) {
       const href = fix && webLink(fix.link);
       return h("li", null,
         h("span", { class: `mark ${f.level}` }, f.level === "error" ? "✗" : "!"), " ", f.what,
-        f.detail ? h("pre", null, f.detail) : null,
+        f.detail ? h("pre", null, block(f.detail)) : null,
         fix && fix.fix ? h("p", null, h("b", null, "Fix: "), withCode(fix.fix)) : null,
         fix && fix.link ? h("p", null, "More: ", href
           ? h("a", { href, target: "_blank", rel: "noopener noreferrer" }, fix.title || fix.link)
@@ -89,7 +89,7 @@ function openCloudReport(key) {
     fine.length ? section("What’s in place", h("ul", { class: "findings" },
       fine.map((f) => h("li", null, (f.level === "ok" ? "✓ " : "• ") + clean(f.what || ""))))) : null,
     Object.entries(body.logs && typeof body.logs === "object" ? body.logs : {}).map(([name, text]) =>
-      section(`The end of ${name}`, h("pre", null, String(text)))),
+      section(`The end of ${name}`, h("pre", null, block(text)))),
     h("div", { class: "actions" },
       h("button", { type: "button", class: "btn dismiss", title: "Hide it until this cloud reports it again.",
         onclick: () => act("dismiss") }, "Dismiss"),

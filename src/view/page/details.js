@@ -2,7 +2,7 @@
 import { WIDE, matches } from "./constants.js";
 import { S, update } from "./state.js";
 import { source } from "./source.js";
-import { $, h, redraw, restartAnimation } from "./dom.js";
+import { $, block, h, redraw, restartAnimation } from "./dom.js";
 import { nameOf, nodeName, nodeOf, plural, short } from "./names.js";
 import { clock } from "./times.js";
 import { dot, statePill } from "./marks.js";
@@ -154,7 +154,7 @@ function drawDetail(id = S.selected) {
         h("span", { title: m.direction }, m.direction === "sent" ? "↗" : "↙"), " ",
         m.direction === "sent" ? "To " : "From ", m.peer != null ? nodeLink(graph, m.peer) : null,
         m.summary ? h("div", null, m.summary) : null,
-        m.body ? h("div", { class: "body" }, m.body) : null,
+        m.body ? h("div", { class: "body" }, block(m.body)) : null,
         m.ts ? h("div", { class: "meta" }, clock(m.ts)) : null)))) : null,
     section("Details", h("dl", null, rows.map(([name, value]) => [h("dt", null, name), h("dd", null, value)]))),
   ];

@@ -2,11 +2,17 @@
 // redraw changes only what differs.
 import { PULSE_MS } from "./constants.js";
 
+const BIDI = /[\u202a-\u202e\u2066-\u2069]/g;
+
 // Control characters become spaces; bidirectional overrides and isolates go.
 export function clean(text) {
-  return String(text)
-    .replace(/[\u0000-\u001f\u007f-\u009f]/g, " ")
-    .replace(/[\u202a-\u202e\u2066-\u2069]/g, "");
+  return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, " ").replace(BIDI, "");
+}
+
+// Text shown preformatted (a log, a finding's detail, a message's body), as
+// a text node for h(): cleaned the same, but its line feeds and tabs stay.
+export function block(text) {
+  return document.createTextNode(String(text).replace(/[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/g, " ").replace(BIDI, ""));
 }
 
 export const SVG_NS = "http://www.w3.org/2000/svg";

@@ -421,6 +421,16 @@ describe("details", () => {
     await close(page);
   });
 
+  test("a message's body keeps its lines and tabs, its summary is one line", async () => {
+    const w = fanWorld(1);
+    w.trees[ROOT].nodes[ROOT].messages = [{ direction: "sent", peer: `${ROOT}/a0`, summary: "two\nlines", body: "first\n\tsecond\u0007\u202eend", ts: new Date().toISOString() }];
+    const page = await h.open(w, { width: 1280 });
+    assert.equal(await text(page, "#detail .messages li > div:not(.body):not(.meta)"), "two lines");
+    assert.equal(await page.$eval("#detail .messages .body", (e) => e.textContent), "first\n\tsecond end");
+    assert.equal(await page.$eval("#detail .messages .body", (e) => e.innerText.split("\n").length), 2);
+    await close(page);
+  });
+
   test("a node that hadn't started at the step viewed says so", async () => {
     const w = fanWorld(1);
     const t = w.trees[ROOT];
@@ -526,6 +536,21 @@ describe("cloud alerts", () => {
     await page.click('.cloud-alert[data-id="k3"]');
     await page.waitForSelector("#cloud-modal[open]");
     assert.deepEqual(await texts(page, "#cloud-modal h3"), ["What’s wrong", "What’s in place", "The end of hooks.log"]);
+    await close(page);
+  });
+
+  test("a finding's detail and a log keep their lines and tabs, and no other control character", async () => {
+    const r = report("k1", 1);
+    r.report.findings[0].detail = "exit 127\n\tat hook.sh:3\r\n\u001b[31mred";
+    r.report.logs = { "hooks.log": "line 1\nline 2\u0000\u2066x" };
+    const page = await h.open({ ...fanWorld(1), reports: { reports: [r] } });
+    await page.waitForSelector(".cloud-alert");
+    await page.click('.cloud-alert[data-id="k1"]');
+    await page.waitForSelector("#cloud-modal[open]");
+    assert.deepEqual(await page.$$eval("#cloud-modal pre", (els) => els.map((e) => e.textContent)),
+      ["exit 127\n\tat hook.sh:3 \n [31mred", "line 1\nline 2 x"]);
+    // Shown on lines of their own.
+    assert.deepEqual(await page.$$eval("#cloud-modal pre", (els) => els.map((e) => e.innerText.split("\n").length)), [3, 2]);
     await close(page);
   });
 
