@@ -1,6 +1,11 @@
 // The data source: the page's own, or the viewer's, with the run key.
 import { store } from "./store.js";
 
+// A stream the viewer refused is opened again after this long, doubled each
+// time it is refused again, up to the most.
+const STREAM_AGAIN_MS = 2000;
+const STREAM_AGAIN_MOST_MS = 60000;
+
 const pageSource = window.kestruneSource || null;
 const KEY = pageSource ? null : takeKey();
 
@@ -56,11 +61,25 @@ const viewerSource = {
     const info = await getJSON("/api/info");
     return { now_ms: info.now_ms, where: info.events_dir };
   },
+  // The browser opens a broken stream again by itself, but not one the viewer
+  // refused, as a viewer that took the port over refuses the old key. Then
+  // a refresh finds out why (and asks for the printed link when it is the
+  // key), and the stream is opened again later, less often each time.
   subscribe(onChange, onStatus) {
-    const stream = new EventSource(withKey("/api/stream"));
-    stream.onopen = () => onStatus(true);
-    stream.addEventListener("changed", () => onChange());
-    stream.onerror = () => onStatus(false);
+    let wait = STREAM_AGAIN_MS;
+    const open = () => {
+      const stream = new EventSource(withKey("/api/stream"));
+      stream.onopen = () => { wait = STREAM_AGAIN_MS; onStatus(true); };
+      stream.addEventListener("changed", () => onChange());
+      stream.onerror = () => {
+        onStatus(false);
+        if (stream.readyState !== EventSource.CLOSED) return;
+        onChange();
+        setTimeout(open, wait);
+        wait = Math.min(2 * wait, STREAM_AGAIN_MOST_MS);
+      };
+    };
+    open();
   },
   imageUrl(root, until, dark) {
     let url = "/api/image.png?root=" + encodeURIComponent(root);
