@@ -865,17 +865,26 @@
       if (moved) moved.style.removeProperty("view-transition-name");
     });
   }
+  var listedName = (id) => Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === id)?.querySelector(".name-text");
+  var headingName = () => document.querySelector("#view .session-name");
   function onPopState() {
     if (!history.state || !(history.state.kestrunePage || history.state.kestruneList)) pushState({ kestruneList: true }, true);
     const node = nodePaged() ? history.state.kestruneNode : null;
     if (node != null) update({ selected: node });
-    renderPage();
-    renderView();
-    if (paged()) window.scrollTo(0, 0);
-    else {
-      const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === S.root);
-      if (item) item.scrollIntoView({ block: "center" });
-    }
+    const draw = () => {
+      renderPage();
+      renderView();
+      if (paged()) window.scrollTo(0, 0);
+      else {
+        const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === S.root);
+        if (item) item.scrollIntoView({ block: "center" });
+      }
+    };
+    const body = document.body.classList;
+    const was = body.contains("paged");
+    if (was === paged() || body.contains("node-page") || nodePaged()) draw();
+    else if (was) transition(draw, headingName, () => listedName(S.root));
+    else transition(draw, () => listedName(S.root), headingName);
   }
   function setTimelineOpen(open) {
     update({ timelineOpen: open });
@@ -2697,11 +2706,10 @@
   function selectRoot(id) {
     if (!known(id)) return;
     if (matches(NARROW) && !paged()) {
-      const item = () => Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === id)?.querySelector(".name-text");
       transition(() => {
         switchTo(id);
         openPage();
-      }, item, () => document.querySelector("#view .session-name"));
+      }, () => listedName(id), headingName);
       return;
     }
     switchTo(id);

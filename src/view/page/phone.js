@@ -67,17 +67,32 @@ export function transition(change, from, to) {
   t.finished.catch(() => {}).finally(() => { if (moved) moved.style.removeProperty("view-transition-name"); });
 }
 
+// The session's name in the list, and the shown session's heading: where its
+// name moves from and to between the list and the session's page.
+export const listedName = (id) => Array.from($("session-list").querySelectorAll("button.session"))
+  .find((el) => el.getAttribute("data-id") === id)?.querySelector(".name-text");
+export const headingName = () => document.querySelector("#view .session-name");
+
 export function onPopState() {
   if (!history.state || !(history.state.kestrunePage || history.state.kestruneList)) pushState({ kestruneList: true }, true);
   const node = nodePaged() ? history.state.kestruneNode : null;
   if (node != null) update({ selected: node });
-  renderPage();
-  renderView();
-  if (paged()) window.scrollTo(0, 0);
-  else {
-    const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === S.root);
-    if (item) item.scrollIntoView({ block: "center" });
-  }
+  const draw = () => {
+    renderPage();
+    renderView();
+    if (paged()) window.scrollTo(0, 0);
+    else {
+      const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === S.root);
+      if (item) item.scrollIntoView({ block: "center" });
+    }
+  };
+  // Between the list and a session's page the name moves across, as when a
+  // session is chosen; to or from a node's page nothing moves.
+  const body = document.body.classList;
+  const was = body.contains("paged");
+  if (was === paged() || body.contains("node-page") || nodePaged()) draw();
+  else if (was) transition(draw, headingName, () => listedName(S.root));
+  else transition(draw, () => listedName(S.root), headingName);
 }
 
 export function setTimelineOpen(open) {

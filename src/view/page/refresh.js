@@ -8,7 +8,7 @@ import { serverNow } from "./times.js";
 import { renderAll, renderMode, renderView } from "./render.js";
 import { visibleRoots } from "./list.js";
 import { closeDialog } from "./details.js";
-import { nodePaged, openPage, paged, pushState, renderPage, transition } from "./phone.js";
+import { headingName, listedName, nodePaged, openPage, paged, pushState, renderPage, transition } from "./phone.js";
 import { renderTimeline } from "./timeline.js";
 
 export function setError(text) {
@@ -196,9 +196,7 @@ export function switchTo(id) {
 export function selectRoot(id) {
   if (!known(id)) return;
   if (matches(NARROW) && !paged()) {
-    const item = () => Array.from($("session-list").querySelectorAll("button.session"))
-      .find((el) => el.getAttribute("data-id") === id)?.querySelector(".name-text");
-    transition(() => { switchTo(id); openPage(); }, item, () => document.querySelector("#view .session-name"));
+    transition(() => { switchTo(id); openPage(); }, () => listedName(id), headingName);
     return;
   }
   switchTo(id);
