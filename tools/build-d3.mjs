@@ -2,10 +2,11 @@
 // defines the global `d3`, with each module's licence at its top.
 //   node tools/build-d3.mjs           writes src/view/assets/d3.min.js
 //   node tools/build-d3.mjs --check   fails when the committed file differs
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
+import { writeOrCheck } from "./bundle-output.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const out = join(root, "src/view/assets/d3.min.js");
@@ -36,15 +37,4 @@ const result = await build({
 });
 const text = result.outputFiles[0].text;
 
-if (process.argv.includes("--check")) {
-  let committed = "";
-  try { committed = readFileSync(out, "utf8"); } catch {}
-  if (committed !== text) {
-    console.error("src/view/assets/d3.min.js differs from a fresh build: run npm run build-d3");
-    process.exit(1);
-  }
-  console.log("d3.min.js matches a fresh build");
-} else {
-  writeFileSync(out, text);
-  console.log(`wrote ${out} (${text.length} bytes)`);
-}
+writeOrCheck(out, text, "build-d3");

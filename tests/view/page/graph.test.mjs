@@ -200,6 +200,28 @@ describe("graph layout", () => {
   });
 });
 
+describe("the legend", () => {
+  test("on a wide window each entry shows its glyph and its name on one line; on a phone the button's shapes keep their sizes", async () => {
+    let page = await graphPage(fanWorld(2), { width: 1280 });
+    const entries = await page.$$eval(".graph-legend li", (items) => items.map((li) => {
+      const glyph = li.querySelector("svg").getBoundingClientRect();
+      const words = document.createRange();
+      words.selectNodeContents(li.lastChild);
+      return [li.textContent, Math.round(glyph.width), Math.round(glyph.height), words.getClientRects().length];
+    }));
+    assert.deepEqual(entries, [["Session", 14, 14, 1], ["Agent", 14, 14, 1], ["Command", 14, 14, 1], ["Tasks done", 14, 14, 1],
+      ["Waiting on", 14, 14, 1]]);
+    await close(page);
+    page = await h.open(fanWorld(2), { width: 390, height: 844, query: "?view=graph", reduced: true });
+    await page.click(`button.session[data-id="${ROOT}"]`);
+    await page.waitForSelector("g.gnode");
+    // The session's square: 6 of the icon's 24 units, drawn 20 px wide.
+    const square = await page.$eval(".legend-show .legend-icon .session", (e) => { const b = e.getBoundingClientRect(); return [b.width, b.height]; });
+    assert.deepEqual(square.map(Math.round), [5, 5]);
+    await close(page);
+  });
+});
+
 describe("dragging a node", () => {
   test("pins it where it is let go, the rest settle around it, and the nodes take clicks again", async () => {
     const page = await graphPage(fanWorld(3));
@@ -421,6 +443,35 @@ describe("details", () => {
     await close(page);
   });
 
+  test("the state dots and task marks stand apart from their text", async () => {
+    const w = detailed();
+    Object.assign(w.trees[ROOT].nodes[`${ROOT}/a0`], {
+      blocked: { on: [`${ROOT}/a1`] },
+      spawns: [{ kind: "agent", child: `${ROOT}/a1`, purpose: "Help", background: false }],
+    });
+    const page = await graphPage(w, { width: 1280 });
+    await page.click(`g.gnode[data-id="${ROOT}/a0"] .shape`);
+    await settle(page);
+    // Each list item's mark and the text after it, as boxes on the screen.
+    const gaps = await page.$$eval("#detail ul.waits li, #detail ul.spawns li, #detail ul.tasks li", (items) => items.map((li) => {
+      const [mark, text] = li.children;
+      return [li.closest("ul").className, text.getBoundingClientRect().left - mark.getBoundingClientRect().right];
+    }));
+    assert.deepEqual(gaps.map(([list]) => list), ["waits", "tasks", "tasks", "tasks", "spawns"]);
+    for (const [list, gap] of gaps) assert.ok(gap >= 4, `a mark in ${list} is ${gap} px from its text`);
+    await close(page);
+  });
+
+  test("a message's body keeps its lines and tabs, its summary is one line", async () => {
+    const w = fanWorld(1);
+    w.trees[ROOT].nodes[ROOT].messages = [{ direction: "sent", peer: `${ROOT}/a0`, summary: "two\nlines", body: "first\n\tsecond\u0007\u202eend", ts: new Date().toISOString() }];
+    const page = await h.open(w, { width: 1280 });
+    assert.equal(await text(page, "#detail .messages li > div:not(.body):not(.meta)"), "two lines");
+    assert.equal(await page.$eval("#detail .messages .body", (e) => e.textContent), "first\n\tsecond end");
+    assert.equal(await page.$eval("#detail .messages .body", (e) => e.innerText.split("\n").length), 2);
+    await close(page);
+  });
+
   test("a node that hadn't started at the step viewed says so", async () => {
     const w = fanWorld(1);
     const t = w.trees[ROOT];
@@ -529,6 +580,21 @@ describe("cloud alerts", () => {
     await close(page);
   });
 
+  test("a finding's detail and a log keep their lines and tabs, and no other control character", async () => {
+    const r = report("k1", 1);
+    r.report.findings[0].detail = "exit 127\n\tat hook.sh:3\r\n\u001b[31mred";
+    r.report.logs = { "hooks.log": "line 1\nline 2\u0000\u2066x" };
+    const page = await h.open({ ...fanWorld(1), reports: { reports: [r] } });
+    await page.waitForSelector(".cloud-alert");
+    await page.click('.cloud-alert[data-id="k1"]');
+    await page.waitForSelector("#cloud-modal[open]");
+    assert.deepEqual(await page.$$eval("#cloud-modal pre", (els) => els.map((e) => e.textContent)),
+      ["exit 127\n\tat hook.sh:3 \n [31mred", "line 1\nline 2 x"]);
+    // Shown on lines of their own.
+    assert.deepEqual(await page.$$eval("#cloud-modal pre", (els) => els.map((e) => e.innerText.split("\n").length)), [3, 2]);
+    await close(page);
+  });
+
   test("a refused dismissal keeps the dialog; an accepted one removes the alert", async () => {
     const page = await h.open({ ...fanWorld(1), reports: { reports: [report("k1", 1), report("k2", 2)] }, refuse: "403 not yours" });
     await page.waitForSelector(".cloud-alert");
@@ -603,6 +669,88 @@ describe("phone", () => {
     assert.equal((await state(page)).paged, true);
     await page.evaluate(() => history.back());
     await page.waitForFunction(() => !document.body.classList.contains("paged"));
+    await close(page);
+  });
+
+  test("the drawer: steppers and Live on a row, the track on the next, the caption under them; closed, out of sight", async () => {
+    const w = fanWorld(1);
+    w.trees[ROOT].stops = Array.from({ length: 5 }, (_, i) => ({ id: `e${i}`, ts: new Date().toISOString(), node: ROOT, category: "agent", label: `s${i}` }));
+    const page = await h.open(w, { ...phone, reduced: true });
+    await page.click(`button.session[data-id="${ROOT}"]`);
+    await settle(page);
+    const boxes = () => page.evaluate(() => Object.fromEntries(["#prev", "#next", "#live", "#track", ".caption", ".timeline", "#timeline-hide"]
+      .map((s) => { const b = document.querySelector(s).getBoundingClientRect(); return [s, { left: b.left, right: b.right, top: b.top, bottom: b.bottom }]; })));
+    // Closed, no part of it shows, its hide button neither.
+    let b = await boxes();
+    const height = await page.evaluate(() => innerHeight);
+    for (const part of [".timeline", "#timeline-hide"]) assert.ok(b[part].top >= height, `${part} starts at ${b[part].top} of ${height}`);
+    await page.click(".tools .timeline-open");
+    await settle(page);
+    b = await boxes();
+    assert.equal(b["#next"].top, b["#prev"].top);
+    assert.ok(Math.abs(b["#live"].top - b["#prev"].top) <= 1, "Live beside the steppers");
+    const row = Math.max(b["#prev"].bottom, b["#live"].bottom);
+    assert.ok(b["#track"].top >= row, `the track starts at ${b["#track"].top}, the steppers' row ends at ${row}`);
+    assert.ok(b["#track"].right - b["#track"].left >= b["#live"].right - b["#prev"].left - 1, "the track takes the whole row");
+    assert.ok(b[".caption"].top >= b["#track"].bottom, "the caption under the track");
+    assert.ok(b[".timeline"].bottom <= height + 1);
+    await close(page);
+  });
+
+  test("choosing a session and going back: the page fades and rises, the name, the box and the pill glide", async () => {
+    const page = await h.open(fanWorld(1, 0, { others: [summary("codex:other", { title: "other" })] }), phone);
+    const box = (el) => { const b = el.getBoundingClientRect(); return [b.left, b.top, b.width, b.height].map(Math.round); };
+    const listed = () => page.$eval(`button.session[data-id="${ROOT}"] .name-text`, box);
+    const heading = () => page.$eval("#view .session-name", box);
+    // The page's animations of a view transition, caught while it runs: each
+    // one's timing and its first and last frames, and the name's pictures.
+    const caught = async () => {
+      await page.waitForFunction(() => document.getAnimations().some((a) => a.effect && a.effect.pseudoElement), { polling: "raf" });
+      return page.evaluate(() => {
+        const out = {};
+        for (const a of document.getAnimations()) {
+          const pseudo = a.effect && a.effect.pseudoElement;
+          if (!pseudo || a.animationName.includes("plus-lighter")) continue;
+          const frames = a.effect.getKeyframes();
+          const { duration, delay } = a.effect.getTiming();
+          out[pseudo] = { duration, delay, easing: frames[0].easing, first: frames[0], last: frames.at(-1) };
+        }
+        const picture = (p) => { const c = getComputedStyle(document.documentElement, p); return [parseFloat(c.width), parseFloat(c.height)]; };
+        out.pictures = [picture("::view-transition-old(session-name)"), picture("::view-transition-new(session-name)"),
+          picture("::view-transition-group(session-name)")];
+        return out;
+      });
+    };
+    const glide = "cubic-bezier(0.2, 0.8, 0.2, 1)";
+    const place = (frame) => [...frame.transform.match(/matrix\(1, 0, 0, 1, ([-\d.]+), ([-\d.]+)\)/).slice(1), frame.width, frame.height].map((v) => Math.round(parseFloat(v)));
+    const from = await listed();
+    await page.click(`button.session[data-id="${ROOT}"]`);
+    let a = await caught();
+    assert.deepEqual([a["::view-transition-old(root)"].duration, a["::view-transition-old(root)"].last.opacity], [160, "0"]);
+    const rise = a["::view-transition-new(root)"];
+    assert.deepEqual([rise.duration, rise.delay, rise.first.opacity, rise.first.transform], [280, 60, "0", "translateY(10px)"]);
+    for (const name of ["session-name", "show-done", "mode"]) {
+      const group = a[`::view-transition-group(${name})`];
+      assert.ok(group, `the ${name} glides`);
+      assert.deepEqual([group.duration, group.easing], [340, glide], name);
+    }
+    // Each picture of the name is as high as its box, and as wide as its own
+    // proportions make it: scaled, not squashed.
+    const [old, next, group] = a.pictures;
+    assert.equal(Math.round(old[1]), Math.round(group[1]));
+    assert.equal(Math.round(next[1]), Math.round(group[1]));
+    await page.waitForFunction(() => !document.getAnimations().some((x) => x.effect && x.effect.pseudoElement));
+    const to = await heading();
+    assert.deepEqual(place(a["::view-transition-group(session-name)"].first), from, "the name starts where it was listed");
+    assert.deepEqual(place(a["::view-transition-group(session-name)"].last), to, "and ends as the heading");
+    const alike = ([w, ht], [, , bw, bh]) => Math.abs((w / ht) / (bw / bh) - 1) < 0.03;
+    assert.ok(alike(old, from) && alike(next, to), JSON.stringify(a.pictures));
+    // Back to the list, the other way.
+    await page.evaluate(() => history.back());
+    a = await caught();
+    await page.waitForFunction(() => !document.getAnimations().some((x) => x.effect && x.effect.pseudoElement));
+    assert.deepEqual(place(a["::view-transition-group(session-name)"].first), to);
+    assert.deepEqual(place(a["::view-transition-group(session-name)"].last), await listed());
     await close(page);
   });
 

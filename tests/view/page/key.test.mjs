@@ -56,3 +56,25 @@ test("without the key the page asks for the printed link", async () => {
   assert.deepEqual(page.problems, []);
   await context.close();
 });
+
+test("a page left open when another viewer takes the port over asks for the printed link", async () => {
+  const taken = await serve({ key: "c0ffee", stream: true });
+  const context = await browser.createBrowserContext();
+  try {
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (e) => problems.push(String(e)));
+    await page.goto(taken.url + "/?key=c0ffee");
+    await page.waitForFunction(() => document.getElementById("mode").textContent === "Live");
+    // The new viewer refuses the old key: the browser won't retry that stream.
+    taken.rekey("f00d");
+    await page.waitForFunction(() => document.getElementById("banner").textContent.startsWith("Open this page"), { timeout: 5000 });
+    assert.equal(await page.$eval("#banner", (e) => e.textContent),
+      "Open this page with the link `kestrune view` printed: it carries the key for this run.");
+    assert.equal(await page.$eval("#mode", (e) => e.textContent), "Reconnecting…");
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await taken.close();
+  }
+});

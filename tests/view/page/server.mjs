@@ -27,9 +27,13 @@ function testPage() {
 }
 
 // With a key, /api/ requests answer as a viewer that has none of its routes
-// yet: 403 without that key, else 404. Each is recorded in `requests`.
-export function serve({ key = null } = {}) {
+// yet: 403 without that key, else 404; with `stream` too, /api/stream with the
+// key is an open change stream. Each is recorded in `requests`. `rekey` then
+// stands for another viewer taking the port over: a new key, and the open
+// streams broken.
+export function serve({ key = null, stream = false } = {}) {
   const requests = [];
+  const streams = new Set();
   const server = createServer((req, res) => {
     const url = new URL(req.url, "http://x");
     const path = url.pathname;
@@ -37,6 +41,13 @@ export function serve({ key = null } = {}) {
       const given = req.headers["x-kestrune-key"] ?? (path === "/api/stream" ? url.searchParams.get("key") : null);
       requests.push({ path, key: given });
       const ok = key != null && given === key;
+      if (ok && stream && path === "/api/stream") {
+        res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
+        res.write("retry: 200\n\n");
+        streams.add(res);
+        res.on("close", () => streams.delete(res));
+        return;
+      }
       res.writeHead(ok ? 404 : 403, { "Content-Type": "text/plain" });
       res.end(ok ? "Not found" : "Open the viewer with the link `kestrune view` printed: it carries this run's key.");
       return;
@@ -65,7 +76,19 @@ export function serve({ key = null } = {}) {
   return new Promise((resolve) => {
     server.listen(0, "127.0.0.1", () => {
       const { port } = server.address();
-      resolve({ url: `http://127.0.0.1:${port}`, requests, close: () => new Promise((r) => server.close(r)) });
+      resolve({
+        url: `http://127.0.0.1:${port}`,
+        requests,
+        rekey(next) {
+          key = next;
+          for (const res of streams) res.destroy();
+        },
+        close: () => new Promise((r) => {
+          for (const res of streams) res.destroy();
+          server.close(r);
+          server.closeAllConnections();
+        }),
+      });
     });
   });
 }

@@ -1,0 +1,318 @@
+// The main view: the shown session's heading and its tree as cards.
+import { DARK, NARROW, WIDE, matches, reducedMotion } from "./constants.js";
+import { S, update } from "./state.js";
+import { source } from "./source.js";
+import { $, h, keepAsIs, placeKept, pulse, redraw, restartAnimation } from "./dom.js";
+import { isDone, nameOf, nodeName, nodeOf, plural, short } from "./names.js";
+import { clock, serverNow } from "./times.js";
+import { appName, dot, statePill } from "./marks.js";
+import { renderView } from "./render.js";
+import { known, selectNode, setError } from "./refresh.js";
+import { needsYouIn } from "./list.js";
+import { arrivingSession, G, renderGraph, stopForces } from "./graph.js";
+import { openModal } from "./details.js";
+import { timelineButton } from "./phone.js";
+
+export function hidden(graph, id, keep, memo = new Map()) {
+  if (S.showDone || keep.has(id)) return false;
+  if (memo.has(id)) return memo.get(id);
+  const node = graph.nodes[id];
+  if (!node || !isDone(node.state)) { memo.set(id, false); return false; }
+  memo.set(id, true);   // a cycle back here counts as hidden
+  const result = (node.children || []).every((child) => !graph.nodes[child] || hidden(graph, child, keep, memo));
+  memo.set(id, result);
+  return result;
+}
+
+export function blockedText(graph, blocked) {
+  const parts = [];
+  if (blocked.cycle) parts.push("Deadlock");
+  const on = blocked.on || [];
+  if (on.length) {
+    const names = on.slice(0, 2).map((id) => {
+      const node = nodeOf(graph, id);
+      return nameOf(graph, id) + (node && node.stale ? " (looks stuck)" : "");
+    });
+    if (on.length > 2) names.push(`${on.length - 2} more`);
+    parts.push("Waiting on " + names.join(", "));
+  }
+  if (blocked.starting) parts.push(plural(blocked.starting, "agent") + " starting");
+  if (blocked.open_tasks) parts.push(plural(blocked.open_tasks, "open task") + " ahead");
+  return parts.join(" · ");
+}
+
+// Cards drawn last time, by node id, with what they showed: a card whose
+// node and marks are unchanged is kept as it is on the next redraw.
+let drawnCards = new Map();
+let nextCards = new Map();
+let drawnBranches = new Map();
+let nextBranches = new Map();
+
+function card(graph, node, marks) {
+  const flags = [node.id === S.root, node.id === S.selected, node.id === marks.ringed, node.id === marks.flash, S.showDone];
+  const shown = JSON.stringify(node) + JSON.stringify(flags) + (node.blocked ? blockedText(graph, node.blocked) : "");
+  const last = drawnCards.get(node.id);
+  nextCards.set(node.id, shown);
+  if (last && last.shown === shown && last.el.isConnected) return keepAsIs(last.el);
+  return drawCard(graph, node, marks);
+}
+
+function drawCard(graph, node, marks) {
+  const id = node.id;
+  const isRoot = id === S.root;
+  const tasks = node.tasks || [];
+  const done = tasks.length - (node.open_tasks || 0);
+  const classes = ["node", node.state, id === S.selected && "selected", id === marks.ringed && "current",
+    id === marks.flash && "flash"].filter(Boolean).join(" ");
+  const name = isRoot && node.kind === "session" && !node.title ? "Session" : nodeName(node);
+  const startedBy = node.kind === "agent" || node.parent;
+  return h("button", { type: "button", class: classes, "data-id": id, onclick: () => cardChosen(id) },
+    h("span", { class: "card-head" },
+      dot(node.state),
+      h("span", { class: "card-name" }, name),
+      statePill(node.state),
+      node.background ? h("span", { class: "chip" }, "background") : null,
+      node.stale ? h("span", { class: "chip warn", title: "No events for a while; it may have crashed" }, "stale?") : null),
+    startedBy && node.purpose ? h("span", { class: "purpose" }, node.purpose) : null,
+    node.state === "input_required"
+      ? h("span", { class: "needs" }, "Needs you: " + (node.attention || "waiting for input"))
+      : node.headline ? h("span", { class: "headline" }, node.headline) : null,
+    node.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), blockedText(graph, node.blocked)) : null,
+    tasks.length ? h("span", { class: "progress", title: `${done} of ${tasks.length} tasks done` },
+      h("span", { class: "count" }, `${done}/${tasks.length}`),
+      h("span", { class: "bar" }, h("span", { class: "fill", style: { width: `${Math.round(done / tasks.length * 100)}%` } })))
+      : null);
+}
+
+// Depth first from the root, each node once.
+// Depth first from the root, each node once. A branch whose card and whole
+// subtree are unchanged is kept as it is.
+export function branch(graph, id, keep, drawn, marks, memo) {
+  drawn.add(id);
+  const node = graph.nodes[id];
+  const kids = [];
+  const ids = [];
+  for (const child of node.children || []) {
+    if (!graph.nodes[child] || drawn.has(child) || hidden(graph, child, keep, memo)) continue;
+    kids.push(branch(graph, child, keep, drawn, marks, memo));
+    ids.push(child);
+  }
+  const face = card(graph, node, marks);
+  const order = ids.join("\u0000");
+  nextBranches.set(id, order);
+  const last = drawnBranches.get(id);
+  if (face.kept && kids.every((kid) => kid.kept) && last && last.order === order && last.el.isConnected) {
+    return keepAsIs(last.el);
+  }
+  return h("div", { class: "branch", "data-id": id }, face, kids.length ? h("div", { class: "children" }, kids) : null);
+}
+
+// On a wide screen or a phone a card selects its node; between the two it
+// opens the details dialog.
+function cardChosen(id) {
+  if (matches(WIDE) || matches(NARROW)) selectNode(id);
+  else openModal(id);
+}
+
+function hiddenCount(graph, keep) {
+  if (S.showDone) return 0;
+  const memo = new Map();
+  let count = 0;
+  for (const id of Object.keys(graph.nodes || {})) if (id !== S.root && hidden(graph, id, keep, memo)) count++;
+  return count;
+}
+
+function emptyBox(heading, ...kids) {
+  return h("div", { class: "empty" }, h("h2", null, heading), kids);
+}
+
+// What the graph view is to draw, as the main view last worked it out.
+let graphArgs = null;
+
+function mainView() {
+  const live = S.live;
+  const shown = S.shown || live;
+  if (!live) return [];
+  const sessions = Object.keys(live.sessions || {});
+  if (!sessions.length) {
+    return [emptyBox("No sessions recorded yet",
+      h("p", null, "Install the hooks, then start a new Claude Code session. It will appear here as soon as it starts."),
+      h("pre", null, h("code", null, "kestrune install claude-code")),
+      S.info && S.info.where ? h("p", null, "Watching ", h("code", null, S.info.where)) : null)];
+  }
+  if (S.root == null) {
+    return [emptyBox(S.showDone ? "Nothing in the last 24 hours" : "Nothing running in the last 24 hours",
+      h("p", null, S.showDone ? "Tick “Older” in the sessions list to see earlier sessions."
+        : "Tick “Completed” or “Older” in the sessions list to see more sessions."))];
+  }
+  if (!known(S.root)) return [h("p", { class: "note loading" }, "Loading…")];
+
+  const past = !S.following && S.stops.length > 0;
+  const stop = S.stops[S.pos];
+  const liveNode = nodeOf(live, S.root) || (live.sessions && live.sessions[S.root]);
+  const rootNode = shown && shown.nodes && shown.nodes[S.root];
+  const state = (rootNode || liveNode || {}).state;
+  const drawn = !!rootNode;
+  const tools = [];
+  if (drawn) {
+    tools.push(viewSwitch());
+    const save = saveImageLink();
+    if (save) tools.push(save);
+    if (S.view === "cards") tools.push(timelineButton());
+  }
+  const meta = [
+    h("span", null, appName(liveNode && liveNode.provider)),
+    h("span", { class: "mono", title: S.root }, short(S.root)),
+    liveNode && liveNode.cwd ? h("span", { class: "mono" }, liveNode.cwd) : null,
+    liveNode && liveNode.started_at ? h("span", null, "Started " + clock(liveNode.started_at)) : null,
+  ].filter(Boolean);
+  const heading = h("div", { class: "heading" },
+    h("div", { class: "title-row" },
+      h("h1", { class: "session-name" }, nodeName(rootNode || liveNode)),
+      state ? statePill(state) : null,
+      h("span", { class: "tools" }, tools)),
+    h("div", { class: "meta" }, meta.map((part, i) => [i ? " · " : "", part])),
+    past && stop ? h("div", { class: "as-of" },
+      `As of ${clock(stop.ts)} — step ${S.pos + 1} of ${S.stops.length}`) : null);
+
+  if (!drawn) {
+    if (S.view === "graph" && arrivingSession() === S.root) { graphArgs = null; return [heading, graphHost()]; }
+    return [heading, h("p", { class: "note loading" },
+      S.following ? "Loading…" : "This session hadn’t started yet at this point.")];
+  }
+
+  const ringed = past && stop ? stop.node : null;
+  const flash = flashedNode();
+  const keep = new Set([S.root, S.selected, ringed].filter((id) => id != null));
+  const marks = { ringed, flash };
+  graphArgs = S.view === "graph" ? { graph: shown, keep, ringed, flash } : null;
+  const tree = S.view === "graph"
+    ? graphHost()
+    : h("div", { class: "cards" }, branch(shown, S.root, keep, new Set(), marks, new Map()));
+  const count = hiddenCount(shown, keep);
+  return [heading, tree,
+    count ? h("p", { class: "note hidden-note" },
+      `${count} ${count === 1 ? "completed agent or session" : "completed agents and sessions"} hidden.`) : null];
+}
+
+// The node the newest event touched, once per new event while following live.
+function flashedNode() {
+  const newest = S.stops[S.stops.length - 1];
+  if (!newest) return null;
+  const last = S.lastFlashed;
+  update({ lastFlashed: { root: S.root, id: newest.id } });
+  if (!S.following || !last || last.root !== S.root || last.id === newest.id) return null;
+  return newest.node;
+}
+
+function viewSwitch() {
+  const button = (mode, label) => h("button", {
+    type: "button", class: S.view === mode ? "on" : null, "data-id": mode, "aria-pressed": S.view === mode ? "true" : "false",
+    onclick: () => chooseView(mode),
+  }, label);
+  return h("span", { class: "view-switch", role: "group", "aria-label": "View as" },
+    button("cards", "Cards"), button("graph", "Graph"));
+}
+
+function chooseView(mode) {
+  if (S.view === mode) return;
+  update({ view: mode });
+  renderView();
+}
+
+function stamp(ts) {
+  return String(ts).slice(0, 19).replace(/[-:]/g, "").replace("T", "-");
+}
+
+function saveImageLink() {
+  if (typeof source.imageUrl !== "function") return null;
+  const stop = !S.following ? S.stops[S.pos] : null;
+  const url = source.imageUrl(S.root, stop ? stop.id : undefined, matches(DARK));
+  if (!url) return null;
+  const when = stop ? stop.ts : new Date(serverNow()).toISOString();
+  const name = `kestrune-${short(S.root)}-${stamp(when)}.png`;
+  const fetching = typeof source.fetchImage === "function";
+  return h("a", {
+    class: "btn save", href: url, download: name, title: "Save a picture of this session as it looks here",
+    "data-id": "save-image",
+    onclick: fetching ? (event) => { event.preventDefault(); saveImage(url, name); } : null,
+  }, "Save image");
+}
+
+async function saveImage(url, name) {
+  try {
+    const blob = await source.fetchImage(url);
+    const href = URL.createObjectURL(blob);
+    const link = h("a", { href, download: name });
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(href), 60000);
+  } catch (error) {
+    setError("Couldn't save the image: " + (error && error.message));
+  }
+}
+
+// The graph view draws into this host; redraws leave its inside alone.
+function graphHost() {
+  return h("div", { class: "graph-host", "data-keep": "", "data-id": "graph" });
+}
+
+export function renderMain() {
+  const view = $("view");
+  nextCards = new Map();
+  nextBranches = new Map();
+  redraw(view, mainView());
+  placeKept();
+  drawnCards = new Map();
+  drawnBranches = new Map();
+  if (nextCards.size) {
+    for (const el of view.getElementsByClassName("node")) {
+      const id = el.getAttribute("data-id");
+      if (nextCards.has(id)) drawnCards.set(id, { shown: nextCards.get(id), el });
+    }
+    for (const el of view.getElementsByClassName("branch")) {
+      const id = el.getAttribute("data-id");
+      if (nextBranches.has(id)) drawnBranches.set(id, { order: nextBranches.get(id), el });
+    }
+  }
+  const host = view.querySelector(".graph-host");
+  if (host) renderGraph(host, graphArgs);
+  else if (G.runner) stopForces();
+  markCards(view);
+}
+
+let lastFlashedCard = null;
+
+// Flashes, brings the ringed card into view when what it stands for changed,
+// and shows the node the attention counter asked for.
+function markCards(view) {
+  // A card that just took the class starts flashing by itself; one that kept
+  // it from the last flash starts again.
+  const flashed = view.querySelector(".node.flash");
+  if (flashed && flashed === lastFlashedCard) restartAnimation(flashed, "flash");
+  lastFlashedCard = flashed;
+  const ringed = view.querySelector(".node.current");
+  const stop = S.stops[S.pos];
+  const what = !S.following && stop ? `${S.root}\u0000${stop.id}\u0000${stop.node}` : null;
+  if (ringed && what !== S.scrolledTo) {
+    update({ scrolledTo: what });
+    ringed.scrollIntoView({ block: "nearest" });
+  } else if (!what) {
+    update({ scrolledTo: null });
+  }
+  if (S.showNeedsYou != null && S.showNeedsYou === S.root && S.shown && S.shown.nodes && S.shown.nodes[S.root]) {
+    const target = needsYouIn(S.shown, S.root);
+    update({ showNeedsYou: null });
+    if (matches(WIDE) && S.selected !== target) {
+      update({ selected: target });
+      redraw(view, mainView());
+      placeKept();
+    }
+    const el = Array.from(view.querySelectorAll(".cards .node")).find((c) => c.getAttribute("data-id") === target);
+    if (el) {
+      el.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
+      pulse(el);
+    }
+  }
+}

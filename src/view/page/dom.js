@@ -1,0 +1,195 @@
+// Safe elements and redraws: text from models is only ever text, and a
+// redraw changes only what differs.
+import { PULSE_MS } from "./constants.js";
+
+const BIDI = /[\u202a-\u202e\u2066-\u2069]/g;
+
+// Control characters become spaces; bidirectional overrides and isolates go.
+export function clean(text) {
+  return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, " ").replace(BIDI, "");
+}
+
+// Text shown preformatted (a log, a finding's detail, a message's body), as
+// a text node for h(): cleaned the same, but its line feeds and tabs stay.
+export function block(text) {
+  return document.createTextNode(String(text).replace(/[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/g, " ").replace(BIDI, ""));
+}
+
+export const SVG_NS = "http://www.w3.org/2000/svg";
+const SVG_TAGS = new Set(["svg", "path", "circle", "rect", "line", "g", "polyline", "text", "image"]);
+// Set as properties, since their attributes only give the starting value.
+const PROPERTIES = new Set(["checked", "indeterminate", "value", "disabled"]);
+
+// A new element. Text kids are inserted as text, never as markup; `style` is an
+// object of properties set through the CSSOM (a style attribute would break
+// the content security policy).
+export function h(tag, props, ...kids) {
+  const el = SVG_TAGS.has(tag) ? document.createElementNS(SVG_NS, tag) : document.createElement(tag);
+  for (const [name, value] of Object.entries(props || {})) {
+    if (value == null || value === false) continue;
+    if (name === "class") {
+      el.setAttribute("class", clean(value));
+    } else if (name === "style") {
+      for (const [prop, v] of Object.entries(value)) if (v != null) el.style.setProperty(prop, String(v));
+    } else if (name.startsWith("on")) {
+      el[name] = value;
+      (el.handlers || (el.handlers = [])).push(name);
+    } else if (PROPERTIES.has(name)) {
+      el[name] = value;
+      if (name !== "indeterminate") el.setAttribute(name, value === true ? "" : clean(value));
+    } else {
+      el.setAttribute(name, value === true ? "" : clean(value));
+    }
+  }
+  append(el, kids);
+  return el;
+}
+
+function append(el, kids) {
+  for (const kid of kids) {
+    if (kid == null || kid === false) continue;
+    if (Array.isArray(kid)) append(el, kid);
+    else if (kid instanceof Node) el.appendChild(kid);
+    else el.appendChild(document.createTextNode(clean(kid)));
+  }
+}
+
+// A stand-in for an element already on the page that a redraw puts in its new
+// place as it is, since nothing it shows has changed (see keepAsIs).
+let standIns = [];
+
+export function keepAsIs(el) {
+  const mark = document.createComment("");
+  mark.kept = el;
+  standIns.push(mark);
+  return mark;
+}
+
+// Puts the kept elements where their stand-ins ended up.
+export function placeKept() {
+  for (const mark of standIns) if (mark.isConnected) mark.replaceWith(mark.kept);
+  standIns = [];
+}
+
+export function flat(kids, out = []) {
+  for (const kid of kids) {
+    if (kid == null || kid === false) continue;
+    if (Array.isArray(kid)) flat(kid, out);
+    else out.push(kid instanceof Node ? kid : document.createTextNode(clean(kid)));
+  }
+  return out;
+}
+
+// Makes el's children look like kids, keeping every child that is still there
+// so that focus, selected text and running animations survive.
+function morph(el, kids) {
+  const next = flat(kids);
+  let i = 0;
+  for (; i < next.length; i++) {
+    const want = next[i];
+    const have = el.childNodes[i];
+    if (want.kept) {
+      if (have !== want.kept) el.insertBefore(want.kept, have || null);
+      continue;
+    }
+    if (!have) { el.appendChild(want); continue; }
+    if (!same(have, want)) { el.replaceChild(want, have); continue; }
+    if (have.nodeType === Node.TEXT_NODE) {
+      if (have.data !== want.data) have.data = want.data;
+      continue;
+    }
+    patch(have, want);
+  }
+  while (el.childNodes.length > next.length) el.removeChild(el.lastChild);
+}
+
+function same(a, b) {
+  if (a.nodeType !== b.nodeType) return false;
+  if (a.nodeType !== Node.ELEMENT_NODE) return a.nodeType === Node.TEXT_NODE;
+  return a.tagName === b.tagName && a.hasAttribute("data-keep") === b.hasAttribute("data-keep");
+}
+
+function patch(have, want) {
+  const old = have.attributes;
+  for (let i = old.length - 1; i >= 0; i--) {
+    const name = old[i].name;
+    if (name !== "style" && !want.hasAttribute(name)) have.removeAttribute(name);
+  }
+  const wanted = want.attributes;
+  for (let i = 0; i < wanted.length; i++) {
+    const { name, value } = wanted[i];
+    if (name !== "style" && have.getAttribute(name) !== value) have.setAttribute(name, value);
+  }
+  // Styles only through the CSSOM: a style attribute would break the policy.
+  if ((have.hasAttribute("style") || want.hasAttribute("style")) && have.style.cssText !== want.style.cssText) {
+    have.style.cssText = want.style.cssText;
+  }
+  if (have.handlers || want.handlers) {
+    for (const name of have.handlers || []) have[name] = null;
+    for (const name of want.handlers || []) have[name] = want[name];
+    have.handlers = want.handlers;
+  }
+  if (have.tagName === "INPUT") {
+    for (const name of PROPERTIES) if (have[name] !== want[name]) have[name] = want[name];
+  }
+  if (!have.hasAttribute("data-keep") && (have.firstChild || want.firstChild)) morph(have, Array.from(want.childNodes));
+}
+
+// A control's identity: what it stands for, not where it is.
+function controlKey(el) {
+  if (!el || !el.isConnected || !el.getAttribute) return null;
+  const id = el.getAttribute("data-id");
+  if (id == null) return null;
+  return id + "\u0000" + (el.classList[0] || "");
+}
+
+// morph, then keeps keyboard focus on the control standing for the same thing.
+export function redraw(el, kids) {
+  const focused = document.activeElement;
+  const inside = focused && focused !== document.body && el.contains(focused);
+  const key = inside ? controlKey(focused) : null;
+  morph(el, kids);
+  placeKept();
+  if (!inside || key == null) return;
+  if (document.activeElement === focused && controlKey(focused) === key) return;
+  for (const candidate of el.querySelectorAll("[data-id]")) {
+    if (controlKey(candidate) === key) {
+      candidate.focus({ preventScroll: true });
+      return;
+    }
+  }
+}
+
+export function svgIcon(d) {
+  return h("svg", { viewBox: "0 0 16 16", width: 16, height: 16, "aria-hidden": "true", class: "icon" },
+    h("path", { d, fill: "none", stroke: "currentColor", "stroke-width": 1.8, "stroke-linecap": "round", "stroke-linejoin": "round" }));
+}
+export const CHEVRON_DOWN = "M4 6l4 4 4-4";
+export const CHEVRON_RIGHT = "M6 4l4 4-4 4";
+export const ARROW_UP = "M8 13V3M4 7l4-4 4 4";
+export const ARROW_DOWN = "M8 3v10M4 9l4 4 4-4";
+
+// Plays el's animation of that name from its start, without forcing a layout
+// where the browser can.
+export function restartAnimation(el, name) {
+  const running = el.getAnimations ? el.getAnimations().filter((a) => a.animationName === name) : [];
+  if (running.length) {
+    for (const animation of running) { animation.currentTime = 0; animation.play(); }
+    return;
+  }
+  el.classList.remove(name);
+  void el.offsetWidth;
+  el.classList.add(name);
+}
+
+// Restarts the attention pulse on el.
+export function pulse(el) {
+  if (!el) return;
+  el.classList.remove("attention");
+  void el.offsetWidth;
+  el.classList.add("attention");
+  clearTimeout(el.pulseTimer);
+  el.pulseTimer = setTimeout(() => el.classList.remove("attention"), PULSE_MS);
+}
+
+export const $ = (id) => document.getElementById(id);

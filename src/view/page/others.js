@@ -1,0 +1,353 @@
+// The graph view's other sessions, zoomed out, and going to one of them.
+import { STATE_LABEL, reducedMotion } from "./constants.js";
+import { S } from "./state.js";
+import { SVG_NS, flat, h } from "./dom.js";
+import { basename, nodeName, nodeOf, plural } from "./names.js";
+import { ago } from "./times.js";
+import { appName, dot } from "./marks.js";
+import { shapePath } from "./layout.js";
+import { selectRoot } from "./refresh.js";
+import { sessionLook, sessionStatus, visibleRoots } from "./list.js";
+import { G, fitGraph, focusNode, grown, hideGraphTip, motionMs, placeTip, readerMoved, runForces, stopForces,
+  svgSize, tickGraph, treeBox } from "./graph.js";
+
+const OVERVIEW_IN = 0.36;  // zoomed out this far, the other sessions show
+const OVERVIEW_OUT = 0.5;  // zoomed back in past this, they go
+const MOVE = 600;          // an arriving session's node: to its place
+const STEP = 140;          // then each generation starts this much later
+const SPREAD = 650;        // and takes this long to grow out of its parent
+
+function otherSessions() {
+  const doc = S.live;
+  return visibleRoots(doc).filter((id) => id !== S.root).map((id) => doc.sessions[id]);
+}
+
+function onTree(event) {
+  if (!event || !G.svg) return true;
+  const point = event.touches && event.touches.length
+    ? [...event.touches].reduce((p, t) => [p[0] + t.clientX / event.touches.length, p[1] + t.clientY / event.touches.length], [0, 0])
+    : event.clientX != null ? [event.clientX, event.clientY] : null;
+  if (!point) return true;
+  const box = treeBox();
+  if (!box) return true;
+  const t = d3.zoomTransform(G.svg.node());
+  const r = G.svg.node().getBoundingClientRect();
+  const x = point[0] - r.left;
+  const y = point[1] - r.top;
+  return x >= t.applyX(box.x0) - 40 && x <= t.applyX(box.x1) + 40 && y >= t.applyY(box.y0) - 40 && y <= t.applyY(box.y1) + 40;
+}
+
+export function updateOverview(k, source) {
+  if (G.switching) return;
+  if (!G.overview) {
+    if (source && k <= OVERVIEW_IN) setOverview(true);
+  } else if (k >= OVERVIEW_OUT && k > G.lastK && !(source && !onTree(source))) {
+    setOverview(false);
+  } else if (G.overview) {
+    drawOthers();
+  }
+}
+
+export function setOverview(on) {
+  if (G.overview === on) return;
+  G.overview = on;
+  G.placed = null;
+  if (G.host) G.host.classList.toggle("overview", on);
+  drawOthers();
+}
+
+export function showOthers() {
+  if (!G.svg) return;
+  readerMoved();
+  const { w, h: ht } = svgSize();
+  const box = treeBox();
+  const tw = box ? box.x1 - box.x0 : 1;
+  const th = box ? box.y1 - box.y0 : 1;
+  const k = Math.max(0.1, Math.min(OVERVIEW_IN, w / 4 / tw, ht / 4 / th));
+  const cx = box ? (box.x0 + box.x1) / 2 : 0;
+  const cy = box ? (box.y0 + box.y1) / 2 : 0;
+  G.svg.call(G.zoom.transform, d3.zoomIdentity.translate(w / 2 - k * cx, ht / 2 - k * cy).scale(k));
+  setOverview(true);
+}
+
+// Where the other sessions go, in screen pixels, around the tree.
+function othersLayout(sessions) {
+  let { w, h: ht } = svgSize();
+  if (!w || !ht) { w = 800; ht = 600; }
+  const t = d3.zoomTransform(G.svg.node());
+  const box = treeBox();
+  const clear = box
+    ? { x0: t.applyX(box.x0) - 16, x1: t.applyX(box.x1) + 16, y0: t.applyY(box.y0) - 16, y1: t.applyY(box.y1) + 16 }
+    : { x0: w / 2 - 60, x1: w / 2 + 60, y0: ht / 2 - 60, y1: ht / 2 + 60 };
+  const top = 52;
+  const room = ht - top - 16;
+  let cells = [];
+  let cw = 0;
+  let ch = 0;
+  for (let cols = 2; cols <= 16; cols++) {
+    cw = w / cols;
+    const rows = Math.max(1, Math.floor(room / Math.max(72, 0.62 * cw)));
+    ch = room / rows;
+    cells = [];
+    for (let r = 0; r < rows; r++) {
+      for (let c = 0; c < cols; c++) {
+        const x0 = c * cw;
+        const y0 = top + r * ch;
+        if (x0 < clear.x1 && x0 + cw > clear.x0 && y0 < clear.y1 && y0 + ch > clear.y0) continue;
+        cells.push({ x: x0 + cw / 2, y: y0 + ch / 2 });
+      }
+    }
+    if (cells.length >= sessions.length) break;
+  }
+  const far = Math.hypot(w, ht) / 2 + 120;
+  const places = new Map();
+  sessions.forEach((s, i) => {
+    const cell = cells.length ? cells[Math.min(cells.length - 1, Math.floor((i + 0.5) * cells.length / sessions.length))]
+      : { x: w / 2, y: ht / 2 };
+    const dx = cell.x - w / 2;
+    const dy = cell.y - ht / 2;
+    const len = Math.hypot(dx, dy);
+    const out = len ? [w / 2 + dx / len * far, ht / 2 + dy / len * far] : [w / 2, ht / 2 - far];
+    places.set(s.id, { screen: [cell.x, cell.y], out, w: cw, h: ch });
+  });
+  return { ids: sessions.map((s) => s.id).join("\u0000"), places };
+}
+
+function cutText(text, width) {
+  const most = Math.floor(Math.max(6, width / 6.8));
+  return text.length <= most ? text : text.slice(0, most - 1) + "…";
+}
+
+export function drawOthers() {
+  if (!window.d3 || !G.svg || G.switching) return;
+  const others = S.live ? otherSessions() : [];
+  renderAllButton(others);
+  const shown = G.overview ? others : [];
+  const ids = shown.map((s) => s.id).join("\u0000");
+  if (!G.placed || G.placed.ids !== ids) G.placed = othersLayout(shown);
+  const t = d3.zoomTransform(G.svg.node());
+  const inGraph = ([x, y]) => [t.invertX(x), t.invertY(y)];
+  const at = (p) => `translate(${inGraph(p).join(",")}) scale(${1 / t.k})`;
+  const duration = motionMs(500);
+  const home = basename((nodeOf(S.live, S.root) || (S.live.sessions || {})[S.root] || {}).cwd);
+  const sel = G.viewport.select(".others").selectAll("g.onode:not(.leaving)").data(shown, (s) => s.id);
+  sel.exit().classed("leaving", true).attr("pointer-events", "none")
+    .transition().delay((d, i) => i * 25).duration(motionMs(600)).ease(d3.easeBackIn.overshoot(1.3))
+    .attr("transform", (d) => at((G.placed.places.get(d.id) || { out: [0, 0] }).out || [0, 0])).attr("opacity", 0).remove();
+  const entered = sel.enter().append("g").attr("tabindex", 0).attr("role", "button").attr("opacity", 0)
+    .attr("transform", (d) => at(G.placed.places.get(d.id).out));
+  entered.append("rect").attr("class", "hit").attr("rx", 10);
+  entered.append("circle").attr("class", "halo").attr("r", 22).attr("cy", -12);
+  entered.append("path").attr("class", "shape").attr("transform", "translate(0,-12)").attr("d", shapePath("session", 15));
+  entered.append("text").attr("class", "oname").attr("text-anchor", "middle").attr("y", 20);
+  entered.append("text").attr("class", "ostatus").attr("text-anchor", "middle").attr("y", 36);
+  entered.transition().delay((d, i) => i * 45).duration(motionMs(900)).ease(d3.easeBackOut.overshoot(1.1))
+    .attr("opacity", 1).attr("transform", (d) => at(G.placed.places.get(d.id).screen));
+  sel.transition().duration(duration).attr("transform", (d) => at(G.placed.places.get(d.id).screen));
+  entered.on("click", (event, d) => goToSession(d.id))
+    .on("keydown", (event, d) => { if (event.key === "Enter" || event.key === " ") { event.preventDefault(); goToSession(d.id); } })
+    .on("pointerenter focusin", (event, d) => showOtherTip(d, event.currentTarget))
+    .on("pointerleave focusout", hideGraphTip);
+  const all = entered.merge(sel);
+  all.attr("class", (d) => `onode ${sessionLook(d)}${d.needs_you ? " needs-you" : ""}`)
+    .attr("data-id", (d) => d.id)
+    .attr("aria-label", (d) => `${othersName(d, home)}: ${sessionStatus(d).text}. Show it.`);
+  all.each(function (d) {
+    const p = G.placed.places.get(d.id);
+    const g = d3.select(this);
+    g.select(".hit").attr("x", -p.w / 2 + 4).attr("y", -p.h / 2 + 4).attr("width", Math.max(0, p.w - 8)).attr("height", Math.max(0, p.h - 8));
+    g.select(".oname").text(cutText(othersName(d, home), p.w - 14));
+    g.select(".ostatus").text(cutText(d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14));
+  });
+}
+
+function othersName(session, home) {
+  return session.title && basename(session.cwd) === home ? session.title : nodeName(session);
+}
+
+function renderAllButton(others) {
+  const button = G.host && G.host.querySelector(".all-sessions");
+  if (!button) return;
+  const needing = others.filter((s) => s.needs_you);
+  button.hidden = !others.length;
+  button.classList.toggle("needs-you", needing.length > 0);
+  const title = !needing.length ? "All sessions"
+    : needing.length === 1 ? "All sessions: another needs you" : `All sessions: ${needing.length} others need you`;
+  button.title = title;
+  button.setAttribute("aria-label", title);
+  const now = new Set(needing.map((s) => s.id));
+  if ([...now].some((id) => !G.needing.has(id))) {
+    button.classList.remove("bump");
+    void button.offsetWidth;
+    button.classList.add("bump");
+    clearTimeout(button.bumpTimer);
+    button.bumpTimer = setTimeout(() => button.classList.remove("bump"), 2000);
+  }
+  G.needing = now;
+}
+
+function showOtherTip(session, el) {
+  const tip = G.host.querySelector(".graph-tip");
+  const status = sessionStatus(session);
+  const tasks = session.tasks || 0;
+  const meta = [appName(session.provider), session.agents ? plural(session.agents, "agent") : "",
+    tasks ? `tasks ${tasks - (session.open_tasks || 0)}/${tasks}` : "", ago(session.last_event_at)].filter(Boolean).join(" · ");
+  tip.replaceChildren(...flat([h("div", { class: "tip-head" }, dot(sessionLook(session)), nodeName(session)),
+    h("div", { class: session.needs_you ? "needs" : null }, status.text), h("div", { class: "tip-meta" }, meta),
+    h("div", { class: "tip-hint" }, "Click to show it")]));
+  tip.hidden = false;
+  placeTip(tip, null);
+  const host = G.host.getBoundingClientRect();
+  const r = el.getBoundingClientRect();
+  tip.style.setProperty("left", `${Math.round(Math.max(8, Math.min(r.right - host.left + 10, host.width - 8 - tip.offsetWidth)))}px`);
+  tip.style.setProperty("top", `${Math.round(Math.max(8, Math.min(r.top - host.top, host.height - 8 - tip.offsetHeight)))}px`);
+}
+
+// Zooms into a session among the others while the rest fade, then shows it.
+function goToSession(id) {
+  if (G.switching) return;
+  G.switching = true;
+  G.follow = null;
+  hideGraphTip();
+  const fade = motionMs(250);
+  const chosen = G.viewport.selectAll("g.onode").filter((d) => d.id === id);
+  G.viewport.selectAll("g.onode").filter((d) => d.id !== id).transition().duration(fade).attr("opacity", 0);
+  G.viewport.selectAll(".nodes, .links").transition().duration(fade).attr("opacity", 0);
+  const done = () => {
+    G.switching = false;
+    G.overview = false;
+    G.placed = null;
+    if (G.host) G.host.classList.remove("overview");
+    G.viewport.selectAll(".nodes, .links").interrupt().attr("opacity", null);
+    G.arrive = arrivalOf(chosen.node());
+    showGhost(chosen.node());
+    G.viewport.select(".others").selectAll("*").remove();
+    G.chosen = id;
+    selectRoot(id);
+  };
+  const { w, h: ht } = svgSize();
+  if (reducedMotion() || !w || !ht) { done(); return; }
+  const t = d3.zoomTransform(G.svg.node());
+  chosen.transition().duration(550).ease(d3.easeCubicInOut)
+    .attr("transform", `translate(${t.invertX(w / 2)},${t.invertY(ht / 2)}) scale(${2.2 / t.k})`)
+    .on("end", done).on("interrupt", done);
+}
+
+// Where the chosen session is on screen as it is left: its square's centre
+// and half its width, and its colours.
+function arrivalOf(el) {
+  const shape = el && el.querySelector(".shape");
+  if (!shape || !G.svg) return null;
+  const box = shape.getBoundingClientRect();
+  const svg = G.svg.node().getBoundingClientRect();
+  const style = getComputedStyle(shape);
+  return { cx: box.left + box.width / 2 - svg.left, cy: box.top + box.height / 2 - svg.top, r: box.width / 2,
+    fill: style.fill, stroke: style.stroke };
+}
+
+// A still copy of the chosen session over the page, exactly where it is in the
+// graph, so that nothing flickers while the graph is drawn anew.
+function showGhost(el) {
+  dropGhost(true);
+  if (!el || !G.svg) return;
+  const box = G.svg.node().getBoundingClientRect();
+  const ghost = document.createElementNS(SVG_NS, "svg");
+  ghost.setAttribute("class", "graph-ghost");
+  ghost.setAttribute("aria-hidden", "true");
+  for (const [k, v] of [["left", box.left], ["top", box.top], ["width", box.width], ["height", box.height]]) ghost.style.setProperty(k, `${v}px`);
+  const g = document.createElementNS(SVG_NS, "g");
+  g.setAttribute("transform", String(d3.zoomTransform(G.svg.node())));
+  g.appendChild(el.cloneNode(true));
+  ghost.appendChild(g);
+  document.body.appendChild(ghost);
+  G.ghost = ghost;
+  clearTimeout(G.ghostTimer);
+  G.ghostTimer = setTimeout(() => dropGhost(), 3000);
+}
+
+// Fades the copy out, or takes it away at once.
+export function dropGhost(now = false) {
+  const ghost = G.ghost;
+  clearTimeout(G.ghostTimer);
+  G.ghost = null;
+  if (!ghost) return;
+  if (now || reducedMotion()) { ghost.remove(); return; }
+  d3.select(ghost).transition().duration(300).style("opacity", 0).remove();
+}
+
+// A session chosen among the others grows out of where it was: its node moves
+// to its place, then each generation spreads out of its parent in turn.
+export function arriveFrom(nodeSel, linkSel) {
+  const from = G.arrive;
+  G.arrive = null;
+  const root = G.nodes.get(S.root);
+  const { w, h: ht } = svgSize();
+  if (!from || !root || !w || !ht) { dropGhost(); G.moved = false; runForces(0.7); return; }
+  stopForces();
+  for (let i = 0; i < 300; i++) G.sim.tick();
+  G.moved = false;
+  fitGraph();
+  const end = new Map([...G.nodes.values()].map((n) => [n.id, { x: n.x, y: n.y }]));
+  const t = d3.zoomTransform(G.svg.node());
+  const start = { x: t.invertX(from.cx), y: t.invertY(from.cy), k: from.r / (root.r * t.k) };
+  const deepest = Math.max(0, ...[...G.nodes.values()].map((n) => n.depth));
+  const total = MOVE + Math.max(0, deepest - 1) * STEP + (deepest > 0 ? SPREAD : 0);
+  const startOf = (depth) => (depth ? MOVE + (depth - 1) * STEP : 0);
+  const ease = d3.easeCubicInOut;
+  const rootShape = nodeSel.filter((d) => d.id === root.id).select(".shape");
+  const own = rootShape.node() ? getComputedStyle(rootShape.node()) : null;
+  const fill = own ? d3.interpolateRgb(from.fill, own.fill) : null;
+  const stroke = own ? d3.interpolateRgb(from.stroke, own.stroke) : null;
+  const grows = nodeSel.select(".grow").interrupt();
+  linkSel.interrupt().attr("opacity", 0);
+  const frame = (elapsed) => {
+    for (const n of G.nodes.values()) {
+      const e = end.get(n.id);
+      if (!e) continue;
+      if (n === root) {
+        const p = ease(Math.min(1, elapsed / MOVE));
+        n.x = start.x + (e.x - start.x) * p;
+        n.y = start.y + (e.y - start.y) * p;
+        n.grown = start.k + (1 - start.k) * p;
+        continue;
+      }
+      const p = ease(Math.max(0, Math.min(1, (elapsed - startOf(n.depth)) / SPREAD)));
+      const parent = G.nodes.get(n.parent);
+      const pe = parent && end.get(parent.id);
+      if (parent && pe) {
+        n.x = parent.x + (e.x - pe.x) * p;
+        n.y = parent.y + (e.y - pe.y) * p;
+      } else {
+        n.x = e.x;
+        n.y = e.y;
+      }
+      n.grown = 0.01 + 0.99 * p;
+    }
+    grows.attr("transform", (d) => `scale(${d.grown ?? 1})`);
+    if (fill) {
+      const p = ease(Math.min(1, elapsed / MOVE));
+      rootShape.style("fill", fill(p)).style("stroke", stroke(p));
+    }
+    linkSel.attr("opacity", (l) => Math.max(0, Math.min(1, (elapsed - startOf(l.target.depth)) / (SPREAD / 2))));
+    tickGraph();
+  };
+  frame(0);
+  dropGhost();
+  const done = () => {
+    timer.stop();
+    G.arriving = null;
+    for (const n of G.nodes.values()) {
+      const e = end.get(n.id);
+      if (e) { n.x = e.x; n.y = e.y; }
+      n.vx = 0; n.vy = 0;
+      delete n.grown;
+    }
+    grows.each(grown);
+    rootShape.style("fill", null).style("stroke", null);
+    linkSel.attr("opacity", 1);
+    tickGraph();
+    if (G.focus != null && G.nodes.has(G.focus)) { const id = G.focus; G.focus = null; focusNode(id); }
+  };
+  const timer = d3.timer((elapsed) => { if (elapsed >= total) done(); else frame(elapsed); });
+  G.arriving = { stop: done };
+}

@@ -1,0 +1,29 @@
+// Bundles the viewer page's modules (src/view/page, from main.js) into the one
+// script the viewer serves, src/view/assets/app.js: a single strict block that
+// defines no global, readable as written (not minified), each module marked by
+// its path. The same sources always give the same bytes.
+//   node tools/build-app.mjs           writes src/view/assets/app.js
+//   node tools/build-app.mjs --check   fails when the committed file differs
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "esbuild";
+import { writeOrCheck } from "./bundle-output.mjs";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+const out = join(root, "src/view/assets/app.js");
+
+const result = await build({
+  entryPoints: ["src/view/page/main.js"],
+  absWorkingDir: root,
+  bundle: true,
+  format: "iife",
+  target: "es2020",
+  charset: "utf8",
+  legalComments: "none",
+  banner: { js: "// Built by tools/build-app.mjs from src/view/page: edit those, then run npm run build-app." },
+  write: false,
+  logLevel: "warning",
+});
+const text = result.outputFiles[0].text;
+
+writeOrCheck(out, text, "build-app");
