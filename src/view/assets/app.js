@@ -231,7 +231,7 @@
   var liveLabel = () => source.liveLabel || "Live";
 
   // src/view/page/dom.js
-  var BIDI = /[\u202a-\u202e\u2066-\u2069]/g;
+  var BIDI = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
   function clean(text) {
     return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, " ").replace(BIDI, "");
   }

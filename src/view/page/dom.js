@@ -2,9 +2,10 @@
 // redraw changes only what differs.
 import { PULSE_MS } from "./constants.js";
 
-const BIDI = /[\u202a-\u202e\u2066-\u2069]/g;
+const BIDI = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
-// Control characters become spaces; bidirectional overrides and isolates go.
+// Control characters become spaces; the marks, overrides and isolates that
+// steer the direction of text go.
 export function clean(text) {
   return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, " ").replace(BIDI, "");
 }

@@ -16,7 +16,7 @@ describe("session list", () => {
     const w = world([
       summary("claude-code:1111aaaa", { title: "Fix the <b>parser</b>", cwd: "/x/a/api", agents: 2, tasks: 3, open_tasks: 1 }),
       summary("codex:2222bbbb", { cwd: "/x/b/api", headline: "line one\nline two", background_agents: 1 }),
-      summary("claude-code:3333cccc", { cwd: "/x/web", title: "evil\u202eReversed", state: "idle", busy: true }),
+      summary("claude-code:3333cccc", { cwd: "/x/web", title: "evil\u202eRev\u200fers\u061ced\u200e", state: "idle", busy: true }),
       summary("cursor:4444dddd", { state: "failed", deadlocked: true }),
       summary("claude-code:5555eeee", { cwd: "/x/web", stuck: { id: "claude-code:5555eeee/a1", kind: "agent", provider: "claude-code", agent_type: "Explore", title: "scan", state: "working", stale: true } }),
       summary("claude-code:6666ffff", { cwd: "/x/web", stuck: { id: "claude-code:6666ffff", kind: "session", provider: "claude-code", state: "working", stale: true } }),
