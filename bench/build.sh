@@ -5,7 +5,7 @@
 # of its steps; then the same again held to 2 cores with taskset, as CI may be.
 # The packages must be installed already (.ci/install installs only what is
 # missing, so that step costs nothing here).
-# Usage: bench/build.sh [--one]   (--one: only the run on every core)
+# Usage: bench/build.sh [--one | --two]   (only the run on every core, or on two)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -27,5 +27,5 @@ run() {  # LABEL [taskset args...]
   awk '{ printf "   %-28s %7.1f min wall %7.1f CPU-min\n", "whole", $1 / 60, ($2 + $3) / 60 }' "$work/whole"
 }
 
-run "all-$(nproc)-cores"
+[ "${1:-}" = --two ] || run "all-$(nproc)-cores"
 [ "${1:-}" = --one ] || run "2-cores" taskset -c 0,1
