@@ -1,4 +1,5 @@
 #include "view/live.hpp"
+#include "view/live_internal.hpp"
 
 #include <poll.h>
 #include <signal.h>
