@@ -122,6 +122,8 @@ struct Overlays {
   std::map<std::string, std::string> app_links;     // desktop-app links
   std::map<std::string, CursorChat> cursor_chats;   // Cursor's own chat states
   std::set<std::string> cursor_cli_chats;           // chats of Cursor's CLI agent
+
+  bool operator==(const Overlays&) const = default;
 };
 
 /// Replaces the titles of the nodes named in `titles`.
@@ -159,6 +161,20 @@ struct Stop {
 std::vector<Stop> stops(std::span<const Timed> events,
                         const std::vector<const reducer::Node*>& tree, const reducer::Graph& graph,
                         clock::Time now, std::chrono::nanoseconds stale);
+
+/// The viewer's compact JSON document of `graph`, the fold of the first
+/// `count` of `events` finished at `as_of`: live (all of them, at now) or as
+/// of the event `until`, showing the tree of `root` (else the most recently
+/// active root). The live graph takes the overlays' titles and chat states.
+std::string document(reducer::Graph& graph, std::span<const Timed> events, std::size_t count,
+                     clock::Time as_of, const std::optional<std::string>& until,
+                     const std::optional<std::string>& root, std::chrono::nanoseconds stale,
+                     const Overlays& overlays);
+
+/// The first moment after `as_of` at which `graph`, finished at `as_of`,
+/// would finish otherwise by the passing of time alone (a request that waits
+/// long enough, a working node turning stale); none when no such moment comes.
+std::optional<clock::Time> changes_at(const reducer::Graph& graph, std::chrono::nanoseconds stale);
 
 /// The viewer's compact JSON document of the graph live or as of `until`,
 /// showing the tree of `root` (else the most recently active root).

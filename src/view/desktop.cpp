@@ -7,6 +7,7 @@
 
 #include "adapter/adapter.hpp"
 #include "adapter/codex.hpp"
+#include "adapter/cursor.hpp"
 #include "event.hpp"
 #include "json.hpp"
 #include "paths.hpp"
@@ -225,6 +226,12 @@ bool Desktop::poll(std::span<const timeline::Timed> events) {
   bool changed = fresh != links;
   links = std::move(fresh);
   return changed;
+}
+
+void record_app_states(Desktop& desktop, const std::filesystem::path& events) {
+  desktop.record_changes(events);
+  (void)adapter::cursor::mark_archived(events);
+  (void)adapter::cursor::mark_waiting(events);
 }
 
 }  // namespace view::desktop
