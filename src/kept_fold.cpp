@@ -104,13 +104,14 @@ std::expected<std::string, NotFound> Documents::graph(const std::optional<std::s
     if (holds) return a.body;
   }
 
+  ++made_;
   Answer answer{overlays, now, std::nullopt, std::string()};
   const std::span<const Timed> list = *events_;
   if (!until) {
     std::vector<std::string> touched;
     for (const auto& [id, chat] : overlays.cursor_chats) touched.push_back(id);
     fold_.state().lend(now, stale_, touched, [&](reducer::Graph& graph) {
-      answer.until = changes_at(graph, stale_);
+      answer.until = changes_at(graph, now, stale_);
       answer.body = document(graph, list, list.size(), now, until, root, stale_, overlays);
     });
   } else {

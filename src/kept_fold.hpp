@@ -101,8 +101,8 @@ class Documents {
                                              const std::optional<std::string>& root,
                                              clock::Time now, const Overlays& overlays);
 
-  /// How many documents are kept.
-  std::size_t kept() const { return answers_.size(); }
+  /// How many documents were made rather than given as kept.
+  std::size_t made() const { return made_; }
   /// The live fold.
   const KeptFold& fold() const { return fold_; }
 
@@ -125,6 +125,7 @@ class Documents {
   std::shared_ptr<const std::vector<Timed>> events_;
   KeptFold fold_;
   std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, Answer> answers_;
+  std::size_t made_ = 0;
 };
 
 }  // namespace timeline

@@ -222,18 +222,27 @@ std::optional<Open> open_of(const Node& n, const Overlays& overlays) {
 
 }  // namespace
 
-std::optional<clock::Time> changes_at(const Graph& graph, std::chrono::nanoseconds stale) {
+std::optional<clock::Time> changes_at(const Graph& graph, clock::Time as_of,
+                                      std::chrono::nanoseconds stale) {
   std::optional<clock::Time> at = graph.recheck;
   // A working node that isn't stale turns stale once its last event is more
-  // than `stale` old; one that is stays so.
+  // than `stale` old, unless it waits on a node that hasn't finished; one
+  // that is stays so. Only events change what is finished and who waits.
+  auto held = [&](const Node& n) {
+    return std::ranges::any_of(n.waits, [&](const reducer::Wait& w) {
+      if (!w.open || !w.on) return w.open;
+      const Node* on = find(graph.nodes, *w.on);
+      return !on || !event::is_finished(on->state);
+    });
+  };
   for (const auto& [id, n] : graph.nodes) {
-    if (n.state != State::Working || n.stale) continue;
+    if (n.state != State::Working || n.stale || held(n)) continue;
     auto last = clock::parse(n.last_event_at);
     if (!last) continue;
     const clock::Time turns = *last > clock::Time::max() - stale - clock::Time::duration(1)
                                   ? clock::Time::max()
                                   : *last + stale + clock::Time::duration(1);
-    if (!at || turns < *at) at = turns;
+    if (turns > as_of && (!at || turns < *at)) at = turns;
   }
   return at;
 }

@@ -174,7 +174,8 @@ std::string document(reducer::Graph& graph, std::span<const Timed> events, std::
 /// The first moment after `as_of` at which `graph`, finished at `as_of`,
 /// would finish otherwise by the passing of time alone (a request that waits
 /// long enough, a working node turning stale); none when no such moment comes.
-std::optional<clock::Time> changes_at(const reducer::Graph& graph, std::chrono::nanoseconds stale);
+std::optional<clock::Time> changes_at(const reducer::Graph& graph, clock::Time as_of,
+                                      std::chrono::nanoseconds stale);
 
 /// The viewer's compact JSON document of the graph live or as of `until`,
 /// showing the tree of `root` (else the most recently active root).

@@ -259,6 +259,36 @@ TEST(KeptFold, KeptAnswersAndFeedsAreFreshFoldsAfterEveryPoll) {
   EXPECT_GT(late_seen, 10u);
 }
 
+TEST(KeptFold, ALiveAnswerIsKeptUntilTimeChangesIt) {
+  using testsupport::at;
+  using testsupport::at_time;
+  auto line = [](long n, double seconds, std::string node, std::string type, std::string data) {
+    return timeline::Timed::make(testsupport::envelope(testsupport::event_id(n), at(seconds), type,
+                                                       std::move(node), testsupport::parsed(data)));
+  };
+  // s1 works and waits on s2, which works too: s1 is never stale, s2 turns
+  // stale 60 s after its last event.
+  auto events = std::make_shared<std::vector<timeline::Timed>>();
+  events->push_back(line(1, 0, "codex:s2", "status", R"({"state":"working"})"));
+  events->push_back(line(2, 0, "codex:s1", "status", R"({"state":"working"})"));
+  events->push_back(line(3, 1, "codex:s1", "wait.started", R"({"wait_id":"w","on":"codex:s2"})"));
+  timeline::Documents documents(60s);
+  documents.update(events, 0);
+  const timeline::Overlays none;
+  struct Case {
+    double seconds;  // asked at
+    std::size_t made;
+  };
+  for (const Case& c : {Case{10, 1}, Case{10, 1}, Case{59, 1}, Case{60.5, 2}, Case{61, 2},
+                        Case{500, 2}, Case{30, 3}}) {
+    auto answer = documents.graph(std::nullopt, std::nullopt, at_time(c.seconds), none);
+    EXPECT_EQ(documents.made(), c.made) << c.seconds;
+    EXPECT_EQ(shown(answer), shown(timeline::graph_with(*events, std::nullopt, std::nullopt,
+                                                        at_time(c.seconds), 60s, none)))
+        << c.seconds;
+  }
+}
+
 TEST(KeptFold, ExtendsOnlyWithLaterEventsAndKeepsCopiesAtDoublingIntervals) {
   auto timed = [](long n, double seconds) {
     return timeline::Timed::make(testsupport::envelope(
