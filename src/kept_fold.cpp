@@ -29,7 +29,8 @@ Place place_of(const Timed& event) { return Place{event.time, event.event->id}; 
 
 // ---- KeptFold --------------------------------------------------------------
 
-KeptFold::KeptFold(std::size_t interval, std::size_t most) : interval_(interval), most_(most) {}
+KeptFold::KeptFold(std::size_t interval, std::size_t most, std::size_t reach)
+    : interval_(interval), most_(most), reach_(std::max<std::size_t>(reach, 1)) {}
 
 void KeptFold::reset(reducer::Reducer state, std::size_t count, std::optional<Place> last) {
   state_ = std::move(state);
@@ -41,8 +42,9 @@ void KeptFold::reset(reducer::Reducer state, std::size_t count, std::optional<Pl
 bool KeptFold::extend(std::span<const Timed> added) {
   if (added.empty()) return true;
   if (last_ && before_place(added.front(), *last_)) return false;
+  const std::size_t end = count_ + added.size();
   for (const Timed& t : added) {
-    if (interval_ != 0 && count_ != 0 && count_ % interval_ == 0 &&
+    if (interval_ != 0 && count_ != 0 && count_ % interval_ == 0 && count_ <= end / reach_ &&
         (copies_.empty() || copies_.back().first < count_)) {
       if (most_ != 0 && copies_.size() >= most_) {
         interval_ *= 2;
@@ -78,15 +80,26 @@ std::optional<std::pair<std::size_t, const reducer::Reducer*>> KeptFold::before(
 Documents::Documents(std::chrono::nanoseconds stale, std::size_t interval, std::size_t most)
     : stale_(stale),
       events_(std::make_shared<const std::vector<Timed>>()),
-      fold_(interval, most) {}
+      fold_(interval, most, copies_reach) {}
 
 void Documents::update(std::shared_ptr<const std::vector<Timed>> events, std::size_t from) {
   events_ = std::move(events);
   answers_.clear();
   const std::span<const Timed> list = *events_;
   from = std::min(from, list.size());
-  if (from >= fold_.size() && fold_.extend(list.subspan(fold_.size()))) return;
+  const std::size_t folded = fold_.size();
+  auto index_from = [&](std::size_t first) {
+    for (std::size_t i = first; i < list.size(); ++i)
+      index_[std::string_view(list[i].event->node)].push_back(i);
+  };
+  if (from >= folded && fold_.extend(list.subspan(folded))) {
+    index_from(folded);
+    return;
+  }
   // A late event, or logs read again: from the latest state before it.
+  // Places after it moved: the index is made again (its ids may be gone).
+  index_.clear();
+  index_from(0);
   const std::size_t at = fold_.rewind(from);
   if (at == 0) fold_.reset(start_of(list), 0, std::nullopt);
   fold_.extend(list.subspan(at));
@@ -112,7 +125,8 @@ std::expected<std::string, NotFound> Documents::graph(const std::optional<std::s
     for (const auto& [id, chat] : overlays.cursor_chats) touched.push_back(id);
     fold_.state().lend(now, stale_, touched, [&](reducer::Graph& graph) {
       answer.until = changes_at(graph, now, stale_);
-      answer.body = document(graph, list, list.size(), now, until, root, stale_, overlays);
+      answer.body =
+          document(graph, list, list.size(), now, until, root, stale_, overlays, &index_);
     });
   } else {
     auto it = std::ranges::find_if(list, [&](const Timed& t) { return t.event->id == *until; });

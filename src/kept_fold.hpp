@@ -29,13 +29,15 @@ using Place = std::pair<clock::Time, std::string>;
 Place place_of(const Timed& event);
 
 /// A fold state kept over events that arrive in batches, with copies of it
-/// kept every `interval` events (none with an interval of 0). The interval
-/// doubles whenever more than `most` copies would be kept, dropping every
-/// other one. Not locked: one thread at a time.
+/// kept every `interval` events (none with an interval of 0), none past
+/// 1/`reach` of the events folded by the end of the batch that passes it (a
+/// copy costs memory as the state does). The interval doubles whenever more
+/// than `most` copies would be kept, dropping every other one. Not locked:
+/// one thread at a time.
 class KeptFold {
  public:
-  /// A fold of nothing; `interval` and `most` as above.
-  explicit KeptFold(std::size_t interval = 0, std::size_t most = 0);
+  /// A fold of nothing; `interval`, `most` and `reach` as above.
+  explicit KeptFold(std::size_t interval = 0, std::size_t most = 0, std::size_t reach = 1);
 
   /// Starts again from `state`, the fold of `count` events of which the
   /// latest is at `last` (none: nothing was folded). Drops the copies.
@@ -70,6 +72,7 @@ class KeptFold {
   std::optional<Place> last_;
   std::size_t interval_;
   std::size_t most_;
+  std::size_t reach_;
   std::vector<std::pair<std::size_t, reducer::Reducer>> copies_;  // by count, rising
 };
 
@@ -80,9 +83,12 @@ class KeptFold {
 /// until the events or overlays change. Not locked: one thread at a time.
 class Documents {
  public:
-  /// How many events apart states are first kept, and how many at most.
+  /// How many events apart states are first kept, how many at most, and
+  /// the share of the events they may reach (1/2): the state of 100,000
+  /// events takes about as much memory as a quarter of their list.
   static constexpr std::size_t first_interval = 8192;
-  static constexpr std::size_t most_copies = 2;
+  static constexpr std::size_t most_copies = 1;
+  static constexpr std::size_t copies_reach = 2;
 
   /// Documents of no events, with the stale threshold `stale`, keeping
   /// states `interval` events apart at first, `most` at most.
@@ -126,6 +132,7 @@ class Documents {
   KeptFold fold_;
   std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, Answer> answers_;
   std::size_t made_ = 0;
+  NodeEvents index_;  // of events_
 };
 
 }  // namespace timeline

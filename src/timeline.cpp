@@ -261,7 +261,7 @@ std::expected<std::string, NotFound> graph_with(std::span<const Timed> events,
 std::string document(Graph& graph, std::span<const Timed> events, std::size_t count,
                      clock::Time as_of, const std::optional<std::string>& until,
                      const std::optional<std::string>& root, std::chrono::nanoseconds stale,
-                     const Overlays& overlays) {
+                     const Overlays& overlays, const NodeEvents* index) {
   bool live = !until;
   if (live) {
     retitle(graph, overlays.titles);
@@ -296,7 +296,7 @@ std::string document(Graph& graph, std::span<const Timed> events, std::size_t co
   }
 
   std::vector<Stop> steps;
-  if (live) steps = stops(events, tree, graph, as_of, stale);
+  if (live) steps = stops(events, tree, graph, as_of, stale, index);
 
   // A guess at the document's size, so that a long timeline isn't copied
   // over and over as the text grows.
