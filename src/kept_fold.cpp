@@ -16,6 +16,9 @@ bool before_place(const Timed& event, const Place& place) {
 
 // The state a fold of `events` starts from: a leading keyframe's, when it is
 // a whole one that decodes (applying it changes nothing), else the empty one.
+// The list of no events.
+const std::vector<Timed> none;
+
 reducer::Reducer start_of(std::span<const Timed> events) {
   if (!events.empty() && events.front().event->type == "keyframe")
     if (auto state = reducer::whole_keyframe_state(*events.front().event))
@@ -79,11 +82,11 @@ std::optional<std::pair<std::size_t, const reducer::Reducer*>> KeptFold::before(
 
 Documents::Documents(std::chrono::nanoseconds stale, std::size_t interval, std::size_t most)
     : stale_(stale),
-      events_(std::make_shared<const std::vector<Timed>>()),
+      events_(&none),
       fold_(interval, most, copies_reach) {}
 
-void Documents::update(std::shared_ptr<const std::vector<Timed>> events, std::size_t from) {
-  events_ = std::move(events);
+void Documents::update(const std::vector<Timed>& events, std::size_t from) {
+  events_ = &events;
   answers_.clear();
   const std::span<const Timed> list = *events_;
   from = std::min(from, list.size());

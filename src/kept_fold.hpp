@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <expected>
 #include <map>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,10 +96,12 @@ class Documents {
 
   /// Takes the event list after a change: the events before `from` are those
   /// of the list taken last, in the same order (from is 0 after a reset).
-  void update(std::shared_ptr<const std::vector<Timed>> events, std::size_t from);
+  /// The list is borrowed: it must stay as it is until the next update, and
+  /// its holder is left the only one, free to change it in place then.
+  void update(const std::vector<Timed>& events, std::size_t from);
 
-  /// The events taken last.
-  const std::shared_ptr<const std::vector<Timed>>& events() const { return events_; }
+  /// The list borrowed.
+  const std::vector<Timed>& events() const { return *events_; }
 
   /// graph_with(events(), until, root, now, stale, overlays).
   std::expected<std::string, NotFound> graph(const std::optional<std::string>& until,
@@ -128,7 +129,7 @@ class Documents {
   static constexpr std::size_t most_answers = 64;
 
   std::chrono::nanoseconds stale_;
-  std::shared_ptr<const std::vector<Timed>> events_;
+  const std::vector<Timed>* events_;
   KeptFold fold_;
   std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, Answer> answers_;
   std::size_t made_ = 0;

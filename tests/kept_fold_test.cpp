@@ -217,7 +217,7 @@ TEST(KeptFold, KeptAnswersAndFeedsAreFreshFoldsAfterEveryPoll) {
     ASSERT_TRUE(polled) << polled.error().message;
     if (*polled) {
       late_seen += tail.changed_from < documents.fold().size();
-      documents.update(tail.events, tail.changed_from);
+      documents.update(*tail.events, tail.changed_from);
     }
     ASSERT_TRUE(feed.poll());
     copies_seen = std::max(copies_seen, documents.fold().copies());
@@ -273,7 +273,7 @@ TEST(KeptFold, ALiveAnswerIsKeptUntilTimeChangesIt) {
   events->push_back(line(2, 0, "codex:s1", "status", R"({"state":"working"})"));
   events->push_back(line(3, 1, "codex:s1", "wait.started", R"({"wait_id":"w","on":"codex:s2"})"));
   timeline::Documents documents(60s);
-  documents.update(events, 0);
+  documents.update(*events, 0);
   const timeline::Overlays none;
   struct Case {
     double seconds;  // asked at

@@ -294,19 +294,16 @@ Shared::Shared(fs::path events_dir, std::string key, std::chrono::nanoseconds st
       desktop_(chatgpt_app) {}
 
 std::expected<void, store::Error> Shared::poll() {
-  std::shared_ptr<const std::vector<timeline::Timed>> events;
-  std::size_t from = 0;
   {
     Hold hold(tail_lock_);
     auto polled = tail_.poll();
-    if (!polled) return std::unexpected(std::move(polled.error()));
+    if (!polled) {
+      // Logs reset before the failure left a new list, for the documents too.
+      if (&documents_.events() != tail_.events.get()) documents_.update(*tail_.events, 0);
+      return std::unexpected(std::move(polled.error()));
+    }
     if (!*polled) return {};
-    events = tail_.events;
-    from = tail_.changed_from;
-  }
-  {
-    Hold hold(graph_lock_);
-    documents_.update(std::move(events), from);
+    documents_.update(*tail_.events, tail_.changed_from);
   }
   changed();
   return {};
@@ -383,7 +380,7 @@ std::expected<std::string, timeline::NotFound> Shared::graph(
     const std::optional<std::string>& until, const std::optional<std::string>& root,
     clock::Time now) {
   const timeline::Overlays kept = overlays();
-  Hold hold(graph_lock_);
+  Hold hold(tail_lock_);
   return documents_.graph(until, root, now, kept);
 }
 

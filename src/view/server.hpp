@@ -99,9 +99,9 @@ class Shared {
   const std::uint16_t port;
 
  private:
+  // The logs' reader and the documents, which borrow its event list.
   std::mutex tail_lock_;
   tail::Tail tail_;
-  std::mutex graph_lock_;
   timeline::Documents documents_;
   std::mutex names_lock_;
   names::Names names_;
