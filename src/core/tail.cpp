@@ -198,7 +198,10 @@ Tail::Tail(std::filesystem::path folder)
 std::expected<bool, store::Error> Tail::poll() {
   bool reset = false;
   auto texts = read_appended(folder, offsets, skip_unreadable, reset);
-  if (reset) events = std::make_shared<std::vector<timeline::Timed>>();
+  if (reset) {
+    events = std::make_shared<std::vector<timeline::Timed>>();
+    changed_from = 0;
+  }
   if (!texts) return std::unexpected(std::move(texts.error()));
 
   // Each event goes straight into the record it is kept in.
@@ -214,6 +217,7 @@ std::expected<bool, store::Error> Tail::poll() {
   if (list.empty()) {
     list = std::move(added);
     timeline::sort(list);
+    changed_from = 0;
     return true;
   }
   // The list is already in order: sort only the new events and merge them
@@ -228,6 +232,7 @@ std::expected<bool, store::Error> Tail::poll() {
   auto merge_from = std::upper_bound(list.begin() + from, list.begin() + old_size,
                                      list[static_cast<std::size_t>(old_size)], timeline::earlier);
   std::inplace_merge(merge_from, list.begin() + old_size, list.end(), timeline::earlier);
+  changed_from = static_cast<std::size_t>(merge_from - list.begin());
   return true;
 }
 

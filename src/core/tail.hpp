@@ -82,6 +82,9 @@ class Tail {
   /// copy of the pointer to keep a list: a poll never changes a list that
   /// someone else holds, it copies it first.
   std::shared_ptr<std::vector<timeline::Timed>> events;
+  /// Where the last poll that answered true changed the list: the events
+  /// before this place are those of the list before it, in the same order.
+  std::size_t changed_from = 0;
   /// Bytes consumed of each log: 0 or just after a "\n".
   Offsets offsets;
 };

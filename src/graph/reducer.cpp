@@ -641,13 +641,79 @@ void Reducer::apply(const event::Envelope& env, const event::Payload& payload) {
 // ---- Finishing and folding -----------------------------------------------
 
 Graph Reducer::finish(clock::Time now, std::chrono::nanoseconds stale) && {
-  // Views into the node map's keys stay valid when the map moves into the
-  // graph at the end.
+  Graph g;
+  finish_nodes(now, stale, g);
+  // Views into the node map's keys stay valid when the map moves.
+  g.late = std::move(late);
+  g.nodes = std::move(nodes);
+  lookup_ = NodeLookup();  // the nodes are the graph's now
+  return g;
+}
+
+void Reducer::lend(clock::Time now, std::chrono::nanoseconds stale,
+                   std::span<const std::string> touched, const std::function<void(Graph&)>& use) {
+  // What finishing and `use` may change, kept aside: a few small fields of
+  // each node, the order of children finishing sorts, and whole task lists.
+  struct Saved {
+    Node* node;
+    State state;
+    Text attention, title, headline;
+    std::uint64_t open_tasks;
+    bool stale;
+    std::optional<Blocked> blocked;
+    std::vector<std::string> children;
+  };
+  std::vector<Saved> saved;
+  saved.reserve(nodes.size());
+  for (auto& [id, n] : nodes)
+    saved.push_back(Saved{&n, n.state, n.attention, n.title, n.headline, n.open_tasks, n.stale,
+                          n.blocked,
+                          n.children.size() >= 2 ? n.children : std::vector<std::string>()});
+  std::vector<std::pair<Node*, std::vector<Task>>> tasks;
+  for (const std::string& id : touched)
+    if (Node* n = find(id)) tasks.emplace_back(n, n->tasks);
+
+  Graph g;
+  // The map moves as a whole: the nodes stay where they are, and so does the
+  // lookup that names them. They come back however `use` ends.
+  struct Back {
+    Reducer& r;
+    Graph& g;
+    std::vector<Saved>& saved;
+    std::vector<std::pair<Node*, std::vector<Task>>>& tasks;
+    bool lent = false;
+    ~Back() {
+      if (lent) {
+        r.nodes = std::move(g.nodes);
+        r.late = std::move(g.late);
+      }
+      for (Saved& s : saved) {
+        Node& n = *s.node;
+        n.state = s.state;
+        n.attention = std::move(s.attention);
+        n.title = std::move(s.title);
+        n.headline = std::move(s.headline);
+        n.open_tasks = s.open_tasks;
+        n.stale = s.stale;
+        n.blocked = std::move(s.blocked);
+        if (!s.children.empty()) n.children = std::move(s.children);
+      }
+      for (auto& [n, list] : tasks) n->tasks = std::move(list);
+    }
+  };
+  Back back{*this, g, saved, tasks};
+  finish_nodes(now, stale, g);
+  g.late = std::move(late);
+  g.nodes = std::move(nodes);
+  back.lent = true;
+  use(g);
+}
+
+void Reducer::finish_nodes(clock::Time now, std::chrono::nanoseconds stale, Graph& g) {
   std::unordered_set<std::string_view> finished;
   for (const auto& [id, n] : nodes)
     if (event::is_finished(n.state)) finished.insert(id);
 
-  Graph g;
   constexpr auto ask_after = std::chrono::seconds(10);
   for (auto& [id, n] : nodes) {
     if (n.state == State::Working && !n.asking.empty()) {
@@ -708,11 +774,6 @@ Graph Reducer::finish(clock::Time now, std::chrono::nanoseconds stale) && {
                    [](const auto& a, const auto& b) { return *a.first > *b.first; });
   g.roots.reserve(roots.size());
   for (const auto& [last, id] : roots) g.roots.push_back(*id);
-
-  g.late = std::move(late);
-  g.nodes = std::move(nodes);
-  lookup_ = NodeLookup();  // the nodes are the graph's now
-  return g;
 }
 
 std::optional<Reducer> whole_keyframe_state(const event::Envelope& envelope) {
@@ -762,7 +823,8 @@ struct LineKey {
 
 }  // namespace
 
-Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreadable) {
+Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreadable,
+                   std::optional<std::pair<clock::Time, std::string>>* last) {
   // Ids of lines outside the canonical form, read once to learn their key.
   std::deque<std::string> odd_ids;
   std::vector<LineKey> order;
@@ -786,6 +848,10 @@ Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreada
     if (a.time != b.time) return a.time < b.time;
     return a.id_text() < b.id_text();
   });
+  if (last) {
+    last->reset();
+    if (!order.empty()) last->emplace(order.back().time, order.back().id_text());
+  }
   Reducer r;
   // The fold reads no trace, and takes each line's payload decoded.
   event::LineParser parser({.keep_trace = false, .decode = true});

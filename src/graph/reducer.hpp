@@ -214,7 +214,19 @@ class Reducer : public FoldRecords {
   /// root order. Consumes the state.
   Graph finish(clock::Time now, std::chrono::nanoseconds stale) &&;
 
+  /// The graph finish() would give, lent to `use` without copying the state:
+  /// the nodes go into the graph for the call and come back afterwards, as
+  /// they were. `use` may change the fields that finishing sets and the
+  /// titles of any node, and the tasks of the nodes named in `touched`;
+  /// nothing else, and it adds and removes no node.
+  void lend(clock::Time now, std::chrono::nanoseconds stale,
+            std::span<const std::string> touched, const std::function<void(Graph&)>& use);
+
  private:
+  // Finishes the nodes where they are (all of finish() but handing them
+  // over), setting the roots and the recheck of `g`.
+  void finish_nodes(clock::Time now, std::chrono::nanoseconds stale, Graph& g);
+
   // Always indexes exactly `nodes`: add() files each new node, a copy and
   // reindex() index the whole map, and a move carries it along with the map.
   NodeLookup lookup_;
@@ -238,8 +250,10 @@ Graph reduce_from(const event::Envelope* start, std::span<const event::Envelope>
 /// them), applied in time order with no starting keyframe: its `finish` is
 /// the graph of reduce_from. Each line is read when its turn comes and
 /// dropped once applied, so that only the state stays in memory. Adds the
-/// number of lines that aren't envelopes to `unreadable`.
-Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreadable);
+/// number of lines that aren't envelopes to `unreadable`. With `last`, sets
+/// it to the latest (time, id) of the lines that have one, or none.
+Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreadable,
+                   std::optional<std::pair<clock::Time, std::string>>* last = nullptr);
 
 /// The state carried by `envelope` when it is a whole keyframe (part 0 of 1)
 /// whose text decodes; else none.

@@ -222,6 +222,31 @@ std::optional<Open> open_of(const Node& n, const Overlays& overlays) {
 
 }  // namespace
 
+std::optional<clock::Time> changes_at(const Graph& graph, clock::Time as_of,
+                                      std::chrono::nanoseconds stale) {
+  std::optional<clock::Time> at = graph.recheck;
+  // A working node that isn't stale turns stale once its last event is more
+  // than `stale` old, unless it waits on a node that hasn't finished; one
+  // that is stays so. Only events change what is finished and who waits.
+  auto held = [&](const Node& n) {
+    return std::ranges::any_of(n.waits, [&](const reducer::Wait& w) {
+      if (!w.open || !w.on) return w.open;
+      const Node* on = find(graph.nodes, *w.on);
+      return !on || !event::is_finished(on->state);
+    });
+  };
+  for (const auto& [id, n] : graph.nodes) {
+    if (n.state != State::Working || n.stale || held(n)) continue;
+    auto last = clock::parse(n.last_event_at);
+    if (!last) continue;
+    const clock::Time turns = *last > clock::Time::max() - stale - clock::Time::duration(1)
+                                  ? clock::Time::max()
+                                  : *last + stale + clock::Time::duration(1);
+    if (turns > as_of && (!at || turns < *at)) at = turns;
+  }
+  return at;
+}
+
 std::expected<std::string, NotFound> graph_with(std::span<const Timed> events,
                                                 const std::optional<std::string>& until,
                                                 const std::optional<std::string>& root,
@@ -230,6 +255,13 @@ std::expected<std::string, NotFound> graph_with(std::span<const Timed> events,
   auto at = graph_at(events, until, now, stale);
   if (!at) return std::unexpected(std::move(at.error()));
   auto& [graph, count, as_of] = *at;
+  return document(graph, events, count, as_of, until, root, stale, overlays);
+}
+
+std::string document(Graph& graph, std::span<const Timed> events, std::size_t count,
+                     clock::Time as_of, const std::optional<std::string>& until,
+                     const std::optional<std::string>& root, std::chrono::nanoseconds stale,
+                     const Overlays& overlays, const NodeEvents* index) {
   bool live = !until;
   if (live) {
     retitle(graph, overlays.titles);
@@ -264,7 +296,7 @@ std::expected<std::string, NotFound> graph_with(std::span<const Timed> events,
   }
 
   std::vector<Stop> steps;
-  if (live) steps = stops(events, tree, graph, as_of, stale);
+  if (live) steps = stops(events, tree, graph, as_of, stale, index);
 
   // A guess at the document's size, so that a long timeline isn't copied
   // over and over as the text grows.

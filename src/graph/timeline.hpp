@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -122,6 +123,8 @@ struct Overlays {
   std::map<std::string, std::string> app_links;     // desktop-app links
   std::map<std::string, CursorChat> cursor_chats;   // Cursor's own chat states
   std::set<std::string> cursor_cli_chats;           // chats of Cursor's CLI agent
+
+  bool operator==(const Overlays&) const = default;
 };
 
 /// Replaces the titles of the nodes named in `titles`.
@@ -153,12 +156,34 @@ struct Stop {
   std::string label;
 };
 
+/// Where each node's events are in a list: node id -> their places, rising.
+/// The ids are borrowed from the list's events.
+using NodeEvents = std::unordered_map<std::string_view, std::vector<std::size_t>>;
+
 /// The steps of the events of the nodes `tree` in list order, described
 /// with `graph`; a leading keyframe is the first step, and titles given
-/// later are marked as names and renames.
+/// later are marked as names and renames. With `index` (of `events`), the
+/// tree's events are looked up there rather than found in the whole list.
 std::vector<Stop> stops(std::span<const Timed> events,
                         const std::vector<const reducer::Node*>& tree, const reducer::Graph& graph,
-                        clock::Time now, std::chrono::nanoseconds stale);
+                        clock::Time now, std::chrono::nanoseconds stale,
+                        const NodeEvents* index = nullptr);
+
+/// The viewer's compact JSON document of `graph`, the fold of the first
+/// `count` of `events` finished at `as_of`: live (all of them, at now) or as
+/// of the event `until`, showing the tree of `root` (else the most recently
+/// active root). The live graph takes the overlays' titles and chat states;
+/// `index` as for stops().
+std::string document(reducer::Graph& graph, std::span<const Timed> events, std::size_t count,
+                     clock::Time as_of, const std::optional<std::string>& until,
+                     const std::optional<std::string>& root, std::chrono::nanoseconds stale,
+                     const Overlays& overlays, const NodeEvents* index = nullptr);
+
+/// The first moment after `as_of` at which `graph`, finished at `as_of`,
+/// would finish otherwise by the passing of time alone (a request that waits
+/// long enough, a working node turning stale); none when no such moment comes.
+std::optional<clock::Time> changes_at(const reducer::Graph& graph, clock::Time as_of,
+                                      std::chrono::nanoseconds stale);
 
 /// The viewer's compact JSON document of the graph live or as of `until`,
 /// showing the tree of `root` (else the most recently active root).

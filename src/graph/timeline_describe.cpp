@@ -258,7 +258,8 @@ Description describe(const event::Envelope& envelope, const event::Payload& payl
 }
 
 std::vector<Stop> stops(std::span<const Timed> events, const std::vector<const Node*>& tree,
-                        const Graph& graph, clock::Time now, std::chrono::nanoseconds stale) {
+                        const Graph& graph, clock::Time now, std::chrono::nanoseconds stale,
+                        const NodeEvents* index) {
   std::vector<Stop> out;
   if (tree.empty()) return out;
   Lookups lookups;
@@ -280,9 +281,20 @@ std::vector<Stop> stops(std::span<const Timed> events, const std::vector<const N
   }
 
   std::vector<std::pair<const event::Envelope*, std::string_view>> shown;
-  for (const Timed& t : scan) {
-    auto id = ids.find(std::string_view(t.event->node));
-    if (id != ids.end()) shown.emplace_back(t.event.get(), *id);
+  if (index) {
+    std::vector<std::pair<std::size_t, std::string_view>> places;
+    for (const Node* n : tree)
+      if (auto found = index->find(n->id); found != index->end())
+        for (std::size_t i : found->second) places.emplace_back(i, n->id);
+    std::ranges::sort(places);
+    const std::size_t first = events.size() - scan.size();
+    for (const auto& [i, id] : places)
+      if (i >= first && i < events.size()) shown.emplace_back(events[i].event.get(), id);
+  } else {
+    for (const Timed& t : scan) {
+      auto id = ids.find(std::string_view(t.event->node));
+      if (id != ids.end()) shown.emplace_back(t.event.get(), *id);
+    }
   }
   out.reserve(out.size() + shown.size());
 

@@ -12,6 +12,8 @@
 #include "core/text.hpp"
 #include "hook/adapter/adapter.hpp"
 #include "hook/adapter/codex.hpp"
+#include "hook/adapter/cursor.hpp"
+#include "hook/adapter/cursor_app.hpp"
 #include "hook/resume.hpp"
 
 namespace view::desktop {
@@ -225,6 +227,12 @@ bool Desktop::poll(std::span<const timeline::Timed> events) {
   bool changed = fresh != links;
   links = std::move(fresh);
   return changed;
+}
+
+void record_app_states(Desktop& desktop, const std::filesystem::path& events) {
+  desktop.record_changes(events);
+  (void)adapter::cursor::mark_archived(events);
+  (void)adapter::cursor::mark_waiting(events);
 }
 
 }  // namespace view::desktop

@@ -84,4 +84,9 @@ struct Desktop {
   std::map<std::string, std::string> links;   // node id -> app link, from the last poll
 };
 
+/// Appends the desktop apps' states to the logs of `events`: the Claude
+/// app's blocked sessions (desktop.record_changes), then the Cursor app's
+/// archived chats and the chats it shows waiting.
+void record_app_states(Desktop& desktop, const std::filesystem::path& events);
+
 }  // namespace view::desktop

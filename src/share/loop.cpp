@@ -432,9 +432,7 @@ std::expected<void, std::string> Sharer::send() {
 std::expected<void, std::string> Sharer::cycle() {
   if (whole_seconds_since(last_refresh_) > refresh_after) {
     last_refresh_ = timing_.now();
-    desktop_.record_changes(events_);
-    adapter::cursor::mark_archived(events_);
-    adapter::cursor::mark_waiting(events_);
+    view::desktop::record_app_states(desktop_, events_);
     adapter::cursor::name_cloud_chats(events_);
   }
   if (failure_delay_ == 0 && whole_seconds_since(last_heartbeat_) > heartbeat_after) {

@@ -158,26 +158,13 @@ std::expected<Frame, std::string> frame_of(Feed& feed, const Options& options,
 
 }  // namespace
 
-namespace {
-
-// The place of `line` in the fold's order, or none when it is no event.
-std::optional<std::pair<clock::Time, std::string>> key_of(std::string_view line) {
-  if (auto key = event::canonical_key(line))
-    return std::pair{clock::parse(key->second).value_or(clock::Time{}), std::string(key->first)};
-  if (auto e = event::Envelope::from_json(line))
-    return std::pair{reducer::event_time(*e), std::move(e->id)};
-  return std::nullopt;
-}
-
-}  // namespace
-
 Feed::Feed(std::filesystem::path folder) : folder(std::move(folder)) {}
 
 void Feed::refold() {
   std::size_t unreadable = 0;
-  state_ = reducer::fold_lines(lines_, unreadable);
-  count_ = lines_.size() - unreadable;
-  last_.reset();
+  std::optional<timeline::Place> last;
+  reducer::Reducer state = reducer::fold_lines(lines_, unreadable, &last);
+  fold_.reset(std::move(state), lines_.size() - unreadable, std::move(last));
   taken_ = false;
 }
 
@@ -191,14 +178,12 @@ std::expected<bool, store::Error> Feed::poll() {
   if (reset) {
     texts_.clear();
     lines_.clear();
-    state_ = reducer::Reducer();
-    count_ = 0;
-    last_.reset();
+    fold_.reset(reducer::Reducer(), 0, std::nullopt);
     taken_ = false;
   }
   if (!texts) return std::unexpected(std::move(texts.error()));
   restore();
-  const std::size_t before = count_;
+  const std::size_t before = fold_.size();
   const std::size_t old_lines = lines_.size();
   for (view::tail::Chunk& text : *texts) {
     const view::tail::Chunk& kept = texts_.emplace_back(std::move(text));
@@ -207,42 +192,19 @@ std::expected<bool, store::Error> Feed::poll() {
   if (lines_.size() == old_lines) return reset;
   if (old_lines == 0) {
     refold();
-    return reset || count_ > before;
+    return reset || fold_.size() > before;
   }
 
   // The new events in order; among equal places the earlier read first, as
   // the old events come before new ones at the same place.
-  struct Added {
-    Key key;
-    event::Envelope event;
-  };
-  std::vector<Added> added;
+  std::vector<timeline::Timed> added;
   for (std::size_t i = old_lines; i < lines_.size(); ++i)
-    if (auto e = event::Envelope::from_json(lines_[i])) {
-      Key key{reducer::event_time(*e), e->id};
-      added.push_back({std::move(key), std::move(*e)});
-    }
+    if (auto e = event::Envelope::from_json(lines_[i]))
+      added.push_back(timeline::Timed::make(std::move(*e)));
   if (added.empty()) return reset;
-  std::ranges::stable_sort(added, {}, &Added::key);
-  if (!last_) {
-    // The latest event folded so far, looked for the first time it is needed.
-    last_.emplace();
-    bool any = false;
-    for (std::size_t i = 0; i < old_lines; ++i)
-      if (auto key = key_of(lines_[i]); key && (!any || *last_ < *key)) {
-        *last_ = std::move(*key);
-        any = true;
-      }
-    if (!any) last_.reset();
-  }
-  if (last_ && added.front().key < *last_) {
-    // An event earlier than one already folded: everything again, in order.
-    refold();
-    return true;
-  }
-  for (const Added& a : added) state_.apply(a.event);
-  count_ += added.size();
-  last_ = std::move(added.back().key);
+  std::ranges::stable_sort(added, timeline::earlier);
+  // An event earlier than one already folded: everything again, in order.
+  if (!fold_.extend(added)) refold();
   return true;
 }
 
@@ -250,9 +212,9 @@ reducer::Graph Feed::graph(clock::Time now, std::chrono::nanoseconds stale) {
   restore();
   if (std::exchange(first_graph_, false) && !lines_.empty()) {
     taken_ = true;
-    return std::move(state_).finish(now, stale);
+    return std::move(fold_.state()).finish(now, stale);
   }
-  reducer::Reducer state = state_;
+  reducer::Reducer state = fold_.state();
   return std::move(state).finish(now, stale);
 }
 

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/store.hpp"
 #include "core/tail.hpp"
+#include "graph/kept_fold.hpp"
 #include "graph/reducer.hpp"
 #include "graph/render.hpp"
 #include "graph/timeline.hpp"
@@ -57,7 +58,7 @@ class Feed {
   reducer::Graph graph(clock::Time now, std::chrono::nanoseconds stale);
 
   /// How many events were read since the last reset.
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return fold_.size(); }
 
   /// The events folder.
   std::filesystem::path folder;
@@ -66,9 +67,6 @@ class Feed {
   bool skip_unreadable = false;
 
  private:
-  // An event's place in the fold's order: its time, then its id as bytes.
-  using Key = std::pair<clock::Time, std::string>;
-
   // Folds every line kept, from the empty state.
   void refold();
   // Folds again when the first graph took the state.
@@ -77,11 +75,9 @@ class Feed {
   view::tail::Offsets offsets_;
   std::deque<view::tail::Chunk> texts_;  // what was read, never moved once kept
   std::vector<std::string_view> lines_;  // the lines that aren't blank, as read
-  reducer::Reducer state_;
-  std::size_t count_ = 0;
-  std::optional<Key> last_;  // the latest event folded, once it was asked for
+  timeline::KeptFold fold_;
   bool first_graph_ = true;  // no graph was finished yet
-  bool taken_ = false;       // a graph took state_, which must be folded again
+  bool taken_ = false;       // a graph took the state, which must be folded again
 };
 
 /// Shows the logs of `events` until the user quits or a signal ends it (on a

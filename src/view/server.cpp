@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -260,65 +261,137 @@ std::optional<std::string> query_value(const http::Request& request, std::string
 
 // ---- Shared state ------------------------------------------------------------
 
+namespace {
+
+// Whether this thread holds one of a viewer's locks.
+thread_local bool holding = false;
+
+// One of a viewer's locks, taken by a thread that holds none of them.
+class Hold {
+ public:
+  explicit Hold(std::mutex& mutex) {
+    if (holding) throw std::logic_error("a viewer lock taken while another is held");
+    lock_ = std::unique_lock(mutex);
+    holding = true;
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() { holding = false; }
+
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace
+
 Shared::Shared(fs::path events_dir, std::string key, std::chrono::nanoseconds stale,
                std::uint16_t port, bool chatgpt_app)
     : events_dir(events_dir),
       key(std::move(key)),
       stale(stale),
-      tail(std::move(events_dir)),
-      desktop(chatgpt_app),
-      port(port) {}
+      port(port),
+      tail_(std::move(events_dir)),
+      documents_(stale),
+      desktop_(chatgpt_app) {}
 
 std::expected<void, store::Error> Shared::poll() {
-  bool arrived = false;
   {
-    std::lock_guard lock(tail_lock);
-    auto polled = tail.poll();
-    if (!polled) return std::unexpected(std::move(polled.error()));
-    arrived = *polled;
+    Hold hold(tail_lock_);
+    auto polled = tail_.poll();
+    if (!polled) {
+      // Logs reset before the failure left a new list, for the documents too.
+      if (&documents_.events() != tail_.events.get()) documents_.update(*tail_.events, 0);
+      return std::unexpected(std::move(polled.error()));
+    }
+    if (!*polled) return {};
+    documents_.update(*tail_.events, tail_.changed_from);
   }
-  if (arrived) changed();
+  changed();
   return {};
 }
 
-void Shared::changed() {
+void Shared::changed(std::uint64_t count) {
   {
-    std::lock_guard lock(version_lock);
-    ++version_count;
+    Hold hold(version_lock_);
+    version_ += count;
   }
-  changed_signal.notify_all();
+  changed_signal_.notify_all();
 }
 
 std::shared_ptr<const std::vector<timeline::Timed>> Shared::events() {
-  std::lock_guard lock(tail_lock);
-  return tail.events;
+  Hold hold(tail_lock_);
+  return tail_.events;
 }
 
 std::map<std::string, std::string> Shared::titles() {
-  std::lock_guard lock(names_lock);
-  return names.titles;
+  Hold hold(names_lock_);
+  return names_.titles;
+}
+
+timeline::Overlays Shared::overlays() {
+  timeline::Overlays overlays;
+  {
+    Hold hold(names_lock_);
+    for (const auto& [node, state] : names_.chat_states)
+      overlays.cursor_chats.emplace(node, names::cursor_chat(state));
+    for (const auto& [node, chat] : names_.cli_chats) overlays.cursor_cli_chats.insert(node);
+    overlays.titles = names_.titles;
+  }
+  {
+    Hold hold(desktop_lock_);
+    overlays.app_links = desktop_.links;
+  }
+  return overlays;
 }
 
 std::uint64_t Shared::version() {
-  std::lock_guard lock(version_lock);
-  return version_count;
+  Hold hold(version_lock_);
+  return version_;
+}
+
+std::uint64_t Shared::wait_change(std::uint64_t last, std::chrono::nanoseconds quiet) {
+  Hold hold(version_lock_);
+  changed_signal_.wait_for(hold.lock(), quiet, [&] { return version_ != last; });
+  return version_;
+}
+
+bool Shared::refresh_names(std::span<const timeline::Timed> events) {
+  Hold hold(names_lock_);
+  return names_.refresh(events);
+}
+
+bool Shared::refresh_desktop(std::span<const timeline::Timed> events) {
+  Hold hold(desktop_lock_);
+  const bool changed = desktop_.poll(events);
+  desktop::record_app_states(desktop_, events_dir);
+  return changed;
+}
+
+void Shared::edit_names(const std::function<void(names::Names&)>& edit) {
+  Hold hold(names_lock_);
+  edit(names_);
+}
+
+void Shared::edit_desktop(const std::function<void(desktop::Desktop&)>& edit) {
+  Hold hold(desktop_lock_);
+  edit(desktop_);
+}
+
+std::expected<std::string, timeline::NotFound> Shared::graph(
+    const std::optional<std::string>& until, const std::optional<std::string>& root,
+    clock::Time now) {
+  const timeline::Overlays kept = overlays();
+  Hold hold(tail_lock_);
+  return documents_.graph(until, root, now, kept);
 }
 
 void refresh(Shared& shared) {
   const auto events = shared.events();
-  bool changed = false;
-  {
-    std::lock_guard lock(shared.names_lock);
-    changed = shared.names.refresh(*events);
-  }
-  {
-    std::lock_guard lock(shared.desktop_lock);
-    changed = shared.desktop.poll(*events) || changed;
-    shared.desktop.record_changes(shared.events_dir);
-  }
-  // What these append reaches the page with the next poll.
-  (void)adapter::cursor::mark_archived(shared.events_dir);
-  (void)adapter::cursor::mark_waiting(shared.events_dir);
+  bool changed = shared.refresh_names(*events);
+  // What the desktop step appends reaches the page with the next poll.
+  changed = shared.refresh_desktop(*events) || changed;
   if (changed) shared.changed();
 }
 
@@ -326,22 +399,8 @@ void refresh(Shared& shared) {
 
 RouteResult graph(Shared& shared, const std::optional<std::string>& until,
                   const std::optional<std::string>& root) {
-  const auto events = shared.events();
-  const clock::Time now = clock::now();
-  timeline::Overlays overlays;
-  {
-    std::lock_guard lock(shared.names_lock);
-    for (const auto& [node, state] : shared.names.chat_states)
-      overlays.cursor_chats.emplace(node, names::cursor_chat(state));
-    for (const auto& [node, chat] : shared.names.cli_chats) overlays.cursor_cli_chats.insert(node);
-  }
-  overlays.titles = shared.titles();
-  {
-    std::lock_guard lock(shared.desktop_lock);
-    overlays.app_links = shared.desktop.links;
-  }
   try {
-    auto document = timeline::graph_with(*events, until, root, now, shared.stale, overlays);
+    auto document = shared.graph(until, root, clock::now());
     if (!document) return {RouteResult::Kind::NotFound, std::move(document.error().message)};
     return {RouteResult::Kind::Ok, std::move(*document)};
   } catch (const std::exception& e) {
@@ -352,11 +411,8 @@ RouteResult graph(Shared& shared, const std::optional<std::string>& until,
 OpenAnswer open_session(Shared& shared, const std::string& id) {
   const auto events = shared.events();
   const reducer::Graph graph = timeline::graph_of(*events, clock::now(), shared.stale);
-  std::set<std::string> cli_chats;
-  {
-    std::lock_guard lock(shared.names_lock);
-    for (const auto& [node, chat] : shared.names.cli_chats) cli_chats.insert(node);
-  }
+  const timeline::Overlays overlays = shared.overlays();
+  const std::set<std::string>& cli_chats = overlays.cursor_cli_chats;
   const auto found = graph.nodes.find(id);
   const reducer::Node* node = found == graph.nodes.end() ? nullptr : &found->second;
   std::optional<open::Plan> plan;
@@ -372,10 +428,8 @@ OpenAnswer open_session(Shared& shared, const std::string& id) {
   }
   const json::Value command = plan ? json::Value(open::command_line(*plan)) : json::Value(nullptr);
   std::optional<std::string> link;
-  if (node) {
-    std::lock_guard lock(shared.desktop_lock);
-    if (auto it = shared.desktop.links.find(id); it != shared.desktop.links.end()) link = it->second;
-  }
+  if (node)
+    if (auto it = overlays.app_links.find(id); it != overlays.app_links.end()) link = it->second;
 
   auto error = [&](int status, std::string message, bool with_command) {
     OpenAnswer answer{status, json::Value::object()};
@@ -435,12 +489,7 @@ std::string stream(int fd, Shared& shared, std::chrono::nanoseconds quiet) {
   if (auto sent = http::send_all(fd, stream_head); !sent) return sent.error();
   std::uint64_t last = shared.version();
   for (;;) {
-    std::uint64_t now;
-    {
-      std::unique_lock lock(shared.version_lock);
-      shared.changed_signal.wait_for(lock, quiet, [&] { return shared.version_count != last; });
-      now = shared.version_count;
-    }
+    const std::uint64_t now = shared.wait_change(last, quiet);
     // Changes made while a notice is written come together in the next one.
     const std::string notice =
         now == last ? std::string(": ping\n\n") : fmt::format("event: changed\ndata: {}\n\n", now);

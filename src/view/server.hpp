@@ -10,17 +10,21 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/store.hpp"
 #include "core/tail.hpp"
+#include "graph/kept_fold.hpp"
 #include "graph/timeline.hpp"
 #include "hook/desktop.hpp"
 #include "view/http.hpp"
@@ -41,24 +45,49 @@ inline constexpr std::string_view stream_head =
     "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\nretry: 2000\n\n";
 
 /// The state every thread of a viewer shares. The events folder, key, stale
-/// threshold and port never change and are read without a lock; every other
-/// field is read under its own lock, one lock at a time.
-struct Shared {
+/// threshold and port never change and are read without a lock; the rest is
+/// reached through the members below alone, each of which takes one lock and
+/// takes no other while it holds it: taking a second one throws.
+class Shared {
+ public:
   /// A viewer of `events_dir` with nothing read yet; `chatgpt_app` says
   /// whether the ChatGPT app is on this computer.
   Shared(std::filesystem::path events_dir, std::string key, std::chrono::nanoseconds stale,
          std::uint16_t port, bool chatgpt_app);
 
-  /// Reads what the logs gained; when events arrived, changed().
+  /// Reads what the logs gained and folds it; when events arrived, changed().
   std::expected<void, store::Error> poll();
-  /// Counts one change and wakes every event stream.
-  void changed();
+  /// Counts `count` changes at once and wakes every event stream.
+  void changed(std::uint64_t count = 1);
   /// The current event list, to be read with no lock held.
   std::shared_ptr<const std::vector<timeline::Timed>> events();
   /// A copy of the known session titles.
   std::map<std::string, std::string> titles();
+  /// What the agents' and apps' stores add to the graph: titles, Cursor's
+  /// chat states and command-line chats, app links.
+  timeline::Overlays overlays();
   /// The change counter.
   std::uint64_t version();
+  /// Waits up to `quiet` for the change counter to differ from `last`;
+  /// answers the counter.
+  std::uint64_t wait_change(std::uint64_t last, std::chrono::nanoseconds quiet);
+
+  /// Reads what changed in the agents' stores; true when the page shows it.
+  bool refresh_names(std::span<const timeline::Timed> events);
+  /// Reads the desktop apps' sessions and appends their states to the logs
+  /// (record_app_states); true when the app links changed.
+  bool refresh_desktop(std::span<const timeline::Timed> events);
+  /// Changes the names as `edit` does, under their lock.
+  void edit_names(const std::function<void(names::Names&)>& edit);
+  /// Changes the desktop apps' state as `edit` does, under its lock.
+  void edit_desktop(const std::function<void(desktop::Desktop&)>& edit);
+
+  /// The graph document, live or as of the event `until`, of the tree of
+  /// `root`, as timeline::graph_with makes it at `now`: from the kept fold,
+  /// and kept until it changes.
+  std::expected<std::string, timeline::NotFound> graph(const std::optional<std::string>& until,
+                                                       const std::optional<std::string>& root,
+                                                       clock::Time now);
 
   const std::filesystem::path events_dir;
   const std::string key;
@@ -66,18 +95,21 @@ struct Shared {
   /// How a session is opened again; set before the threads start.
   open::Launcher launcher = open::launch;
 
-  std::mutex tail_lock;
-  tail::Tail tail;
-  std::mutex names_lock;
-  names::Names names;
-  std::mutex desktop_lock;
-  desktop::Desktop desktop;
-  std::mutex version_lock;
-  std::uint64_t version_count = 0;  // only grows
-  std::condition_variable changed_signal;  // with version_lock
-
   std::atomic<unsigned> connections{0};
   const std::uint16_t port;
+
+ private:
+  // The logs' reader and the documents, which borrow its event list.
+  std::mutex tail_lock_;
+  tail::Tail tail_;
+  timeline::Documents documents_;
+  std::mutex names_lock_;
+  names::Names names_;
+  std::mutex desktop_lock_;
+  desktop::Desktop desktop_;
+  std::mutex version_lock_;
+  std::uint64_t version_ = 0;  // only grows
+  std::condition_variable changed_signal_;  // with version_lock_
 };
 
 /// Gathers what the agents' and apps' own stores say of the sessions (titles,

@@ -67,7 +67,7 @@ struct Sessions {
     shared = std::make_shared<view::Shared>(dir / "events", "k", std::chrono::hours(24 * 365 * 100),
                                             7777, false);
     EXPECT_TRUE(shared->poll());
-    shared->names.cli_chats["cursor:c1"] = {};
+    shared->edit_names([](view::names::Names& names) { names.cli_chats["cursor:c1"] = {}; });
     shared->launcher = [this](const view::open::Plan& plan) -> view::open::Opened {
       plans.push_back(plan);
       if (fail) return std::unexpected(std::string("boom"));
@@ -152,9 +152,11 @@ TEST(ViewOpenSession, AnswersForEachKindOfSession) {
 
 TEST(ViewOpenSession, DesktopLinksOpenTheAppWhereverTheFolderWent) {
   Sessions s;
-  s.shared->desktop.links = {{"claude-code:gone", "claude://code/continue?session=local_abc"},
-                             {"codex:nocwd", "codex://threads/nocwd"},
-                             {"claude-code:lost", "claude://code/continue?session=nope"}};
+  s.shared->edit_desktop([](view::desktop::Desktop& desktop) {
+    desktop.links = {{"claude-code:gone", "claude://code/continue?session=local_abc"},
+                     {"codex:nocwd", "codex://threads/nocwd"},
+                     {"claude-code:lost", "claude://code/continue?session=nope"}};
+  });
   auto answer = view::open_session(*s.shared, "claude-code:gone");
   EXPECT_EQ(answer.status, 200) << json::dump(answer.body);
   ASSERT_EQ(s.plans.size(), 1u);
@@ -179,7 +181,9 @@ TEST(ViewOpenSession, DesktopLinksOpenTheAppWhereverTheFolderWent) {
                                         " && claude --resume gone --fork-session");
 
   // A link of no app on a session without a plan.
-  s.shared->desktop.links["codex:nocwd"] = "https://example.com/";
+  s.shared->edit_desktop([](view::desktop::Desktop& desktop) {
+    desktop.links["codex:nocwd"] = "https://example.com/";
+  });
   answer = view::open_session(*s.shared, "codex:nocwd");
   EXPECT_EQ(json::dump(answer.body),
             R"({"error":"That can't be opened: its app's link isn't one Kestrune opens."})");

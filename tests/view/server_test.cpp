@@ -201,11 +201,7 @@ TEST(ViewServerStream, SendsItsHeadThenChangesAndPings) {
   const std::string first = "event: changed\ndata: 1\n\n";
   EXPECT_EQ(read_some(first.size()), first);
   // Three changes while the stream was busy: one notice with the latest.
-  {
-    std::lock_guard lock(shared->version_lock);
-    shared->version_count += 3;
-  }
-  shared->changed_signal.notify_all();
+  shared->changed(3);
   const std::string latest = "event: changed\ndata: 4\n\n";
   EXPECT_EQ(read_some(latest.size()), latest);
 
