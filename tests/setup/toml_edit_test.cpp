@@ -185,12 +185,15 @@ template <typename Edit>
 void keeps_line_endings(const std::string& lf, const std::string& edited_lf, Edit edit) {
   const std::string crlf = with_crlf(lf);
   const std::string edited_crlf = with_crlf(edited_lf);
-  if (lf.find('\n') != std::string::npos) EXPECT_EQ(edit(crlf), edited_crlf);
+  if (lf.find('\n') != std::string::npos) {
+    EXPECT_EQ(edit(crlf), edited_crlf);
+  }
   if (ends_in_a_line(lf) && ends_in_a_line(edited_lf)) {
     const std::string cut = lf.substr(0, lf.size() - 1);
     EXPECT_EQ(edit(cut), edited_lf.substr(0, edited_lf.size() - 1));
-    if (cut.find('\n') != std::string::npos)
+    if (cut.find('\n') != std::string::npos) {
       EXPECT_EQ(edit(crlf.substr(0, crlf.size() - 2)), edited_crlf.substr(0, edited_crlf.size() - 2));
+    }
   }
 }
 
