@@ -21,7 +21,7 @@ std::optional<Resume> plan_for(const agents::Agent& agent, const reducer::Node& 
 std::optional<Resume> resume(const reducer::Node& node) {
   const agents::Agent* agent = agents::find(node.provider);
   // Cursor's chats reopen only in its command-line agent: cursor_cli.
-  if (agent == nullptr || !agent->resumer.forks) return std::nullopt;
+  if (agent == nullptr || !agent->resumer.any_session) return std::nullopt;
   return plan_for(*agent, node);
 }
 

@@ -19,6 +19,7 @@ struct Resumer {
   std::string_view fork_verb;  // in place of `verb` while the session runs; empty: `verb`
   std::string_view fork_flag;  // after the id while the session runs; empty: none
   bool forks = true;           // false: a working session isn't reopened at all
+  bool any_session = true;     // false: only the sessions the caller knows it can reopen
 };
 
 /// One coding agent.
@@ -40,7 +41,7 @@ inline constexpr std::array<Agent, 4> all = {{
      "the ChatGPT app", "codex://threads/"},
     // Cursor's app has no session links; its command-line agent reopens
     // chats, never one that is working.
-    {"cursor", "Cursor", "cursor-agent", {"agent", "Cursor CLI", "--resume", "", "", false}, "",
+    {"cursor", "Cursor", "cursor-agent", {"agent", "Cursor CLI", "--resume", "", "", false, false}, "",
      ""},
     // Gemini CLI gets the slash command only: nothing of it is recorded.
     {"gemini", "Gemini CLI", "", {}, "", ""},
