@@ -137,34 +137,41 @@ TEST(ViewServerBind, NamesWhatHoldsThePort) {
   EXPECT_TRUE(taken.error().ends_with(". Is the viewer already running? Try --port.")) << taken.error();
   ::close(held);
 
-  // [::1] held by something else: refused, and 127.0.0.1 let go again.
-  int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  socklen_t size = sizeof address;
-  if (::bind(v6, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(v6, 1) != 0) {
+  // [::1] held by something else: refused, and 127.0.0.1 let go again. Other tests
+  // listen on loopback at the same time, so a port whose IPv4 side another test holds
+  // is passed over for a fresh one.
+  for (int attempt = 0;; ++attempt) {
+    int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t size = sizeof address;
+    if (::bind(v6, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(v6, 1) != 0) {
+      ::close(v6);
+      GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ::getsockname(v6, reinterpret_cast<sockaddr*>(&address), &size);
+    const auto v6_port = ntohs(address.sin6_port);
+    auto clash = view::bind(v6_port);
+    ASSERT_FALSE(clash);
+    if (clash.error().starts_with("can't listen on port ") && attempt < 20) {
+      ::close(v6);
+      continue;
+    }
+    EXPECT_EQ(clash.error(),
+              fmt::format("something else is listening on [::1]:{} (localhost over IPv6), where a browser "
+                          "could send the viewer's link. Try another --port.",
+                          v6_port));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(v6_port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4), 0);
+    ::close(fd);
     ::close(v6);
-    GTEST_SKIP() << "no IPv6 loopback here";
+    break;
   }
-  ::getsockname(v6, reinterpret_cast<sockaddr*>(&address), &size);
-  const auto v6_port = ntohs(address.sin6_port);
-  auto clash = view::bind(v6_port);
-  ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error(),
-            fmt::format("something else is listening on [::1]:{} (localhost over IPv6), where a browser "
-                        "could send the viewer's link. Try another --port.",
-                        v6_port));
-  int again = 0;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(v6_port);
-  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  again = ::bind(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
-  EXPECT_EQ(again, 0);
-  ::close(fd);
-  ::close(v6);
 }
 
 TEST(ViewServerStream, SendsItsHeadThenChangesAndPings) {
