@@ -88,6 +88,7 @@ Documents::Documents(std::chrono::nanoseconds stale, std::size_t interval, std::
 void Documents::update(const std::vector<Timed>& events, std::size_t from) {
   events_ = &events;
   answers_.clear();
+  ++updates_;
   const std::span<const Timed> list = *events_;
   from = std::min(from, list.size());
   const std::size_t folded = fold_.size();
@@ -108,38 +109,94 @@ void Documents::update(const std::vector<Timed>& events, std::size_t from) {
   fold_.extend(list.subspan(at));
 }
 
+bool Documents::Answer::holds(bool past, clock::Time now, const Overlays& asked) const {
+  return overlays == asked && (past || (as_of <= now && (!until || now < *until)));
+}
+
+const Documents::Answer& Documents::keep(Key key, Answer answer) {
+  if (answers_.size() >= most_answers) answers_.clear();
+  return answers_.insert_or_assign(std::move(key), std::move(answer)).first->second;
+}
+
 std::expected<std::string, NotFound> Documents::graph(const std::optional<std::string>& until,
                                                       const std::optional<std::string>& root,
                                                       clock::Time now,
                                                       const Overlays& overlays) {
-  auto key = std::pair{until, root};
-  if (auto kept = answers_.find(key); kept != answers_.end()) {
-    const Answer& a = kept->second;
-    const bool holds = a.overlays == overlays &&
-                       (until || (a.as_of <= now && (!a.until || now < *a.until)));
-    if (holds) return a.body;
+  if (!until) {
+    asked_[root] = updates_;
+    if (asked_.size() > most_asked) {
+      // The root asked longest ago goes.
+      auto oldest = asked_.end();
+      for (auto it = asked_.begin(); it != asked_.end(); ++it)
+        if (it->first != root && (oldest == asked_.end() || it->second < oldest->second))
+          oldest = it;
+      asked_.erase(oldest);
+    }
   }
+  auto key = Key{until, root};
+  if (auto kept = answers_.find(key);
+      kept != answers_.end() && kept->second.holds(until.has_value(), now, overlays))
+    return kept->second.body;
 
+  if (!until) {
+    // This root last, so that it is kept whatever the others' keeping drops.
+    std::vector<std::optional<std::string>> roots = lately(now, overlays);
+    std::erase(roots, root);
+    roots.push_back(root);
+    return make_live(roots, now, overlays).body;
+  }
   ++made_;
   Answer answer{overlays, now, std::nullopt, std::string()};
   const std::span<const Timed> list = *events_;
-  if (!until) {
-    std::vector<std::string> touched;
-    for (const auto& [id, chat] : overlays.cursor_chats) touched.push_back(id);
-    fold_.state().lend(now, stale_, touched, [&](reducer::Graph& graph) {
-      answer.until = changes_at(graph, now, stale_);
-      answer.body =
-          document(graph, list, list.size(), now, until, root, stale_, overlays, &index_);
-    });
-  } else {
-    auto it = std::ranges::find_if(list, [&](const Timed& t) { return t.event->id == *until; });
-    if (it == list.end())
-      answer.body = std::unexpected(NotFound{fmt::format("no event {}", *until)});
-    else
-      answer.body = past(static_cast<std::size_t>(it - list.begin()) + 1, *until, root, overlays);
+  auto it = std::ranges::find_if(list, [&](const Timed& t) { return t.event->id == *until; });
+  if (it == list.end())
+    answer.body = std::unexpected(NotFound{fmt::format("no event {}", *until)});
+  else
+    answer.body = past(static_cast<std::size_t>(it - list.begin()) + 1, *until, root, overlays);
+  return keep(std::move(key), std::move(answer)).body;
+}
+
+void Documents::prepare(clock::Time now, const Overlays& overlays) {
+  const std::vector<std::optional<std::string>> roots = lately(now, overlays);
+  if (!roots.empty()) make_live(roots, now, overlays);
+}
+
+std::vector<std::optional<std::string>> Documents::lately(clock::Time now,
+                                                          const Overlays& overlays) {
+  std::vector<std::optional<std::string>> roots;
+  for (auto it = asked_.begin(); it != asked_.end();) {
+    if (updates_ - it->second > asked_changes) {
+      it = asked_.erase(it);
+      continue;
+    }
+    auto kept = answers_.find(Key{std::nullopt, it->first});
+    if (kept == answers_.end() || !kept->second.holds(false, now, overlays))
+      roots.push_back(it->first);
+    ++it;
   }
-  if (answers_.size() >= most_answers) answers_.clear();
-  return answers_.insert_or_assign(std::move(key), std::move(answer)).first->second.body;
+  return roots;
+}
+
+const Documents::Answer& Documents::make_live(std::span<const std::optional<std::string>> roots,
+                                              clock::Time now, const Overlays& overlays) {
+  ++finished_;
+  const std::span<const Timed> list = *events_;
+  std::vector<std::string> touched;
+  for (const auto& [id, chat] : overlays.cursor_chats) touched.push_back(id);
+  const Answer* last = nullptr;
+  fold_.state().lend(now, stale_, touched, [&](reducer::Graph& graph) {
+    const std::optional<clock::Time> until = changes_at(graph, now, stale_);
+    lay_overlays(graph, overlays);
+    const std::string sessions = sessions_json(graph);
+    for (const std::optional<std::string>& root : roots) {
+      ++made_;
+      last = &keep(Key{std::nullopt, root},
+                   Answer{overlays, now, until,
+                          tree_document(graph, list, list.size(), now, std::nullopt, root, stale_,
+                                        overlays, sessions, &index_)});
+    }
+  });
+  return *last;
 }
 
 std::string Documents::past(std::size_t count, const std::string& until,

@@ -79,7 +79,10 @@ class KeptFold {
 /// event list that grows. The live fold is kept and takes the events that
 /// arrive; a live document is kept for each root asked until the events, the
 /// overlays or the passing of time change it (changes_at), and a past one
-/// until the events or overlays change. Not locked: one thread at a time.
+/// until the events or overlays change. The live graph finished for one root
+/// gives the documents of every root asked in the latest changes too, as the
+/// open pages ask each of theirs again at every change. Not locked: one
+/// thread at a time.
 class Documents {
  public:
   /// How many events apart states are first kept, how many at most, and
@@ -108,8 +111,15 @@ class Documents {
                                              const std::optional<std::string>& root,
                                              clock::Time now, const Overlays& overlays);
 
+  /// Makes, from one live graph finished at `now`, the documents of the
+  /// roots asked live in the latest changes whose kept answers don't hold at
+  /// `now` with `overlays`, for their pages to ask after a change.
+  void prepare(clock::Time now, const Overlays& overlays);
+
   /// How many documents were made rather than given as kept.
   std::size_t made() const { return made_; }
+  /// How many times the live graph was finished.
+  std::size_t finished() const { return finished_; }
   /// The live fold.
   const KeptFold& fold() const { return fold_; }
 
@@ -124,15 +134,37 @@ class Documents {
     clock::Time as_of;                 // the now it was made at (live)
     std::optional<clock::Time> until;  // when it stops holding (live); none: never
     std::expected<std::string, NotFound> body;
+
+    // Whether it answers (`until` given: past) at `now` with `overlays`.
+    bool holds(bool past, clock::Time now, const Overlays& overlays) const;
   };
-  // Kept answers by (until, root); the most kept before all are dropped.
+  using Key = std::pair<std::optional<std::string>, std::optional<std::string>>;  // until, root
+  // Kept answers by key; the most kept before all are dropped.
   static constexpr std::size_t most_answers = 64;
+  // How many changes of the events a root asked live stays among those made
+  // with every live graph finished, and how many such roots at most.
+  static constexpr std::size_t asked_changes = 2;
+  static constexpr std::size_t most_asked = 8;
+
+  // The roots asked live in the latest changes whose kept answers don't hold
+  // at `now` with `overlays`; forgets those asked before.
+  std::vector<std::optional<std::string>> lately(clock::Time now, const Overlays& overlays);
+  // Keeps the live documents of `roots` (at least one), all made from one
+  // graph finished at `now`; the last one's answer.
+  const Answer& make_live(std::span<const std::optional<std::string>> roots, clock::Time now,
+                          const Overlays& overlays);
+  // Keeps `answer` under `key`, dropping every kept answer when there are
+  // too many.
+  const Answer& keep(Key key, Answer answer);
 
   std::chrono::nanoseconds stale_;
   const std::vector<Timed>* events_;
   KeptFold fold_;
-  std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, Answer> answers_;
+  std::map<Key, Answer> answers_;
   std::size_t made_ = 0;
+  std::size_t finished_ = 0;
+  std::size_t updates_ = 0;
+  std::map<std::optional<std::string>, std::size_t> asked_;  // live root -> updates_ when asked
   NodeEvents index_;  // of events_
 };
 

@@ -262,17 +262,32 @@ std::string document(Graph& graph, std::span<const Timed> events, std::size_t co
                      clock::Time as_of, const std::optional<std::string>& until,
                      const std::optional<std::string>& root, std::chrono::nanoseconds stale,
                      const Overlays& overlays, const NodeEvents* index) {
-  bool live = !until;
-  if (live) {
-    retitle(graph, overlays.titles);
-    with_cursor(graph, overlays.cursor_chats);
-  }
+  if (!until) lay_overlays(graph, overlays);
+  return tree_document(graph, events, count, as_of, until, root, stale, overlays,
+                       sessions_json(graph), index);
+}
 
+void lay_overlays(Graph& graph, const Overlays& overlays) {
+  retitle(graph, overlays.titles);
+  with_cursor(graph, overlays.cursor_chats);
+}
+
+std::string sessions_json(const Graph& graph) {
   std::map<std::string_view, SessionSummary> sessions;
   for (const std::string& id : graph.roots)
     if (const Node* n = find(graph.nodes, id))
       sessions.emplace(n->id, session_summary(graph.nodes, *n));
+  std::string out;
+  summaries_to_json(sessions, out);
+  return out;
+}
 
+std::string tree_document(const Graph& graph, std::span<const Timed> events, std::size_t count,
+                          clock::Time as_of, const std::optional<std::string>& until,
+                          const std::optional<std::string>& root, std::chrono::nanoseconds stale,
+                          const Overlays& overlays, std::string_view sessions,
+                          const NodeEvents* index) {
+  const bool live = !until;
   const Node* selected = nullptr;
   if (root) selected = find(graph.nodes, *root);
   if (!selected && !graph.roots.empty()) selected = find(graph.nodes, graph.roots.front());
@@ -300,7 +315,7 @@ std::string document(Graph& graph, std::span<const Timed> events, std::size_t co
 
   // A guess at the document's size, so that a long timeline isn't copied
   // over and over as the text grows.
-  std::size_t size = 4096;
+  std::size_t size = 4096 + sessions.size();
   for (const Stop& s : steps)
     size += 80 + s.id.size() + s.ts.size() + s.node.size() + s.type.size() + s.label.size();
   for (const Node* n : tree)
@@ -316,7 +331,7 @@ std::string document(Graph& graph, std::span<const Timed> events, std::size_t co
     doc.null();
   doc.count_at("events", count);
   doc.texts_at("roots", graph.roots);
-  doc.key("sessions"), summaries_to_json(sessions, out);
+  doc.key("sessions"), out += sessions;
   doc.key("root");
   if (selected)
     doc.text(selected->id);

@@ -179,6 +179,24 @@ std::string document(reducer::Graph& graph, std::span<const Timed> events, std::
                      const std::optional<std::string>& root, std::chrono::nanoseconds stale,
                      const Overlays& overlays, const NodeEvents* index = nullptr);
 
+/// Lays over the live `graph` what the overlays add: their titles and
+/// Cursor's chat states.
+void lay_overlays(reducer::Graph& graph, const Overlays& overlays);
+
+/// The compact JSON map of the summaries of every root of `graph`: the
+/// "sessions" of each of its documents.
+std::string sessions_json(const reducer::Graph& graph);
+
+/// document() of a graph over which, when live, the overlays are laid
+/// already, with `sessions` its sessions_json(): the parts that every root's
+/// document of one graph shares, made once.
+std::string tree_document(const reducer::Graph& graph, std::span<const Timed> events,
+                          std::size_t count, clock::Time as_of,
+                          const std::optional<std::string>& until,
+                          const std::optional<std::string>& root, std::chrono::nanoseconds stale,
+                          const Overlays& overlays, std::string_view sessions,
+                          const NodeEvents* index = nullptr);
+
 /// The first moment after `as_of` at which `graph`, finished at `as_of`,
 /// would finish otherwise by the passing of time alone (a request that waits
 /// long enough, a working node turning stale); none when no such moment comes.

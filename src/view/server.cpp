@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -308,8 +309,17 @@ std::expected<void, store::Error> Shared::poll() {
     if (!*polled) return {};
     documents_.update(*tail_.events, tail_.changed_from);
   }
+  // Taken before the pages are told, so that none asks at an earlier moment.
+  const clock::Time now = clock::now();
   changed();
+  prepare(now);
   return {};
+}
+
+void Shared::prepare(clock::Time now) {
+  const timeline::Overlays kept = overlays();
+  Hold hold(tail_lock_);
+  documents_.prepare(now, kept);
 }
 
 void Shared::changed(std::uint64_t count) {
@@ -392,7 +402,11 @@ void refresh(Shared& shared) {
   bool changed = shared.refresh_names(*events);
   // What the desktop step appends reaches the page with the next poll.
   changed = shared.refresh_desktop(*events) || changed;
-  if (changed) shared.changed();
+  if (changed) {
+    const clock::Time now = clock::now();
+    shared.changed();
+    shared.prepare(now);
+  }
 }
 
 // ---- Routes ------------------------------------------------------------------
@@ -662,6 +676,12 @@ std::expected<void, std::string> stop_process(std::uint64_t pid, bool force) {
 std::expected<std::optional<Started>, std::string> start(const Options& options) {
   // A browser that goes away must fail our write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // The threads take turns at the kept fold and its documents: with an arena
+  // of the allocator's each, every one would hold on to the memory freed of
+  // the largest graph it finished.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   auto listeners = bind(options.port);
   if (!listeners) {
     auto taken = take_over(options, listeners.error());

@@ -210,6 +210,10 @@ TEST(KeptFold, KeptAnswersAndFeedsAreFreshFoldsAfterEveryPoll) {
   timeline::Documents documents(stale, 4, 3);
   std::mt19937& rng = writer.rng();
   std::size_t copies_seen = 0, late_seen = 0;
+  // The roots of three open pages, asked again round after round, so that
+  // documents made for one root's request or prepared after a change answer.
+  std::vector<std::optional<std::string>> pages;
+  for (int k = 0; k < 3; ++k) pages.push_back(writer.some_root());
 
   for (int round = 0; round < 300; ++round) {
     for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) writer.step();
@@ -229,8 +233,10 @@ TEST(KeptFold, KeptAnswersAndFeedsAreFreshFoldsAfterEveryPoll) {
     clock::Time t = writer.latest() - 2min;
     for (int k = 0; k < 4; ++k) moments.push_back(t += std::chrono::seconds(rng() % 200));
     const timeline::Overlays overlays = some_overlays(rng);
+    if (rng() % 2) documents.prepare(moments[rng() % moments.size()], overlays);
+    if (rng() % 5 == 0) pages[rng() % pages.size()] = writer.some_root();
     for (int k = 0; k < 3; ++k) {
-      const std::optional<std::string> root = writer.some_root();
+      const std::optional<std::string> root = rng() % 4 ? pages[k] : writer.some_root();
       for (clock::Time now : moments)
         ASSERT_EQ(shown(documents.graph(std::nullopt, root, now, overlays)),
                   shown(timeline::graph_with(events, std::nullopt, root, now, stale, overlays)))
@@ -287,6 +293,65 @@ TEST(KeptFold, ALiveAnswerIsKeptUntilTimeChangesIt) {
                                                         at_time(c.seconds), 60s, none)))
         << c.seconds;
   }
+}
+
+TEST(KeptFold, OneLiveGraphGivesTheDocumentsOfTheRootsAskedLately) {
+  using testsupport::at;
+  using testsupport::at_time;
+  auto line = [](long n, double seconds, std::string node) {
+    return timeline::Timed::make(testsupport::envelope(testsupport::event_id(n), at(seconds),
+                                                       "status", std::move(node),
+                                                       testsupport::parsed(R"({"state":"idle"})")));
+  };
+  auto events = std::make_shared<std::vector<timeline::Timed>>();
+  for (long n = 0; n < 3; ++n)
+    events->push_back(line(n, static_cast<double>(n), fmt::format("codex:s{}", n)));
+  timeline::Documents documents(60s);
+  documents.update(*events, 0);
+  const timeline::Overlays none;
+  const std::vector<std::optional<std::string>> roots{std::string("codex:s0"),
+                                                      std::string("codex:s1"), std::nullopt};
+  long next = 3;
+  // Appends an event and takes the list, as a poll does.
+  auto append = [&] {
+    events->push_back(line(next, static_cast<double>(next), "codex:s2"));
+    documents.update(*events, events->size() - 1);
+    ++next;
+  };
+  // Asks every root at `seconds`: each answer as a fresh fold's.
+  auto ask = [&](double seconds) {
+    for (const auto& root : roots)
+      ASSERT_EQ(shown(documents.graph(std::nullopt, root, at_time(seconds), none)),
+                shown(timeline::graph_with(*events, std::nullopt, root, at_time(seconds), 60s,
+                                           none)));
+  };
+  struct Step {
+    std::string what;
+    std::size_t finished, made;  // after it
+  };
+  // Nothing asked yet: each root's first answer finishes a graph of its own.
+  ask(10);
+  EXPECT_EQ(documents.finished(), 3u);
+  EXPECT_EQ(documents.made(), 3u);
+  for (const Step& step : {
+           // After a change, the first root asked brings the others along.
+           Step{"asked", 4, 6},
+           // Prepared after a change: the pages' asks find their documents.
+           Step{"prepared", 5, 9},
+           Step{"prepared", 6, 12},
+       }) {
+    append();
+    if (step.what == "prepared") documents.prepare(at_time(static_cast<double>(next) + 10), none);
+    ask(static_cast<double>(next) + 10);
+    ask(static_cast<double>(next) + 11);
+    EXPECT_EQ(documents.finished(), step.finished) << step.what;
+    EXPECT_EQ(documents.made(), step.made) << step.what;
+  }
+  // Roots no page asked over the latest changes are no longer made.
+  for (int n = 0; n < 3; ++n) append();
+  documents.prepare(at_time(100), none);
+  EXPECT_EQ(documents.finished(), 6u);
+  EXPECT_EQ(documents.made(), 12u);
 }
 
 TEST(KeptFold, ExtendsOnlyWithLaterEventsAndKeepsCopiesAtDoublingIntervals) {
