@@ -44,10 +44,10 @@ class Pty {
   static std::function<int()> program(std::vector<std::string> args,
                                       std::map<std::string, std::string> env) {
     return [args = std::move(args), env = std::move(env)]() {
-      std::vector<std::string> argv_text = {KESTRUNE_BIN};
+      std::vector<std::string> argv_text = {testsupport::program()};
       argv_text.insert(argv_text.end(), args.begin(), args.end());
       std::vector<std::string> env_text = clean_env(env);
-      ::execve(KESTRUNE_BIN, c_strings(argv_text).data(), c_strings(env_text).data());
+      ::execve(testsupport::program(), c_strings(argv_text).data(), c_strings(env_text).data());
       return 127;
     };
   }

@@ -129,6 +129,14 @@ struct Result {
   std::string err;
 };
 
+/// The built program the tests run: the `kestrune` beside this test program
+/// (the sanitized twins are both in build/asan).
+inline const char* program() {
+  static const std::string path =
+      (fs::read_symlink("/proc/self/exe").parent_path() / "kestrune").string();
+  return path.c_str();
+}
+
 /// An environment for running the program: the current one with the
 /// variables that change its behaviour removed, plus `set`.
 inline std::vector<std::string> clean_env(const std::map<std::string, std::string>& set) {
@@ -170,13 +178,13 @@ inline Result run(const std::vector<std::string>& args, const std::string& input
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> argv_text = {KESTRUNE_BIN};
+  std::vector<std::string> argv_text = {testsupport::program()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv = c_strings(argv_text);
   std::vector<std::string> env_text = clean_env(env);
   std::vector<char*> envp = c_strings(env_text);
   pid_t pid;
-  if (posix_spawn(&pid, KESTRUNE_BIN, &actions, nullptr, argv.data(), envp.data()) != 0)
+  if (posix_spawn(&pid, testsupport::program(), &actions, nullptr, argv.data(), envp.data()) != 0)
     std::abort();
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);

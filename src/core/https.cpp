@@ -424,22 +424,24 @@ AgentConfig with_user_agent(AgentConfig config) {
 
 std::vector<std::string> pem_certificates(std::string_view pem) {
   std::vector<std::string> certs;
-  std::optional<std::string_view> label;  // of the open section
+  // The open section's label; empty when none is open (a section with an
+  // empty label holds no certificate).
+  std::string_view label;
   std::string body;
   while (!pem.empty()) {
     std::size_t eol = pem.find('\n');
     std::string_view line = trim(pem.substr(0, eol));
     pem.remove_prefix(eol == std::string_view::npos ? pem.size() : eol + 1);
     if (auto begin = boundary(line, "BEGIN ")) {
-      label = begin;  // a section left open is dropped
+      label = *begin;  // a section left open is dropped
       body.clear();
     } else if (auto end = boundary(line, "END ")) {
-      if (label && *label == *end && *end == "CERTIFICATE") {
+      if (label == *end && *end == "CERTIFICATE") {
         auto der = base64::decode_lenient(body);
         if (der && looks_like_certificate(*der)) certs.push_back(std::move(*der));
       }
-      label.reset();
-    } else if (label) {
+      label = {};
+    } else if (!label.empty()) {
       body += line;
     }
   }

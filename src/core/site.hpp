@@ -15,6 +15,9 @@ inline constexpr std::string_view default_host = "kestrune.dev";
 /// The host of the site's file store (releases and the installer's downloads).
 inline constexpr std::string_view files_host = "dl.kestrune.dev";
 
+/// The environment variable that holds an account token in place of a login.
+inline constexpr std::string_view token_variable = "KESTRUNE_TOKEN";
+
 /// The prefix of every account token the site hands out.
 inline constexpr std::string_view token_prefix = "kst_";
 
@@ -26,6 +29,12 @@ inline constexpr std::string_view package_name = "kestrune";
 inline constexpr std::string_view claude_cloud = "claude.ai/code";
 inline constexpr std::string_view codex_cloud = "chatgpt.com/codex";
 inline constexpr std::string_view cursor_dashboard = "cursor.com/dashboard";
+
+/// `url` without its trailing slashes.
+inline std::string_view without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
 
 /// The platform of this build as the help and reports name it, from the
 /// running system ("linux x86_64" here, "macos aarch64" on a Mac).

@@ -113,7 +113,6 @@ Node& Reducer::add(std::string_view id) {
 
 namespace {
 
-bool is_live(State s) { return !event::is_finished(s); }
 
 }  // namespace
 

@@ -33,6 +33,9 @@ void set_parent(Reducer& r, std::string_view child, std::string_view parent,
 void set_parent(Reducer& r, Node& child, std::string_view parent,
                 std::optional<std::string_view> hint, std::string_view ts);
 
+/// Whether a node in state `s` hasn't finished.
+inline bool is_live(event::State s) { return !event::is_finished(s); }
+
 /// Whether `target` is `start` or is reached walking up parent links from it.
 bool is_ancestor(const Reducer& r, std::string_view start, std::string_view target);
 

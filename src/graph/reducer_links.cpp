@@ -22,7 +22,6 @@ using event::State;
 
 namespace {
 
-bool is_live(State s) { return !event::is_finished(s); }
 
 RequestClass request_class(const Spawn& s) {
   if (s.kind == SpawnKind::Agent) return RequestClass::Agent;

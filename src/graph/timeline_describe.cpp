@@ -18,7 +18,7 @@ using reducer::NodeKind;
 
 namespace {
 
-const Node* find(const Graph& graph, std::string_view id) {
+const Node* node_of(const Graph& graph, std::string_view id) {
   auto it = graph.nodes.find(id);
   return it == graph.nodes.end() ? nullptr : &it->second;
 }
@@ -164,23 +164,23 @@ std::string spawn_returned(const event::SpawnReturned& r, const Node* node, cons
 }
 
 std::string message_target(const event::Envelope& e, const std::string& to, const Graph& graph) {
-  if (find(graph, to)) return session_name(graph, to);
+  if (node_of(graph, to)) return session_name(graph, to);
   std::string under = fmt::format("{}/{}", reducer::root_of(e.node), to);
-  if (find(graph, under)) return name(graph, under);
+  if (node_of(graph, under)) return name(graph, under);
   return to;
 }
 
 }  // namespace
 
 std::string name(const Graph& graph, std::string_view id) {
-  const Node* n = find(graph, id);
+  const Node* n = node_of(graph, id);
   if (!n) return render::short_id(id);
   if (n->kind == NodeKind::Agent) return render::agent_name(*n, "Agent");
   return "Session";
 }
 
 std::string session_name(const Graph& graph, std::string_view id) {
-  const Node* n = find(graph, id);
+  const Node* n = node_of(graph, id);
   if (n && n->kind == NodeKind::Session) {
     if (auto title = render::session_title(*n)) return *title;
     if (n->cwd) {
@@ -195,7 +195,7 @@ namespace {
 
 Description describe_with(const event::Envelope& e, const event::Payload& payload,
                           const Graph& graph, Lookups* lookups) {
-  const Node* node = find(graph, e.node);
+  const Node* node = node_of(graph, e.node);
   // The name is made only for the types whose label holds it.
   auto who = [&] { return name(graph, e.node); };
   return std::visit(

@@ -20,15 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view token_variable = "KESTRUNE_TOKEN";
-
 /// The lines of a detail or log: split at "\n", a final "\r" taken off,
 /// no empty last line after a final "\n".
 std::string_view plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
 /// The trimmed $KESTRUNE_TOKEN, when it is UTF-8 and not blank.
 std::optional<std::string> env_token() {
-  auto value = text::utf8_env(token_variable.data());
+  auto value = text::utf8_env(site::token_variable.data());
   if (!value || text::is_blank(*value)) return std::nullopt;
   return std::string(text::trim(*value));
 }
@@ -152,7 +150,7 @@ std::string redact(std::string_view text) {
 
 std::expected<void, std::string> send(std::string_view site, const Report& report) {
   auto token = env_token();
-  if (!token) return std::unexpected(fmt::format("{} isn't set", token_variable));
+  if (!token) return std::unexpected(fmt::format("{} isn't set", site::token_variable));
   const remote::Client client(site);
   if (auto sent = client.report_diagnostics(*token, json::dump(report.to_json())); !sent)
     return std::unexpected(sent.error().message);

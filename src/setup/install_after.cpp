@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view token_variable = "KESTRUNE_TOKEN";
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 /// The data folder as text; empty when it is unknown.
 std::string data_text() {
   auto data = paths::data_dir();
@@ -42,7 +35,7 @@ std::string later_hint() {
       "To share them later: sign up at {0} if you haven't, then run `kestrune watch-remote "
       "--autostart`, which logs you in, in your browser. Or make an API token on your account "
       "page ({0}/account), set {1}=<the token>, and run it then.",
-      site::default_url, token_variable);
+      site::default_url, site::token_variable);
 }
 
 std::string claude_cloud_text() {
@@ -52,7 +45,7 @@ std::string claude_cloud_text() {
       "  1. Environment variables: {}=<an API token from {}/account>\n"
       "  2. Network access: Custom, allowing {} and {}\n"
       "Cloud sessions of this project are then shared live, at {}/watch.\n",
-      site::claude_cloud, token_variable, site::default_url, site::default_host, site::files_host,
+      site::claude_cloud, site::token_variable, site::default_url, site::default_host, site::files_host,
       site::default_url);
 }
 
@@ -65,7 +58,7 @@ std::string codex_cloud_text() {
       "share.\n"
       "  2. Agent internet access: On, with {3} in Additional allowed domains, and All methods "
       "allowed\n",
-      site::default_url, site::codex_cloud, token_variable, site::default_host);
+      site::default_url, site::codex_cloud, site::token_variable, site::default_host);
 }
 
 std::string cursor_cloud_text() {
@@ -75,7 +68,7 @@ std::string cursor_cloud_text() {
       "  1. Cloud Agents → Secrets: {1}=<an API token from {2}/account>\n"
       "Cloud agents on this repository, wherever they're started, are then shared live, at "
       "{2}/watch. (Their VMs reach the site as they are: there's nothing to allow.)\n",
-      site::cursor_dashboard, token_variable, site::default_url);
+      site::cursor_dashboard, site::token_variable, site::default_url);
 }
 
 /// The number of characters (not bytes) of a UTF-8 text.
@@ -225,7 +218,7 @@ void offer_sharing(bool yes) {
   }
   std::string as;
   if (token)
-    as = fmt::format(" (It'll use your API token, from {}.)", token_variable);
+    as = fmt::format(" (It'll use your API token, from {}.)", site::token_variable);
   else if (login && login->email)
     as = fmt::format(" (As {}, logged in already.)", *login->email);
   auto answer = confirm(fmt::format("\nAlso share your sessions live to your account at {}/watch, "
@@ -247,11 +240,11 @@ std::expected<void, std::string> save_cloud_login(std::string_view site) {
   if (!data) return std::unexpected("can't find your home directory");
   auto login = account::from_env(*data, site, remote::Client(site));
   if (!login) return std::unexpected(login.error().message);
-  if (!*login) return std::unexpected(fmt::format("{} isn't set", token_variable));
+  if (!*login) return std::unexpected(fmt::format("{} isn't set", site::token_variable));
   print(fmt::format(
       "  ✓ {} saved as this environment's login{}, for the sharing Codex's hooks start (Codex "
       "doesn't give its hooks the environment's variables).\n",
-      token_variable, (*login)->email ? fmt::format(" ({})", *(*login)->email) : std::string()));
+      site::token_variable, (*login)->email ? fmt::format(" ({})", *(*login)->email) : std::string()));
   return {};
 }
 

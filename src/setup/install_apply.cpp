@@ -24,10 +24,6 @@ namespace {
 
 using text::display;
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
 /// Removes `dir` when it is empty; every failure is ignored.
 void remove_if_empty(const fs::path& dir) { static_cast<void>(::rmdir(dir.c_str())); }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 
@@ -378,6 +379,11 @@ std::expected<void, std::string> plan_command_file(Plan& plan, Provider provider
 }
 
 }  // namespace
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 std::string reading_error(const fs::path& path, std::string_view error) {
   return fmt::format("reading {}: {}", display(path), error);

@@ -93,6 +93,9 @@ bool chatgpt_app_present();
 /// Whether standard output is a terminal and NO_COLOR asks for no less.
 bool use_colour();
 
+/// Writes `text` to standard output, flushed.
+void print(std::string_view text);
+
 /// Whether the variable `name` is exactly "true".
 bool env_is_true(const char* name);
 

@@ -20,6 +20,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "core/site.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "share/browser.hpp"
@@ -27,8 +28,6 @@
 namespace account {
 
 namespace {
-
-constexpr std::string_view token_variable = "KESTRUNE_TOKEN";
 
 std::filesystem::path account_file(const std::filesystem::path& data) {
   return data / "account.json";
@@ -127,7 +126,7 @@ std::expected<bool, std::string> forget(const std::filesystem::path& data) {
 }
 
 std::optional<std::string> env_token() {
-  auto value = text::utf8_env(token_variable.data());
+  auto value = text::utf8_env(site::token_variable.data());
   if (!value || text::is_blank(*value)) return std::nullopt;
   return std::string(text::trim(*value));
 }
@@ -146,10 +145,10 @@ std::expected<std::optional<Account>, EnvError> from_env(const std::filesystem::
       return std::unexpected(EnvError{
           fmt::format("{} isn't a login {} knows: it may have been revoked. Make one on your "
                       "account page, {}/account.",
-                      token_variable, site, site),
+                      site::token_variable, site, site),
           true});
     return std::unexpected(EnvError{
-        fmt::format("checking {} with {}: {}", token_variable, site, email.error().message)});
+        fmt::format("checking {} with {}: {}", site::token_variable, site, email.error().message)});
   }
   Account account{std::string(site), token, std::move(*email)};
   if (auto saved = save(data, account); !saved) return std::unexpected(EnvError{saved.error()});

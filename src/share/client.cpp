@@ -13,6 +13,7 @@
 
 #include "core/event.hpp"
 #include "core/json.hpp"
+#include "core/site.hpp"
 #include "core/text.hpp"
 
 namespace remote {
@@ -29,11 +30,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return ascii_lower(x) == ascii_lower(y);
          });
-}
-
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return url;
 }
 
 // The reply's body as text: empty when it was too long or isn't UTF-8.
@@ -222,7 +218,7 @@ std::string hidden(std::string message, const std::vector<std::string_view>& sec
 }  // namespace
 
 Client::Client(std::string_view base)
-    : base_(without_trailing_slashes(base)), agent_([&] {
+    : base_(site::without_trailing_slashes(base)), agent_([&] {
         AgentConfig config;
         config.timeout = site_timeout;
         bool plain = base.size() >= 7 && ascii_iequal(base.substr(0, 7), "http://");
@@ -545,7 +541,7 @@ bool sends_privately(std::string_view url) {
 // ---- Cloud readiness ----------------------------------------------------------------
 
 std::vector<Check> cloud_checks(std::string_view url) {
-  const std::string site(without_trailing_slashes(url));
+  const std::string site(site::without_trailing_slashes(url));
   std::string_view label = site;
   if (auto sep = label.find("://"); sep != std::string_view::npos) {
     label.remove_prefix(sep + 3);

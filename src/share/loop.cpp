@@ -34,11 +34,6 @@ constexpr std::uint64_t send_after = 4;       // whole seconds
 constexpr auto heartbeat_window = std::chrono::seconds(86'400);
 constexpr std::size_t heartbeat_sessions = 100;
 
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return url;
-}
-
 // What the run shares: the watched root (none: every session) and the
 // words that name it in messages.
 struct Scope {
@@ -134,7 +129,7 @@ std::string quote_text(std::string_view text) {
 
 std::string login_paused(std::string_view site, std::string_view reason) {
   std::string url_part =
-      site == without_trailing_slashes(site::default_url) ? "" : fmt::format(" --url={}", site);
+      site == site::without_trailing_slashes(site::default_url) ? "" : fmt::format(" --url={}", site);
   while (reason.ends_with('.')) reason.remove_suffix(1);
   return fmt::format(
       "{0}. Sharing at login is paused: log in by running `kestrune watch-remote{1}` yourself. It "
@@ -220,7 +215,7 @@ std::optional<std::string> trim_when_due(TrimState& trim, const Client& client,
 
 Sharer::Sharer(const Options& options, Timing timing)
     : timing_(std::move(timing)),
-      site_(without_trailing_slashes(options.url)),
+      site_(site::without_trailing_slashes(options.url)),
       data_(options.data),
       events_(paths::events_dir(options.data)),
       background_(options.background),

@@ -34,7 +34,7 @@ std::expected<void*, std::string> open_library(const char* name) {
 
 /// Sets `fn` to the function `name` of `lib`; false when it has none.
 template <typename Fn>
-bool find(void* lib, const char* name, Fn& fn) {
+bool find_symbol(void* lib, const char* name, Fn& fn) {
   fn = reinterpret_cast<Fn>(::dlsym(lib, name));
   return fn != nullptr;
 }
@@ -74,24 +74,24 @@ std::expected<RsvgApi, std::string> load_rsvg() {
   auto glib = open_library("libglib-2.0.so.0");
   if (!glib) return std::unexpected(glib.error());
   RsvgApi api{};
-  bool all = find(*rsvg, "rsvg_handle_new_from_data", api.new_from_data) &&
-             find(*rsvg, "rsvg_handle_get_intrinsic_size_in_pixels", api.size_in_pixels) &&
-             find(*rsvg, "rsvg_handle_render_document", api.render_document) &&
-             find(*gobject, "g_object_unref", api.unref) &&
-             find(*glib, "g_error_free", api.error_free) &&
-             find(*cairo, "cairo_image_surface_create_for_data", api.surface_for_data) &&
-             find(*cairo, "cairo_surface_status", api.surface_status) &&
-             find(*cairo, "cairo_surface_flush", api.surface_flush) &&
-             find(*cairo, "cairo_surface_destroy", api.surface_destroy) &&
-             find(*cairo, "cairo_create", api.create) &&
-             find(*cairo, "cairo_status", api.status) &&
-             find(*cairo, "cairo_destroy", api.destroy) &&
-             find(*cairo, "cairo_translate", api.translate) &&
-             find(*cairo, "cairo_scale", api.scale) &&
-             find(*cairo, "cairo_status_to_string", api.status_text) &&
-             find(*cairo, "cairo_recording_surface_create", api.recording_create) &&
-             find(*cairo, "cairo_set_source_surface", api.set_source_surface) &&
-             find(*cairo, "cairo_paint", api.paint);
+  bool all = find_symbol(*rsvg, "rsvg_handle_new_from_data", api.new_from_data) &&
+             find_symbol(*rsvg, "rsvg_handle_get_intrinsic_size_in_pixels", api.size_in_pixels) &&
+             find_symbol(*rsvg, "rsvg_handle_render_document", api.render_document) &&
+             find_symbol(*gobject, "g_object_unref", api.unref) &&
+             find_symbol(*glib, "g_error_free", api.error_free) &&
+             find_symbol(*cairo, "cairo_image_surface_create_for_data", api.surface_for_data) &&
+             find_symbol(*cairo, "cairo_surface_status", api.surface_status) &&
+             find_symbol(*cairo, "cairo_surface_flush", api.surface_flush) &&
+             find_symbol(*cairo, "cairo_surface_destroy", api.surface_destroy) &&
+             find_symbol(*cairo, "cairo_create", api.create) &&
+             find_symbol(*cairo, "cairo_status", api.status) &&
+             find_symbol(*cairo, "cairo_destroy", api.destroy) &&
+             find_symbol(*cairo, "cairo_translate", api.translate) &&
+             find_symbol(*cairo, "cairo_scale", api.scale) &&
+             find_symbol(*cairo, "cairo_status_to_string", api.status_text) &&
+             find_symbol(*cairo, "cairo_recording_surface_create", api.recording_create) &&
+             find_symbol(*cairo, "cairo_set_source_surface", api.set_source_surface) &&
+             find_symbol(*cairo, "cairo_paint", api.paint);
   if (!all)
     return std::unexpected(
         std::string("can't load librsvg: a function is missing (librsvg 2.52 or later is needed)"));
@@ -380,12 +380,12 @@ std::vector<std::vector<std::string>> load_faces() {
   decltype(&FcFontList) font_list;
   decltype(&FcFontSetDestroy) font_set_destroy;
   decltype(&FcPatternGetString) get_string;
-  if (!find(*lib, "FcInit", init) || !find(*lib, "FcPatternCreate", pattern_create) ||
-      !find(*lib, "FcPatternDestroy", pattern_destroy) ||
-      !find(*lib, "FcObjectSetCreate", set_create) || !find(*lib, "FcObjectSetAdd", set_add) ||
-      !find(*lib, "FcObjectSetDestroy", set_destroy) || !find(*lib, "FcFontList", font_list) ||
-      !find(*lib, "FcFontSetDestroy", font_set_destroy) ||
-      !find(*lib, "FcPatternGetString", get_string))
+  if (!find_symbol(*lib, "FcInit", init) || !find_symbol(*lib, "FcPatternCreate", pattern_create) ||
+      !find_symbol(*lib, "FcPatternDestroy", pattern_destroy) ||
+      !find_symbol(*lib, "FcObjectSetCreate", set_create) || !find_symbol(*lib, "FcObjectSetAdd", set_add) ||
+      !find_symbol(*lib, "FcObjectSetDestroy", set_destroy) || !find_symbol(*lib, "FcFontList", font_list) ||
+      !find_symbol(*lib, "FcFontSetDestroy", font_set_destroy) ||
+      !find_symbol(*lib, "FcPatternGetString", get_string))
     return faces;
   if (!init()) return faces;
   FcPattern* pattern = pattern_create();

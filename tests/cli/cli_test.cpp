@@ -466,7 +466,7 @@ TEST(SnapshotCommand, AResultThatCannotBeWrittenOutIsAFailure) {
   fs::path err = d.tmp.path() / "err";
   for (std::string command : {"tree", "snapshot --json"}) {
     int status = std::system(fmt::format("KESTRUNE_HOME='{}' KESTRUNE_NOW={} '{}' {} >/dev/full 2>'{}'",
-                                         d.data.string(), now_text, KESTRUNE_BIN, command,
+                                         d.data.string(), now_text, testsupport::program(), command,
                                          err.string())
                                  .c_str());
     ASSERT_TRUE(WIFEXITED(status)) << command;

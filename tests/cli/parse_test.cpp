@@ -473,13 +473,13 @@ std::string error_on_a_terminal(const std::vector<std::string>& args,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, terminal, 2);
   posix_spawn_file_actions_addclose(&actions, controller);
-  std::vector<std::string> argv_text = {KESTRUNE_BIN};
+  std::vector<std::string> argv_text = {testsupport::program()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv = testsupport::c_strings(argv_text);
   std::vector<std::string> env_text = testsupport::clean_env(env);
   std::vector<char*> envp = testsupport::c_strings(env_text);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, KESTRUNE_BIN, &actions, nullptr, argv.data(), envp.data());
+  int spawned = posix_spawn(&pid, testsupport::program(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(terminal);
   std::string out;

@@ -43,7 +43,7 @@ class Sharing {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> args = {KESTRUNE_BIN, "watch-remote", "--url=" + url};
+    std::vector<std::string> args = {testsupport::program(), "watch-remote", "--url=" + url};
     std::vector<char*> argv = testsupport::c_strings(args);
     std::vector<std::string> env = testsupport::clean_env(
         {{"KESTRUNE_HOME", data.string()}, {"HOME", data.string()}, {"KESTRUNE_NO_BROWSER", "1"}});
@@ -60,7 +60,7 @@ class Sharing {
     sigaddset(&defaults, SIGINT);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid_, KESTRUNE_BIN, &actions, &attr, argv.data(), envp.data()) != 0)
+    if (posix_spawn(&pid_, testsupport::program(), &actions, &attr, argv.data(), envp.data()) != 0)
       std::abort();
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);

@@ -349,7 +349,7 @@ TEST(Emit, FatalSignalIsLoggedAnsweredAndExitsZero) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> args = {KESTRUNE_BIN, "emit", "--provider", "cursor"};
+  std::vector<std::string> args = {testsupport::program(), "emit", "--provider", "cursor"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -360,7 +360,7 @@ TEST(Emit, FatalSignalIsLoggedAnsweredAndExitsZero) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, KESTRUNE_BIN, &actions, nullptr, argv.data(), envp.data()), 0);
+  ASSERT_EQ(posix_spawn(&pid, testsupport::program(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -410,7 +410,7 @@ TEST(Emit, FileSizeLimitIsLoggedNotFatal) {
 TEST(Emit, ProgramLoadsOnlyTheRuntimes) {
   SKIP_UNDER_SANITIZERS("ldd lists the sanitizer runtimes, which that build links on purpose");
   // Every hook call pays for each shared library the program loads.
-  FILE* pipe = popen("ldd " KESTRUNE_BIN, "r");
+  FILE* pipe = popen(("ldd " + std::string(testsupport::program())).c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string listing;
   char buf[4096];

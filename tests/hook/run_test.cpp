@@ -304,7 +304,7 @@ TEST(Run, SignalsReachTheChildWhileRunSurvives) {
     SCOPED_TRACE(fmt::format("signal {} to {}", c.signal, c.to_group ? "the group" : "run"));
     Wrap w;
     // No core file from SIGQUIT.
-    Background b({KESTRUNE_BIN, "run", "--", "sh", "-c", "ulimit -c 0; echo ready; exec sleep 30"},
+    Background b({testsupport::program(), "run", "--", "sh", "-c", "ulimit -c 0; echo ready; exec sleep 30"},
                  w.env(), true);
     ASSERT_EQ(b.read_line(), "ready\n");
     int status = b.signal_until_exit(c.to_group ? -b.pid() : b.pid(), c.signal);
@@ -341,7 +341,7 @@ TEST(Run, SigintIgnoredAtStartStaysIgnored) {
     std::string report = "exec cat /proc/$PPID/status /proc/self/status";
     std::vector<std::string> argv = {"/bin/sh", "-c",
                                      ignored ? "trap '' INT; exec \"$0\" \"$@\"" : "exec \"$0\" \"$@\"",
-                                     KESTRUNE_BIN, "run", "--", "sh", "-c", report};
+                                     testsupport::program(), "run", "--", "sh", "-c", report};
     Background b(argv, w.env(), false);
     std::string out, line;
     while (!(line = b.read_line()).empty()) out += line;

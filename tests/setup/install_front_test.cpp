@@ -20,6 +20,7 @@
 #include "setup/install_front.hpp"
 #include "setup/slash.hpp"
 #include "support.hpp"
+#include "support/sanitizers.hpp"
 
 namespace {
 
@@ -69,10 +70,10 @@ class InstallRun : public testsupport::CliRun {
     auto command = body(std::move(args), project);
     return testsupport::forked([command] {
       ::alarm(20);
-#ifndef KESTRUNE_SANITIZE
-      const rlimit memory{std::size_t{2} << 30, std::size_t{2} << 30};
-      ::setrlimit(RLIMIT_AS, &memory);
-#endif
+      if (!testsupport::sanitized()) {
+        const rlimit memory{std::size_t{2} << 30, std::size_t{2} << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+      }
       return command();
     });
   }

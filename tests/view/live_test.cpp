@@ -779,14 +779,14 @@ TEST(TailProgram, PipedIntoAnotherProgram) {
   // kestrune tail | cat, with the test as `cat`.
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::vector<std::string> argv_text = {KESTRUNE_BIN, "tail"};
+  std::vector<std::string> argv_text = {testsupport::program(), "tail"};
   std::vector<std::string> env_text = testsupport::clean_env(
       {{"KESTRUNE_HOME", tmp.path().string()}, {"KESTRUNE_NOW", now_text}});
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
-    ::execve(KESTRUNE_BIN, testsupport::c_strings(argv_text).data(),
+    ::execve(testsupport::program(), testsupport::c_strings(argv_text).data(),
              testsupport::c_strings(env_text).data());
     std::_Exit(127);
   }

@@ -409,14 +409,14 @@ long emit_peak_kib(const fs::path& input, const std::map<std::string, std::strin
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const char* argv[] = {KESTRUNE_BIN, "emit", "--provider", "claude-code", nullptr};
+  const char* argv[] = {testsupport::program(), "emit", "--provider", "claude-code", nullptr};
   // fork, not posix_spawn: a vfork-style child would report this process's peak.
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(input.c_str(), O_RDONLY);
     int null = open("/dev/null", O_WRONLY);
     if (in < 0 || null < 0 || dup2(in, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
-    execve(KESTRUNE_BIN, const_cast<char**>(argv), envp.data());
+    execve(testsupport::program(), const_cast<char**>(argv), envp.data());
     _exit(127);
   }
   int status = 0;

@@ -400,7 +400,7 @@ struct Hooks : testsupport::Sandbox {
                                      "exit(system(@ARGV) >> 8)",
                                      "--"};
     args.insert(args.end(), flags.begin(), flags.end());
-    for (const char* a : {"RUN", KESTRUNE_BIN, "emit", "--provider", "cursor"}) args.push_back(a);
+    for (const char* a : {"RUN", testsupport::program(), "emit", "--provider", "cursor"}) args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
