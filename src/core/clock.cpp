@@ -1,8 +1,11 @@
 #include "core/clock.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
+#include "core/clock_internal.hpp"
 #include "core/utf8.hpp"
 
 namespace {
@@ -94,9 +97,114 @@ inline void put2(char* p, unsigned v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
+// Checks of 8 bytes read as one little-endian word against a pattern in
+// which 'd' stands for a decimal digit and every other byte for itself.
+struct Word {
+  std::uint64_t fixed_mask = 0;  // 0xFF at fixed bytes, 0xF0 at digits
+  std::uint64_t fixed = 0;       // the fixed bytes, 0x30 at digits
+  std::uint64_t six = 0;         // 0x06 at digits
+  std::uint64_t high = 0;        // 0xF0 at digits
+  std::uint64_t digit = 0;       // 0xFF at digits
+  std::uint64_t zero = 0;        // '0' at digits
+
+  constexpr explicit Word(const char (&pattern)[9]) {
+    for (int k = 0; k < 8; ++k) {
+      const int at = 8 * k;
+      if (pattern[k] == 'd') {
+        fixed_mask |= std::uint64_t{0xF0} << at;
+        fixed |= std::uint64_t{0x30} << at;
+        six |= std::uint64_t{0x06} << at;
+        high |= std::uint64_t{0xF0} << at;
+        digit |= std::uint64_t{0xFF} << at;
+        zero |= std::uint64_t{'0'} << at;
+      } else {
+        fixed_mask |= std::uint64_t{0xFF} << at;
+        fixed |= std::uint64_t{static_cast<unsigned char>(pattern[k])} << at;
+      }
+    }
+  }
+
+  // Whether `w` matches: the fixed bytes equal, and the digits' bytes 0x30
+  // to 0x39 (high half 3, and still 3 after adding 6).
+  constexpr bool matches(std::uint64_t w) const {
+    return ((w & fixed_mask) == fixed) & (((w + six) & high) == (fixed & high));
+  }
+
+  // Of `w` (which matches), the number of the digits at bytes k and k + 1 in
+  // byte k, when both are digits; other bytes hold no number.
+  constexpr std::uint64_t pairs(std::uint64_t w) const {
+    const std::uint64_t d = (w - zero) & digit;  // each byte at most 9
+    return d * 10 + (d >> 8);                    // each byte at most 99: no carry
+  }
+};
+
+constexpr Word date_word("dddd-dd-"), day_time_word("ddTdd:dd"), seconds_word(":dd.dddZ");
+
+inline std::uint64_t word_at(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Byte k of `w`, as a number.
+constexpr unsigned byte(std::uint64_t w, int k) {
+  return static_cast<unsigned>(w >> (8 * k)) & 0xFF;
+}
+
+// The seconds since 1970 at the start of the minute "YYYY-MM-DDTHH:MM" in
+// words `w0` and `w1`, or -1 when that is no valid minute.
+std::int64_t minute_start(std::uint64_t w0, std::uint64_t w1) {
+  if (!(date_word.matches(w0) & day_time_word.matches(w1))) return -1;
+  const std::uint64_t p0 = date_word.pairs(w0), p1 = day_time_word.pairs(w1);
+  const unsigned year = byte(p0, 0) * 100 + byte(p0, 2), month = byte(p0, 5),
+                 day = byte(p1, 0), hour = byte(p1, 3), minute = byte(p1, 6);
+  if (year < 1970 || month - 1 > 11 ||
+      day - 1 >= days_in_month(static_cast<int>(year), static_cast<int>(month)) || hour > 23 ||
+      minute > 59)
+    return -1;
+  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60;
+}
+
+// The last minute read on this thread: the lines of a log come in time
+// order, most in the minute of the line before.
+struct LastMinute {
+  std::uint64_t w0 = 0, w1 = 0;  // no valid minute's text
+  std::int64_t start = -1;
+};
+thread_local LastMinute last_minute;
+
+// clock_parts::parse_written, which clock::parse inlines.
+inline std::optional<clock::Time> read_written(std::string_view s) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  if (s.size() != 24) return std::nullopt;
+  const std::uint64_t w2 = word_at(s.data() + 16);
+  if (!seconds_word.matches(w2)) return std::nullopt;
+  const std::uint64_t p2 = seconds_word.pairs(w2);
+  const unsigned second = byte(p2, 1), milli = byte(w2 - seconds_word.zero, 4) * 100 + byte(p2, 5);
+  if (second > 60) return std::nullopt;
+
+  const std::uint64_t w0 = word_at(s.data()), w1 = word_at(s.data() + 8);
+  LastMinute& last = last_minute;
+  if (w0 != last.w0 || w1 != last.w1) {
+    const std::int64_t start = minute_start(w0, w1);
+    if (start < 0) return std::nullopt;
+    last = {w0, w1, start};
+  }
+  return clock::from(last.start + (second == 60 ? 59 : second), std::int64_t{milli} * 1'000'000);
+}
+
 }  // namespace
 
+std::optional<clock::Time> clock_parts::parse_written(std::string_view s) {
+  return read_written(s);
+}
+
 std::optional<clock::Time> clock::parse(std::string_view s) {
+  if (auto t = read_written(s)) return t;
+  return clock_parts::parse_any(s);
+}
+
+std::optional<clock::Time> clock_parts::parse_any(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS is 19 bytes.
   if (s.size() < 19) return std::nullopt;
   int year, month, day, hour, minute, second;
@@ -128,7 +236,7 @@ std::optional<clock::Time> clock::parse(std::string_view s) {
 
   std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                       hour * 3600 + minute * 60 + second;
-  return from(secs, nanos);
+  return clock::from(secs, nanos);
 }
 
 std::int64_t clock::seconds(Time t) {

@@ -47,6 +47,33 @@ std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
 
 // ---- Envelope ------------------------------------------------------------------
 
+namespace {
+
+/// The source made last on this thread, which the next equal one shares.
+std::shared_ptr<const Source>& last_source() {
+  thread_local std::shared_ptr<const Source> last;
+  return last;
+}
+
+}  // namespace
+
+SharedSource::SharedSource(Source source) {
+  std::shared_ptr<const Source>& last = last_source();
+  if (!last || !(*last == source)) last = std::make_shared<const Source>(std::move(source));
+  p_ = last;
+}
+
+SharedSource::SharedSource(std::optional<Source> source) {
+  if (source) *this = SharedSource(std::move(*source));
+}
+
+bool SharedSource::holds(std::string_view provider,
+                         std::optional<std::string_view> provider_version,
+                         std::optional<std::string_view> adapter) const {
+  return p_ && p_->provider == provider && p_->provider_version == provider_version &&
+         p_->adapter == adapter;
+}
+
 void Envelope::to_json(std::string& out) const {
   json::Writer w(out);
   w.open_object();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,37 @@ struct Source {
   bool operator==(const Source&) const = default;
 };
 
+/// An envelope's source, or none: held as one Source shared by the envelopes
+/// that have the same one, as the events of a log mostly do, so that a list
+/// of events keeps a few sources rather than one each. Reads as an optional
+/// Source; a source is replaced whole, never changed in place.
+class SharedSource {
+ public:
+  SharedSource() = default;
+  SharedSource(std::nullopt_t) {}
+  /// Holds `source`, sharing the one made last on this thread when equal.
+  SharedSource(Source source);
+  SharedSource(std::optional<Source> source);
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  const Source& operator*() const { return *p_; }
+  const Source* operator->() const { return p_.get(); }
+  void reset() { p_.reset(); }
+
+  /// Whether this holds a source with these fields.
+  bool holds(std::string_view provider, std::optional<std::string_view> provider_version,
+             std::optional<std::string_view> adapter) const;
+
+  friend bool operator==(const SharedSource& a, const SharedSource& b) {
+    return a.p_ == b.p_ || (a.p_ && b.p_ && *a.p_ == *b.p_);
+  }
+  friend bool operator==(const SharedSource& a, const Source& b) { return a.p_ && *a.p_ == b; }
+
+ private:
+  std::shared_ptr<const Source> p_;
+};
+
 /// One recorded event: one line of a log.
 struct Envelope {
   std::uint32_t v = 1;
@@ -33,7 +65,7 @@ struct Envelope {
   std::string type;
   std::string node;
   std::optional<std::string> parent;
-  std::optional<Source> source;
+  SharedSource source;
   std::optional<json::Value> trace;
   json::Value data;  // null when the line had none
 

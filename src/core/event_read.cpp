@@ -646,7 +646,7 @@ class FormReader {
         case Node: if (!text(env.node)) return false; break;
         case Parent: if (!optional_text(env.parent)) return false; break;
         case SourceKey:
-          if (!source(env.source ? *env.source : env.source.emplace())) return false;
+          if (!source(env.source)) return false;
           break;
         case Data: {
           const std::size_t kind = seen & (1u << Type) ? known_kind(env.type) : known_kinds;
@@ -717,19 +717,28 @@ class FormReader {
     return true;
   }
 
-  bool source(Source& s) {
-    if (!literal("{\"provider\":") || !text(s.provider)) return false;
-    if (literal(",\"provider_version\":")) {
-      if (!optional_text(s.provider_version)) return false;
-    } else {
-      s.provider_version.reset();
+  /// Reads a source, keeping the one `s` holds when it is the same.
+  bool source(SharedSource& s) {
+    std::string_view provider;
+    std::optional<std::string_view> version, adapter;
+    auto optional_string = [&](std::optional<std::string_view>& out) {
+      std::string_view text;
+      if (!string(text)) return false;
+      out = text;
+      return true;
+    };
+    if (!literal("{\"provider\":") || !string(provider)) return false;
+    if (literal(",\"provider_version\":") && !optional_string(version)) return false;
+    if (literal(",\"adapter\":") && !optional_string(adapter)) return false;
+    if (!literal("}")) return false;
+    if (!s.holds(provider, version, adapter)) {
+      auto copy = [](std::optional<std::string_view> text) -> Text {
+        if (!text) return std::nullopt;
+        return std::string(*text);
+      };
+      s = Source{std::string(provider), copy(version), copy(adapter)};
     }
-    if (literal(",\"adapter\":")) {
-      if (!optional_text(s.adapter)) return false;
-    } else {
-      s.adapter.reset();
-    }
-    return literal("}");
+    return true;
   }
 
   template <std::size_t... I>

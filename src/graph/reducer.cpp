@@ -805,60 +805,145 @@ Graph fold(const event::Envelope* start, std::vector<Keyed> order, clock::Time n
   return std::move(r).finish(now, stale);
 }
 
-/// A line's place in the fold: its time and id, and where it stands.
-/// The line is held as its place in memory, not its index in the list of
-/// lines: the fold visits lines in time order, and a look-up in that list
-/// would cost a cache miss of its own before the line's own.
+/// A line's place in the fold: its time and id.
 struct LineKey {
   clock::Time time;
-  const char* id;
-  const char* line;
-  std::uint32_t id_size;
-  std::uint32_t line_size;
-
-  std::string_view id_text() const { return {id, id_size}; }
-  std::string_view line_text() const { return {line, line_size}; }
+  std::string_view id;
 };
+
+bool before(const LineKey& a, const LineKey& b) {
+  if (a.time != b.time) return a.time < b.time;
+  return a.id < b.id;
+}
+
+/// The places of the lines of logs. The first pass learns them in line order,
+/// reading each line outside the canonical form whole, once; later a line's
+/// place is found again from its text, or from what that pass kept of it.
+class LineKeys {
+ public:
+  explicit LineKeys(std::span<const std::string_view> lines) : lines_(lines) {}
+
+  /// The place of line `i`, or none when it isn't an envelope. Called for
+  /// every line, in order, before any call of again().
+  std::optional<LineKey> learn(std::size_t i) {
+    if (auto key = canonical(i)) return key;
+    if (lines_[i].size() > std::numeric_limits<std::uint32_t>::max())
+      return std::nullopt;  // no event is 4 GiB long
+    Odd& odd = odd_.emplace_back(Odd{i, std::nullopt});
+    if (auto e = event::Envelope::from_json(lines_[i]))
+      odd.key = LineKey{event_time(*e), ids_.emplace_back(std::move(e->id))};
+    return odd.key;
+  }
+
+  /// The place learn(i) gave.
+  std::optional<LineKey> again(std::size_t i) const {
+    if (auto key = canonical(i)) return key;
+    auto odd = std::lower_bound(odd_.begin(), odd_.end(), i,
+                                [](const Odd& o, std::size_t at) { return o.at < at; });
+    if (odd == odd_.end() || odd->at != i) return std::nullopt;
+    return odd->key;
+  }
+
+ private:
+  std::optional<LineKey> canonical(std::size_t i) const {
+    const std::string_view line = lines_[i];
+    if (line.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    auto key = event::canonical_key(line);
+    if (!key) return std::nullopt;
+    return LineKey{clock::parse(key->second).value_or(clock::Time{}), key->first};
+  }
+
+  struct Odd {
+    std::size_t at;
+    std::optional<LineKey> key;  // none when the line isn't an envelope
+  };
+  std::span<const std::string_view> lines_;
+  std::vector<Odd> odd_;         // in line order
+  std::deque<std::string> ids_;  // the ids of the odd lines, never moved
+};
+
+/// The next line of a run of lines in order, and where the run ends.
+struct RunHead {
+  LineKey key;
+  std::size_t at;
+  std::size_t end;
+};
+
+/// Whether the line of `a` comes before that of `b` in a stable sort by place.
+bool before(const RunHead& a, const RunHead& b) {
+  if (a.key.time != b.key.time) return a.key.time < b.key.time;
+  if (int c = a.key.id.compare(b.key.id)) return c < 0;
+  return a.at < b.at;
+}
+
+/// Restores the order of the heap `heads` (earliest first) from `i` down.
+void sift_down(std::vector<RunHead>& heads, std::size_t i) {
+  const std::size_t n = heads.size();
+  const RunHead moving = heads[i];
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && before(heads[child + 1], heads[child])) ++child;
+    if (!before(heads[child], moving)) break;
+    heads[i] = heads[child];
+    i = child;
+  }
+  heads[i] = moving;
+}
 
 }  // namespace
 
 Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreadable,
                    std::optional<std::pair<clock::Time, std::string>>* last) {
-  // Ids of lines outside the canonical form, read once to learn their key.
-  std::deque<std::string> odd_ids;
-  std::vector<LineKey> order;
-  order.reserve(lines.size());
-  auto key_of = [](clock::Time time, std::string_view id, std::string_view line) {
-    return LineKey{time, id.data(), line.data(), static_cast<std::uint32_t>(id.size()),
-                   static_cast<std::uint32_t>(line.size())};
-  };
-  for (std::string_view line : lines) {
-    if (line.size() > std::numeric_limits<std::uint32_t>::max()) {
-      ++unreadable;  // no event is 4 GiB long
-    } else if (auto key = event::canonical_key(line)) {
-      order.push_back(key_of(clock::parse(key->second).value_or(clock::Time{}), key->first, line));
-    } else if (auto e = event::Envelope::from_json(line)) {
-      order.push_back(key_of(event_time(*e), odd_ids.emplace_back(std::move(e->id)), line));
-    } else {
+  // The fold's order is a stable sort of the lines by place. Each log's lines
+  // come mostly in order, so the lines are cut into runs in order and the
+  // runs merged as the fold goes: only the runs' heads are held, not a place
+  // for every line, and a line's place is found again when its run reaches it.
+  LineKeys keys(lines);
+  std::vector<RunHead> heads;
+  std::optional<LineKey> previous;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::optional<LineKey> key = keys.learn(i);
+    if (!key) {
       ++unreadable;
+      continue;
     }
+    if (!previous || before(*key, *previous)) {
+      if (!heads.empty()) heads.back().end = i;
+      heads.push_back(RunHead{*key, i, lines.size()});
+    }
+    previous = key;
   }
-  timeline::sort_runs(order.begin(), order.end(), [](const LineKey& a, const LineKey& b) {
-    if (a.time != b.time) return a.time < b.time;
-    return a.id_text() < b.id_text();
-  });
   if (last) {
+    // The latest place is the last of one of the runs.
     last->reset();
-    if (!order.empty()) last->emplace(order.back().time, order.back().id_text());
+    std::optional<LineKey> latest;
+    for (const RunHead& run : heads) {
+      std::optional<LineKey> key;
+      for (std::size_t at = run.end; !key && at-- > run.at;) key = keys.again(at);
+      if (key && (!latest || !before(*key, *latest))) latest = key;
+    }
+    if (latest) last->emplace(latest->time, std::string(latest->id));
   }
+  for (std::size_t i = heads.size() / 2; i-- > 0;) sift_down(heads, i);
   Reducer r;
   // The fold reads no trace, and takes each line's payload decoded.
   event::LineParser parser({.keep_trace = false, .decode = true});
-  for (const LineKey& k : order) {
-    if (auto e = parser.read(k.line_text()))
+  while (!heads.empty()) {
+    RunHead& head = heads.front();
+    if (auto e = parser.read(lines[head.at]))
       r.apply(**e, parser.payload());
     else
       ++unreadable;
+    std::optional<LineKey> next;
+    while (!next && ++head.at < head.end) next = keys.again(head.at);
+    if (next) {
+      head.key = *next;
+    } else {
+      head = heads.back();
+      heads.pop_back();
+    }
+    if (!heads.empty()) sift_down(heads, 0);
   }
   return r;
 }

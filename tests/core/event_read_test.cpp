@@ -578,6 +578,18 @@ std::vector<std::string> lines_for_both_readers() {
   }
   const std::string deep = std::string(20, '[') + std::string(20, ']');
   const std::vector<std::string> more = {
+      // Sources that differ from the one before in one field, then none: a
+      // parser that keeps its last source must not keep it for these.
+      line(R"(,"source":{"provider":"codex"},"data":{"state":"idle"})"),
+      line(R"(,"source":{"provider":"codex","adapter":"codex@1"},"data":{"state":"idle"})"),
+      line(R"(,"source":{"provider":"codex","provider_version":"1","adapter":"codex@1"})"
+           R"(,"data":{"state":"idle"})"),
+      line(R"(,"source":{"provider":"codex","provider_version":"2","adapter":"codex@1"})"
+           R"(,"data":{"state":"idle"})"),
+      line(R"(,"source":{"provider":"cursor","provider_version":"2","adapter":"codex@1"})"
+           R"(,"data":{"state":"idle"})"),
+      line(R"(,"source":{"provider":"cursor","provider_version":"2"},"data":{"state":"idle"})"),
+      line(R"(,"data":{"state":"idle"})"),
       // Escapes and non-ASCII text.
       line(R"(,"data":{"state":"idle","summary":"a \"quoted\" word\n"})"),
       line(R"(,"parent":"\u00e9\/\ud83d\ude00","data":{"state":"idle"})"),

@@ -35,7 +35,7 @@ TEST(EnvelopeWrite, KeysInFixedOrderAndAbsentOnesLeftOut) {
 
   e.v = 4294967295u;
   e.parent = "p";
-  e.source->provider_version = "2.0";
+  e.source = event::Source{"claude-code", "2.0", "claude-code@1"};
   e.trace = parsed(R"({"traceparent":"00-ab-cd-01"})");
   EXPECT_EQ(e.to_json(),
             R"({"v":4294967295,"id":"01J","ts":"2025-01-02T03:04:05.678Z","type":"status",)"
@@ -61,6 +61,19 @@ TEST(EnvelopeWrite, EscapesOnlyQuotesBackslashesAndControls) {
 }
 
 // ---- Payloads ---------------------------------------------------------------------
+
+TEST(EnvelopeRead, EqualSourcesReadInARowShareOneRecord) {
+  // A list of events keeps one source for the many lines that carry it.
+  const std::string codex = line(R"(,"source":{"provider":"codex","adapter":"codex@1"})");
+  const std::string cursor = line(R"(,"source":{"provider":"cursor"})");
+  std::vector<Envelope> read;
+  for (const std::string& text : {codex, codex, cursor, cursor})
+    read.push_back(*Envelope::from_json(text));
+  EXPECT_EQ(&*read[0].source, &*read[1].source);
+  EXPECT_EQ(&*read[2].source, &*read[3].source);
+  EXPECT_EQ(read[1].source, (event::Source{"codex", std::nullopt, "codex@1"}));
+  EXPECT_EQ(read[2].source, event::Source{"cursor"});
+}
 
 TEST(Payload, EveryRecordRoundTripsThroughALine) {
   for (const Payload& p : sample_payloads()) {

@@ -628,6 +628,50 @@ TEST(Fold, LinesFoldAsTheirEnvelopesDo) {
   EXPECT_EQ(node(from_lines, s).summary, "four");
 }
 
+TEST(Fold, LinesInManyRunsFoldInTheStableOrderOfTheirPlaces) {
+  // Logs whose lines come in and out of order, places that come twice (one
+  // time and id, another message), lines in another key order and lines that
+  // don't read among them: every message lands in the fold's order, which
+  // must be the stable sort by place that the fold of envelopes makes.
+  const std::string s = "claude-code:s";
+  std::mt19937 random(11);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> texts;
+    const int count = 1 + static_cast<int>(random() % 80);
+    for (int i = 0; i < count; ++i) {
+      const std::string ts = random() % 9 == 0 ? "not a time" : at(random() % 6);
+      const std::string id = fmt::format("I{}", random() % 4);
+      const std::string data = fmt::format(R"({{"message_id":"m{}","to":"{}"}})", i, s);
+      switch (random() % 12) {
+        case 0:
+          texts.push_back(R"({"id":")" + id + R"(","node":")" + s +
+                          R"(","v":1,"type":"message.sent","ts":")" + ts + R"(","data":)" +
+                          data + "}");
+          break;
+        case 1: texts.push_back("not json"); break;
+        default:
+          texts.push_back(testsupport::envelope(id, ts, "message.sent", s,
+                                                testsupport::parsed(data), std::nullopt)
+                              .to_json());
+      }
+    }
+    std::vector<std::string_view> lines(texts.begin(), texts.end());
+    std::size_t unreadable = 0;
+    fold_both_ways(lines, unreadable);
+
+    // The latest place is the greatest of the lines that read.
+    std::optional<std::pair<clock::Time, std::string>> latest, last;
+    for (auto line : lines)
+      if (auto e = event::Envelope::from_json(line)) {
+        std::pair<clock::Time, std::string> place{reducer::event_time(*e), e->id};
+        if (!latest || place > *latest) latest = place;
+      }
+    std::size_t ignored = 0;
+    static_cast<void>(reducer::fold_lines(lines, ignored, &last));
+    EXPECT_EQ(last, latest) << "round " << round;
+  }
+}
+
 TEST(Fold, LinesWithOddDataFoldAsTheirEnvelopesDo) {
   // Data with repeated keys, values of the wrong type, unknown keys holding
   // deep values, data before the type, and data that doesn't decode.
