@@ -1,6 +1,6 @@
 // The names and addresses the whole program shares: the sharing site, its
 // file store, the package names and the agents' cloud pages. Constant data
-// only, so that no start-up pays for it.
+// and inline helpers only, so that no start-up pays for them.
 #pragma once
 
 #include <string>

@@ -309,14 +309,14 @@ std::expected<void, store::Error> Shared::poll() {
     if (!*polled) return {};
     documents_.update(*tail_.events, tail_.changed_from);
   }
-  // Taken before the pages are told, so that none asks at an earlier moment.
-  const clock::Time now = clock::now();
-  changed();
-  prepare(now);
+  publish();
   return {};
 }
 
-void Shared::prepare(clock::Time now) {
+void Shared::publish() {
+  // Taken before the pages are told, so that none asks at an earlier moment.
+  const clock::Time now = clock::now();
+  changed();
   const timeline::Overlays kept = overlays();
   Hold hold(tail_lock_);
   documents_.prepare(now, kept);
@@ -402,11 +402,7 @@ void refresh(Shared& shared) {
   bool changed = shared.refresh_names(*events);
   // What the desktop step appends reaches the page with the next poll.
   changed = shared.refresh_desktop(*events) || changed;
-  if (changed) {
-    const clock::Time now = clock::now();
-    shared.changed();
-    shared.prepare(now);
-  }
+  if (changed) shared.publish();
 }
 
 // ---- Routes ------------------------------------------------------------------

@@ -55,12 +55,11 @@ class Shared {
   Shared(std::filesystem::path events_dir, std::string key, std::chrono::nanoseconds stale,
          std::uint16_t port, bool chatgpt_app);
 
-  /// Reads what the logs gained and folds it; when events arrived, changed()
-  /// and prepare().
+  /// Reads what the logs gained and folds it; when events arrived, publish().
   std::expected<void, store::Error> poll();
-  /// Makes, as of `now`, the live documents that the open pages ask again
-  /// after a change, while they are told of it (Documents::prepare).
-  void prepare(clock::Time now);
+  /// Tells the event streams of a change (changed()), then makes the live
+  /// documents that their pages will ask for (Documents::prepare).
+  void publish();
   /// Counts `count` changes at once and wakes every event stream.
   void changed(std::uint64_t count = 1);
   /// The current event list, to be read with no lock held.
@@ -118,8 +117,7 @@ class Shared {
 
 /// Gathers what the agents' and apps' own stores say of the sessions (titles,
 /// Cursor chats' states, app links; the apps' waiting and archived states
-/// appended to the logs); changed() and prepare() when what the page shows
-/// changed.
+/// appended to the logs); publish() when what the page shows changed.
 void refresh(Shared& shared);
 
 /// The outcome of a route's work: a body, or a message to answer with.
