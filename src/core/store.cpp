@@ -404,6 +404,68 @@ std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
   return out;
 }
 
+namespace {
+// Pages are given back a few at a time, to keep the calls few.
+constexpr std::size_t give_back_at_once = 256;
+
+/// The first and last pages of `base` that `line` lies on.
+std::pair<std::size_t, std::size_t> pages_of(const char* base, std::string_view line,
+                                             std::size_t page) {
+  const auto from = static_cast<std::size_t>(line.data() - base);
+  return {from / page, (from + std::max<std::size_t>(line.size(), 1) - 1) / page};
+}
+}  // namespace
+
+Spent::Spent(const Lines& lines) : lines_(lines) {
+  page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t line = 0;
+  for (const LogText& text : lines.texts) {
+    const std::string_view all = text.text();
+    first_line_.push_back(line);
+    Log& log = logs_.emplace_back();
+    if (text.mapped()) {
+      log.base = all.data();
+      log.first_page = readers_.size();
+      log.pages = (all.size() + page_ - 1) / page_;
+      readers_.resize(readers_.size() + log.pages, 0);
+    }
+    for (; line < lines.lines.size(); ++line) {
+      const std::string_view l = lines.lines[line];
+      if (l.data() < all.data() || l.data() + l.size() > all.data() + all.size()) break;
+      ++log.pending;
+      if (!log.base) continue;
+      const auto [from, to] = pages_of(log.base, l, page_);
+      for (std::size_t p = from; p <= to && p < log.pages; ++p) ++readers_[log.first_page + p];
+    }
+  }
+  // Lines that aren't the texts' own, in their order: follow none.
+  if (line != lines.lines.size()) logs_.clear();
+}
+
+void Spent::done(std::size_t i) {
+  if (logs_.empty() || i >= lines_.lines.size()) return;
+  const auto after = std::upper_bound(first_line_.begin(), first_line_.end(), i);
+  Log& log = logs_[static_cast<std::size_t>(after - first_line_.begin()) - 1];
+  if (log.pending == 0) return;
+  --log.pending;
+  if (!log.base) return;
+  const auto [from, to] = pages_of(log.base, lines_.lines[i], page_);
+  for (std::size_t p = from; p <= to && p < log.pages; ++p)
+    if (std::uint32_t& n = readers_[log.first_page + p]; n > 0) --n;
+  if (log.pending == 0) return give_back(log, log.pages);
+  // A page once free stays free: the scan goes on from where it stopped.
+  while (log.free < log.pages && readers_[log.first_page + log.free] == 0) ++log.free;
+  if (log.free - log.kept >= give_back_at_once) give_back(log, log.free);
+}
+
+void Spent::give_back(Log& log, std::size_t to) {
+  if (to <= log.kept) return;
+  (void)::madvise(const_cast<char*>(log.base) + log.kept * page_, (to - log.kept) * page_,
+                  MADV_DONTNEED);
+  log.kept = to;
+  log.free = std::max(log.free, to);
+}
+
 std::expected<Loaded, Error> load_events(const std::filesystem::path& folder) {
   auto read = load_lines(folder);
   if (!read) return std::unexpected(read.error());

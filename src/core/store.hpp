@@ -130,6 +130,8 @@ class LogText {
   ~LogText();
 
   std::string_view text() const { return text_; }
+  /// Whether the text is the file mapped into memory, not a copy.
+  bool mapped() const { return mapped_; }
 
  private:
   LogText() = default;
@@ -146,6 +148,36 @@ struct Lines {
   std::deque<LogText> texts;  // the files' contents; never moved once read
   std::vector<std::string_view> lines;  // in listing order, ASCII-trimmed, blank ones left out
   std::vector<std::filesystem::path> unreadable_files;
+};
+
+/// Gives the system back the memory of the mapped logs of a Lines as their
+/// lines are read for the last time, a page once no line on it is left, for
+/// a reader that goes through the lines once in any order. Only advice: a
+/// page given back is read again from its file if it is touched again.
+class Spent {
+ public:
+  /// Follows `lines`, which must outlive it.
+  explicit Spent(const Lines& lines);
+
+  /// Line `i` of the lines won't be read again.
+  void done(std::size_t i);
+
+ private:
+  struct Log {
+    const char* base = nullptr;  // the mapped text; null when it is a copy
+    std::size_t first_page = 0;  // in readers_
+    std::size_t pages = 0;
+    std::size_t kept = 0;        // its pages from here on are still held
+    std::size_t free = 0;        // and those before this one are free
+    std::size_t pending = 0;     // its lines not done
+  };
+  void give_back(Log& log, std::size_t to);
+
+  const Lines& lines_;
+  std::size_t page_ = 0;
+  std::vector<std::size_t> first_line_;  // per log, the index of its first line
+  std::vector<Log> logs_;                // in the order of lines_.texts
+  std::vector<std::uint32_t> readers_;   // per page, its lines not done
 };
 
 /// Reads every log of `folder` whole and splits it into lines: an empty

@@ -14,12 +14,12 @@
 #include <unordered_set>
 
 #ifdef __GLIBC__
-#include <malloc.h>
 #endif
 
 #include <fmt/format.h>
 
 #include "core/link.hpp"
+#include "core/memory.hpp"
 #include "core/paths.hpp"
 #include "core/store.hpp"
 #include "core/utf8.hpp"
@@ -64,24 +64,23 @@ std::chrono::nanoseconds stale_threshold(std::uint64_t minutes) {
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
-void keep_freed_memory() {
-#ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, std::numeric_limits<int>::max());
-  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-#endif
-}
-
 std::expected<LoadedGraph, std::string> load_graph(std::uint64_t stale_minutes) {
   std::optional<std::filesystem::path> data = paths::data_dir();
   if (!data) return std::unexpected(std::string("can't find your home directory"));
   std::filesystem::path events = paths::events_dir(*data);
-  keep_freed_memory();
+  memory::keep_freed();
   auto loaded = store::load_lines(events);
   if (!loaded)
     return std::unexpected(fmt::format("reading events in {}: {}", json::to_utf8(events.native()),
                                        loaded.error().text()));
+  // The fold's state takes about as much memory as the logs' text.
+  std::size_t bytes = 0;
+  for (const store::LogText& text : loaded->texts) bytes += text.text().size();
+  memory::ready_heap(bytes);
   std::size_t unreadable = 0;
-  reducer::Reducer state = reducer::fold_lines(loaded->lines, unreadable);
+  // Each log's pages go back to the system as the fold is done with them.
+  store::Spent spent(*loaded);
+  reducer::Reducer state = reducer::fold_lines(loaded->lines, unreadable, nullptr, &spent);
   reducer::Graph graph = std::move(state).finish(clock::now(), stale_threshold(stale_minutes));
   // What finishing leaves of the state goes with the process: freeing its
   // many small pieces one by one takes longer than the fold's finish.

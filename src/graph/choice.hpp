@@ -33,13 +33,6 @@ void leave_to_exit(T&& value) {
   static_cast<void>(new std::decay_t<T>(std::forward<T>(value)));
 }
 
-/// Keeps freed memory inside the process from now on. Reading every log
-/// whole allocates and frees large buffers; by default glibc gives big blocks
-/// back to the system at once, and the fold's allocations that follow then
-/// fault every page in again, which costs more than the fold itself. For
-/// commands that run once and exit, or that keep the fold state all along.
-void keep_freed_memory();
-
 /// `minutes` as a stale threshold, saturating instead of overflowing.
 std::chrono::nanoseconds stale_threshold(std::uint64_t minutes);
 

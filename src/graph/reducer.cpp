@@ -3,6 +3,8 @@
 // requests, waits, links between sessions and blocked nodes is in
 // reducer_links.cpp.
 #include "graph/reducer.hpp"
+
+#include "core/store.hpp"
 #include "graph/reducer_internal.hpp"
 
 #include <deque>
@@ -805,86 +807,86 @@ Graph fold(const event::Envelope* start, std::vector<Keyed> order, clock::Time n
   return std::move(r).finish(now, stale);
 }
 
-/// A line's place in the fold: its time and id.
-struct LineKey {
-  clock::Time time;
-  std::string_view id;
-};
-
-bool before(const LineKey& a, const LineKey& b) {
-  if (a.time != b.time) return a.time < b.time;
-  return a.id < b.id;
-}
-
-/// The places of the lines of logs. The first pass learns them in line order,
-/// reading each line outside the canonical form whole, once; later a line's
-/// place is found again from its text, or from what that pass kept of it.
+/// The places of the lines of logs in the fold: each line's time and id. One
+/// pass learns them in line order, reading each line outside the canonical
+/// form whole, once. Only the times are kept, a few bytes a line; an id is
+/// read again in the rare case that it decides between two lines.
 class LineKeys {
  public:
-  explicit LineKeys(std::span<const std::string_view> lines) : lines_(lines) {}
-
-  /// The place of line `i`, or none when it isn't an envelope. Called for
-  /// every line, in order, before any call of again().
-  std::optional<LineKey> learn(std::size_t i) {
-    if (auto key = canonical(i)) return key;
-    if (lines_[i].size() > std::numeric_limits<std::uint32_t>::max())
-      return std::nullopt;  // no event is 4 GiB long
-    Odd& odd = odd_.emplace_back(Odd{i, std::nullopt});
-    if (auto e = event::Envelope::from_json(lines_[i]))
-      odd.key = LineKey{event_time(*e), ids_.emplace_back(std::move(e->id))};
-    return odd.key;
+  explicit LineKeys(std::span<const std::string_view> lines)
+      : lines_(lines), times_(lines.size()), keyed_(lines.size()) {
+    for (std::size_t i = 0; i < lines.size(); ++i) learn(i);
   }
 
-  /// The place learn(i) gave.
-  std::optional<LineKey> again(std::size_t i) const {
-    if (auto key = canonical(i)) return key;
+  /// Whether line `i` is an envelope, and so has a place.
+  bool keyed(std::size_t i) const { return keyed_[i]; }
+
+  /// Compares the places of keyed lines `a` and `b`, by time then id:
+  /// below zero when `a` comes first, zero when they share one.
+  int compare(std::size_t a, std::size_t b) const {
+    if (times_[a] != times_[b]) return times_[a] < times_[b] ? -1 : 1;
+    return id(a).compare(id(b));
+  }
+
+  /// The time of keyed line `i`.
+  clock::Time time(std::size_t i) const { return times_[i]; }
+
+  /// The id of keyed line `i`.
+  std::string_view id(std::size_t i) const {
     auto odd = std::lower_bound(odd_.begin(), odd_.end(), i,
                                 [](const Odd& o, std::size_t at) { return o.at < at; });
-    if (odd == odd_.end() || odd->at != i) return std::nullopt;
-    return odd->key;
+    if (odd != odd_.end() && odd->at == i) return odd->id;
+    auto key = event::canonical_key(lines_[i]);
+    return key ? key->first : std::string_view();
   }
 
  private:
-  std::optional<LineKey> canonical(std::size_t i) const {
+  void learn(std::size_t i) {
     const std::string_view line = lines_[i];
-    if (line.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    auto key = event::canonical_key(line);
-    if (!key) return std::nullopt;
-    return LineKey{clock::parse(key->second).value_or(clock::Time{}), key->first};
+    if (line.size() > std::numeric_limits<std::uint32_t>::max()) return;  // no event is 4 GiB long
+    if (auto key = event::canonical_key(line)) {
+      times_[i] = clock::parse(key->second).value_or(clock::Time{});
+      keyed_[i] = true;
+    } else if (auto e = event::Envelope::from_json(line)) {
+      times_[i] = event_time(*e);
+      keyed_[i] = true;
+      odd_.push_back(Odd{i, std::move(e->id)});
+    }
   }
 
   struct Odd {
     std::size_t at;
-    std::optional<LineKey> key;  // none when the line isn't an envelope
+    std::string id;
   };
   std::span<const std::string_view> lines_;
-  std::vector<Odd> odd_;         // in line order
-  std::deque<std::string> ids_;  // the ids of the odd lines, never moved
+  std::vector<clock::Time> times_;
+  std::vector<bool> keyed_;
+  std::deque<Odd> odd_;  // the keyed lines outside the canonical form, in line order
 };
 
-/// The next line of a run of lines in order, and where the run ends.
+/// The next line of a run of lines in order, its time, and where the run ends.
 struct RunHead {
-  LineKey key;
+  clock::Time time;
   std::size_t at;
   std::size_t end;
 };
 
-/// Whether the line of `a` comes before that of `b` in a stable sort by place.
-bool before(const RunHead& a, const RunHead& b) {
-  if (a.key.time != b.key.time) return a.key.time < b.key.time;
-  if (int c = a.key.id.compare(b.key.id)) return c < 0;
+/// Whether the head of `a` comes before that of `b` in a stable sort by place.
+bool before(const LineKeys& keys, const RunHead& a, const RunHead& b) {
+  if (a.time != b.time) return a.time < b.time;
+  if (int c = keys.id(a.at).compare(keys.id(b.at))) return c < 0;
   return a.at < b.at;
 }
 
 /// Restores the order of the heap `heads` (earliest first) from `i` down.
-void sift_down(std::vector<RunHead>& heads, std::size_t i) {
+void sift_down(const LineKeys& keys, std::vector<RunHead>& heads, std::size_t i) {
   const std::size_t n = heads.size();
   const RunHead moving = heads[i];
   for (;;) {
     std::size_t child = 2 * i + 1;
     if (child >= n) break;
-    if (child + 1 < n && before(heads[child + 1], heads[child])) ++child;
-    if (!before(heads[child], moving)) break;
+    if (child + 1 < n && before(keys, heads[child + 1], heads[child])) ++child;
+    if (!before(keys, heads[child], moving)) break;
     heads[i] = heads[child];
     i = child;
   }
@@ -894,38 +896,36 @@ void sift_down(std::vector<RunHead>& heads, std::size_t i) {
 }  // namespace
 
 Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreadable,
-                   std::optional<std::pair<clock::Time, std::string>>* last) {
+                   std::optional<std::pair<clock::Time, std::string>>* last, store::Spent* spent) {
   // The fold's order is a stable sort of the lines by place. Each log's lines
   // come mostly in order, so the lines are cut into runs in order and the
-  // runs merged as the fold goes: only the runs' heads are held, not a place
-  // for every line, and a line's place is found again when its run reaches it.
-  LineKeys keys(lines);
+  // runs merged as the fold goes: only the runs' heads are held.
+  const LineKeys keys(lines);
   std::vector<RunHead> heads;
-  std::optional<LineKey> previous;
+  std::optional<std::size_t> previous;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::optional<LineKey> key = keys.learn(i);
-    if (!key) {
+    if (!keys.keyed(i)) {
       ++unreadable;
       continue;
     }
-    if (!previous || before(*key, *previous)) {
+    if (!previous || keys.compare(i, *previous) < 0) {
       if (!heads.empty()) heads.back().end = i;
-      heads.push_back(RunHead{*key, i, lines.size()});
+      heads.push_back(RunHead{keys.time(i), i, lines.size()});
     }
-    previous = key;
+    previous = i;
   }
   if (last) {
     // The latest place is the last of one of the runs.
     last->reset();
-    std::optional<LineKey> latest;
+    std::optional<std::size_t> latest;
     for (const RunHead& run : heads) {
-      std::optional<LineKey> key;
-      for (std::size_t at = run.end; !key && at-- > run.at;) key = keys.again(at);
-      if (key && (!latest || !before(*key, *latest))) latest = key;
+      std::size_t at = run.end - 1;  // a run starts with a keyed line
+      while (!keys.keyed(at)) --at;
+      if (!latest || keys.compare(at, *latest) >= 0) latest = at;
     }
-    if (latest) last->emplace(latest->time, std::string(latest->id));
+    if (latest) last->emplace(keys.time(*latest), std::string(keys.id(*latest)));
   }
-  for (std::size_t i = heads.size() / 2; i-- > 0;) sift_down(heads, i);
+  for (std::size_t i = heads.size() / 2; i-- > 0;) sift_down(keys, heads, i);
   Reducer r;
   // The fold reads no trace, and takes each line's payload decoded.
   event::LineParser parser({.keep_trace = false, .decode = true});
@@ -935,15 +935,16 @@ Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreada
       r.apply(**e, parser.payload());
     else
       ++unreadable;
-    std::optional<LineKey> next;
-    while (!next && ++head.at < head.end) next = keys.again(head.at);
-    if (next) {
-      head.key = *next;
+    if (spent) spent->done(head.at);
+    while (++head.at < head.end && !keys.keyed(head.at))
+      if (spent) spent->done(head.at);
+    if (head.at < head.end) {
+      head.time = keys.time(head.at);
     } else {
       head = heads.back();
       heads.pop_back();
     }
-    if (!heads.empty()) sift_down(heads, 0);
+    if (!heads.empty()) sift_down(keys, heads, 0);
   }
   return r;
 }

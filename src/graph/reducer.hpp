@@ -28,6 +28,10 @@
 #include "graph/graph.hpp"  // IWYU pragma: export
 #include "graph/text_table.hpp"
 
+namespace store {
+class Spent;
+}  // namespace store
+
 namespace reducer {
 
 // ---- Fold state ----------------------------------------------------------
@@ -251,9 +255,12 @@ Graph reduce_from(const event::Envelope* start, std::span<const event::Envelope>
 /// the graph of reduce_from. Each line is read when its turn comes and
 /// dropped once applied, so that only the state stays in memory. Adds the
 /// number of lines that aren't envelopes to `unreadable`. With `last`, sets
-/// it to the latest (time, id) of the lines that have one, or none.
+/// it to the latest (time, id) of the lines that have one, or none. With
+/// `spent`, which follows these same lines, tells it of each line as the
+/// fold is done with it.
 Reducer fold_lines(std::span<const std::string_view> lines, std::size_t& unreadable,
-                   std::optional<std::pair<clock::Time, std::string>>* last = nullptr);
+                   std::optional<std::pair<clock::Time, std::string>>* last = nullptr,
+                   store::Spent* spent = nullptr);
 
 /// The state carried by `envelope` when it is a whole keyframe (part 0 of 1)
 /// whose text decodes; else none.

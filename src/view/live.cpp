@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/event_read.hpp"
+#include "core/memory.hpp"
 #include "core/utf8.hpp"
 #include "graph/choice.hpp"
 
@@ -428,7 +429,7 @@ std::expected<void, std::string> print_frames(Feed& feed, const Options& options
 
 std::expected<void, std::string> run(const std::filesystem::path& events, const Options& options) {
   // The view keeps the fold state for its whole life.
-  cli::keep_freed_memory();
+  memory::keep_freed();
   Feed feed(events);
   feed.skip_unreadable = true;
   if (auto first = feed.poll(); !first)

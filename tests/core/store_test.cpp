@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -335,6 +337,66 @@ TEST(StoreLoad, ALogCutShortWhileReadReadsAsNulBytesPastItsEnd) {
   }
   EXPECT_GT(kept, 0u);
   EXPECT_GT(zeroed, 0u);
+}
+
+// The resident size in KiB of the mapping of this process that starts at
+// `start`, from /proc/self/smaps; -1 when there is none.
+long resident_kib(const void* start) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto want = reinterpret_cast<std::uintptr_t>(start);
+  bool in = false;
+  for (std::string row; std::getline(smaps, row);) {
+    std::uintptr_t from = 0;
+    if (std::sscanf(row.c_str(), "%lx-", &from) == 1 && row.find(' ') != std::string::npos &&
+        row.find('-') < row.find(' ')) {
+      in = from == want;
+    } else if (in && row.rfind("Rss:", 0) == 0) {
+      return std::stol(row.substr(4));
+    }
+  }
+  return -1;
+}
+
+TEST(StoreSpent, GivesBackALogsPagesOnceItsLinesAreDoneInAnyOrder) {
+  TempDir tmp;
+  for (const char* name : {"a.jsonl", "b.jsonl"}) {
+    std::string text;
+    while (text.size() < (std::size_t{3} << 20)) text += line(fmt::format("L{}", text.size())) + "\n";
+    spit(tmp.path / name, text);
+  }
+  auto loaded = store::load_lines(tmp.path);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->texts.size(), 2u);
+  const std::string_view a = loaded->texts[0].text(), b = loaded->texts[1].text();
+  ASSERT_TRUE(loaded->texts[0].mapped() && loaded->texts[1].mapped());
+  std::vector<std::size_t> of_a;
+  std::vector<std::string> copies;
+  for (std::size_t i = 0; i < loaded->lines.size(); ++i) {
+    copies.emplace_back(loaded->lines[i]);  // reads every page in
+    if (loaded->lines[i].data() < a.data() + a.size() && loaded->lines[i].data() >= a.data())
+      of_a.push_back(i);
+  }
+  const long whole = resident_kib(a.data());
+  ASSERT_GE(whole, 3 * 1024);
+  ASSERT_EQ(resident_kib(b.data()), whole);
+
+  store::Spent spent(*loaded);
+  // The first half of a's lines, in order: about half its pages go back.
+  const std::size_t half = of_a.size() / 2;
+  for (std::size_t k = 0; k < half; ++k) spent.done(of_a[k]);
+  EXPECT_LT(resident_kib(a.data()), whole / 2 + 1024 + 8);
+  EXPECT_GT(resident_kib(a.data()), whole / 2 - 1024 - 8);
+  // Lines done twice, or past the end, change nothing.
+  spent.done(of_a[0]);
+  spent.done(loaded->lines.size());
+  EXPECT_EQ(resident_kib(b.data()), whole);
+  // The rest from the end backwards: none of a stays; b is untouched.
+  for (std::size_t k = of_a.size(); k-- > half;) spent.done(of_a[k]);
+  EXPECT_EQ(resident_kib(a.data()), 0);
+  EXPECT_EQ(resident_kib(b.data()), whole);
+  // A page given back reads again from the file.
+  for (std::size_t i = 0; i < loaded->lines.size(); ++i)
+    ASSERT_EQ(loaded->lines[i], copies[i]) << i;
 }
 
 TEST(StoreLoad, AFaultOutsideTheLogsStillEndsTheProcess) {
