@@ -444,8 +444,15 @@ Spent::Spent(const Lines& lines) : lines_(lines) {
 
 void Spent::done(std::size_t i) {
   if (logs_.empty() || i >= lines_.lines.size()) return;
-  const auto after = std::upper_bound(first_line_.begin(), first_line_.end(), i);
-  Log& log = logs_[static_cast<std::size_t>(after - first_line_.begin()) - 1];
+  // The last log that starts at or before line i, found without branches:
+  // lines come in no order a branch could guess.
+  const std::size_t* at = first_line_.data();
+  for (std::size_t n = first_line_.size(); n > 1;) {
+    const std::size_t half = n / 2;
+    at = at[half] <= i ? at + half : at;
+    n -= half;
+  }
+  Log& log = logs_[static_cast<std::size_t>(at - first_line_.data())];
   if (log.pending == 0) return;
   --log.pending;
   if (!log.base) return;

@@ -364,11 +364,14 @@ TEST(StoreSpent, GivesBackALogsPagesOnceItsLinesAreDoneInAnyOrder) {
     while (text.size() < (std::size_t{3} << 20)) text += line(fmt::format("L{}", text.size())) + "\n";
     spit(tmp.path / name, text);
   }
+  spit(tmp.path / "empty.jsonl", "");  // a log of no lines, anywhere in the listing
   auto loaded = store::load_lines(tmp.path);
   ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->texts.size(), 2u);
-  const std::string_view a = loaded->texts[0].text(), b = loaded->texts[1].text();
-  ASSERT_TRUE(loaded->texts[0].mapped() && loaded->texts[1].mapped());
+  std::vector<std::string_view> big;
+  for (const store::LogText& t : loaded->texts)
+    if (t.mapped()) big.push_back(t.text());
+  ASSERT_EQ(big.size(), 2u);
+  const std::string_view a = big[0], b = big[1];
   std::vector<std::size_t> of_a;
   std::vector<std::string> copies;
   for (std::size_t i = 0; i < loaded->lines.size(); ++i) {
