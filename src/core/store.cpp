@@ -405,7 +405,8 @@ std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
 }
 
 namespace {
-// Pages are given back a few at a time, to keep the calls few.
+// Pages are given back a megabyte at a time (of 4 KiB pages), or a whole log
+// once its last line is done, to keep the calls few.
 constexpr std::size_t give_back_at_once = 256;
 
 /// The first and last pages of `base` that `line` lies on.

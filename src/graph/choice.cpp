@@ -13,9 +13,6 @@
 #include <set>
 #include <unordered_set>
 
-#ifdef __GLIBC__
-#endif
-
 #include <fmt/format.h>
 
 #include "core/link.hpp"
