@@ -1,14 +1,20 @@
 // Work done on a thread of its own while its owner goes on, and its result
-// taken when the owner needs it. Where no thread can be had, the work is done
-// at once. Only std::thread: the futures of the standard library would add
+// taken when the owner needs it; and many like pieces of work shared out
+// among a few threads. Where no thread can be had, the work is done at once. Only std::thread: the futures of the standard library would add
 // start-up work to every run of the program, the hook's included.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace aside {
 
@@ -56,5 +62,38 @@ class Work {
   std::exception_ptr error_;
   std::thread thread_;  // last: started once the rest is made
 };
+
+/// Calls `work(i)` for every i below `count`, shared out among this thread
+/// and up to `helpers` more (fewer on a machine of fewer cores, or when no
+/// thread can be had). Throws what the first failing call threw, once every
+/// thread is done.
+inline void share_out(std::size_t count, unsigned helpers,
+                      const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failed;
+  std::exception_ptr error;
+  auto run = [&] {
+    // Nothing leaves a thread: the first error is kept for the caller.
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    } catch (...) {
+      std::lock_guard lock(failed);
+      if (!error) error = std::current_exception();
+      next = count;
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned k = 0; k < std::min(helpers, cores - 1) && k + 1 < count; ++k) {
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // fewer threads, or this one alone
+    }
+  }
+  run();
+  for (std::thread& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+}
 
 }  // namespace aside

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/aside.hpp"
 #include "core/utf8.hpp"
 
 namespace store {
@@ -367,6 +368,18 @@ LogText::~LogText() {
   if (mapped_) unmap_log(text_);
 }
 
+namespace {
+
+/// The threads to add for a first reading of `texts`: a first reading of
+/// mapped pages costs far more than a copy, and a few threads share it out.
+unsigned helpers_for(const std::deque<LogText>& texts) {
+  std::size_t bytes = 0;
+  for (const LogText& t : texts) bytes += t.text().size();
+  return bytes >= (std::size_t{16} << 20) ? 3 : 0;
+}
+
+}  // namespace
+
 std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
   Lines out;
   if (has_nul(folder)) return std::unexpected(nul_in_path());
@@ -387,20 +400,30 @@ std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
     }
     if (is_log_name(entry->d_name)) files.push_back(folder / entry->d_name);
   }
+  // Mapping is quick, and only this thread changes the handler's list of
+  // mapped ranges; the first reading of the pages is what takes the time.
   for (auto& file : files) {
     auto content = LogText::read(file);
     if (!content) {
       if (content.error() != ENOENT) out.unreadable_files.push_back(std::move(file));
       continue;
     }
-    std::string_view rest = out.texts.emplace_back(std::move(*content)).text();
+    out.texts.emplace_back(std::move(*content));
+  }
+  std::vector<std::vector<std::string_view>> lines(out.texts.size());
+  aside::share_out(out.texts.size(), helpers_for(out.texts), [&](std::size_t i) {
+    std::string_view rest = out.texts[i].text();
     while (!rest.empty()) {
       std::size_t nl = rest.find('\n');
       std::string_view line = trim_ascii(rest.substr(0, nl));
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-      if (!line.empty()) out.lines.push_back(line);
+      if (!line.empty()) lines[i].push_back(line);
     }
-  }
+  });
+  std::size_t count = 0;
+  for (const auto& some : lines) count += some.size();
+  out.lines.reserve(count);
+  for (const auto& some : lines) out.lines.insert(out.lines.end(), some.begin(), some.end());
   return out;
 }
 

@@ -4,6 +4,7 @@
 // reducer_links.cpp.
 #include "graph/reducer.hpp"
 
+#include "core/aside.hpp"
 #include "core/store.hpp"
 #include "graph/reducer_internal.hpp"
 
@@ -807,19 +808,28 @@ Graph fold(const event::Envelope* start, std::vector<Keyed> order, clock::Time n
   return std::move(r).finish(now, stale);
 }
 
-/// The places of the lines of logs in the fold: each line's time and id. One
-/// pass learns them in line order, reading each line outside the canonical
-/// form whole, once. Only the times are kept, a few bytes a line; an id is
-/// read again in the rare case that it decides between two lines.
+/// The places of the lines of logs in the fold: each line's time and id,
+/// learnt once, from the first bytes of a line in the canonical form and by
+/// reading any other line whole. Only the times are kept, a few bytes a line;
+/// an id is read again in the rare case that it decides between two lines.
 class LineKeys {
  public:
   explicit LineKeys(std::span<const std::string_view> lines)
-      : lines_(lines), times_(lines.size()), keyed_(lines.size()) {
-    for (std::size_t i = 0; i < lines.size(); ++i) learn(i);
+      : lines_(lines), times_(lines.size()), kinds_(lines.size(), Kind::None) {
+    // The lines in the canonical form are read on a few threads when there
+    // are many, a stretch at a time; the others, seldom any, then in turn.
+    constexpr std::size_t stretch = 16384;
+    const std::size_t stretches = (lines.size() + stretch - 1) / stretch;
+    aside::share_out(stretches, stretches >= 8 ? 3 : 0, [&](std::size_t k) {
+      const std::size_t end = std::min(lines.size(), (k + 1) * stretch);
+      for (std::size_t i = k * stretch; i < end; ++i) learn_canonical(i);
+    });
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (kinds_[i] == Kind::Odd) learn_odd(i);
   }
 
   /// Whether line `i` is an envelope, and so has a place.
-  bool keyed(std::size_t i) const { return keyed_[i]; }
+  bool keyed(std::size_t i) const { return kinds_[i] == Kind::Keyed; }
 
   /// Compares the places of keyed lines `a` and `b`, by time then id:
   /// below zero when `a` comes first, zero when they share one.
@@ -841,15 +851,28 @@ class LineKeys {
   }
 
  private:
-  void learn(std::size_t i) {
+  enum class Kind : std::uint8_t {
+    None,   // not an envelope
+    Keyed,  // an envelope whose place is known
+    Odd,    // outside the canonical form: to be read whole
+  };
+
+  void learn_canonical(std::size_t i) {
     const std::string_view line = lines_[i];
     if (line.size() > std::numeric_limits<std::uint32_t>::max()) return;  // no event is 4 GiB long
     if (auto key = event::canonical_key(line)) {
       times_[i] = clock::parse(key->second).value_or(clock::Time{});
-      keyed_[i] = true;
-    } else if (auto e = event::Envelope::from_json(line)) {
+      kinds_[i] = Kind::Keyed;
+    } else {
+      kinds_[i] = Kind::Odd;
+    }
+  }
+
+  void learn_odd(std::size_t i) {
+    kinds_[i] = Kind::None;
+    if (auto e = event::Envelope::from_json(lines_[i])) {
       times_[i] = event_time(*e);
-      keyed_[i] = true;
+      kinds_[i] = Kind::Keyed;
       odd_.push_back(Odd{i, std::move(e->id)});
     }
   }
@@ -860,8 +883,8 @@ class LineKeys {
   };
   std::span<const std::string_view> lines_;
   std::vector<clock::Time> times_;
-  std::vector<bool> keyed_;
-  std::deque<Odd> odd_;  // the keyed lines outside the canonical form, in line order
+  std::vector<Kind> kinds_;  // a byte a line: threads write their own lines' bytes
+  std::deque<Odd> odd_;      // the keyed lines outside the canonical form, in line order
 };
 
 /// The next line of a run of lines in order, its time, and where the run ends.
