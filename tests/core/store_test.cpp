@@ -339,6 +339,43 @@ TEST(StoreLoad, ALogCutShortWhileReadReadsAsNulBytesPastItsEnd) {
   EXPECT_GT(zeroed, 0u);
 }
 
+TEST(StoreLoad, ManyMegabytesOfLogsSplitAsOneLogAtATimeWould) {
+  // Enough logs to be split on several threads: the lines must come in the
+  // logs' order, each log's lines in its own order, trimmed, blanks left out.
+  TempDir tmp;
+  std::size_t total = 0;
+  for (int f = 0; total < (std::size_t{20} << 20); ++f) {
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{1} << 20) + static_cast<std::size_t>(f) * 4099; ++i) {
+      text += line(fmt::format("F{}L{}", f, i));
+      text += i % 7 == 0 ? "\r\n" : i % 11 == 0 ? "\n \n\n" : "\n";
+    }
+    if (f % 3 == 0) text.pop_back();  // no last line feed
+    spit(tmp.path / fmt::format("log-{}.jsonl", f), text);
+    total += text.size();
+  }
+  auto loaded = store::load_lines(tmp.path);
+  ASSERT_TRUE(loaded);
+  // The plain split, one log after another.
+  std::vector<std::string_view> expected;
+  for (const store::LogText& t : loaded->texts) {
+    std::string_view rest = t.text();
+    while (!rest.empty()) {
+      const std::size_t nl = std::min(rest.find('\n'), rest.size());
+      std::string_view row = rest.substr(0, nl);
+      rest.remove_prefix(std::min(nl + 1, rest.size()));
+      while (!row.empty() && (row.back() == '\r' || row.back() == ' ')) row.remove_suffix(1);
+      while (!row.empty() && row.front() == ' ') row.remove_prefix(1);
+      if (!row.empty()) expected.push_back(row);
+    }
+  }
+  ASSERT_EQ(loaded->lines.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(loaded->lines[i].data(), expected[i].data()) << i;
+    ASSERT_EQ(loaded->lines[i].size(), expected[i].size()) << i;
+  }
+}
+
 // The resident size in KiB of the mapping of this process that starts at
 // `start`, from /proc/self/smaps; -1 when there is none.
 long resident_kib(const void* start) {
