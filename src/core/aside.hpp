@@ -1,7 +1,8 @@
 // Work done on a thread of its own while its owner goes on, and its result
 // taken when the owner needs it; and many like pieces of work shared out
-// among a few threads. Where no thread can be had, the work is done at once. Only std::thread: the futures of the standard library would add
-// start-up work to every run of the program, the hook's included.
+// among a few threads. Where no thread can be had, the work is done at once.
+// Only std::thread: the futures of the standard library would add start-up
+// work to every run of the program, the hook's included.
 #pragma once
 
 #include <algorithm>
