@@ -370,13 +370,9 @@ LogText::~LogText() {
 
 namespace {
 
-/// The threads to add for a first reading of `texts`: a first reading of
-/// mapped pages costs far more than a copy, and a few threads share it out.
-unsigned helpers_for(const std::deque<LogText>& texts) {
-  std::size_t bytes = 0;
-  for (const LogText& t : texts) bytes += t.text().size();
-  return bytes >= (std::size_t{16} << 20) ? 3 : 0;
-}
+// Texts of this size or more are split on a few threads: a first reading of
+// mapped pages costs far more than a copy, and threads share it out.
+constexpr std::size_t split_apart = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -410,21 +406,27 @@ std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
     }
     out.texts.emplace_back(std::move(*content));
   }
-  std::vector<std::vector<std::string_view>> lines(out.texts.size());
-  aside::share_out(out.texts.size(), helpers_for(out.texts), [&](std::size_t i) {
+  std::vector<std::vector<std::string_view>> per_log(out.texts.size());
+  aside::share_out(out.texts.size(), out.text_bytes() >= split_apart ? 3 : 0, [&](std::size_t i) {
     std::string_view rest = out.texts[i].text();
     while (!rest.empty()) {
       std::size_t nl = rest.find('\n');
       std::string_view line = trim_ascii(rest.substr(0, nl));
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-      if (!line.empty()) lines[i].push_back(line);
+      if (!line.empty()) per_log[i].push_back(line);
     }
   });
   std::size_t count = 0;
-  for (const auto& some : lines) count += some.size();
+  for (const auto& some : per_log) count += some.size();
   out.lines.reserve(count);
-  for (const auto& some : lines) out.lines.insert(out.lines.end(), some.begin(), some.end());
+  for (const auto& some : per_log) out.lines.insert(out.lines.end(), some.begin(), some.end());
   return out;
+}
+
+std::size_t Lines::text_bytes() const {
+  std::size_t bytes = 0;
+  for (const LogText& t : texts) bytes += t.text().size();
+  return bytes;
 }
 
 namespace {

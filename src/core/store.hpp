@@ -148,6 +148,9 @@ struct Lines {
   std::deque<LogText> texts;  // the files' contents; never moved once read
   std::vector<std::string_view> lines;  // in listing order, ASCII-trimmed, blank ones left out
   std::vector<std::filesystem::path> unreadable_files;
+
+  /// The size of the texts, in bytes.
+  std::size_t text_bytes() const;
 };
 
 /// Gives the system back the memory of the mapped logs of a Lines as their

@@ -71,9 +71,7 @@ std::expected<LoadedGraph, std::string> load_graph(std::uint64_t stale_minutes) 
     return std::unexpected(fmt::format("reading events in {}: {}", json::to_utf8(events.native()),
                                        loaded.error().text()));
   // The fold's state takes about as much memory as the logs' text.
-  std::size_t bytes = 0;
-  for (const store::LogText& text : loaded->texts) bytes += text.text().size();
-  memory::ready_heap(bytes);
+  memory::ready_heap(loaded->text_bytes());
   std::size_t unreadable = 0;
   // Each log's pages go back to the system as the fold is done with them.
   store::Spent spent(*loaded);
