@@ -294,6 +294,13 @@ TEST_F(InstallRun, PlanningErrorsPrintNothingAndChangeNothing) {
       // Nothing in a settings file's place may hold the run or fill its memory.
       {"a named pipe", [&] { pipe_at(settings); }, {"install", "claude-code", "--yes"},
        "reading " + settings.string() + ": it's a named pipe, not a regular file"},
+      {"a socket",
+       [&] {
+         fs::create_directories(settings.parent_path());
+         ASSERT_EQ(::mknod(settings.c_str(), S_IFSOCK | 0600, 0), 0);
+       },
+       {"uninstall", "claude-code", "--yes"},
+       "reading " + settings.string() + ": it's a socket, not a regular file"},
       {"a link to a device", [&] { zero_at(settings); }, {"install", "claude-code", "--yes"},
        "reading " + settings.string() + " (a link to /dev/zero): it's a device, not a regular file"},
       {"larger than any settings file",
