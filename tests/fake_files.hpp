@@ -23,7 +23,7 @@ class FakeFiles final : public store::Files {
 
   std::optional<std::string> read_text(const std::filesystem::path& path) const override {
     const std::string* bytes = find(path);
-    if (bytes == nullptr) return std::nullopt;
+    if (bytes == nullptr || bytes->size() > store::max_whole_file) return std::nullopt;
     return store::text_of(*bytes, false);
   }
   std::optional<std::string> read_tail(const std::filesystem::path& path,

@@ -31,7 +31,9 @@ struct Output {
 /// when it can't be started, with "it can't be given a NUL byte" when the
 /// program, an argument or a variable set holds one (the system would cut
 /// it there), or with "it didn't finish within {} seconds" when it was
-/// killed (with what it started) at the deadline.
+/// killed (with what it started) at the deadline. The kill reaches the
+/// program's process group: a process it started that puts itself in a
+/// session or group of its own (setsid) is not killed, and goes on running.
 std::expected<Output, std::string> run(std::string_view program,
                                        const std::vector<std::string>& args,
                                        const Options& options = {});

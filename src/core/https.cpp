@@ -1,9 +1,7 @@
 #include "core/https.hpp"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "core/base64.hpp"
+#include "core/store.hpp"
 
 namespace remote {
 
@@ -147,32 +146,6 @@ std::string roots_as_pem(const std::vector<std::string>& roots) {
     pem += "-----END CERTIFICATE-----\n";
   }
   return pem;
-}
-
-std::optional<std::string> read_regular_file(const char* path) {
-  // O_NONBLOCK so that a FIFO in the file's place cannot stall us; only a
-  // regular file is read.
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        text->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        text.reset();
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return text;
 }
 
 // --- proxies -----------------------------------------------------------------
@@ -452,7 +425,7 @@ TlsConfig root_certs() {
   TlsConfig tls;
   const char* path = std::getenv("SSL_CERT_FILE");
   if (!path || !*path) return tls;
-  if (auto text = read_regular_file(path)) tls.roots = pem_certificates(*text);
+  if (auto text = store::read_whole(path)) tls.roots = pem_certificates(*text);
   return tls;
 }
 

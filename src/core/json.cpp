@@ -104,7 +104,10 @@ struct ByteStream : rapidjson::InsituStringStream {
 
 /// Feeds RapidJSON's tokens to a Handler, counting the nesting depth,
 /// refusing texts that hold a lone surrogate and converting numbers (or,
-/// to a handler that takes them, handing over their texts).
+/// to a handler that takes them, handing over their texts). A second reading
+/// of a text whose numbers were tamed (see `tame_numbers`) passes over the
+/// tokens the first reading already handed over, and takes each number's
+/// text from the text as it was.
 template <class H>
 struct Relay {
   H& h;
@@ -112,6 +115,10 @@ struct Relay {
   int depth = 0;
   bool too_deep = false;
   bool lone_surrogate = false;
+  std::size_t handed = 0;      // the tokens handed to h
+  std::size_t pass_over = 0;   // tokens not to hand over again
+  const char* base = nullptr;  // where the tamed copy starts, on a second reading
+  std::string_view original;   // and the text it was made of
 
   bool valid(const char* s, rapidjson::SizeType n) {
     if (!check_strings || valid_utf8(std::string_view(s, n))) return true;
@@ -125,39 +132,114 @@ struct Relay {
     }
     return true;
   }
-
-  bool Null() { return h.null(); }
-  bool Bool(bool b) { return h.boolean(b); }
-  bool Int(int i) { return i < 0 ? h.integer(i) : h.unsigned_integer(static_cast<std::uint64_t>(i)); }
-  bool Uint(unsigned u) { return h.unsigned_integer(u); }
-  bool Int64(std::int64_t i) {
-    return i < 0 ? h.integer(i) : h.unsigned_integer(static_cast<std::uint64_t>(i));
+  // Whether this token was handed over by the first reading; counts it
+  // otherwise.
+  bool seen() {
+    if (pass_over > 0) {
+      --pass_over;
+      return true;
+    }
+    ++handed;
+    return false;
   }
-  bool Uint64(std::uint64_t u) { return h.unsigned_integer(u); }
-  bool Double(double d) { return h.floating(d); }
+
+  bool Null() { return seen() || h.null(); }
+  bool Bool(bool b) { return seen() || h.boolean(b); }
+  bool Int(int i) {
+    return seen() || (i < 0 ? h.integer(i) : h.unsigned_integer(static_cast<std::uint64_t>(i)));
+  }
+  bool Uint(unsigned u) { return seen() || h.unsigned_integer(u); }
+  bool Int64(std::int64_t i) {
+    return seen() || (i < 0 ? h.integer(i) : h.unsigned_integer(static_cast<std::uint64_t>(i)));
+  }
+  bool Uint64(std::uint64_t u) { return seen() || h.unsigned_integer(u); }
+  bool Double(double d) { return seen() || h.floating(d); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (seen()) return true;
+    // Numbers are read in place, where they stand in the text.
+    const std::string_view text =
+        base ? original.substr(static_cast<std::size_t>(s - base), n) : std::string_view(s, n);
     if constexpr (requires { h.number_text(std::string_view()); })
-      return h.number_text(std::string_view(s, n));
+      return h.number_text(text);
     else
-      return number(std::string_view(s, n), h);
+      return number(text, h);
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    return valid(s, n) && h.string(std::string_view(s, n));
+    return valid(s, n) && (seen() || h.string(std::string_view(s, n)));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    return valid(s, n) && h.key(std::string_view(s, n));
+    return valid(s, n) && (seen() || h.key(std::string_view(s, n)));
   }
-  bool StartObject() { return enter() && h.start_object(); }
+  bool StartObject() { return enter() && (seen() || h.start_object()); }
   bool EndObject(rapidjson::SizeType) {
     --depth;
-    return h.end_object();
+    return seen() || h.end_object();
   }
-  bool StartArray() { return enter() && h.start_array(); }
+  bool StartArray() { return enter() && (seen() || h.start_array()); }
   bool EndArray(rapidjson::SizeType) {
     --depth;
-    return h.end_array();
+    return seen() || h.end_array();
   }
 };
+
+/// The length of the JSON number at the start of `s`, or 0 when none is.
+std::size_t number_length(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+/// Writes every number of three or more characters outside the strings of
+/// `text` as "0e00...", as long as it was. The tokenizer refuses a number
+/// beyond a double's range (1e309) though it is valid JSON; tamed, the text
+/// has the same tokens at the same places and none is refused. False when
+/// there was no such number.
+bool tame_numbers(std::string& text) {
+  bool tamed = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t n = number_length(std::string_view(text).substr(i));
+    if (n >= 3) {
+      text.replace(i, n, "0e" + std::string(n - 2, '0'));
+      tamed = true;
+    }
+    // Past the number, or past whatever isn't one (the tokenizer refuses it).
+    i += std::max<std::size_t>(n, 1);
+    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.' ||
+                               text[i] == 'e' || text[i] == 'E' || text[i] == '+' || text[i] == '-'))
+      ++i;
+  }
+  return tamed;
+}
 
 /// Objects with more members than this get a key index while they are built,
 /// so that a hostile payload with many keys can't make reading quadratic.
@@ -237,15 +319,31 @@ std::expected<void, std::string> read_with(std::string_view text, H& handler) {
   // the relay refuses the value that opens level max_depth + 1 before the
   // tokenizer descends into it. Numbers come as their text (see `number`).
   constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
-  rapidjson::ParseResult result;
-  if (scan.control) {
-    ByteStream stream(scratch.copy.data());
-    result = scratch.reader.template Parse<flags>(stream, relay);
-  } else {
+  auto tokenize = [&](R& with) {
+    if (scan.control) {
+      ByteStream stream(scratch.copy.data());
+      return scratch.reader.template Parse<flags>(stream, with);
+    }
     rapidjson::InsituStringStream stream(scratch.copy.data());
-    result = scratch.reader.template Parse<flags>(stream, relay);
-  }
+    return scratch.reader.template Parse<flags>(stream, with);
+  };
+  rapidjson::ParseResult result = tokenize(relay);
   if (result) return {};
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+    // Read again with the numbers tamed, from where the first reading
+    // stopped; the copy was changed by reading it in place.
+    scratch.copy.assign(text);
+    if (tame_numbers(scratch.copy)) {
+      R again{handler, relay.check_strings};
+      again.pass_over = relay.handed;
+      again.base = scratch.copy.data();
+      again.original = text;
+      result = tokenize(again);
+      if (result) return {};
+      relay.too_deep = again.too_deep;
+      relay.lone_surrogate = again.lone_surrogate;
+    }
+  }
   if (relay.too_deep)
     return std::unexpected(fmt::format("nesting deeper than {} levels", max_depth));
   if (relay.lone_surrogate)

@@ -48,7 +48,8 @@ class Handler {
 
 /// Reads one JSON text (RFC 8259; white space may surround it) token by token
 /// into `handler`. Non-negative integers come as unsigned_integer, negative
-/// ones as integer, numbers that are not 64-bit integers as floating. Fails
+/// ones as integer, numbers that are not 64-bit integers as floating (the
+/// nearest double: an infinity beyond a double's range, 1e309). Fails
 /// on malformed text (invalid UTF-8, a raw control character in a string and
 /// an escaped lone surrogate among it), nesting deeper than `max_depth`, or
 /// a handler that stops.

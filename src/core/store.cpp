@@ -164,8 +164,16 @@ bool has_nul(const std::filesystem::path& path) {
 std::expected<File, int> File::open(const std::filesystem::path& path, unsigned* found) {
   if (has_nul(path)) return std::unexpected(EINVAL);
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (f.fd < 0) return std::unexpected(errno);
   struct stat st{};
+  if (f.fd < 0) {
+    const int error = errno;
+    // A socket can't be opened at all (ENXIO): its kind is asked of the path.
+    if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      if (found) *found = S_IFSOCK;
+      return std::unexpected(EINVAL);
+    }
+    return std::unexpected(error);
+  }
   if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) {
     if (found) *found = st.st_mode & S_IFMT;
@@ -232,13 +240,6 @@ std::string text_of(std::string bytes, bool cut) {
   return text;
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto file = File::open(path);
-  if (!file) return std::nullopt;
-  auto bytes = file->read_rest(static_cast<std::size_t>(file->size()));
-  if (!bytes) return std::nullopt;
-  return text_of(std::move(*bytes), false);
-}
 
 namespace {
 
@@ -278,6 +279,12 @@ std::expected<std::string, Error> read_whole(const std::filesystem::path& path) 
     return std::unexpected(Error::os(bytes.error()));
   }
   return std::move(*bytes);
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  auto bytes = read_whole(path);
+  if (!bytes) return std::nullopt;
+  return text_of(std::move(*bytes), false);
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::size_t limit) {

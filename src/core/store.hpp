@@ -48,7 +48,7 @@ class File {
  public:
   /// Opens `path` if it is a regular file, else gives its errno (EINVAL when
   /// something else is in its place: a FIFO, a device that never ends, a
-  /// folder; its file type then goes to `*found` when given).
+  /// socket, a folder; its file type then goes to `*found` when given).
   static std::expected<File, int> open(const std::filesystem::path& path,
                                        unsigned* found = nullptr);
   File(File&& other) noexcept;
@@ -74,17 +74,18 @@ class File {
   std::uint64_t size_ = 0;
 };
 
-/// The text of the regular file at `path` (invalid UTF-8 replaced); none when
-/// it can't be read or something else is in its place.
-std::optional<std::string> read_text(const std::filesystem::path& path);
-
 /// The most that read_whole reads: far more than any settings file, saved
 /// login or share holds.
 inline constexpr std::size_t max_whole_file = std::size_t{16} << 20;
 
+/// The text of the regular file at `path` (invalid UTF-8 replaced), read as
+/// read_whole reads it; none when read_whole refuses it (nothing there,
+/// something else in its place, more than max_whole_file bytes).
+std::optional<std::string> read_text(const std::filesystem::path& path);
+
 /// The bytes of a user's file (an agent's settings or hooks file, Codex's
-/// config.toml, a saved login or share) at `path`, links followed, read whole
-/// as they are. The open never blocks, and the file is refused unless it is a
+/// config.toml, a saved login or share, any other file read whole) at
+/// `path`, links followed, read whole as they are. The open never blocks, and the file is refused unless it is a
 /// regular file of at most max_whole_file bytes, so a FIFO or a device in its
 /// place can neither stall the program nor fill its memory. The error's code
 /// is the errno (ENOENT: nothing there; EINVAL: not a regular file; EFBIG:

@@ -67,6 +67,15 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+/// The warning that the careful reader refuses `file` (something else in
+/// its place, or far too large) with `error`; none when nothing is there.
+std::optional<Finding> refusal(std::string_view label, const fs::path& file,
+                               const store::Error& error) {
+  if (error.code == ENOENT || error.code == ENOTDIR) return std::nullopt;
+  return finding(Level::Warn, fmt::format("{}: {} can't be read: {}", label, shown(file), error.text()),
+                 "file-refused");
+}
+
 /// The first whitespace-separated word of `s`.
 std::string_view first_word(std::string_view s) {
   std::string_view t = text::trim(s);
@@ -125,6 +134,9 @@ struct Run {
   Level cloudy(Level on_computer) const { return cloud ? Level::Error : on_computer; }
   bool in(std::string_view name) const { return cloud && *cloud == name; }
   void add(Finding f) { findings.push_back(std::move(f)); }
+  void add(std::optional<Finding> f) {
+    if (f) add(std::move(*f));
+  }
 
   bool data_folder();
   void sessions();
@@ -132,6 +144,7 @@ struct Run {
   void agent_file(std::string_view label, std::string_view missing, const fs::path& file,
                   std::string_view marker, const std::function<std::size_t(const json::Value&)>& count,
                   const std::function<void(const json::Value&)>& after);
+  std::optional<std::string> codex_config(const fs::path& codex_home);
   void codex_trust(const fs::path& codex_home, const fs::path& hooks_file, const json::Value& hooks);
   void project_cursor(const fs::path& project);
   void project_claude(const fs::path& project);
@@ -202,18 +215,26 @@ void Run::agent_file(std::string_view label, std::string_view missing, const fs:
   if (after) after(*value);
 }
 
-void Run::codex_trust(const fs::path& codex_home, const fs::path& hooks_file,
-                      const json::Value& hooks) {
+// The text of Codex's config.toml ("" when there is none); none, with the
+// finding, when it can't be read.
+std::optional<std::string> Run::codex_config(const fs::path& codex_home) {
   const fs::path config_file = codex_home / "config.toml";
   auto read = store::read_whole(config_file);
   if (!read && read.error().code != ENOENT) {
     // Installing would stop at the same file.
     add(finding(Level::Warn, cli::reading_error(config_file, read.error().text()),
                 "codex-config-by-hand"));
-    return;
+    return std::nullopt;
   }
-  const std::string config = read ? json::to_utf8(*read) : "";
-  auto trusted = codex_trusted(config, shown(trust_path(hooks_file)), hooks);
+  return read ? json::to_utf8(*read) : "";
+}
+
+void Run::codex_trust(const fs::path& codex_home, const fs::path& hooks_file,
+                      const json::Value& hooks) {
+  const fs::path config_file = codex_home / "config.toml";
+  const auto config = codex_config(codex_home);
+  if (!config) return;
+  auto trusted = codex_trusted(*config, shown(trust_path(hooks_file)), hooks);
   if (!trusted)  // a file that installing would refuse in the same words
     add(finding(Level::Warn, trusted.error(), "codex-config-by-hand"));
   else if (!*trusted)
@@ -238,12 +259,19 @@ void Run::agents(const fs::path& home, const fs::path& project) {
   if (codex) {
     if (auto codex_home = adapter::codex::codex_home()) {
       const fs::path file = *codex_home / "hooks.json";
+      bool trust_checked = false;
       agent_file("Codex", "Codex is installed, and its sessions aren't recorded: no hooks", file,
                  install::codex_marker,
                  [](const json::Value& v) {
                    return install::events_with_ours(v, marked(install::codex_marker)).size();
                  },
-                 [&](const json::Value& v) { codex_trust(*codex_home, file, v); });
+                 [&](const json::Value& v) {
+                   trust_checked = true;
+                   codex_trust(*codex_home, file, v);
+                 });
+      // Without the hooks, installing them would still stop at a config.toml
+      // that can't be read.
+      if (!trust_checked) codex_config(*codex_home);
     }
   }
   if (cursor) {
@@ -414,6 +442,14 @@ bool Run::site_answers() {
 }
 
 void Run::login_and_sharing(bool answered) {
+  if (data) {
+    const fs::path login = account::login_file(*data);
+    if (auto read = store::read_whole(login); !read)
+      add(refusal("This computer's login", login, read.error()));
+    for (const fs::path& share : paths::list_dir(remote::shares_folder(*data)))
+      if (auto read = store::read_whole(share); !read && read.error().code != EISDIR)
+        add(refusal("A saved share", share, read.error()));
+  }
   std::string label, token;
   if (auto set = trimmed_env(token_variable)) {
     label = fmt::format("{} (set)", token_variable);
@@ -542,7 +578,11 @@ std::optional<fs::path> repo_root(const fs::path& folder) {
 std::optional<json::Value> read_hooks_file(const fs::path& file, std::string_view label,
                                            std::vector<Finding>& findings) {
   auto read = store::read_whole(file);
-  if (!read || !json::valid_utf8(*read)) return std::nullopt;
+  if (!read) {
+    if (auto refused = refusal(label, file, read.error())) findings.push_back(std::move(*refused));
+    return std::nullopt;
+  }
+  if (!json::valid_utf8(*read)) return std::nullopt;
   auto value = json::parse(*read);
   if (value) return std::move(*value);
   findings.push_back(finding(Level::Error,

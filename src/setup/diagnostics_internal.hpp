@@ -30,8 +30,10 @@ std::optional<std::string> remote_head(const std::filesystem::path& folder, std:
 /// The nearest folder from `folder` upwards holding a `.git`, or none.
 std::optional<std::filesystem::path> repo_root(const std::filesystem::path& folder);
 
-/// The JSON of a hooks or settings file; none when it can't be read, and
-/// none with a `hooks-file-invalid` finding when it isn't JSON.
+/// The JSON of a hooks or settings file; none when it is missing or isn't
+/// UTF-8, none with a `file-refused` finding when something else is in its
+/// place or it is too large, and none with a `hooks-file-invalid` finding
+/// when it isn't JSON.
 std::optional<json::Value> read_hooks_file(const std::filesystem::path& file,
                                            std::string_view label,
                                            std::vector<Finding>& findings);

@@ -33,15 +33,16 @@ std::string unsafe(std::string_view what) {
       what);
 }
 
-/// The refusal of hooks or hooks.state written as an inline table, which
-/// says how to write it so that it can be edited.
+/// The refusal of a table the program edits (hooks, hooks.state, tools)
+/// written as an inline table, which says how to write it so that it can be
+/// edited.
 std::string written_inline(const Key& key) {
   return fmt::format(
       "{0} in Codex's config.toml is an inline table ({0} = {{ … }}), which Kestrune can't edit "
       "safely, so it wasn't changed. Write it as [{0}] lines instead: a [{0}] line with each of "
       "its keys on a line of its own below it{1}. Then run `kestrune install codex` again.",
       toml_edit::key_text(key),
-      key.size() == 1 ? ", and its state table likewise, under a [hooks.state] line" : "");
+      key == Key{"hooks"} ? ", and its state table likewise, under a [hooks.state] line" : "");
 }
 
 bool starts_with(const Key& key, const Key& prefix) {
@@ -376,6 +377,12 @@ std::expected<std::string, std::string> codex_plan_tool(std::string_view config,
     return std::unexpected("tools in Codex's config.toml isn't a table");
   if (plan && !plan->is_object())
     return std::unexpected("tools.update_plan in Codex's config.toml isn't a table");
+  // tools = { … } can't take a [tools.update_plan] section, nor be edited
+  // safely.
+  const Key tools_key{"tools"};
+  for (std::size_t i = 0; i < doc.statements.size(); ++i)
+    if (doc.statements[i].kind == Kind::Pair && doc.full_key(i) == tools_key)
+      return std::unexpected(written_inline(tools_key));
   expected["tools"]["update_plan"]["enabled"] = true;
   const std::string line = fmt::format("enabled = true {}\n", plan_comment);
   for (std::size_t i = 0; i < doc.statements.size(); ++i) {

@@ -29,15 +29,11 @@ namespace account {
 
 namespace {
 
-std::filesystem::path account_file(const std::filesystem::path& data) {
-  return data / "account.json";
-}
-
 std::string system_error(int code) { return std::strerror(code); }
 
 // The saved login of any site, or none when the file can't be read or parsed.
 std::optional<Account> read_saved(const std::filesystem::path& data) {
-  auto file = store::read_whole(account_file(data));
+  auto file = store::read_whole(login_file(data));
   if (!file || !json::valid_utf8(*file)) return std::nullopt;
   static constexpr remote::Field fields[] = {{"site", remote::Field::Type::Text},
                                              {"token", remote::Field::Type::Text},
@@ -100,6 +96,10 @@ std::optional<std::string> read_request_line(int fd) {
 
 }  // namespace
 
+std::filesystem::path login_file(const std::filesystem::path& data) {
+  return data / "account.json";
+}
+
 std::optional<Account> load(const std::filesystem::path& data, std::string_view site) {
   auto saved = read_saved(data);
   if (!saved || saved->site != site) return std::nullopt;
@@ -111,7 +111,7 @@ std::expected<void, std::string> save(const std::filesystem::path& data, const A
   record["site"] = account.site;
   record["token"] = account.token;
   record["email"] = account.email ? json::Value(*account.email) : json::Value(nullptr);
-  const auto path = account_file(data);
+  const auto path = login_file(data);
   if (auto written = remote::write_private(path, json::dump_pretty(record)); !written)
     return std::unexpected(fmt::format("saving the login in {}: {}", text::display(path),
                                        written.error().text()));
@@ -119,7 +119,7 @@ std::expected<void, std::string> save(const std::filesystem::path& data, const A
 }
 
 std::expected<bool, std::string> forget(const std::filesystem::path& data) {
-  const auto path = account_file(data);
+  const auto path = login_file(data);
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(fmt::format("removing {}: {}", text::display(path), system_error(errno)));

@@ -25,6 +25,9 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
+/// The file the data folder `data` keeps its saved login in.
+std::filesystem::path login_file(const std::filesystem::path& data);
+
 /// The saved login of the data folder `data` when it is for exactly `site`;
 /// none for a missing, unreadable or foreign file. Never fails.
 std::optional<Account> load(const std::filesystem::path& data, std::string_view site);

@@ -198,13 +198,19 @@ bool inside_word(std::string_view text, std::size_t start, std::size_t end) {
   return false;
 }
 
-// `message` with every credential of the call taken out where it stands as a
-// whole, not inside a longer word ("t" in "connect" is no credential).
+// Credentials shorter than this may be letters of an ordinary word or
+// number ("t", "1"): only those are looked at as words. A longer one is
+// never part of the site's own words, whatever stands beside it.
+constexpr std::size_t word_sized = 8;
+
+// `message` with every credential of the call taken out: a long one wherever
+// it stands, a short one where it stands as a whole, not inside a longer
+// word ("t" in "connect" is no credential).
 std::string hidden(std::string message, const std::vector<std::string_view>& secrets) {
   for (std::string_view secret : secrets) {
     if (secret.empty()) continue;
     for (auto at = message.find(secret); at != std::string::npos;) {
-      if (inside_word(message, at, at + secret.size())) {
+      if (secret.size() < word_sized && inside_word(message, at, at + secret.size())) {
         at = message.find(secret, at + 1);
         continue;
       }

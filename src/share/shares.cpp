@@ -57,9 +57,13 @@ std::string SavedShare::to_json() const {
   return json::dump_pretty(record);
 }
 
+std::filesystem::path shares_folder(const std::filesystem::path& data) {
+  return data / "shares";
+}
+
 std::filesystem::path share_path(const std::filesystem::path& data, std::string_view site,
                                  const std::optional<std::string>& target) {
-  return data / "shares" /
+  return shares_folder(data) /
          (paths::file_key(site, target ? std::string_view(*target) : "all") + ".json");
 }
 
@@ -97,7 +101,7 @@ bool share_is_live(const std::vector<std::filesystem::path>& listing, std::strin
 
 bool sharing_now(const std::filesystem::path& data, std::string_view site) {
   while (site.ends_with('/')) site.remove_suffix(1);
-  return share_is_live(paths::list_dir(data / "shares"), site);
+  return share_is_live(paths::list_dir(shares_folder(data)), site);
 }
 
 }  // namespace remote

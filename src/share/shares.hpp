@@ -31,6 +31,9 @@ struct SavedShare {
   bool operator==(const SavedShare&) const = default;
 };
 
+/// The folder of the data folder `data` that holds the share files.
+std::filesystem::path shares_folder(const std::filesystem::path& data);
+
 /// The share file of `site` and `target` (none: every session) in the data
 /// folder `data`.
 std::filesystem::path share_path(const std::filesystem::path& data, std::string_view site,

@@ -103,10 +103,14 @@ Opened launch(const Plan& plan) {
   if (!app) return std::unexpected(std::string("that isn't a link to a desktop app's session"));
   child::Options options;
   options.deadline = opener_deadline;
+  // The reasons don't name the app: whoever tells them does.
   auto ended = child::run("xdg-open", {*plan.link}, options);
-  if (!ended) return std::unexpected(fmt::format("opening {}: {}", *app, ended.error()));
-  if (ended->status != 0)
-    return std::unexpected(fmt::format("{} didn't open: {}", *app, trimmed_text(ended->err)));
+  if (!ended) return std::unexpected(ended.error());
+  if (ended->status != 0) {
+    std::string said = trimmed_text(ended->err);
+    if (said.empty()) said = fmt::format("the opener ended with status {}", ended->status);
+    return std::unexpected(std::move(said));
+  }
   return {};
 }
 

@@ -31,7 +31,8 @@ inline constexpr std::chrono::seconds opener_deadline{5};
 
 /// Opens the plan's app link with `xdg-open` and waits for it (at most
 /// opener_deadline), or, without a link, runs the plan in a new terminal
-/// window (in_terminal).
+/// window (in_terminal). Why an app link didn't open is told without naming
+/// the app: the opener's own words, or why it couldn't run or finish.
 Opened launch(const Plan& plan);
 
 /// Writes a script that deletes itself, keeps only the absolute entries of

@@ -53,10 +53,7 @@ TEST(Json, DuplicatesInLargeObjectsStayLinear) {
 }
 
 TEST(Json, Numbers) {
-  auto v = json::parse("[0,-1,18446744073709551615,-9223372036854775808,1.5,1e400000,18446744073709551616,1.0]");
-  // 1e400000 is out of range for a double: RapidJSON refuses it.
-  EXPECT_FALSE(v);
-  v = json::parse("[0,-1,18446744073709551615,-9223372036854775808,1.5,18446744073709551616,1.0]");
+  auto v = json::parse("[0,-1,18446744073709551615,-9223372036854775808,1.5,18446744073709551616,1.0]");
   ASSERT_TRUE(v);
   EXPECT_TRUE((*v)[0].is_number_unsigned());
   EXPECT_TRUE((*v)[1].is_number_integer());
@@ -211,15 +208,44 @@ TEST(JsonNumbers, ReadAsTheNearestDoubleOrExactInteger) {
       EXPECT_EQ(std::signbit(n.get<double>()), std::signbit(c.value)) << c.text;
     }
   }
-  // Too big for a double from the tokenizer's own check.
-  for (const char* text : {"[1e400]", "[-1e309]", "[1" "000000000000000000000000000000000000000000000000000000000"
-                           "000000000000000000000000000000000000000000000000000000000000000000000000000000"
-                           "000000000000000000000000000000000000000000000000000000000000000000000000000000"
-                           "000000000000000000000000000000000000000000000000000000000000000000000000000000"
-                           "0000000000000000000000000000000000]"}) {
-    auto v = json::parse(text);
-    ASSERT_FALSE(v) << text;
-    EXPECT_EQ(v.error(), "Number too big to be stored in double. at byte 1") << text;
+}
+
+TEST(Json, NumbersBeyondADoublesRangeAreJson) {
+  // The tokenizer's own check refuses them; they read as infinities, and
+  // are kept as they stand. Whatever else the text holds reads as usual,
+  // and what isn't JSON around them is still refused.
+  const std::string big = "1" + std::string(400, '0');
+  const std::string text = R"({"a": "1e999 \"1e999", "b": [1e3, -1e309, 2.5],)"
+                           R"( "c": )" + big + R"(, "d": {"e": 1e400000}, "f": 1e309, "g": 12})";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ((*v)["a"], "1e999 \"1e999");
+  EXPECT_EQ((*v)["b"][0].get<double>(), 1000.0);
+  EXPECT_EQ((*v)["b"][1].get<double>(), -HUGE_VAL);
+  EXPECT_EQ((*v)["b"][2].get<double>(), 2.5);
+  EXPECT_EQ((*v)["c"].get<double>(), HUGE_VAL);
+  EXPECT_EQ((*v)["d"]["e"].get<double>(), HUGE_VAL);
+  EXPECT_EQ((*v)["g"].get<std::uint64_t>(), 12u);
+  EXPECT_EQ(v->size(), 6u);
+  // Each token once, in order.
+  struct Count : json::Builder {
+    int numbers = 0;
+    bool floating(double d) override { return ++numbers, Builder::floating(d); }
+    bool unsigned_integer(std::uint64_t u) override { return ++numbers, Builder::unsigned_integer(u); }
+  } count;
+  ASSERT_TRUE(json::read(text, count));
+  EXPECT_EQ(count.numbers, 7);
+  EXPECT_EQ(json::dump(count.take()), json::dump(*v));
+
+  const std::string pretty = "{\n  \"x\": 1e309,\n  \"y\": [\n    -" + big + "\n  ]\n}";
+  auto kept = json::parse_keeping_numbers(pretty);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(json::number_text_of((*kept)["x"]), "1e309");
+  EXPECT_EQ(json::dump_pretty(*kept), pretty);
+
+  for (const char* bad : {"[1e999,]", "[1e999 1]", "[01e999]", "{\"a\": 1e999", "[1e999x]", "[1.e999]"}) {
+    EXPECT_FALSE(json::parse(bad)) << bad;
+    EXPECT_FALSE(json::parse_keeping_numbers(bad)) << bad;
   }
 }
 
@@ -298,8 +324,8 @@ std::string random_number(std::mt19937& rng) {
 
 TEST(JsonNumbers, RandomNumbersReadAsStrtodReadsThem) {
   // Every number the grammar takes reads as an exact integer when it is one
-  // that fits, else as the correctly rounded double; only one too big for a
-  // double may be refused; anything outside the grammar is refused.
+  // that fits, else as the correctly rounded double (an infinity beyond a
+  // double's range); anything outside the grammar is refused.
   static const std::regex grammar(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?)");
   std::mt19937 rng(20261212);
   for (int round = 0; round < 20000; ++round) {
@@ -311,15 +337,7 @@ TEST(JsonNumbers, RandomNumbersReadAsStrtodReadsThem) {
       EXPECT_FALSE(read) << number;
       continue;
     }
-    if (!read) {
-      EXPECT_EQ(read.error(), fmt::format("Number too big to be stored in double. at byte {}",
-                                          text.find(number)))
-          << number;
-      EXPECT_TRUE(std::isinf(std::strtod(number.c_str(), nullptr)) ||
-                  number.find_first_of("eE") != std::string::npos)
-          << number;
-      continue;
-    }
+    ASSERT_TRUE(read) << read.error() << " " << number;
     ASSERT_EQ(tape.numbers.size(), 1u) << number;
     const bool integral = number.find_first_of(".eE") == std::string::npos;
     errno = 0;

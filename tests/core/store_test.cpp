@@ -491,14 +491,15 @@ TEST(StoreRead, TextAndTail) {
 }
 
 TEST(StoreRead, WholeFilesAreRegularAndOfASettingsFilesSize) {
-  // A user's file read whole is never waited on and never fills memory: a
-  // FIFO, a device or anything else in its place is refused, and so is a
+  // A file read whole is never waited on and never fills memory: a FIFO, a
+  // device, a socket or anything else in its place is refused, and so is a
   // file larger than any settings file.
   TempDir tmp;
   const fs::path& d = tmp.path;
   spit(d / "settings.json", "{\"a\": 1}\n");
   spit(d / "empty.json", "");
   ASSERT_EQ(::mkfifo((d / "fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((d / "socket.json").c_str(), S_IFSOCK | 0600, 0), 0);
   fs::create_symlink("/dev/zero", d / "zero.json");
   fs::create_directory(d / "folder.json");
   {
@@ -520,6 +521,7 @@ TEST(StoreRead, WholeFilesAreRegularAndOfASettingsFilesSize) {
       {"missing.json", std::nullopt, ENOENT, "No such file or directory"},
       {"fifo.json", std::nullopt, EINVAL, "it's a named pipe, not a regular file"},
       {"zero.json", std::nullopt, EINVAL, "it's a device, not a regular file"},
+      {"socket.json", std::nullopt, EINVAL, "it's a socket, not a regular file"},
       {"folder.json", std::nullopt, EISDIR, "Is a directory"},
       {"large.json", std::nullopt, EFBIG,
        "it's larger than 16 MiB, more than a file of this kind ever holds"},
@@ -530,9 +532,11 @@ TEST(StoreRead, WholeFilesAreRegularAndOfASettingsFilesSize) {
         bool all = true;
         for (const Case& c : cases) {
           auto read = store::read_whole(d / c.name);
-          const bool ok = c.size ? read && read->size() == *c.size
-                                 : !read && read.error().code == c.code &&
-                                       read.error().text() == c.message;
+          const bool ok = (c.size ? read && read->size() == *c.size
+                                  : !read && read.error().code == c.code &&
+                                        read.error().text() == c.message) &&
+                          // Text read whole is read alike.
+                          store::read_text(d / c.name).has_value() == c.size.has_value();
           if (!ok) {
             std::fprintf(stderr, "%s: %s\n", c.name,
                          read ? "read" : read.error().text().c_str());

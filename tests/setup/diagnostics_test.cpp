@@ -262,6 +262,58 @@ TEST(DiagnosticsAgents, BadHooksFiles) {
   }
 }
 
+TEST(DiagnosticsAgents, FilesTheReaderRefusesAreNamed) {
+  // Each is a warning that names the file and says why; nothing else is
+  // said of it, and nothing waits on it.
+  const std::string pipe = "it's a named pipe, not a regular file";
+  const std::string large = "it's larger than 16 MiB, more than a file of this kind ever holds";
+  struct Case {
+    fs::path file;  // in the home folder; its folder is made
+    char kind;      // 'p': a named pipe, 's': a socket, 'l': a file holding hooks, made too large
+    std::string label;
+    std::string why;
+    std::string issue = "file-refused";
+  };
+  const Case cases[] = {
+      {".claude/settings.json", 'l', "Claude Code", large},
+      {".claude/settings.json", 'p', "Claude Code", pipe},
+      {".claude/settings.json", 's', "Claude Code", "it's a socket, not a regular file"},
+      {".codex/hooks.json", 'p', "Codex", pipe},
+      {".codex/config.toml", 'p', "", pipe, "codex-config-by-hand"},
+      {".cursor/hooks.json", 'p', "Cursor", pipe},
+      {".kestrune/account.json", 'p', "This computer's login", pipe},
+      {".kestrune/shares/x.json", 'p', "A saved share", pipe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    Home home;
+    const fs::path file = home.path() / c.file;
+    fs::create_directories(file.parent_path());
+    if (c.kind == 'p') {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+    if (c.kind == 's') {
+      ASSERT_EQ(::mknod(file.c_str(), S_IFSOCK | 0600, 0), 0);
+    }
+    if (c.kind == 'l') {
+      json::Value settings = json::Value::object();
+      ASSERT_TRUE(install::install_claude_code(settings, "\"/bin/sh\" emit --provider claude-code"));
+      write_file(file, json_text(settings));
+      fs::resize_file(file, std::size_t{17} << 20);
+    }
+    auto report = home.run(unreachable);
+    auto refused = issued(report, c.issue);
+    ASSERT_EQ(refused.size(), 1u) << listing(report);
+    EXPECT_EQ(refused[0].level, Level::Warn);
+    EXPECT_EQ(refused[0].what, c.label.empty()
+                                   ? "reading " + file.string() + ": " + c.why
+                                   : c.label + ": " + file.string() + " can't be read: " + c.why);
+    if (c.issue == "file-refused") {
+      EXPECT_TRUE(issued(report, "hooks-missing").empty()) << listing(report);
+    }
+  }
+}
+
 TEST(DiagnosticsAgents, HooksAndTheProgramsTheyRun) {
   TempDir bin;
   write_file(bin / "kestrune", "#!/bin/sh\n");

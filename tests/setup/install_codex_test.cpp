@@ -325,6 +325,18 @@ TEST(InstallCodex, PlanTool) {
   EXPECT_EQ(install::codex_plan_tool("tools = 3\n", false).value(), "tools = 3\n");
   EXPECT_EQ(error_of(install::codex_plan_tool("[tools]\nupdate_plan = 2\n", true)),
             "tools.update_plan in Codex's config.toml isn't a table");
+  // tools written inline: the refusal says how to write it instead, and
+  // written so, it is edited.
+  const std::string tools_inline =
+      "tools in Codex's config.toml is an inline table (tools = { … }), which Kestrune can't edit "
+      "safely, so it wasn't changed. Write it as [tools] lines instead: a [tools] line with each of "
+      "its keys on a line of its own below it. Then run `kestrune install codex` again.";
+  for (const char* config : {"tools = { web_search = true }\n", "tools = {}\n"})
+    EXPECT_EQ(error_of(install::codex_plan_tool(config, true)), tools_inline) << config;
+  EXPECT_EQ(install::codex_plan_tool("tools = { web_search = true }\n", false).value(),
+            "tools = { web_search = true }\n");
+  EXPECT_EQ(install::codex_plan_tool("[tools]\nweb_search = true\n", true).value(),
+            "[tools]\nweb_search = true\n\n[tools.update_plan]\n" + on_line);
 }
 
 }  // namespace

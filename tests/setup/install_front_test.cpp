@@ -199,14 +199,15 @@ TEST_F(InstallRun, OtherToolsNumbersKeepTheirTextAsWritten) {
       "    1.5,\n"
       "    -0.0\n"
       "  ],\n"
-      "  \"tiny\": 1e-400\n"
+      "  \"tiny\": 1e-400,\n"
+      "  \"huge\": 1e309\n"
       "}\n";
   write_mode(settings, original, 0644);
   ASSERT_EQ(run({"install", "claude-code", "--yes", "--no-slash-command"}).status, 0);
   const std::string installed = read_file(settings);
   for (const char* text : {"\"big\": 12345678901234567890123,\n", "\"e\": 1e3,\n",
                            "\"x\": -0,\n", "    1.50,\n", "    2.5E-3,\n", "    -0.0\n",
-                           "\"tiny\": 1e-400,\n"})
+                           "\"tiny\": 1e-400,\n", "\"huge\": 1e309,\n"})
     EXPECT_TRUE(contains(installed, text)) << text << "\n" << installed;
   EXPECT_TRUE(contains(installed, "emit --provider claude-code"));
 
@@ -294,6 +295,13 @@ TEST_F(InstallRun, PlanningErrorsPrintNothingAndChangeNothing) {
       // Nothing in a settings file's place may hold the run or fill its memory.
       {"a named pipe", [&] { pipe_at(settings); }, {"install", "claude-code", "--yes"},
        "reading " + settings.string() + ": it's a named pipe, not a regular file"},
+      {"a socket",
+       [&] {
+         fs::create_directories(settings.parent_path());
+         ASSERT_EQ(::mknod(settings.c_str(), S_IFSOCK | 0600, 0), 0);
+       },
+       {"uninstall", "claude-code", "--yes"},
+       "reading " + settings.string() + ": it's a socket, not a regular file"},
       {"a link to a device", [&] { zero_at(settings); }, {"install", "claude-code", "--yes"},
        "reading " + settings.string() + " (a link to /dev/zero): it's a device, not a regular file"},
       {"larger than any settings file",

@@ -422,8 +422,9 @@ TEST_F(SiteTest, CredentialsNeverReachAMessage) {
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().message.find("wt-7"), std::string::npos) << appended.error().message;
 
-  // A credential is hidden where it stands as a whole word of URL-safe
-  // characters; the same letters inside other words are left alone.
+  // A short credential is hidden where it stands as a whole word of URL-safe
+  // characters, and the same letters inside other words are left alone; a
+  // long one is hidden wherever it stands.
   struct Case {
     std::string token, body, shown;
   };
@@ -437,7 +438,10 @@ TEST_F(SiteTest, CredentialsNeverReachAMessage) {
        "port [secret] of 127.0.0.1 after 1.5 s: [secret]"},
       {"kst_good", "kst_good,kst_good", "[secret],[secret]"},
       {"kst_good", "xkst_good kst_goodx kst_good-2 kst_good_",
-       "xkst_good kst_goodx kst_good-2 kst_good_"},
+       "x[secret] [secret]x [secret]-2 [secret]_"},
+      {"kst_abcdefghijkl", "bad token kst_abcdefghijkl's scope", "bad token [secret]'s scope"},
+      {"kst_abcdefghijkl", "kst_abcdefghijkl.Retry kst_abcdefghijkl~x v.kst_abcdefghijkl",
+       "[secret].Retry [secret]~x v.[secret]"},
       {"kst_good", "Bearer kst_good\u00e9", "Bearer [secret]\u00e9"},
       {"a.b", "(a.b) x.a.b a.b.", "([secret]) x.a.b [secret]."},
   };

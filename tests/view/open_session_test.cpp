@@ -199,7 +199,7 @@ struct Fakes {
     executable(bin() / "xdg-open",
                "#!/bin/sh\necho \"$1\" > " + (dir / "opened").string() +
                    "\ncase \"$1\" in *fail*) printf '  no handler\\377\\n' >&2; exit 3;;"
-                   " *hang*) sleep 30;; esac\n");
+                   " *quiet*) exit 4;; *hang*) sleep 30;; esac\n");
     executable(bin() / "x-terminal-emulator",
                "#!/bin/sh\n[ \"$1\" = -e ] || exit 9\n\"$2\" > " + (dir / "terminal").string() +
                    " 2>&1\n");
@@ -231,10 +231,15 @@ TEST(ViewOpenLaunch, OpensAppLinksAndSaysWhyNot) {
   EXPECT_TRUE(view::open::launch(plan));
   EXPECT_EQ(testsupport::read_file(f.dir / "opened"), "claude://code/continue?session=local_ok\n");
 
+  // Why not, in words that don't name the app: the viewer's answer does
+  // ("Couldn't open it in the Claude app: ...").
   auto failing = plan;
   failing.link = "claude://code/continue?session=local_fail";
   EXPECT_EQ(view::open::launch(failing),
-            std::unexpected(std::string("the Claude app didn't open: no handler\xEF\xBF\xBD")));
+            std::unexpected(std::string("no handler\xEF\xBF\xBD")));
+  failing.link = "claude://code/continue?session=local_quiet";
+  EXPECT_EQ(view::open::launch(failing),
+            std::unexpected(std::string("the opener ended with status 4")));
   failing.link = "https://example.com/";
   EXPECT_EQ(view::open::launch(failing),
             std::unexpected(std::string("that isn't a link to a desktop app's session")));
@@ -244,13 +249,12 @@ TEST(ViewOpenLaunch, OpensAppLinksAndSaysWhyNot) {
   failing.link = "claude://code/continue?session=local_hang";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(view::open::launch(failing),
-            std::unexpected(std::string(
-                "opening the Claude app: it didn't finish within 5 seconds")));
+            std::unexpected(std::string("it didn't finish within 5 seconds")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, view::open::opener_deadline + 3s);
 
   ScopedEnv no_path("PATH", (f.dir / "none").string());
   EXPECT_EQ(view::open::launch(plan),
-            std::unexpected(std::string("opening the Claude app: No such file or directory")));
+            std::unexpected(std::string("No such file or directory")));
 }
 
 TEST(ViewOpenLaunch, RunsTheAgentInANewTerminalFromAScriptThatDeletesItself) {

@@ -1,3 +1,8 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -182,6 +187,33 @@ TEST(CursorApproval, GuessFromCommandLineStoreAndConfiguration) {
   guess.user_config(R"({"approvalMode": "allowlist"})");
   guess.project_config("not json");
   EXPECT_EQ(guess("make", true), Will);
+}
+
+TEST(CursorApproval, HugeConfigurationsCountAsAbsentAndArentRead) {
+  // A cloned repository supplies the project's file: one of 2 GB (sparse,
+  // so it costs the test nothing) mustn't hold the hook or fill its memory.
+  Guess guess;
+  guess.user_config(R"j({"approvalMode": "allowlist", "permissions": {"allow": ["Shell(ls)"]}})j");
+  auto huge = [](const fs::path& file) {
+    std::filesystem::resize_file(file, std::uintmax_t{2} << 30);
+  };
+  guess.project_config(R"j({"permissions": {"allow": ["Shell(make)"]}})j");
+  EXPECT_EQ(guess("make", true), Wont);
+  huge(guess.project / ".cursor" / "cli.json");
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        const auto start = std::chrono::steady_clock::now();
+        // The project's rules are left out; the user's still count.
+        bool ok = guess("make", true) == Will && guess("ls", true) == Wont;
+        huge(guess.home / ".cursor" / "cli-config.json");
+        ok = ok && guess("ls", true) == May;
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::_Exit(ok && took < std::chrono::seconds(2) && usage.ru_maxrss < 512 * 1024 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(CursorApproval, TheAppAlwaysMayAsk) {
