@@ -31,16 +31,6 @@ namespace {
 
 using text::display;
 
-std::string_view provider_name(Provider provider) {
-  switch (provider) {
-    case Provider::ClaudeCode: return "claude-code";
-    case Provider::Codex: return "codex";
-    case Provider::Gemini: return "gemini";
-    case Provider::Cursor: return "cursor";
-  }
-  return "";
-}
-
 std::string os_text(int code) { return store::Error::os(code).text(); }
 
 /// Whether anything, a dangling link included, has the name `path`.
@@ -176,8 +166,8 @@ std::expected<std::string, std::string> hook_command(Provider provider, ScopeArg
                                                      const InstallOptions& options) {
   if (options.command) return *options.command;
   if (scope == ScopeArg::Project)
-    return fmt::format("kestrune emit --provider {}", provider_name(provider));
-  return install::default_command(provider_name(provider));
+    return fmt::format("kestrune emit --provider {}", install::provider_name(provider));
+  return install::default_command(install::provider_name(provider));
 }
 
 std::expected<void, std::string> plan_claude(Plan& plan, ScopeArg scope, const fs::path& folder,

@@ -20,13 +20,13 @@
 
 #include <fmt/format.h>
 
+#include "core/agents.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/site.hpp"
 #include "core/text.hpp"
 #include "graph/reopen.hpp"
 #include "hook/adapter/cursor_app.hpp"
-#include "hook/agents.hpp"
 #include "share/browser.hpp"
 #include "view/assets.hpp"
 #include "view/open.hpp"

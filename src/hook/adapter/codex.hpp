@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/agents.hpp"
 #include "hook/adapter/adapter.hpp"
 
 namespace adapter {
@@ -29,7 +30,7 @@ namespace adapter {
 /// The adapter of Codex's hooks.
 class Codex final : public Adapter {
  public:
-  std::string_view provider() const override { return "codex"; }
+  std::string_view provider() const override { return agents::codex.provider; }
   std::string_view adapter() const override { return "codex@1"; }
   std::expected<Translation, std::string> translate(const json::Value& payload,
                                                     bool capture_bodies) const override;
