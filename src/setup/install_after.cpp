@@ -1,6 +1,7 @@
 // What an install or uninstall run tells the user once its files are
 // written: where sessions will be recorded, what a cloud's settings need,
-// that Codex must be restarted, and the offer to share at every login.
+// that Codex must be restarted, and the offer to share at every login. In
+// cli:: with the rest of the install's front end (install_front.hpp says why).
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 // The install front end's planning: which files one install or uninstall run
-// touches and what the plan says about each, worked out reading only.
+// touches and what the plan says about each, worked out reading only. In
+// cli:: with the rest of the install's front end (install_front.hpp says why).
 #include "setup/install_front.hpp"
 
 #include <fcntl.h>

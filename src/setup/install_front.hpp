@@ -1,6 +1,11 @@
 // `kestrune install` and `uninstall`: the plan of file changes for one coding
 // agent and scope (worked out reading only), showing, confirming and applying
 // it, and what the user is told and offered afterwards.
+//
+// This is the command line's front end of the install (cli::, as are
+// install_front.cpp, install_apply.cpp and install_after.cpp), but it is all
+// setup's work, so it lives with the rest of setup; the command line's
+// handlers call it from the folder above.
 #pragma once
 
 #include <expected>
