@@ -21,8 +21,8 @@ function agentsModule() {
   const rows = [...registry.matchAll(/\{\.provider = ("[^"\\]*"), \.name = ("[^"\\]*")/g)];
   if (rows.length === 0) throw new Error("src/core/agents.hpp: no row of the agents found");
   const names = rows.map(([, provider, name]) => `  ${provider}: ${name},`).join("\n");
-  return "// Made by tools/build-app.mjs from src/core/agents.hpp: edit the registry there, then\n" +
-    "// run npm run build-app.\n" +
+  return "// Made by tools/build-app.mjs from src/core/agents.hpp: edit the registry\n" +
+    "// there, then run npm run build-app.\n" +
     "// The agents' names, by provider.\n" +
     `export const PROVIDER_NAME = {\n${names}\n};\n`;
 }
