@@ -795,12 +795,6 @@ std::variant<Command, Exit> parse_subcommand(const Subcommand& sub,
 
 }  // namespace
 
-bool wants_colour(bool terminal, const char* no_color, const char* term) {
-  if (!terminal) return false;
-  if (no_color != nullptr && no_color[0] != '\0') return false;
-  return term == nullptr || std::string_view(term) != "dumb";
-}
-
 std::variant<Command, Exit> parse(std::string_view program, std::span<const char* const> args,
                                   Colours colours) {
   Style out_style{colours.out};

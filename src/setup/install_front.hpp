@@ -95,9 +95,6 @@ std::string restart_notice(bool install, bool app_present, bool colour);
 /// Whether the ChatGPT app is installed.
 bool chatgpt_app_present();
 
-/// Whether standard output is a terminal and NO_COLOR asks for no less.
-bool use_colour();
-
 /// Writes `text` to standard output, flushed.
 void print(std::string_view text);
 
