@@ -34,12 +34,6 @@ using text::display;
 
 std::string os_text(int code) { return store::Error::os(code).text(); }
 
-/// Whether anything, a dangling link included, has the name `path`.
-bool name_taken(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 /// One of the agent's files as planning read it.
 struct UserFile {
   fs::path configured;  // the path the agent uses
@@ -133,7 +127,8 @@ void plan_json_change(Plan& plan, const JsonFile& file, const json::Value& after
   fs::path backup = file.configured;
   backup.replace_extension(".json.kestrune.bak");
   if (file.existed && !had_ours) change.backup = backup;
-  if (!install && !file.link && after.is_object() && after.empty() && !name_taken(backup)) {
+  if (!install && !file.link && after.is_object() && after.empty() &&
+      !store::anything_at(backup)) {
     change.contents.reset();
     change.lines.emplace_back(removal_line);
   }
@@ -278,7 +273,7 @@ std::expected<void, std::string> plan_codex(Plan& plan, ScopeArg scope, const fs
     change.lines.emplace_back("Nothing else is changed.");
     fs::path backup = config_file->configured;
     backup.replace_extension(".toml.kestrune.bak");
-    if (config_file->existed && !name_taken(backup)) change.backup = backup;
+    if (config_file->existed && !store::anything_at(backup)) change.backup = backup;
     plan.changes.push_back(std::move(change));
   }
   return {};
