@@ -1,9 +1,12 @@
 // Bundles the viewer page's modules (src/view/page, from main.js) into the one
 // script the viewer serves, src/view/assets/app.js: a single strict block that
 // defines no global, readable as written (not minified), each module marked by
-// its path. The same sources always give the same bytes.
-//   node tools/build-app.mjs           writes src/view/assets/app.js
-//   node tools/build-app.mjs --check   fails when the committed file differs
+// its path. The same sources always give the same bytes. First it makes the
+// page's table of the agents' names, src/view/page/agents.js, from the
+// program's registry of the agents (src/core/agents.hpp).
+//   node tools/build-app.mjs           writes both files
+//   node tools/build-app.mjs --check   fails when a committed file differs
+import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
@@ -11,6 +14,19 @@ import { writeOrCheck } from "./bundle-output.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const out = join(root, "src/view/assets/app.js");
+
+// Each row of the registry starts `{.provider = "...", .name = "..."`.
+function agentsModule() {
+  const registry = readFileSync(join(root, "src/core/agents.hpp"), "utf8");
+  const rows = [...registry.matchAll(/\{\.provider = ("[^"\\]*"), \.name = ("[^"\\]*")/g)];
+  if (rows.length === 0) throw new Error("src/core/agents.hpp: no row of the agents found");
+  const names = rows.map(([, provider, name]) => `  ${provider}: ${name},`).join("\n");
+  return "// Made by tools/build-app.mjs from src/core/agents.hpp: edit the registry\n" +
+    "// there, then run npm run build-app.\n" +
+    "// The agents' names, by provider.\n" +
+    `export const PROVIDER_NAME = {\n${names}\n};\n`;
+}
+writeOrCheck(join(root, "src/view/page/agents.js"), agentsModule(), "build-app");
 
 const result = await build({
   entryPoints: ["src/view/page/main.js"],

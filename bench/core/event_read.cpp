@@ -1,6 +1,6 @@
 // Times reading every line of a file with event::Envelope::from_json and with
 // json::parse. Build against the core library, e.g.
-//   g++ -std=c++23 -O2 -Isrc bench/event_read.cpp build/libkestrune_core.a -o /tmp/event_read
+//   g++ -std=c++23 -O2 -Isrc bench/core/event_read.cpp build/libkestrune_core.a -o /tmp/event_read
 #include <chrono>
 #include <cstdio>
 #include <fstream>

@@ -3,9 +3,10 @@
 // same number in one session whose timeline then holds every event.
 //   cmake --build build --target bench_graph_doc && build/bench_graph_doc [EVENTS]
 //   (EVENTS, default 100,000, in 100 sessions and in one)
-// With --fold or --document it does one thing once, for bench/graph_doc.sh to
-// time as a whole process: --fold folds the events; --document builds the
-// live document of the first session (which folds them too).
+// With --fold or --document it does one thing once, for
+// bench/graph/graph_doc.sh to time as a whole process: --fold folds the
+// events; --document builds the live document of the first session (which
+// folds them too).
 #include <chrono>
 #include <cstdlib>
 #include <string>

@@ -3,9 +3,10 @@
 // parts again, and reading the state back (unpacking, reading, checking and
 // reindexing).
 //   cmake --build build --target bench_keyframe && build/bench_keyframe [EVENTS]
-// With --fold or --keyframe it does one thing once, for bench/keyframe.sh to
-// time as a whole process: --fold folds the events; --keyframe folds them,
-// packs the state into keyframe events and joins and reads them back.
+// With --fold or --keyframe it does one thing once, for
+// bench/graph/keyframe.sh to time as a whole process: --fold folds the
+// events; --keyframe folds them, packs the state into keyframe events and
+// joins and reads them back.
 #include <chrono>
 #include <cstdlib>
 #include <optional>

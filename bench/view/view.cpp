@@ -36,7 +36,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "view/server.hpp"
+#include "view/server_internal.hpp"
 
 extern char** environ;
 

@@ -26,6 +26,7 @@
 #include "cli/snapshot.hpp"
 #include "core/clock.hpp"
 #include "core/store.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "graph/render.hpp"
 #include "hook/run.hpp"
@@ -159,8 +160,7 @@ int run(int argc, char** argv) {
   std::string_view program = argc > 0 && argv[0][0] != '\0' ? argv[0] : "kestrune";
   if (auto slash = program.rfind('/'); slash != std::string_view::npos)
     program.remove_prefix(slash + 1);
-  Colours colours{wants_colour(::isatty(1) == 1, std::getenv("NO_COLOR"), std::getenv("TERM")),
-                  wants_colour(::isatty(2) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"))};
+  Colours colours{text::colour_on(1), text::colour_on(2)};
   std::span<const char* const> args(const_cast<const char* const*>(argv) + (argc > 0 ? 1 : 0),
                                     static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
   auto parsed = parse(program, args, colours);

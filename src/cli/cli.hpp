@@ -1,5 +1,5 @@
 // The command line: parses the arguments and runs the chosen subcommand.
-// What the commands share is in cli_session.hpp, which this includes for
+// What the commands share is in graph/choice.hpp, which this includes for
 // them.
 #pragma once
 

@@ -123,7 +123,7 @@ using Command = std::variant<Emit, Install, Uninstall, Tree, Snapshot, Tail, Wat
 /// prints as "kestrune: {}" and ends with status 1.
 using Outcome = std::expected<int, std::string>;
 
-/// The handlers, one per subcommand (cli_handlers.cpp hands each to the
+/// The handlers, one per subcommand (handlers.cpp hands each to the
 /// module that does the work).
 Outcome handle(const Install& command);
 Outcome handle(const Uninstall& command);

@@ -1,6 +1,7 @@
 #include "cli/parse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cli/texts.hpp"
+#include "core/agents.hpp"
 #include "core/site.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
@@ -57,10 +59,14 @@ struct Arg {
 };
 
 // The value lists, in the order the help and the errors give them; their
-// positions are the enumerations' (cli_command.hpp).
-constexpr Value providers[] = {
-    {"claude-code"}, {"codex"}, {"gemini"},
-    {"cursor", "Its app and CLI, and (with --cloud) its cloud agents"}};
+// positions are the enumerations' (command.hpp). The agents are the
+// registry's, in its order, which install::Provider follows.
+constexpr auto providers = [] {
+  std::array<Value, agents::all.size()> values{};
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = {agents::all[i].provider, agents::all[i].about};
+  return values;
+}();
 constexpr Value scopes[] = {{"user"}, {"project"}, {"local"}};
 constexpr Value themes[] = {{"light"}, {"dark"}};
 
@@ -788,12 +794,6 @@ std::variant<Command, Exit> parse_subcommand(const Subcommand& sub,
 }
 
 }  // namespace
-
-bool wants_colour(bool terminal, const char* no_color, const char* term) {
-  if (!terminal) return false;
-  if (no_color != nullptr && no_color[0] != '\0') return false;
-  return term == nullptr || std::string_view(term) != "dumb";
-}
 
 std::variant<Command, Exit> parse(std::string_view program, std::span<const char* const> args,
                                   Colours colours) {

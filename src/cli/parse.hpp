@@ -34,8 +34,4 @@ struct Colours {
 std::variant<Command, Exit> parse(std::string_view program, std::span<const char* const> args,
                                   Colours colours = {});
 
-/// Whether to colour a stream: only a terminal that isn't "dumb", and never
-/// when NO_COLOR is set to anything but the empty text.
-bool wants_colour(bool terminal, const char* no_color, const char* term);
-
 }  // namespace cli

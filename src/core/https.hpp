@@ -5,6 +5,10 @@
 // libcurl is loaded with dlopen the first time a request is sent, so that the
 // program itself links only the C library and the hook path never pays for
 // it. When it cannot be loaded, requests fail with a transport error.
+//
+// The names are the sharing client's (remote::), its main user, but Cursor's
+// adapter asks Cursor's web API for its cloud agents and sits below sharing:
+// so the client lives in core.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agents.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -100,13 +101,14 @@ std::optional<std::string> link::parent_in(const LinkEnv& env, std::string_view 
   if (auto thread = usable_id(env.codex_thread); thread && !set_inside(env, env.parent_codex, *thread)) {
     // A thread runs below its Codex session when the session id differs.
     auto session = usable_id(env.codex_session);
-    codex = session && *session != *thread ? fmt::format("codex:{}/{}", *session, *thread)
-                                           : fmt::format("codex:{}", *thread);
+    codex = session && *session != *thread
+                ? agents::node_id(agents::codex, fmt::format("{}/{}", *session, *thread))
+                : agents::node_id(agents::codex, *thread);
   }
   if (codex) return parent_from(*codex, own_id);
 
   if (auto chat = usable_id(env.cursor_conversation); chat && !set_inside(env, env.parent_cursor, *chat))
-    return parent_from(fmt::format("cursor:{}", *chat), own_id);
+    return parent_from(agents::node_id(agents::cursor, *chat), own_id);
 
   return parent_from(env.parent, own_id);
 }

@@ -161,6 +161,11 @@ bool has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
+bool anything_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
+}
+
 std::expected<File, int> File::open(const std::filesystem::path& path, unsigned* found) {
   if (has_nul(path)) return std::unexpected(EINVAL);
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -40,6 +40,11 @@ using Result = std::expected<void, Error>;
 /// to the system itself checks with this first.
 bool has_nul(const std::filesystem::path& path);
 
+/// Whether anything stands at `path`: a file, a folder, a link (one that
+/// leads nowhere too) or anything else; links are not followed. False for a
+/// path with a NUL byte.
+bool anything_at(const std::filesystem::path& path);
+
 /// A regular file open for reading, closed when this goes. The open never
 /// blocks (a FIFO in the file's place can't stall it) and the type is checked
 /// on the descriptor that is then read, so nothing put in its place between

@@ -1,6 +1,10 @@
 // The incremental reader of a folder of event logs: remembers how far each
 // log has been read, reads only appended bytes, takes complete lines only, and
 // keeps every event read in one ordered, shared, copy-on-write list.
+//
+// Its names are the views' (view::tail), which read live logs with it, but
+// the sharing loop reads the logs the same way and sits below the views: so
+// it lives in core, beside the batch reader.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <unistd.h>
+
 #include "core/utf8.hpp"
 
 namespace text {
@@ -68,6 +70,16 @@ std::optional<std::string_view> utf8_env(const char* name) {
 }
 
 std::string display(const std::filesystem::path& path) { return json::to_utf8(path.native()); }
+
+bool wants_colour(bool terminal, const char* no_color, const char* term) {
+  if (!terminal) return false;
+  if (no_color != nullptr && no_color[0] != '\0') return false;
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
+bool colour_on(int fd) {
+  return wants_colour(::isatty(fd) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
+}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {

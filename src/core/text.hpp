@@ -1,5 +1,6 @@
 // Small text helpers shared across modules: Unicode white space, stepping
-// through UTF-8, environment values and paths shown as text.
+// through UTF-8, environment values, paths shown as text, and whether output
+// is coloured.
 #pragma once
 
 #include <cstdlib>
@@ -55,5 +56,12 @@ std::optional<std::string_view> utf8_env(const char* name);
 
 /// A path as text for messages: its bytes with invalid UTF-8 replaced.
 std::string display(const std::filesystem::path& path);
+
+/// Whether to colour a stream: only a terminal that isn't "dumb", and never
+/// when NO_COLOR is set to anything but the empty text.
+bool wants_colour(bool terminal, const char* no_color, const char* term);
+
+/// wants_colour for the stream `fd`, with this process's NO_COLOR and TERM.
+bool colour_on(int fd);
 
 }  // namespace text

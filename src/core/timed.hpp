@@ -1,7 +1,9 @@
 // Events with their parsed times, and the one order of events that the
 // reducer, the views and the sharing client work in: by time, then by id.
 //
-// The names stay in the timeline namespace, where every caller knows them.
+// The names are the timeline's (timeline::), where every caller knows them,
+// but the incremental reader and the desktop app reader hold events this way
+// too and sit below the graph: so they live in core, beside the event record.
 #pragma once
 
 #include <algorithm>

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agents.hpp"
 #include "core/link.hpp"
 #include "core/memory.hpp"
 #include "core/paths.hpp"
@@ -134,7 +135,7 @@ std::optional<std::string> current_session(const reducer::NodeMap& nodes) {
     if (nodes.contains(root)) return root;
   }
   if (const char* id = std::getenv("CLAUDE_CODE_SESSION_ID"); id && json::valid_utf8(id)) {
-    std::string node = fmt::format("claude-code:{}", id);
+    std::string node = agents::node_id(agents::claude_code, id);
     if (nodes.contains(node)) return node;
   }
   return std::nullopt;

@@ -1,6 +1,10 @@
 // What the commands share: the whole graph loaded from the logs, the choice
 // of sessions they show, how a command writes its output file, and how the
 // commands that run once keep their memory.
+//
+// The names are the command line's (cli::), but the sharing loop, the views
+// and the install write files or choose sessions too, and they sit below the
+// command line: so this lives here, just above the graph it chooses from.
 #pragma once
 
 #include <chrono>

@@ -22,7 +22,7 @@
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
 #include "graph/graph_layout.hpp"
-#include "hook/agents.hpp"
+#include "core/agents.hpp"
 
 namespace reducer {
 

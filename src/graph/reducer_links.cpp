@@ -2,7 +2,6 @@
 // node to the request or session that started it, and the walk that finds
 // blocked nodes and deadlocks.
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstdint>
 #include <deque>
@@ -11,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/agents.hpp"
 #include "graph/reducer.hpp"
 #include "graph/reducer_internal.hpp"
-#include "hook/agents.hpp"
 
 namespace reducer {
 
@@ -366,10 +365,7 @@ std::optional<std::string_view> program_of(std::string_view provider) {
 }
 
 bool known_program(std::string_view name) {
-  constexpr std::array<std::string_view, 10> programs = {
-      "amp", "qwen", "codex", "aider", "goose", "claude", "gemini", "copilot", "opencode",
-      "cursor-agent"};
-  return std::find(programs.begin(), programs.end(), name) != programs.end();
+  return std::ranges::find(agents::programs, name) != agents::programs.end();
 }
 
 /// Whether `later` is 0 to 600 seconds after `earlier`, both being times.

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
-#include "hook/agents.hpp"
+#include "core/agents.hpp"
 
 namespace render {
 

@@ -26,7 +26,7 @@ std::optional<Resume> resume(const reducer::Node& node) {
 }
 
 std::optional<Resume> cursor_cli(const reducer::Node& node) {
-  return plan_for(*agents::find("cursor"), node);
+  return plan_for(agents::cursor, node);
 }
 
 }  // namespace resume

@@ -1,4 +1,8 @@
 // Which sessions of the graph can be reopened in their agent, and how.
+//
+// The names are those of reopening (resume::, hook/resume.hpp), but choosing
+// among the graph's nodes needs the graph, which sits above the hook path:
+// so this part lives here.
 #pragma once
 
 #include <optional>

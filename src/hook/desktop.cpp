@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/agents.hpp"
 #include "core/event.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -21,9 +22,6 @@ namespace view::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view claude_prefix = "claude-code:";
-constexpr std::string_view codex_prefix = "codex:";
 
 // Whether `path` is a folder, following symbolic links.
 bool is_folder(const fs::path& path) {
@@ -93,7 +91,8 @@ std::optional<AppSession> read_session(const fs::path& path) {
 std::string waiting_line(const std::string& node, const std::string& summary) {
   auto draft = event::Draft::make(
       node, event::Status{event::State::InputRequired, summary, std::nullopt, false});
-  event::Source source{"claude-code", std::nullopt, std::string(adapter_tag)};
+  event::Source source{std::string(agents::claude_code.provider), std::nullopt,
+                       std::string(adapter_tag)};
   // The system clock, not the override that tests of the hook path set: these
   // lines are written by long-running readers at the moment they see a change.
   auto stamped = event::stamp({std::move(draft)}, source, std::chrono::system_clock::now());
@@ -176,8 +175,9 @@ void Desktop::record_changes(const fs::path& events) {
   for (const auto& [path, file] : sessions) {
     if (!file.session || !file.session->summary) continue;
     const AppSession& session = *file.session;
-    std::string node = std::string(claude_prefix) + session.cli_session_id;
-    fs::path log = events / (paths::file_key("claude-code", session.cli_session_id) + ".jsonl");
+    std::string node = agents::node_id(agents::claude_code, session.cli_session_id);
+    fs::path log =
+        events / (paths::file_key(agents::claude_code.provider, session.cli_session_id) + ".jsonl");
     // A session the hooks never recorded has no log, and gets none.
     auto tail = store::read_tail(log, log_tail);
     if (!tail || !latest_is_idle(*tail, node)) continue;
@@ -193,7 +193,7 @@ bool Desktop::poll(std::span<const timeline::Timed> events) {
     for (const timeline::Timed& timed : events) {
       if (!timed.event) continue;
       const event::Envelope& e = *timed.event;
-      if (e.type != "session.started" || !e.node.starts_with(codex_prefix) ||
+      if (e.type != "session.started" || !agents::id_in(agents::codex, e.node) ||
           e.node.find('/') != std::string::npos || codex_threads.contains(e.node))
         continue;
       auto payload = event::Payload::parse(e.type, e.data);
@@ -216,12 +216,13 @@ bool Desktop::poll(std::span<const timeline::Timed> events) {
   for (const auto& [path, file] : sessions) {
     if (!file.session) continue;
     if (auto link = resume::claude_app_link(file.session->session_id))
-      fresh.insert_or_assign(std::string(claude_prefix) + file.session->cli_session_id,
+      fresh.insert_or_assign(agents::node_id(agents::claude_code, file.session->cli_session_id),
                              std::move(*link));
   }
   for (const auto& [node, from_app] : codex_threads) {
-    if (!from_app || !node.starts_with(codex_prefix)) continue;
-    if (auto link = resume::codex_app_link(std::string_view(node).substr(codex_prefix.size())))
+    const auto thread = agents::id_in(agents::codex, node);
+    if (!from_app || !thread) continue;
+    if (auto link = resume::codex_app_link(*thread))
       fresh.insert_or_assign(node, std::move(*link));
   }
   bool changed = fresh != links;

@@ -6,6 +6,11 @@
 //
 // Nothing of the apps' files is ever written. A missing, unreadable or
 // malformed file gives nothing, and nothing here reports an error.
+//
+// The names are the web viewer's (view::desktop), which refreshes the apps'
+// states, but the sharing loop adds them to its logs too and sits below the
+// views, and the reader uses the adapters' readers of the agents' files: so
+// it lives in hook, beside them.
 #pragma once
 
 #include <cstddef>

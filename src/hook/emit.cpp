@@ -1,4 +1,4 @@
-#include "hook/emit.hpp"
+#include "hook/emit_internal.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

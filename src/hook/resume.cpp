@@ -6,8 +6,8 @@ namespace resume {
 
 namespace {
 
-constexpr std::string_view claude_link_prefix = agents::find("claude-code")->app_link;
-constexpr std::string_view codex_link_prefix = agents::find("codex")->app_link;
+constexpr std::string_view claude_link_prefix = agents::claude_code.app_link;
+constexpr std::string_view codex_link_prefix = agents::codex.app_link;
 constexpr std::string_view claude_id_prefix = "local_";
 
 constexpr bool ascii_alnum(char c) {

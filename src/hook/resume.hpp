@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hook/agents.hpp"
+#include "core/agents.hpp"
 
 namespace resume {
 

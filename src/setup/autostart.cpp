@@ -56,11 +56,6 @@ std::expected<void, std::string> run_tool(std::string_view program,
   return {};
 }
 
-bool file_there(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 /// A text as one quoted word of a systemd unit: C escapes, "%" for its
 /// specifiers and, in a command line, "$" for its variables doubled.
 std::string unit_word(std::string_view text, bool command) {
@@ -334,7 +329,7 @@ std::expected<void, std::string> disable() {
   }
   bool removed = false;
   for (const fs::path& path : {*plist, *unit}) {
-    if (!file_there(path)) continue;
+    if (!store::anything_at(path)) continue;
     if (::unlink(path.c_str()) != 0)
       return std::unexpected(
           fmt::format("removing {}: {}", display(path), store::Error::os(errno).text()));
@@ -352,7 +347,7 @@ std::expected<void, std::string> disable() {
 bool enabled() {
   auto plist = service_path();
   auto unit = unit_path();
-  return (plist && file_there(*plist)) || (unit && file_there(*unit));
+  return (plist && store::anything_at(*plist)) || (unit && store::anything_at(*unit));
 }
 
 }  // namespace autostart

@@ -56,12 +56,6 @@ std::string shown(const fs::path& path) { return text::display(path); }
 // How much of the end of a cloud's log is read for its last lines.
 constexpr std::size_t log_tail = std::size_t{1} << 20;
 
-/// Whether anything, of any kind, is at `path`.
-bool exists_at(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -204,7 +198,7 @@ void Run::agent_file(std::string_view label, std::string_view missing, const fs:
                      const std::function<std::size_t(const json::Value&)>& count,
                      const std::function<void(const json::Value&)>& after) {
   auto value = read_hooks_file(file, label, findings);
-  if (!value && exists_at(file)) return;
+  if (!value && store::anything_at(file)) return;
   const std::size_t n = value ? count(*value) : 0;
   if (n == 0) {
     add(finding(Level::Warn, std::string(missing), "hooks-missing"));
@@ -278,7 +272,7 @@ void Run::agents(const fs::path& home, const fs::path& project) {
     if (auto file = install::cursor_hooks_path(install::ScopeArg::User, project)) {
       auto value = read_hooks_file(*file, "Cursor", findings);
       if (value) check_hook_comments(*file, *value, findings);
-      if (value || !exists_at(*file)) {
+      if (value || !store::anything_at(*file)) {
         const std::size_t n = value ? install::our_cursor_events(*value).size() : 0;
         if (n == 0) {
           add(finding(Level::Warn, "Cursor is installed, and its chats aren't recorded: no hooks",
@@ -302,7 +296,7 @@ void Run::project_cursor(const fs::path& project) {
   const bool clean = value ? check_hook_comments(file, *value, findings) : true;
   if (!in("Cursor cloud")) return;
   if (!value) {
-    if (!exists_at(file))
+    if (!store::anything_at(file))
       add(finding(Level::Error, fmt::format("There's no {}", shown(file)), "hooks-missing"));
     return;
   }
@@ -323,7 +317,7 @@ void Run::project_claude(const fs::path& project) {
   const fs::path file = project / ".claude" / "settings.json";
   auto value = read_hooks_file(file, "This project's Claude Code settings", findings);
   if (!value) {
-    if (!exists_at(file))
+    if (!store::anything_at(file))
       add(finding(Level::Error, fmt::format("There's no {}", shown(file)), "hooks-missing"));
     return;
   }

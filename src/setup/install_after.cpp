@@ -1,6 +1,7 @@
 // What an install or uninstall run tells the user once its files are
 // written: where sessions will be recorded, what a cloud's settings need,
-// that Codex must be restarted, and the offer to share at every login.
+// that Codex must be restarted, and the offer to share at every login. In
+// cli:: with the rest of the install's front end (install_front.hpp says why).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,11 +92,6 @@ bool env_is_true(const char* name) {
   return value != nullptr && std::string_view(value) == "true";
 }
 
-bool use_colour() {
-  const char* no_colour = std::getenv("NO_COLOR");
-  return ::isatty(1) == 1 && (no_colour == nullptr || *no_colour == '\0');
-}
-
 bool chatgpt_app_present() {
   for (const auto& app : paths::chatgpt_apps()) {
     struct stat st {};
@@ -134,7 +130,8 @@ std::expected<void, std::string> after_install(Provider provider, ScopeArg scope
   if (!options.install) {
     print("Uninstalled.\n");
     if (codex_files)
-      print(fmt::format("\n{}\n", restart_notice(false, chatgpt_app_present(), use_colour())));
+      print(fmt::format("\n{}\n",
+                        restart_notice(false, chatgpt_app_present(), text::colour_on(1))));
     return {};
   }
   const std::string site(site::default_url);
@@ -161,7 +158,8 @@ std::expected<void, std::string> after_install(Provider provider, ScopeArg scope
             "Codex only runs a project's hooks once the project is trusted in Codex (it asks, "
             "the first time you open it).\n");
       offer_sharing(options.yes);
-      print(fmt::format("\n{}\n", restart_notice(true, chatgpt_app_present(), use_colour())));
+      print(fmt::format("\n{}\n",
+                        restart_notice(true, chatgpt_app_present(), text::colour_on(1))));
       return {};
     case Provider::Cursor:
       if (options.cloud) {

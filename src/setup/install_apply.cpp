@@ -1,6 +1,7 @@
 // The second half of an install or uninstall run: the plan shown, previewed
 // or confirmed, and applied file by file with backups, atomic writes and the
-// removal of the folders a removed file leaves empty.
+// removal of the folders a removed file leaves empty. In cli:: with the rest
+// of the install's front end (install_front.hpp says why).
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 // The install front end's planning: which files one install or uninstall run
-// touches and what the plan says about each, worked out reading only.
+// touches and what the plan says about each, worked out reading only. In
+// cli:: with the rest of the install's front end (install_front.hpp says why).
 #include "setup/install_front.hpp"
 
 #include <fcntl.h>
@@ -31,23 +32,7 @@ namespace {
 
 using text::display;
 
-std::string_view provider_name(Provider provider) {
-  switch (provider) {
-    case Provider::ClaudeCode: return "claude-code";
-    case Provider::Codex: return "codex";
-    case Provider::Gemini: return "gemini";
-    case Provider::Cursor: return "cursor";
-  }
-  return "";
-}
-
 std::string os_text(int code) { return store::Error::os(code).text(); }
-
-/// Whether anything, a dangling link included, has the name `path`.
-bool name_taken(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 /// One of the agent's files as planning read it.
 struct UserFile {
@@ -142,7 +127,8 @@ void plan_json_change(Plan& plan, const JsonFile& file, const json::Value& after
   fs::path backup = file.configured;
   backup.replace_extension(".json.kestrune.bak");
   if (file.existed && !had_ours) change.backup = backup;
-  if (!install && !file.link && after.is_object() && after.empty() && !name_taken(backup)) {
+  if (!install && !file.link && after.is_object() && after.empty() &&
+      !store::anything_at(backup)) {
     change.contents.reset();
     change.lines.emplace_back(removal_line);
   }
@@ -176,8 +162,8 @@ std::expected<std::string, std::string> hook_command(Provider provider, ScopeArg
                                                      const InstallOptions& options) {
   if (options.command) return *options.command;
   if (scope == ScopeArg::Project)
-    return fmt::format("kestrune emit --provider {}", provider_name(provider));
-  return install::default_command(provider_name(provider));
+    return fmt::format("kestrune emit --provider {}", install::provider_name(provider));
+  return install::default_command(install::provider_name(provider));
 }
 
 std::expected<void, std::string> plan_claude(Plan& plan, ScopeArg scope, const fs::path& folder,
@@ -287,7 +273,7 @@ std::expected<void, std::string> plan_codex(Plan& plan, ScopeArg scope, const fs
     change.lines.emplace_back("Nothing else is changed.");
     fs::path backup = config_file->configured;
     backup.replace_extension(".toml.kestrune.bak");
-    if (config_file->existed && !name_taken(backup)) change.backup = backup;
+    if (config_file->existed && !store::anything_at(backup)) change.backup = backup;
     plan.changes.push_back(std::move(change));
   }
   return {};

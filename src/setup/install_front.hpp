@@ -1,6 +1,11 @@
 // `kestrune install` and `uninstall`: the plan of file changes for one coding
 // agent and scope (worked out reading only), showing, confirming and applying
 // it, and what the user is told and offered afterwards.
+//
+// This is the command line's front end of the install (cli::, as are
+// install_front.cpp, install_apply.cpp and install_after.cpp), but it is all
+// setup's work, so it lives with the rest of setup; the command line's
+// handlers call it from the folder above.
 #pragma once
 
 #include <expected>
@@ -89,9 +94,6 @@ std::string restart_notice(bool install, bool app_present, bool colour);
 
 /// Whether the ChatGPT app is installed.
 bool chatgpt_app_present();
-
-/// Whether standard output is a terminal and NO_COLOR asks for no less.
-bool use_colour();
 
 /// Writes `text` to standard output, flushed.
 void print(std::string_view text);

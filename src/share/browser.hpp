@@ -1,4 +1,8 @@
 // Opening a page in the user's default browser.
+//
+// The name is the views' (view::), whose `view --open` opens its page, but
+// the login of the sharing client opens the browser too and sits below the
+// views: so it lives here.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/agents.hpp"
 #include "core/event.hpp"
 #include "core/paths.hpp"
 #include "core/store.hpp"
@@ -17,16 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view claude_prefix = "claude-code:";
-constexpr std::string_view codex_prefix = "codex:";
-constexpr std::string_view cursor_prefix = "cursor:";
-
-bool top_level(std::string_view node, std::string_view prefix) {
-  return node.starts_with(prefix) && node.find('/') == std::string_view::npos;
+/// Whether `node` is a session of `agent`'s, not what runs inside one.
+bool top_level(std::string_view node, const agents::Agent& agent) {
+  return agents::id_in(agent, node) && node.find('/') == std::string_view::npos;
 }
 
-std::string_view id_of(std::string_view node, std::string_view prefix) {
-  return node.substr(prefix.size());
+/// The id after "{provider}:" of `node`, a node id of `agent`'s.
+std::string_view id_of(std::string_view node, const agents::Agent& agent) {
+  return node.substr(agent.provider.size() + 1);
 }
 
 std::optional<std::uintmax_t> size_of(const fs::path& path) {
@@ -89,12 +88,12 @@ void Names::watch(std::span<const timeline::Timed> events) {
   for (std::size_t position = 0; position < events.size(); ++position) {
     if (!events[position].event) continue;
     const event::Envelope& e = *events[position].event;
-    if (top_level(e.node, codex_prefix)) {
+    if (top_level(e.node, agents::codex)) {
       if (e.type == "session.started") codex.insert(e.node);
-    } else if (top_level(e.node, cursor_prefix)) {
+    } else if (top_level(e.node, agents::cursor)) {
       if (e.type == "session.started") cursor.insert(e.node);
       last_position[e.node] = position;
-    } else if (top_level(e.node, claude_prefix)) {
+    } else if (top_level(e.node, agents::claude_code)) {
       if (e.type == "session.ended") {
         noted.erase(e.node);
       } else if (e.type == "session.started") {
@@ -144,7 +143,7 @@ bool Names::refresh(std::span<const timeline::Timed> events) {
       codex_index->size = size;
       if (auto text = store::read_tail(codex_index->path, index_tail))
         for (const std::string& node : codex_sessions)
-          if (auto title = adapter::codex::title_in(*text, id_of(node, codex_prefix)))
+          if (auto title = adapter::codex::title_in(*text, id_of(node, agents::codex)))
             put_title(changed, titles, node, std::move(*title));
     }
   }
@@ -159,7 +158,7 @@ bool Names::refresh(std::span<const timeline::Timed> events) {
         found.insert(*known);
         continue;
       }
-      auto dir = adapter::cursor::cli_chat_dir(chats, id_of(node, cursor_prefix));
+      auto dir = adapter::cursor::cli_chat_dir(chats, id_of(node, agents::cursor));
       std::error_code ec;
       if (dir && fs::exists(*dir / "meta.json", ec))
         found.emplace(node, Stamped{*dir / "meta.json", std::nullopt});
@@ -168,7 +167,7 @@ bool Names::refresh(std::span<const timeline::Timed> events) {
       Stamp time = modified(meta.path);
       if (!time || time == meta.modified) continue;
       meta.modified = time;
-      if (auto title = adapter::cursor::cli_title(chats, id_of(node, cursor_prefix)))
+      if (auto title = adapter::cursor::cli_title(chats, id_of(node, agents::cursor)))
         put_title(changed, titles, node, std::move(*title));
     }
     cli_chats = std::move(found);
@@ -182,13 +181,13 @@ bool Names::refresh(std::span<const timeline::Timed> events) {
       if (auto app_titles = adapter::cursor::app_titles(app_store->path, std::nullopt)) {
         for (const std::string& node : cursor_sessions) {
           if (cli_chats.contains(node)) continue;
-          auto title = app_titles->find(std::string(id_of(node, cursor_prefix)));
+          auto title = app_titles->find(std::string(id_of(node, agents::cursor)));
           if (title != app_titles->end()) put_title(changed, titles, node, title->second);
         }
         for (const std::string& node : recent_chats)
           if (!cli_chats.contains(node) &&
               put_chat_state(chat_states, node,
-                             adapter::cursor::app_chat(app_store->path, id_of(node, cursor_prefix))))
+                             adapter::cursor::app_chat(app_store->path, id_of(node, agents::cursor))))
             changed = true;
       }
     }
@@ -203,7 +202,7 @@ bool Names::refresh(std::span<const timeline::Timed> events) {
       auto old = cli_stamps.find(node);
       if (!time || (old != cli_stamps.end() && old->second == time)) continue;
       std::optional<adapter::cursor::ChatState> state;
-      if (auto read = adapter::cursor::cli_chat(chats, id_of(node, cursor_prefix))) {
+      if (auto read = adapter::cursor::cli_chat(chats, id_of(node, agents::cursor))) {
         state = adapter::cursor::ChatState{std::move(read->tasks), false, false, std::nullopt};
       } else if (std::error_code ec; fs::exists(store, ec) || ec) {
         continue;  // there but unreadable (locked, damaged): keep what was known

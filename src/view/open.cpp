@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agents.hpp"
 #include "core/child.hpp"
 #include "core/event.hpp"
 #include "core/paths.hpp"
@@ -34,7 +35,7 @@ std::string trimmed_text(const std::string& bytes) {
 /// ChatGPT app.
 std::optional<fs::path> program_path(const Plan& plan) {
   if (auto found = paths::find_program(plan.program)) return found;
-  if (plan.program == "codex") return paths::codex_in_apps();
+  if (plan.program == agents::codex.resumer.program) return paths::codex_in_apps();
   return std::nullopt;
 }
 

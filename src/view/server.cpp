@@ -1,4 +1,4 @@
-#include "view/server.hpp"
+#include "view/server_internal.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,13 +20,13 @@
 
 #include <fmt/format.h>
 
+#include "core/agents.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/site.hpp"
 #include "core/text.hpp"
 #include "graph/reopen.hpp"
 #include "hook/adapter/cursor_app.hpp"
-#include "hook/agents.hpp"
 #include "share/browser.hpp"
 #include "view/assets.hpp"
 #include "view/open.hpp"
@@ -183,6 +183,16 @@ bool serves_folder(const std::string& bytes, const fs::path& events) {
   const json::Value* dir = json::member(*body, "events_dir");
   const std::string* shown = dir ? json::string_at(*dir) : nullptr;
   return shown != nullptr && *shown == text::display(events);
+}
+
+/// bind(), tried again every 100 ms for up to 3 seconds.
+std::expected<Listeners, std::string> rebind(std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto listeners = bind(port);
+    if (listeners || std::chrono::steady_clock::now() - start > 3s) return listeners;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 /// After a failed bind: stops the viewer of the same events folder recorded
@@ -508,10 +518,15 @@ std::string stream(int fd, Shared& shared, std::chrono::nanoseconds quiet) {
   }
 }
 
+namespace {
+
+/// Answers `value` as compact JSON.
 void send_json(int fd, int status, const json::Value& value) {
   (void)http::respond(fd, status, "application/json", std::nullopt, json::dump(value));
 }
 
+/// Answers a RouteResult: Ok as 200 JSON, NotFound as 404 and Failed as 500
+/// plain text.
 void send_result(int fd, const RouteResult& result) {
   switch (result.kind) {
     case RouteResult::Kind::Ok:
@@ -525,6 +540,8 @@ void send_result(int fd, const RouteResult& result) {
       break;
   }
 }
+
+}  // namespace
 
 std::shared_ptr<http::Router> router(const std::shared_ptr<Shared>& shared) {
   auto r = std::make_shared<http::Router>(shared->key, shared->port);
@@ -604,15 +621,9 @@ std::expected<Listeners, std::string> bind(std::uint16_t port) {
   return listeners;
 }
 
-std::expected<Listeners, std::string> rebind(std::uint16_t port) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto listeners = bind(port);
-    if (listeners || std::chrono::steady_clock::now() - start > 3s) return listeners;
-    std::this_thread::sleep_for(100ms);
-  }
-}
+namespace {
 
+/// Starts the poller thread, then an accept thread for each listener.
 std::expected<void, std::string> start_on(const std::shared_ptr<Shared>& shared,
                                           Listeners listeners) {
   const std::string failed = "failed to spawn thread";
@@ -633,6 +644,8 @@ std::expected<void, std::string> start_on(const std::shared_ptr<Shared>& shared,
   }
   return {};
 }
+
+}  // namespace
 
 // ---- The run key, link and record --------------------------------------------
 

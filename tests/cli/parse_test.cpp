@@ -433,26 +433,8 @@ std::string plain(std::string text) {
   return text;
 }
 
-TEST(CliColours, OnlyTerminalsGetColoursAndNoColorTurnsThemOff) {
-  struct Case {
-    bool terminal;
-    const char* no_color;
-    const char* term;
-    bool wanted;
-  };
-  for (const Case& c : std::vector<Case>{{true, nullptr, "xterm", true},
-                                         {true, "", "xterm", true},
-                                         {true, nullptr, nullptr, true},
-                                         {true, "1", "xterm", false},
-                                         {true, "0", "xterm", false},
-                                         {true, nullptr, "dumb", false},
-                                         {false, nullptr, "xterm", false}})
-    EXPECT_EQ(wants_colour(c.terminal, c.no_color, c.term), c.wanted)
-        << c.terminal << " " << (c.no_color ? c.no_color : "unset") << " "
-        << (c.term ? c.term : "unset");
-
-  // Colours touch only the parser's own words: without them the texts are
-  // the same.
+TEST(CliColours, ColoursTouchOnlyTheParsersOwnWords) {
+  // Without them the texts are the same.
   Exit page = ending({"tree", "--help"}, {.out = true});
   EXPECT_NE(page.out.find("\x1b[1;4mUsage:\x1b[0m"), std::string::npos);
   EXPECT_EQ(plain(page.out), golden("tree"));

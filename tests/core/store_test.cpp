@@ -227,6 +227,19 @@ TEST(StoreFiles, ADeviceInALogsPlaceIsAnUnreadableLog) {
       testing::ExitedWithCode(0), "");
 }
 
+TEST(StoreFiles, AnythingAtAPathCountsLinksThatLeadNowhere) {
+  TempDir tmp;
+  spit(tmp.path / "file", "x");
+  fs::create_directory(tmp.path / "folder");
+  fs::create_symlink(tmp.path / "gone", tmp.path / "dangling");
+  fs::create_symlink(tmp.path / "file", tmp.path / "link");
+  ASSERT_EQ(::mkfifo((tmp.path / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"file", "folder", "dangling", "link", "fifo"})
+    EXPECT_TRUE(store::anything_at(tmp.path / name)) << name;
+  for (const char* name : {"gone", "file/below", "dangling/below"})
+    EXPECT_FALSE(store::anything_at(tmp.path / name)) << name;
+}
+
 TEST(StoreFiles, APathHoldingANulByteNamesNoFile) {
   // A logged path such as "{folder}/log.jsonl\0junk" would reach the system
   // cut at the NUL byte, and name a file that exists.
@@ -241,6 +254,7 @@ TEST(StoreFiles, APathHoldingANulByteNamesNoFile) {
   EXPECT_EQ(store::read_text(file), std::nullopt);
   EXPECT_EQ(store::read_tail(file, 10), std::nullopt);
   EXPECT_FALSE(store::disk().exists(file));
+  EXPECT_FALSE(store::anything_at(file));
   EXPECT_FALSE(store::disk().read_chunks(file, [](std::string_view) {}));
 
   // Writes refuse it too, and leave the file it would have named alone.

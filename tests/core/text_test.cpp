@@ -1,6 +1,11 @@
 #include "core/text.hpp"
 
+#include <cstdlib>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "pty.hpp"
 
 namespace {
 
@@ -34,6 +39,42 @@ TEST(Text, StepsThroughUtf8) {
   EXPECT_EQ(text::char_before(s, 3).size, 2u);
   EXPECT_EQ(text::find_space("ab\u00a0c"), 2u);
   EXPECT_EQ(text::find_space("abc"), std::string_view::npos);
+}
+
+TEST(Text, OnlyTerminalsThatArentDumbGetColoursAndNoColorTurnsThemOff) {
+  struct Case {
+    bool terminal;
+    const char* no_color;
+    const char* term;
+    bool wanted;
+  };
+  for (const Case& c : std::vector<Case>{{true, nullptr, "xterm", true},
+                                         {true, "", "xterm", true},
+                                         {true, nullptr, nullptr, true},
+                                         {true, "1", "xterm", false},
+                                         {true, "0", "xterm", false},
+                                         {true, nullptr, "dumb", false},
+                                         {false, nullptr, "xterm", false}})
+    EXPECT_EQ(text::wants_colour(c.terminal, c.no_color, c.term), c.wanted)
+        << c.terminal << " " << (c.no_color ? c.no_color : "unset") << " "
+        << (c.term ? c.term : "unset");
+
+  // colour_on asks the stream itself and this process's variables: a
+  // terminal's output is coloured, unless it is dumb or NO_COLOR is set.
+  for (const Case& c : std::vector<Case>{{true, nullptr, "xterm", true},
+                                         {true, nullptr, "dumb", false},
+                                         {true, "1", "xterm", false}}) {
+    testsupport::Pty pty(80, 24, [&c] {
+      ::setenv("TERM", c.term, 1);
+      if (c.no_color) ::setenv("NO_COLOR", c.no_color, 1);
+      else ::unsetenv("NO_COLOR");
+      int pipe_ends[2];
+      if (::pipe(pipe_ends) != 0 || text::colour_on(pipe_ends[1])) return 2;
+      return text::colour_on(1) ? 1 : 0;
+    });
+    EXPECT_EQ(pty.finish(), c.wanted ? 1 : 0)
+        << c.term << " " << (c.no_color ? c.no_color : "unset");
+  }
 }
 
 }  // namespace

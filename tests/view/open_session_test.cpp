@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "support.hpp"
 #include "view/open.hpp"
-#include "view/server.hpp"
+#include "view/server_internal.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "view/server.hpp"
+#include "view/server_internal.hpp"
 
 #include <netinet/in.h>
 #include <signal.h>

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agents.hpp"
 #include "core/event.hpp"
 #include "core/store.hpp"
 #include "hook/adapter/adapter.hpp"
@@ -22,7 +23,7 @@ namespace adapter {
 class ClaudeCode final : public Adapter {
  public:
   explicit ClaudeCode(const store::Files& files = store::disk()) : files_(files) {}
-  std::string_view provider() const override { return "claude-code"; }
+  std::string_view provider() const override { return agents::claude_code.provider; }
   std::string_view adapter() const override { return "claude-code@1"; }
   std::expected<Translation, std::string> translate(const json::Value& payload,
                                                     bool capture_bodies) const override;

@@ -1,7 +1,7 @@
 // Codex's hooks: payloads to drafts. Besides the hook table itself this holds
 // the tool events (agent tools, questions, plans, approvals), the closing of
 // agents the session's log still shows open, and the turn-end wait.
-#include "hook/adapter/codex.hpp"
+#include "hook/adapter/codex_internal.hpp"
 
 #include <locale.h>
 #include <time.h>

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/agents.hpp"
 #include "hook/adapter/adapter.hpp"
 
 namespace adapter {
@@ -29,7 +30,7 @@ namespace adapter {
 /// The adapter of Codex's hooks.
 class Codex final : public Adapter {
  public:
-  std::string_view provider() const override { return "codex"; }
+  std::string_view provider() const override { return agents::codex.provider; }
   std::string_view adapter() const override { return "codex@1"; }
   std::expected<Translation, std::string> translate(const json::Value& payload,
                                                     bool capture_bodies) const override;
@@ -76,14 +77,6 @@ std::vector<std::filesystem::path> dir_entries(const std::filesystem::path& fold
 /// name order. Empty day folders use up the budget too.
 std::vector<std::filesystem::path> rollout_files(const std::filesystem::path& root);
 
-/// The sessions root of a rollout file: its fourth parent folder; none when
-/// the path has fewer parents.
-std::optional<std::filesystem::path> sessions_root(std::string_view rollout);
-
-/// The last 512 KiB of a rollout file from its first whole line on; none when
-/// it is no readable regular file.
-std::optional<std::string> rollout_tail(const std::filesystem::path& rollout);
-
 /// The first line of `text` that is the record of `kind` ("type" or
 /// payload.type) for the turn (payload.turn_id), parsed; none when none is.
 std::optional<json::Value> turn_record(std::string_view text, std::string_view turn,
@@ -120,10 +113,6 @@ std::optional<std::string> agent_for_target(const json::Value& payload, std::str
 /// The (agent, error text) pairs of a wait_agent response: its "status" map
 /// first, then its "agents" list.
 std::vector<std::pair<std::string, std::string>> errored_agents(const json::Value& response);
-
-/// The task items of an update_plan "plan" array; ids are 1-based positions
-/// over all elements, skipped ones included.
-std::vector<event::TaskItem> plan_items(const json::Value& plan);
 
 /// A readable label from the last part of a path: "_" and "-" made spaces,
 /// trimmed, first character upper-cased, cut to 200 characters; none when
@@ -169,17 +158,6 @@ std::optional<std::string> question_in(const json::Value& payload);
 /// The summary of the session's latest status when it is a question still
 /// waiting for its answer ("Asks..." with state input_required).
 std::optional<std::string> pending_ask(std::string_view session, std::string_view session_node);
-
-/// Sleeps 100 ms, resuming after signals.
-void pause_100ms();
-
-/// Rereads the rollout (at most 30 times, calling `pause` after each read)
-/// until the turn's records are there: true as soon as it holds the turn's
-/// completed "Plan" item; false once the turn's context shows a mode other
-/// than plan, its task_complete is there, the file can't be read, or the
-/// reads are used up.
-bool turn_wait(const std::filesystem::path& rollout, std::string_view turn,
-               const std::function<void()>& pause = pause_100ms);
 
 // ---- Text helpers shared by the readers -----------------------------------
 

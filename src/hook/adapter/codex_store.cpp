@@ -15,7 +15,7 @@
 #include "core/paths.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
-#include "hook/adapter/codex.hpp"
+#include "hook/adapter/codex_internal.hpp"
 
 namespace adapter::codex {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/agents.hpp"
 #include "hook/adapter/adapter.hpp"
 
 namespace adapter {
@@ -15,7 +16,7 @@ namespace adapter {
 /// The adapter of Cursor's hooks. Cursor expects "{}" on standard output.
 class Cursor final : public Adapter {
  public:
-  std::string_view provider() const override { return "cursor"; }
+  std::string_view provider() const override { return agents::cursor.provider; }
   std::string_view adapter() const override { return "cursor@1"; }
   std::expected<Translation, std::string> translate(const json::Value& payload,
                                                     bool capture_bodies) const override;

@@ -1,5 +1,8 @@
 #include "hook/adapter/providers.hpp"
 
+#include <array>
+
+#include "core/agents.hpp"
 #include "hook/adapter/claude_code.hpp"
 #include "hook/adapter/codex.hpp"
 #include "hook/adapter/cursor.hpp"
@@ -10,9 +13,11 @@ const Adapter* for_provider(std::string_view name) {
   static const ClaudeCode claude_code;
   static const Codex codex;
   static const Cursor cursor;
-  if (name == "claude-code" || name == "claude") return &claude_code;
-  if (name == "codex") return &codex;
-  if (name == "cursor") return &cursor;
+  static constexpr std::array<const Adapter*, 3> adapters = {&claude_code, &codex, &cursor};
+  // `--provider` takes Claude Code by its program's name too ("claude").
+  if (name == agents::claude_code.program) name = agents::claude_code.provider;
+  for (const Adapter* adapter : adapters)
+    if (adapter->provider() == name) return adapter;
   return nullptr;
 }
 

@@ -1,11 +1,13 @@
 #include "hook/adapter/shell.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <utility>
 
+#include "core/agents.hpp"
 #include "core/text.hpp"
 
 namespace adapter::shell {
@@ -978,7 +980,7 @@ std::optional<Launch> launch_of(const SimpleCommand& command, std::span<const st
     return Launch{std::move(name), command.background, true};
   }
 
-  std::optional<std::string_view> match = find_name(rest[0], agent_programs);
+  std::optional<std::string_view> match = find_name(rest[0], agents::programs);
   if (!match) match = find_name(rest[0], extra);
   if (!match) return std::nullopt;
   const std::string_view program = *match;

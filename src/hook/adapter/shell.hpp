@@ -10,7 +10,6 @@
 // look-ahead for arithmetic), keeps its nesting on the heap, and never fails.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,11 +35,6 @@ struct Launch {
 
   bool operator==(const Launch&) const = default;
 };
-
-/// The coding agents' program names, in matching order.
-inline constexpr std::array<std::string_view, 10> agent_programs = {
-    "claude", "codex", "gemini", "cursor-agent", "copilot",
-    "opencode", "amp", "aider", "goose", "qwen"};
 
 /// The simple commands of `line` in the order in which they end (so the
 /// commands of a substitution come before the command holding it). Never fails.
@@ -75,7 +69,7 @@ bool is_array_start(std::string_view word);
 bool is_arithmetic(std::string_view text);
 
 /// The first simple command of `command` that launches a coding agent named in
-/// agent_programs or `extra` (management subcommands and help or version
+/// agents::programs or `extra` (management subcommands and help or version
 /// queries excepted), or a program run through `kestrune run --`.
 std::optional<Launch> agent_launch(std::string_view command,
                                    std::span<const std::string> extra);

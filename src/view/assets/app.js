@@ -24,12 +24,6 @@
     failed: "Failed",
     canceled: "Canceled"
   };
-  var PROVIDER_NAME = {
-    "claude-code": "Claude Code",
-    codex: "Codex",
-    gemini: "Gemini CLI",
-    cursor: "Cursor"
-  };
   var KEY_TEXT = "Open this page with the link `kestrune view` printed: it carries the key for this run.";
   var matches = (query) => !!(window.matchMedia && window.matchMedia(query).matches);
   var reducedMotion = () => matches(REDUCED);
@@ -417,6 +411,14 @@
     if (seconds < 86400) return `${Math.floor(seconds / 3600)}h ago`;
     return `${Math.floor(seconds / 86400)}d ago`;
   }
+
+  // src/view/page/agents.js
+  var PROVIDER_NAME = {
+    "claude-code": "Claude Code",
+    "codex": "Codex",
+    "gemini": "Gemini CLI",
+    "cursor": "Cursor"
+  };
 
   // src/view/page/names.js
   function localId(id) {

@@ -23,9 +23,6 @@ export const STATE_LABEL = {
   working: "Working", input_required: "Needs you", idle: "Idle",
   completed: "Completed", failed: "Failed", canceled: "Canceled",
 };
-export const PROVIDER_NAME = {
-  "claude-code": "Claude Code", codex: "Codex", gemini: "Gemini CLI", cursor: "Cursor",
-};
 export const KEY_TEXT = "Open this page with the link `kestrune view` printed: it carries the key for this run.";
 
 export const matches = (query) => !!(window.matchMedia && window.matchMedia(query).matches);

@@ -1,5 +1,6 @@
 // App marks, state dots and pills.
-import { PROVIDER_NAME, STATE_LABEL } from "./constants.js";
+import { PROVIDER_NAME } from "./agents.js";
+import { STATE_LABEL } from "./constants.js";
 import { h } from "./dom.js";
 
 function tile(fill, inner, extra = "") {

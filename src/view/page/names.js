@@ -1,5 +1,5 @@
 // Names of nodes and sessions, from the documents alone.
-import { PROVIDER_NAME } from "./constants.js";
+import { PROVIDER_NAME } from "./agents.js";
 
 function localId(id) {
   const text = String(id || "");

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
-#include "hook/adapter/codex.hpp"
+#include "hook/adapter/codex_internal.hpp"
 #include "support.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The Codex adapter: hook rows, tool events, agents left open and the
 // turn-end wait, on a fake Codex home and pre-seeded own logs; then the
 // built program end to end for every hook row.
-#include "hook/adapter/codex.hpp"
+#include "hook/adapter/codex_internal.hpp"
 
 #include <atomic>
 #include <chrono>

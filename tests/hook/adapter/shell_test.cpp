@@ -1,3 +1,4 @@
+#include "core/agents.hpp"
 #include "hook/adapter/shell.hpp"
 #include "support/sanitizers.hpp"
 
@@ -165,7 +166,7 @@ TEST(ShellWords, ProgramNameAndMatching) {
   EXPECT_EQ(shell::program_name("dir/"), "");
   EXPECT_EQ(shell::program_name("a.exe.sh"), "a.exe.sh");
 
-  const std::span<const std::string_view> agents(shell::agent_programs);
+  const std::span<const std::string_view> agents(agents::programs);
   EXPECT_EQ(shell::name_in("CLAUDE.exe", agents), "claude");
   EXPECT_EQ(shell::name_in("C:/x/Claude.EXE", agents), "claude");
   EXPECT_EQ(shell::name_in("CLAUDE", agents), std::nullopt);

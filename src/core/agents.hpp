@@ -1,0 +1,129 @@
+// The coding agents the program knows: what each is called, the command
+// line's value for it, the program its sessions run as, how a session is
+// reopened from a command line, and its desktop app's session links; and the
+// other agents' programs that the shell reader spots. Every place that names
+// an agent asks here, so adding one is a row of `all`, with its adapter (in
+// adapter::for_provider) and its installer (an install::Provider of its own).
+//
+// It lives in core, the lowest folder, because every folder names agents: the
+// parent links of core read Codex's and Cursor's variables, the hook path
+// picks adapters, the fold and the views name sessions, and the command line
+// lists the agents it installs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agents {
+
+/// How a recorded session is reopened from a command line:
+/// `program verb ID` once it has ended, and while it still runs either
+/// `program fork_verb ID` or `program verb ID fork_flag`, so that the running
+/// session is left alone.
+struct Resumer {
+  std::string_view program;    // found on PATH: "claude"
+  std::string_view label;      // as the viewer names it: "Claude Code"
+  std::string_view verb;       // before the id: "--resume"
+  std::string_view fork_verb;  // in place of `verb` while the session runs; empty: `verb`
+  std::string_view fork_flag;  // after the id while the session runs; empty: none
+  bool forks = true;           // false: a working session isn't reopened at all
+  bool any_session = true;     // false: only the sessions the caller knows it can reopen
+};
+
+/// One coding agent.
+struct Agent {
+  std::string_view provider;  // the provider of its node ids and the command line's value
+  std::string_view name;      // as shown: "Claude Code"
+  std::string_view about;     // the command line's help for its value; empty: none
+  std::string_view program;   // the program its recorded sessions run as; empty: not recorded
+  Resumer resumer;            // how its sessions are reopened; an empty program: they aren't
+  std::string_view app;       // its desktop app, as a sentence names it; empty: none
+  std::string_view app_link;  // the start of the app's session links
+};
+
+/// Every agent, in the command line's order of providers (install::Provider
+/// follows it). The viewer's page takes each row's provider and name from
+/// here too (tools/build-app.mjs), so each row starts with them, as written.
+inline constexpr std::array<Agent, 4> all = {{
+    {.provider = "claude-code", .name = "Claude Code", .about = "", .program = "claude",
+     .resumer = {"claude", "Claude Code", "--resume", "", "--fork-session", true},
+     .app = "the Claude app", .app_link = "claude://code/continue?session="},
+    {.provider = "codex", .name = "Codex", .about = "", .program = "codex",
+     .resumer = {"codex", "Codex", "resume", "fork", "", true},
+     .app = "the ChatGPT app", .app_link = "codex://threads/"},
+    // Gemini CLI gets the slash command only: nothing of it is recorded.
+    {.provider = "gemini", .name = "Gemini CLI", .about = "", .program = "", .resumer = {},
+     .app = "", .app_link = ""},
+    // Cursor's app has no session links; its command-line agent reopens
+    // chats, never one that is working.
+    {.provider = "cursor", .name = "Cursor",
+     .about = "Its app and CLI, and (with --cloud) its cloud agents", .program = "cursor-agent",
+     .resumer = {"agent", "Cursor CLI", "--resume", "", "", false, false}, .app = "",
+     .app_link = ""},
+}};
+
+/// The programs of the coding agents that a shell command may start whose
+/// sessions aren't recorded (Gemini CLI's among them).
+inline constexpr std::array<std::string_view, 7> other_programs = {
+    "gemini", "copilot", "opencode", "amp", "aider", "goose", "qwen"};
+
+/// The number of agents whose sessions are recorded.
+inline constexpr std::size_t recorded_agents = [] {
+  std::size_t n = 0;
+  for (const Agent& agent : all) n += agent.program.empty() ? 0 : 1;
+  return n;
+}();
+
+/// Every coding agent's program: those of the recorded agents in the order
+/// of `all`, then other_programs.
+inline constexpr auto programs = [] {
+  std::array<std::string_view, recorded_agents + other_programs.size()> out{};
+  std::size_t i = 0;
+  for (const Agent& agent : all)
+    if (!agent.program.empty()) out[i++] = agent.program;
+  for (std::string_view program : other_programs) out[i++] = program;
+  return out;
+}();
+
+/// The agent of node ids with `provider`; none for another provider.
+constexpr const Agent* find(std::string_view provider) {
+  for (const Agent& agent : all)
+    if (agent.provider == provider) return &agent;
+  return nullptr;
+}
+
+/// The agents that code names one by one (a name missing from `all` fails
+/// to compile).
+inline constexpr const Agent& claude_code = *find("claude-code");
+inline constexpr const Agent& codex = *find("codex");
+inline constexpr const Agent& gemini = *find("gemini");
+inline constexpr const Agent& cursor = *find("cursor");
+
+/// The agent whose desktop app's session links `link` starts like; none for
+/// another text.
+constexpr const Agent* of_link(std::string_view link) {
+  for (const Agent& agent : all)
+    if (!agent.app_link.empty() && link.starts_with(agent.app_link)) return &agent;
+  return nullptr;
+}
+
+/// What follows "{provider}:" in `node`, a node id of `agent`'s (its session's
+/// id, and the ids below it); none for another node id.
+constexpr std::optional<std::string_view> id_in(const Agent& agent, std::string_view node) {
+  const std::size_t n = agent.provider.size();
+  if (node.size() <= n || node[n] != ':' || !node.starts_with(agent.provider)) return std::nullopt;
+  return node.substr(n + 1);
+}
+
+/// The node id of `agent`'s session `id`: "{provider}:{id}".
+inline std::string node_id(const Agent& agent, std::string_view id) {
+  std::string node;
+  node.reserve(agent.provider.size() + 1 + id.size());
+  node.append(agent.provider).append(1, ':').append(id);
+  return node;
+}
+
+}  // namespace agents
