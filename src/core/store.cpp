@@ -433,6 +433,11 @@ namespace {
 // Pages are given back a megabyte at a time (of 4 KiB pages), or a whole log
 // once its last line is done, to keep the calls few.
 constexpr std::size_t give_back_at_once = 256;
+// A log of fewer pages isn't given back on its own: a call costs more than
+// they are worth (a call for each of many logs of a page or two makes the
+// fold a quarter slower, or worse). Such logs mapped one beside the other
+// are given back together, in one call, once all of them are done.
+constexpr std::size_t least_given_back = 16;
 
 /// The first and last pages of `base` that `line` lies on.
 std::pair<std::size_t, std::size_t> pages_of(const char* base, std::string_view line,
@@ -449,7 +454,7 @@ Spent::Spent(const Lines& lines) : lines_(lines) {
     const std::string_view all = text.text();
     first_line_.push_back(line);
     Log& log = logs_.emplace_back();
-    if (text.mapped()) {
+    if (text.mapped() && (all.size() + page_ - 1) / page_ >= least_given_back) {
       log.base = all.data();
       log.first_page = readers_.size();
       log.pages = (all.size() + page_ - 1) / page_;
@@ -463,9 +468,32 @@ Spent::Spent(const Lines& lines) : lines_(lines) {
       const auto [from, to] = pages_of(log.base, l, page_);
       for (std::size_t p = from; p <= to && p < log.pages; ++p) ++readers_[log.first_page + p];
     }
+    if (text.mapped() && !log.base && log.pending > 0) join_block(log, all);
   }
   // Lines that aren't the texts' own, in their order: follow none.
-  if (line != lines.lines.size()) logs_.clear();
+  if (line != lines.lines.size()) {
+    logs_.clear();
+    blocks_.clear();
+  }
+}
+
+void Spent::join_block(Log& log, std::string_view text) {
+  const std::size_t pages = (text.size() + page_ - 1) / page_;
+  const char* end = text.data() + pages * page_;
+  if (!blocks_.empty() && blocks_.back().pages < give_back_at_once) {
+    // Mappings are mostly placed just below the one before, or just above.
+    Block& block = blocks_.back();
+    const bool below = end == block.start, above = block.start + block.pages * page_ == text.data();
+    if (below || above) {
+      if (below) block.start = text.data();
+      block.pages += pages;
+      ++block.pending;
+      log.block = blocks_.size() - 1;
+      return;
+    }
+  }
+  blocks_.push_back(Block{text.data(), pages, 1});
+  log.block = blocks_.size() - 1;
 }
 
 void Spent::done(std::size_t i) {
@@ -481,7 +509,12 @@ void Spent::done(std::size_t i) {
   Log& log = logs_[static_cast<std::size_t>(at - first_line_.data())];
   if (log.pending == 0) return;
   --log.pending;
-  if (!log.base) return;
+  if (!log.base) {
+    if (log.pending == 0 && log.block < blocks_.size())
+      if (Block& block = blocks_[log.block]; --block.pending == 0)
+        (void)::madvise(const_cast<char*>(block.start), block.pages * page_, MADV_DONTNEED);
+    return;
+  }
   const auto [from, to] = pages_of(log.base, lines_.lines[i], page_);
   for (std::size_t p = from; p <= to && p < log.pages; ++p)
     if (std::uint32_t& n = readers_[log.first_page + p]; n > 0) --n;

@@ -154,9 +154,10 @@ struct Lines {
 };
 
 /// Gives the system back the memory of the mapped logs of a Lines as their
-/// lines are read for the last time, a page once no line on it is left, for
-/// a reader that goes through the lines once in any order. Only advice: a
-/// page given back is read again from its file if it is touched again.
+/// lines are read for the last time, a page once no line on it is left (logs
+/// of a few pages: those mapped side by side together, once all are done),
+/// for a reader that goes through the lines once in any order. Only advice:
+/// a page given back is read again from its file if it is touched again.
 class Spent {
  public:
   /// Follows `lines`, which must outlive it.
@@ -173,14 +174,24 @@ class Spent {
     std::size_t kept = 0;        // its pages from here on are still held
     std::size_t free = 0;        // and those before this one are free
     std::size_t pending = 0;     // its lines not done
+    std::size_t block = SIZE_MAX;  // of a few pages: its block, if any
+  };
+  // Logs of a few pages mapped side by side, given back in one call.
+  struct Block {
+    const char* start = nullptr;
+    std::size_t pages = 0;
+    std::size_t pending = 0;  // its logs not done
   };
   void give_back(Log& log, std::size_t to);
+  // Puts `log`, a log of a few pages whose text is `text`, in a block.
+  void join_block(Log& log, std::string_view text);
 
   const Lines& lines_;
   std::size_t page_ = 0;
   std::vector<std::size_t> first_line_;  // per log, the index of its first line
   std::vector<Log> logs_;                // in the order of lines_.texts
   std::vector<std::uint32_t> readers_;   // per page, its lines not done
+  std::vector<Block> blocks_;
 };
 
 /// Reads every log of `folder` whole and splits it into lines: an empty
