@@ -330,6 +330,10 @@ Result append(const std::filesystem::path& path, std::string_view bytes) {
   return write_all(f.fd, again);
 }
 
+FileId file_id(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 bool is_log_name(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -384,7 +388,7 @@ std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
     if (errno == ENOENT) return out;
     return std::unexpected(Error::os(errno));
   }
-  std::vector<std::filesystem::path> files;
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
@@ -394,8 +398,15 @@ std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
       if (err != 0) return std::unexpected(Error::os(err));
       break;
     }
-    if (is_log_name(entry->d_name)) files.push_back(folder / entry->d_name);
+    if (is_log_name(entry->d_name)) names.emplace_back(entry->d_name);
   }
+  // In the byte order of the names, not the folder's own order, which
+  // differs from one copy of the folder to another: the fold keeps events of
+  // one time and id in the order of their lines, as every reader does.
+  std::ranges::sort(names);
+  std::vector<std::filesystem::path> files;
+  files.reserve(names.size());
+  for (const std::string& name : names) files.push_back(folder / name);
   // Mapping is quick, and only this thread changes the handler's list of
   // mapped ranges; the first reading of the pages is what takes the time.
   for (auto& file : files) {

@@ -14,9 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/event.hpp"
+
+struct stat;
 
 namespace store {
 
@@ -33,6 +36,13 @@ struct Error {
 };
 
 using Result = std::expected<void, Error>;
+
+/// Which file a name led to when it was looked at: its device and inode. A
+/// log replaced by another file (one renamed over it) has another.
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
+
+/// The FileId in a file's status.
+FileId file_id(const struct stat& status);
 
 /// Whether `path` holds a NUL byte. The system reads a path only up to its
 /// first one, so such a path (a logged text, say) would name another file:
@@ -114,7 +124,7 @@ Result make_dirs(const std::filesystem::path& path);
 
 /// What load_events read from a folder of logs.
 struct Loaded {
-  std::vector<event::Envelope> events;               // in listing order, lines in order
+  std::vector<event::Envelope> events;               // by log name, lines in order
   std::vector<std::filesystem::path> unreadable_files;
   std::size_t unreadable_lines = 0;
 };
@@ -146,7 +156,7 @@ class LogText {
 /// to be read by one thread at a time.
 struct Lines {
   std::deque<LogText> texts;  // the files' contents; never moved once read
-  std::vector<std::string_view> lines;  // in listing order, ASCII-trimmed, blank ones left out
+  std::vector<std::string_view> lines;  // by log name, ASCII-trimmed, blank ones left out
   std::vector<std::filesystem::path> unreadable_files;
 
   /// The size of the texts, in bytes.
@@ -194,9 +204,10 @@ class Spent {
   std::vector<Block> blocks_;
 };
 
-/// Reads every log of `folder` whole and splits it into lines: an empty
-/// result when the folder is missing, an error only when it cannot be listed.
-/// A log that can't be read or is not a regular file is listed as unreadable.
+/// Reads every log of `folder` whole, in the byte order of their names, and
+/// splits it into lines: an empty result when the folder is missing, an error
+/// only when it cannot be listed. A log that can't be read or is not a
+/// regular file is listed as unreadable.
 std::expected<Lines, Error> load_lines(const std::filesystem::path& folder);
 
 /// Whether a file name names a log: its extension (after the last ".", not a

@@ -310,6 +310,21 @@ TEST(StoreLoad, ReadsOnlyJsonlFilesLineByLine) {
   EXPECT_EQ(loaded->unreadable_files, std::vector<fs::path>{d / "x.jsonl"});
 }
 
+TEST(StoreLoad, ReadsLogsInTheByteOrderOfTheirNamesNotTheFoldersOrder) {
+  // Created in another order, with names whose byte order isn't their
+  // order in any locale ("B" before "a", "-" before ".").
+  TempDir tmp;
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) names.push_back(fmt::format("{:c}{}.jsonl", "zBa-"[i % 4], 29 - i));
+  names.push_back("a.jsonl");
+  names.push_back("a-b.jsonl");
+  for (const std::string& name : names) spit(tmp.path / name, line(name) + "\n");
+  auto loaded = store::load_events(tmp.path);
+  ASSERT_TRUE(loaded);
+  std::ranges::sort(names);
+  EXPECT_EQ(ids(loaded->events), names);
+}
+
 TEST(StoreLoad, ALogCutShortWhileReadReadsAsNulBytesPastItsEnd) {
   TempDir tmp;
   const fs::path log = tmp.path / "a.jsonl";
