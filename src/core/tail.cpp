@@ -183,14 +183,19 @@ std::expected<std::vector<Chunk>, store::Error> read_appended(
   auto known = offsets.begin();
   for (const Log& log : *logs) {
     while (known != offsets.end() && name_of(known->first) < log.name) ++known;
-    const bool seen = known != offsets.end() && name_of(known->first) == log.name;
-    Read read = seen ? known->second : Read{0, log.file, std::make_shared<const std::string>(log.name)};
-    if (!log.bad && read.offset >= log.size) {
-      if (!seen) moved.emplace_back(&log, std::move(read));
+    const Read* was =
+        known != offsets.end() && name_of(known->first) == log.name ? &known->second : nullptr;
+    const std::uint64_t offset = was ? was->offset : 0;
+    auto move_to = [&](std::uint64_t to) -> const Read& {
+      auto name = was ? was->name : std::make_shared<const std::string>(log.name);
+      return moved.emplace_back(&log, Read{to, log.file, std::move(name)}).second;
+    };
+    if (!log.bad && offset >= log.size) {
+      if (!was) move_to(offset);
       continue;
     }
     auto bytes = log.bad ? std::expected<Chunk, store::Error>(std::unexpected(*log.bad))
-                         : read_from(folder / log.name, read.offset, log.size - read.offset);
+                         : read_from(folder / log.name, offset, log.size - offset);
     if (!bytes) {
       if (!left_out) return std::unexpected(std::move(bytes.error()));
       skipped.push_back(folder / log.name);
@@ -198,15 +203,13 @@ std::expected<std::vector<Chunk>, store::Error> read_appended(
     }
     std::size_t end = bytes->text().rfind('\n');
     if (end == std::string::npos) {
-      if (!seen) moved.emplace_back(&log, std::move(read));
+      if (!was) move_to(offset);
       continue;
     }
     bytes->cut(end);
-    bytes->log = read.name;
-    bytes->offset = read.offset;
+    bytes->log = move_to(offset + end + 1).name;
+    bytes->offset = offset;
     texts.push_back(std::move(*bytes));
-    read.offset += end + 1;
-    moved.emplace_back(&log, std::move(read));
   }
   for (auto& [log, read] : moved) offsets.insert_or_assign(folder / log->name, std::move(read));
   if (left_out) {
