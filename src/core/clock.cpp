@@ -153,7 +153,7 @@ constexpr unsigned byte(std::uint64_t w, int k) {
 
 // The seconds since 1970 at the start of the minute "YYYY-MM-DDTHH:MM" in
 // words `w0` and `w1`, or -1 when that is no valid minute.
-std::int64_t minute_start(std::uint64_t w0, std::uint64_t w1) {
+constexpr std::int64_t minute_start(std::uint64_t w0, std::uint64_t w1) {
   if (!(date_word.matches(w0) & day_time_word.matches(w1))) return -1;
   const std::uint64_t p0 = date_word.pairs(w0), p1 = day_time_word.pairs(w1);
   const unsigned year = byte(p0, 0) * 100 + byte(p0, 2), month = byte(p0, 5),
@@ -165,13 +165,23 @@ std::int64_t minute_start(std::uint64_t w0, std::uint64_t w1) {
   return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60;
 }
 
+// The 8 bytes at `at` of `text` as one little-endian word, at compile time.
+constexpr std::uint64_t word_of(const char (&text)[17], int at) {
+  std::uint64_t w = 0;
+  for (int k = 7; k >= 0; --k) w = w << 8 | static_cast<unsigned char>(text[at + k]);
+  return w;
+}
+
 // The last minute read on this thread: the lines of a log come in time
-// order, most in the minute of the line before.
+// order, most in the minute of the line before. It always holds a valid
+// minute's text and its start, so that a text matching it is one the
+// general reader reads too, whatever came before.
 struct LastMinute {
-  std::uint64_t w0 = 0, w1 = 0;  // no valid minute's text
-  std::int64_t start = -1;
+  std::uint64_t w0 = word_of("1970-01-01T00:00", 0), w1 = word_of("1970-01-01T00:00", 8);
+  std::int64_t start = 0;
 };
 thread_local LastMinute last_minute;
+static_assert(minute_start(LastMinute{}.w0, LastMinute{}.w1) == LastMinute{}.start);
 
 // clock_parts::parse_written, which clock::parse inlines.
 inline std::optional<clock::Time> read_written(std::string_view s) {
@@ -198,6 +208,8 @@ inline std::optional<clock::Time> read_written(std::string_view s) {
 std::optional<clock::Time> clock_parts::parse_written(std::string_view s) {
   return read_written(s);
 }
+
+void clock_parts::forget_minute() { last_minute = LastMinute{}; }
 
 std::optional<clock::Time> clock::parse(std::string_view s) {
   if (auto t = read_written(s)) return t;

@@ -342,6 +342,10 @@ Result append(const std::filesystem::path& path, std::string_view bytes) {
   return write_all(f.fd, again);
 }
 
+FileId file_id(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 bool is_log_name(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -396,7 +400,7 @@ std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
     if (errno == ENOENT) return out;
     return std::unexpected(Error::os(errno));
   }
-  std::vector<std::filesystem::path> files;
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
@@ -406,8 +410,15 @@ std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
       if (err != 0) return std::unexpected(Error::os(err));
       break;
     }
-    if (is_log_name(entry->d_name)) files.push_back(folder / entry->d_name);
+    if (is_log_name(entry->d_name)) names.emplace_back(entry->d_name);
   }
+  // In the byte order of the names, not the folder's own order, which
+  // differs from one copy of the folder to another: the fold keeps events of
+  // one time and id in the order of their lines, as every reader does.
+  std::ranges::sort(names);
+  std::vector<std::filesystem::path> files;
+  files.reserve(names.size());
+  for (const std::string& name : names) files.push_back(folder / name);
   // Mapping is quick, and only this thread changes the handler's list of
   // mapped ranges; the first reading of the pages is what takes the time.
   for (auto& file : files) {
@@ -445,6 +456,11 @@ namespace {
 // Pages are given back a megabyte at a time (of 4 KiB pages), or a whole log
 // once its last line is done, to keep the calls few.
 constexpr std::size_t give_back_at_once = 256;
+// A log of fewer pages isn't given back on its own: a call costs more than
+// they are worth (a call for each of many logs of a page or two makes the
+// fold a quarter slower, or worse). Such logs mapped one beside the other
+// are given back together, in one call, once all of them are done.
+constexpr std::size_t least_given_back = 16;
 
 /// The first and last pages of `base` that `line` lies on.
 std::pair<std::size_t, std::size_t> pages_of(const char* base, std::string_view line,
@@ -461,7 +477,7 @@ Spent::Spent(const Lines& lines) : lines_(lines) {
     const std::string_view all = text.text();
     first_line_.push_back(line);
     Log& log = logs_.emplace_back();
-    if (text.mapped()) {
+    if (text.mapped() && (all.size() + page_ - 1) / page_ >= least_given_back) {
       log.base = all.data();
       log.first_page = readers_.size();
       log.pages = (all.size() + page_ - 1) / page_;
@@ -475,9 +491,32 @@ Spent::Spent(const Lines& lines) : lines_(lines) {
       const auto [from, to] = pages_of(log.base, l, page_);
       for (std::size_t p = from; p <= to && p < log.pages; ++p) ++readers_[log.first_page + p];
     }
+    if (text.mapped() && !log.base && log.pending > 0) join_block(log, all);
   }
   // Lines that aren't the texts' own, in their order: follow none.
-  if (line != lines.lines.size()) logs_.clear();
+  if (line != lines.lines.size()) {
+    logs_.clear();
+    blocks_.clear();
+  }
+}
+
+void Spent::join_block(Log& log, std::string_view text) {
+  const std::size_t pages = (text.size() + page_ - 1) / page_;
+  const char* end = text.data() + pages * page_;
+  if (!blocks_.empty() && blocks_.back().pages < give_back_at_once) {
+    // Mappings are mostly placed just below the one before, or just above.
+    Block& block = blocks_.back();
+    const bool below = end == block.start, above = block.start + block.pages * page_ == text.data();
+    if (below || above) {
+      if (below) block.start = text.data();
+      block.pages += pages;
+      ++block.pending;
+      log.block = blocks_.size() - 1;
+      return;
+    }
+  }
+  blocks_.push_back(Block{text.data(), pages, 1});
+  log.block = blocks_.size() - 1;
 }
 
 void Spent::done(std::size_t i) {
@@ -493,7 +532,12 @@ void Spent::done(std::size_t i) {
   Log& log = logs_[static_cast<std::size_t>(at - first_line_.data())];
   if (log.pending == 0) return;
   --log.pending;
-  if (!log.base) return;
+  if (!log.base) {
+    if (log.pending == 0 && log.block < blocks_.size())
+      if (Block& block = blocks_[log.block]; --block.pending == 0)
+        (void)::madvise(const_cast<char*>(block.start), block.pages * page_, MADV_DONTNEED);
+    return;
+  }
   const auto [from, to] = pages_of(log.base, lines_.lines[i], page_);
   for (std::size_t p = from; p <= to && p < log.pages; ++p)
     if (std::uint32_t& n = readers_[log.first_page + p]; n > 0) --n;

@@ -14,9 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/event.hpp"
+
+struct stat;
 
 namespace store {
 
@@ -33,6 +36,13 @@ struct Error {
 };
 
 using Result = std::expected<void, Error>;
+
+/// Which file a name led to when it was looked at: its device and inode. A
+/// log replaced by another file (one renamed over it) has another.
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
+
+/// The FileId in a file's status.
+FileId file_id(const struct stat& status);
 
 /// Whether `path` holds a NUL byte. The system reads a path only up to its
 /// first one, so such a path (a logged text, say) would name another file:
@@ -120,7 +130,7 @@ Result make_dirs(const std::filesystem::path& path);
 
 /// What load_events read from a folder of logs.
 struct Loaded {
-  std::vector<event::Envelope> events;               // in listing order, lines in order
+  std::vector<event::Envelope> events;               // by log name, lines in order
   std::vector<std::filesystem::path> unreadable_files;
   std::size_t unreadable_lines = 0;
 };
@@ -152,7 +162,7 @@ class LogText {
 /// to be read by one thread at a time.
 struct Lines {
   std::deque<LogText> texts;  // the files' contents; never moved once read
-  std::vector<std::string_view> lines;  // in listing order, ASCII-trimmed, blank ones left out
+  std::vector<std::string_view> lines;  // by log name, ASCII-trimmed, blank ones left out
   std::vector<std::filesystem::path> unreadable_files;
 
   /// The size of the texts, in bytes.
@@ -160,9 +170,10 @@ struct Lines {
 };
 
 /// Gives the system back the memory of the mapped logs of a Lines as their
-/// lines are read for the last time, a page once no line on it is left, for
-/// a reader that goes through the lines once in any order. Only advice: a
-/// page given back is read again from its file if it is touched again.
+/// lines are read for the last time, a page once no line on it is left (logs
+/// of a few pages: those mapped side by side together, once all are done),
+/// for a reader that goes through the lines once in any order. Only advice:
+/// a page given back is read again from its file if it is touched again.
 class Spent {
  public:
   /// Follows `lines`, which must outlive it.
@@ -179,19 +190,30 @@ class Spent {
     std::size_t kept = 0;        // its pages from here on are still held
     std::size_t free = 0;        // and those before this one are free
     std::size_t pending = 0;     // its lines not done
+    std::size_t block = SIZE_MAX;  // of a few pages: its block, if any
+  };
+  // Logs of a few pages mapped side by side, given back in one call.
+  struct Block {
+    const char* start = nullptr;
+    std::size_t pages = 0;
+    std::size_t pending = 0;  // its logs not done
   };
   void give_back(Log& log, std::size_t to);
+  // Puts `log`, a log of a few pages whose text is `text`, in a block.
+  void join_block(Log& log, std::string_view text);
 
   const Lines& lines_;
   std::size_t page_ = 0;
   std::vector<std::size_t> first_line_;  // per log, the index of its first line
   std::vector<Log> logs_;                // in the order of lines_.texts
   std::vector<std::uint32_t> readers_;   // per page, its lines not done
+  std::vector<Block> blocks_;
 };
 
-/// Reads every log of `folder` whole and splits it into lines: an empty
-/// result when the folder is missing, an error only when it cannot be listed.
-/// A log that can't be read or is not a regular file is listed as unreadable.
+/// Reads every log of `folder` whole, in the byte order of their names, and
+/// splits it into lines: an empty result when the folder is missing, an error
+/// only when it cannot be listed. A log that can't be read or is not a
+/// regular file is listed as unreadable.
 std::expected<Lines, Error> load_lines(const std::filesystem::path& folder);
 
 /// Whether a file name names a log: its extension (after the last ".", not a

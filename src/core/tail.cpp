@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,14 +18,17 @@ namespace view::tail {
 
 namespace {
 
-// One log of the folder as listed: its name and size.
+// One log of the folder as listed: its name, size and file (links
+// followed), or why it can't be read.
 struct Log {
   std::string name;
   std::uint64_t size = 0;
+  store::FileId file;
+  std::optional<store::Error> bad;
 };
 
-// The logs of `folder` with their sizes (of the entry itself, links not
-// followed), in byte order of their names; empty when the folder is missing.
+// The logs of `folder`, in byte order of their names; empty when the folder
+// is missing.
 std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::path& folder) {
   std::vector<Log> logs;
   DIR* dir = ::opendir(folder.c_str());
@@ -41,13 +46,20 @@ std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::p
     }
     if (!store::is_log_name(entry->d_name)) continue;
     struct stat st{};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // A log removed since the listing is simply not there.
-      if (errno == ENOENT) continue;
-      err = errno;
-      break;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0) {
+      // A log removed since the listing, or a link to nothing, is simply
+      // not there; a link in a loop can't be read.
+      if (errno != ENOENT) logs.push_back({entry->d_name, 0, {}, store::Error::os(errno)});
+      continue;
     }
-    logs.push_back({entry->d_name, static_cast<std::uint64_t>(st.st_size)});
+    Log& log = logs.emplace_back(Log{entry->d_name, static_cast<std::uint64_t>(st.st_size),
+                                     store::file_id(st), std::nullopt});
+    // Only regular files are logs: a FIFO may never end, a device such as
+    // /dev/zero never does.
+    if (S_ISDIR(st.st_mode))
+      log.bad = store::Error::os(EISDIR);
+    else if (!S_ISREG(st.st_mode))
+      log.bad = store::Error{EINVAL, "not a regular file"};
   }
   ::closedir(dir);
   if (err != 0) return std::unexpected(store::Error::os(err));
@@ -110,7 +122,8 @@ Chunk::Chunk(store::LogText mapped) : bytes_(std::move(mapped)) {
   text_ = std::get<store::LogText>(bytes_).text();
 }
 
-Chunk::Chunk(Chunk&& other) noexcept : bytes_(std::move(other.bytes_)) {
+Chunk::Chunk(Chunk&& other) noexcept
+    : log(std::move(other.log)), offset(other.offset), bytes_(std::move(other.bytes_)) {
   // The bytes may have moved with their holder (a short string's do).
   const std::string_view held = std::visit(
       [](const auto& bytes) -> std::string_view {
@@ -136,7 +149,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::expected<std::vector<Chunk>, store::Error> read_appended(
-    const std::filesystem::path& folder, Offsets& offsets, bool skip_unreadable, bool& reset) {
+    const std::filesystem::path& folder, Offsets& offsets, LeftOut* left_out, bool& reset) {
   reset = false;
   auto logs = list_logs(folder);
   if (!logs) return std::unexpected(std::move(logs.error()));
@@ -150,12 +163,13 @@ std::expected<std::vector<Chunk>, store::Error> read_appended(
   };
 
   // The offsets and the listing are in the same order: one walk finds a log
-  // that is gone or shorter than what was read of it.
+  // that is gone, shorter than what was read of it, or another file.
   auto listed = logs->begin();
-  for (const auto& [path, offset] : offsets) {
+  for (const auto& [path, read] : offsets) {
     std::string_view name = name_of(path);
     while (listed != logs->end() && listed->name < name) ++listed;
-    if (listed == logs->end() || listed->name != name || listed->size < offset) {
+    if (listed == logs->end() || listed->name != name || listed->bad ||
+        listed->size < read.offset || listed->file != read.file) {
       reset = true;
       break;
     }
@@ -163,32 +177,47 @@ std::expected<std::vector<Chunk>, store::Error> read_appended(
   if (reset) offsets.clear();
 
   // New offsets are kept aside until every read has succeeded.
-  std::vector<std::pair<const Log*, std::uint64_t>> moved;
+  std::vector<std::pair<const Log*, Read>> moved;
+  std::vector<std::filesystem::path> skipped;
   std::vector<Chunk> texts;
   auto known = offsets.begin();
   for (const Log& log : *logs) {
     while (known != offsets.end() && name_of(known->first) < log.name) ++known;
-    const bool seen = known != offsets.end() && name_of(known->first) == log.name;
-    const std::uint64_t offset = seen ? known->second : 0;
-    if (offset >= log.size) {
-      if (!seen) moved.emplace_back(&log, offset);
+    const Read* was =
+        known != offsets.end() && name_of(known->first) == log.name ? &known->second : nullptr;
+    const std::uint64_t offset = was ? was->offset : 0;
+    auto move_to = [&](std::uint64_t to) -> const Read& {
+      auto name = was ? was->name : std::make_shared<const std::string>(log.name);
+      return moved.emplace_back(&log, Read{to, log.file, std::move(name)}).second;
+    };
+    if (!log.bad && offset >= log.size) {
+      if (!was) move_to(offset);
       continue;
     }
-    auto bytes = read_from(folder / log.name, offset, log.size - offset);
+    auto bytes = log.bad ? std::expected<Chunk, store::Error>(std::unexpected(*log.bad))
+                         : read_from(folder / log.name, offset, log.size - offset);
     if (!bytes) {
-      if (skip_unreadable) continue;
-      return std::unexpected(std::move(bytes.error()));
+      if (!left_out) return std::unexpected(std::move(bytes.error()));
+      skipped.push_back(folder / log.name);
+      continue;
     }
     std::size_t end = bytes->text().rfind('\n');
     if (end == std::string::npos) {
-      if (!seen) moved.emplace_back(&log, offset);
+      if (!was) move_to(offset);
       continue;
     }
     bytes->cut(end);
+    bytes->log = move_to(offset + end + 1).name;
+    bytes->offset = offset;
     texts.push_back(std::move(*bytes));
-    moved.emplace_back(&log, offset + end + 1);
   }
-  for (const auto& [log, offset] : moved) offsets.insert_or_assign(folder / log->name, offset);
+  for (auto& [log, read] : moved) offsets.insert_or_assign(folder / log->name, std::move(read));
+  if (left_out) {
+    for (const std::filesystem::path& path : skipped)
+      if (!std::ranges::binary_search(left_out->now, path, ByBytes{}))
+        left_out->fresh.push_back(path);
+    left_out->now = std::move(skipped);
+  }
   return texts;
 }
 
@@ -197,7 +226,7 @@ Tail::Tail(std::filesystem::path folder)
 
 std::expected<bool, store::Error> Tail::poll() {
   bool reset = false;
-  auto texts = read_appended(folder, offsets, skip_unreadable, reset);
+  auto texts = read_appended(folder, offsets, skip_unreadable ? &left_out : nullptr, reset);
   if (reset) {
     events = std::make_shared<std::vector<timeline::Timed>>();
     changed_from = 0;
@@ -209,7 +238,7 @@ std::expected<bool, store::Error> Tail::poll() {
   for (const Chunk& text : *texts)
     for (std::string_view line : lines_of(text.text()))
       if (auto e = event::Envelope::from_json(line))
-        added.push_back(timeline::Timed::make(std::move(*e)));
+        added.push_back(timeline::Timed::make(std::move(*e), text.source_of(line)));
   if (added.empty()) return reset;
 
   if (events.use_count() > 1) events = std::make_shared<std::vector<timeline::Timed>>(*events);
@@ -221,8 +250,8 @@ std::expected<bool, store::Error> Tail::poll() {
     return true;
   }
   // The list is already in order: sort only the new events and merge them
-  // in; equal elements keep the old ones first, as a stable sort of the
-  // whole list would. A leading keyframe stays where it is.
+  // in (no two events have one source, so none are equal). A leading
+  // keyframe stays where it is.
   std::stable_sort(added.begin(), added.end(), timeline::earlier);
   const std::ptrdiff_t from = list.front().event->type == "keyframe" ? 1 : 0;
   const auto old_size = static_cast<std::ptrdiff_t>(list.size());

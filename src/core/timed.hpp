@@ -1,5 +1,6 @@
 // Events with their parsed times, and the one order of events that the
-// reducer, the views and the sharing client work in: by time, then by id.
+// reducer, the views and the sharing client work in: by time, then by id,
+// then by where they were read.
 //
 // The names are the timeline's (timeline::), where every caller knows them,
 // but the incremental reader and the desktop app reader hold events this way
@@ -8,8 +9,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,20 +21,35 @@
 
 namespace timeline {
 
+/// Where an event was read: the name of its log, shared by the events read
+/// from it, and the place of its line there (the offset of its first byte).
+/// Events read from no log have no name, which sorts as an empty one.
+struct Source {
+  std::shared_ptr<const std::string> log;
+  std::uint64_t at = 0;
+};
+
 /// One event, shared between every list that holds it, with its time.
 struct Timed {
   std::shared_ptr<const event::Envelope> event;
   clock::Time time;  // the parsed "ts"; 1970-01-01 when it is not a time
+  Source source;
 
   /// Shares `e` and parses its time.
-  static Timed make(event::Envelope e);
+  static Timed make(event::Envelope e, Source source = {});
 };
 
-/// Whether `a` sorts before `b`: by time, then by id compared as bytes.
+/// Compares two sources by the bytes of their logs' names, then by place:
+/// below zero when `a` comes first, zero when they are the same.
+int compare(const Source& a, const Source& b);
+
+/// Whether `a` sorts before `b`: by time, then by id compared as bytes; events
+/// of the same time and id (a copied log holds them) by their sources, so
+/// that every reader of the same logs folds them in one order.
 bool earlier(const Timed& a, const Timed& b);
 
 /// Orders `list` in place: a leading "keyframe" event stays first, the rest
-/// is sorted stably by time, then by id.
+/// is sorted stably as `earlier` says.
 void sort(std::vector<Timed>& list);
 
 /// Sorts [first, last) stably by `less`, as std::stable_sort does, in a pass

@@ -62,6 +62,14 @@ std::chrono::nanoseconds stale_threshold(std::uint64_t minutes) {
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
+void tell_left_out(const std::vector<std::filesystem::path>& files) {
+  for (const auto& file : files)
+    std::fputs(
+        fmt::format("kestrune: couldn't read {}; left it out\n", json::to_utf8(file.native()))
+            .c_str(),
+        stderr);
+}
+
 std::expected<LoadedGraph, std::string> load_graph(std::uint64_t stale_minutes) {
   std::optional<std::filesystem::path> data = paths::data_dir();
   if (!data) return std::unexpected(std::string("can't find your home directory"));
@@ -84,11 +92,7 @@ std::expected<LoadedGraph, std::string> load_graph(std::uint64_t stale_minutes) 
   if (unreadable != 0)
     std::fputs(fmt::format("kestrune: skipped {} unreadable event line(s)\n", unreadable).c_str(),
                stderr);
-  for (const auto& file : loaded->unreadable_files)
-    std::fputs(
-        fmt::format("kestrune: couldn't read {}; left it out\n", json::to_utf8(file.native()))
-            .c_str(),
-        stderr);
+  tell_left_out(loaded->unreadable_files);
   leave_to_exit(std::move(*loaded));
   return LoadedGraph{std::move(graph), std::move(*data)};
 }

@@ -46,6 +46,10 @@ struct LoadedGraph {
   std::filesystem::path data_dir;
 };
 
+/// Tells on standard error that each of the logs `files` couldn't be read
+/// and was left out.
+void tell_left_out(const std::vector<std::filesystem::path>& files);
+
 /// Reads every log of the data folder's events folder (warning on standard
 /// error about unreadable lines and files) and folds it at clock::now with a
 /// stale threshold of `stale_minutes`.

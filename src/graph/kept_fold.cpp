@@ -10,8 +10,9 @@ namespace {
 
 // Whether `event` sorts before `place`.
 bool before_place(const Timed& event, const Place& place) {
-  if (event.time != place.first) return event.time < place.first;
-  return event.event->id < place.second;
+  if (event.time != place.time) return event.time < place.time;
+  if (const int c = event.event->id.compare(place.id)) return c < 0;
+  return !place.source || compare(event.source, *place.source) < 0;
 }
 
 // The state a fold of `events` starts from: a leading keyframe's, when it is
@@ -28,7 +29,7 @@ reducer::Reducer start_of(std::span<const Timed> events) {
 
 }  // namespace
 
-Place place_of(const Timed& event) { return Place{event.time, event.event->id}; }
+Place place_of(const Timed& event) { return Place{event.time, event.event->id, event.source}; }
 
 // ---- KeptFold --------------------------------------------------------------
 

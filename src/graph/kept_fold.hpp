@@ -21,8 +21,14 @@
 
 namespace timeline {
 
-/// An event's place in the fold's order: its time, then its id as bytes.
-using Place = std::pair<clock::Time, std::string>;
+/// An event's place in the fold's order: its time, its id as bytes, then
+/// where it was read. With no source, any event of the same time and id may
+/// come before it.
+struct Place {
+  clock::Time time;
+  std::string id;
+  std::optional<Source> source;
+};
 
 /// The place of `event`.
 Place place_of(const Timed& event);

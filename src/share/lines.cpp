@@ -185,7 +185,7 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
     // A log replaced by another file (renamed over, or removed and written
     // again, which may reuse the inode) is read from its start, whatever its
     // size: it is another file, or the bytes before the offset changed.
-    const std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
+    const store::FileId id = store::file_id(st);
     const std::int64_t modified = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
     auto seen = files.find(path);
     if (seen != files.end() && seen->second.file != id) start = 0;
@@ -300,7 +300,7 @@ std::expected<std::string, store::Error> Lines::poll_all(
       const std::int64_t modified =
           std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
       if (known != delivered_.end() &&
-          known->second.file == std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} &&
+          known->second.file == store::file_id(st) &&
           static_cast<std::uint64_t>(st.st_size) == known->second.offset &&
           known->second.modified == modified) {
         if (!complaining.empty()) complaining.erase(known->second.path);
@@ -481,7 +481,7 @@ std::vector<std::pair<fs::path, Lines::FileState>> Lines::recent(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified <= now && now - modified <= window)
-      out.push_back({path, FileState{{st.st_dev, st.st_ino},
+      out.push_back({path, FileState{store::file_id(st),
                                      static_cast<std::uint64_t>(st.st_size),
                                      std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 +
                                          st.st_mtim.tv_nsec}});

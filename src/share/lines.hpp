@@ -47,7 +47,7 @@ struct Batch {
   std::filesystem::path path;
   std::size_t begin = 0, size = 0;  // where its lines are in the text read
   std::uint64_t offset = 0;
-  std::pair<std::uint64_t, std::uint64_t> file;  // the file read: device and inode
+  store::FileId file;  // the file read: device and inode
   std::optional<std::string> tail;  // its last bytes before `offset` (at most 4 KiB), when read
   std::int64_t modified = 0;  // its modification time, in nanoseconds
 };
@@ -61,7 +61,7 @@ class Lines {
   /// Which file each offset counts in: its device and inode, and the last
   /// bytes delivered (a file written anew may reuse the inode).
   struct Seen {
-    std::pair<std::uint64_t, std::uint64_t> file;
+    store::FileId file;
     std::string tail;
     std::int64_t modified = 0;
   };
@@ -139,7 +139,7 @@ class Lines {
   // A file's device and inode, size and modification time, as one status
   // call gave them.
   struct FileState {
-    std::pair<std::uint64_t, std::uint64_t> file;
+    store::FileId file;
     std::uint64_t size = 0;
     std::int64_t modified = 0;
     bool operator==(const FileState&) const = default;
@@ -180,7 +180,7 @@ class Lines {
   struct Delivered {
     std::filesystem::path path;
     std::uint64_t offset = 0;
-    std::pair<std::uint64_t, std::uint64_t> file;
+    store::FileId file;
     std::int64_t modified = 0;
   };
   reducer::TextMap<Delivered> delivered_;

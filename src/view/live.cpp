@@ -124,6 +124,12 @@ std::vector<std::pair<int, struct sigaction>> catch_signals() {
   return replaced;
 }
 
+// Tells of the logs `feed` newly left out, as `tree` does.
+void tell_left_out(Feed& feed) {
+  cli::tell_left_out(feed.left_out.fresh);
+  feed.left_out.fresh.clear();
+}
+
 // The full-screen view on this process's terminal, and the end a caught
 // signal asks for.
 std::expected<void, std::string> run_on_terminal(Feed& feed, const Options& options) {
@@ -142,6 +148,8 @@ std::expected<void, std::string> run_on_terminal(Feed& feed, const Options& opti
     restore_signals();
     throw;
   }
+  // Told once the screen is put back, where they can be read.
+  tell_left_out(feed);
   if (const int sig = caught.load(std::memory_order_acquire)) {
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -161,11 +169,37 @@ std::expected<Frame, std::string> frame_of(Feed& feed, const Options& options,
 
 Feed::Feed(std::filesystem::path folder) : folder(std::move(folder)) {}
 
+namespace {
+
+timeline::Source source_of(const view::tail::Chunk& text) { return {text.log, text.offset}; }
+
+}  // namespace
+
 void Feed::refold() {
+  // The fold keeps equal places in the order of the lines: that of their
+  // logs' names and places in them, as a reader of the whole folder has it.
+  if (!in_order_) {
+    std::ranges::stable_sort(spans_, [](const Span& a, const Span& b) {
+      return timeline::compare(source_of(*a.text), source_of(*b.text)) < 0;
+    });
+    std::vector<std::string_view> ordered;
+    ordered.reserve(lines_.size());
+    for (Span& span : spans_) {
+      const auto from = lines_.begin() + static_cast<std::ptrdiff_t>(span.first);
+      span.first = ordered.size();
+      ordered.insert(ordered.end(), from, from + static_cast<std::ptrdiff_t>(span.count));
+    }
+    lines_ = std::move(ordered);
+    in_order_ = true;
+  }
   std::size_t unreadable = 0;
-  std::optional<timeline::Place> last;
+  std::optional<std::pair<clock::Time, std::string>> last;
   reducer::Reducer state = reducer::fold_lines(lines_, unreadable, &last);
-  fold_.reset(std::move(state), lines_.size() - unreadable, std::move(last));
+  // Which of the lines of the latest place came last isn't told: the next
+  // event of that place folds everything again.
+  std::optional<timeline::Place> place;
+  if (last) place = timeline::Place{last->first, std::move(last->second), std::nullopt};
+  fold_.reset(std::move(state), lines_.size() - unreadable, std::move(place));
   taken_ = false;
 }
 
@@ -175,20 +209,29 @@ void Feed::restore() {
 
 std::expected<bool, store::Error> Feed::poll() {
   bool reset = false;
-  auto texts = view::tail::read_appended(folder, offsets_, skip_unreadable, reset);
+  auto texts =
+      view::tail::read_appended(folder, offsets_, skip_unreadable ? &left_out : nullptr, reset);
   if (reset) {
     texts_.clear();
     lines_.clear();
+    spans_.clear();
+    in_order_ = true;
     fold_.reset(reducer::Reducer(), 0, std::nullopt);
     taken_ = false;
   }
   if (!texts) return std::unexpected(std::move(texts.error()));
   restore();
   const std::size_t before = fold_.size();
-  const std::size_t old_lines = lines_.size();
+  const std::size_t old_lines = lines_.size(), old_spans = spans_.size();
   for (view::tail::Chunk& text : *texts) {
     const view::tail::Chunk& kept = texts_.emplace_back(std::move(text));
+    const Span span{&kept, lines_.size(), 0};
     for (std::string_view line : view::tail::lines_of(kept.text())) lines_.push_back(line);
+    if (lines_.size() == span.first) continue;
+    if (!spans_.empty() &&
+        timeline::compare(source_of(*spans_.back().text), source_of(kept)) > 0)
+      in_order_ = false;
+    spans_.push_back(Span{&kept, span.first, lines_.size() - span.first});
   }
   if (lines_.size() == old_lines) return reset;
   if (old_lines == 0) {
@@ -196,14 +239,16 @@ std::expected<bool, store::Error> Feed::poll() {
     return reset || fold_.size() > before;
   }
 
-  // The new events in order; among equal places the earlier read first, as
-  // the old events come before new ones at the same place.
+  // The new events in order.
   std::vector<timeline::Timed> added;
-  for (std::size_t i = old_lines; i < lines_.size(); ++i)
-    if (auto e = event::Envelope::from_json(lines_[i]))
-      added.push_back(timeline::Timed::make(std::move(*e)));
+  for (std::size_t k = old_spans; k < spans_.size(); ++k) {
+    const Span& span = spans_[k];
+    for (std::size_t i = span.first; i < span.first + span.count; ++i)
+      if (auto e = event::Envelope::from_json(lines_[i]))
+        added.push_back(timeline::Timed::make(std::move(*e), span.text->source_of(lines_[i])));
+  }
   if (added.empty()) return reset;
-  std::ranges::stable_sort(added, timeline::earlier);
+  std::ranges::sort(added, timeline::earlier);
   // An event earlier than one already folded: everything again, in order.
   if (!fold_.extend(added)) refold();
   return true;
@@ -422,6 +467,7 @@ std::expected<void, std::string> print_frames(Feed& feed, const Options& options
       if (::poll(&out, 1, static_cast<int>(input_wait.count())) > 0 && (out.revents & (POLLERR | POLLHUP)))
         return {};
       auto polled = feed.poll();
+      tell_left_out(feed);
       if (polled && *polled) break;
     }
   }
@@ -435,6 +481,7 @@ std::expected<void, std::string> run(const std::filesystem::path& events, const 
   if (auto first = feed.poll(); !first)
     return std::unexpected(fmt::format("reading {}: {}", json::to_utf8(events.native()),
                                        first.error().text()));
+  tell_left_out(feed);
   std::expected<void, std::string> shown;
   if (!::isatty(STDOUT_FILENO)) {
     // A closed pipe shows as a failed write, which ends the view quietly.

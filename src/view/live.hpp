@@ -63,18 +63,29 @@ class Feed {
   /// The events folder.
   std::filesystem::path folder;
   /// When set, a log that can't be read (a folder named like one) is left
-  /// out of the poll and tried again on the next, instead of failing it.
+  /// out of the poll, noted in left_out, and tried again on the next,
+  /// instead of failing it.
   bool skip_unreadable = false;
+  view::tail::LeftOut left_out;
 
  private:
-  // Folds every line kept, from the empty state.
+  // Folds every line kept, from the empty state, in the order of their
+  // sources.
   void refold();
   // Folds again when the first graph took the state.
   void restore();
 
+  // The lines of one text read, in lines_.
+  struct Span {
+    const view::tail::Chunk* text;
+    std::size_t first, count;
+  };
+
   view::tail::Offsets offsets_;
   std::deque<view::tail::Chunk> texts_;  // what was read, never moved once kept
-  std::vector<std::string_view> lines_;  // the lines that aren't blank, as read
+  std::vector<std::string_view> lines_;  // the lines that aren't blank
+  std::vector<Span> spans_;              // of lines_, in order
+  bool in_order_ = true;                 // lines_ in the order of their sources, not as read
   timeline::KeptFold fold_;
   bool first_graph_ = true;  // no graph was finished yet
   bool taken_ = false;       // a graph took the state, which must be folded again

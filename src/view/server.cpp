@@ -25,6 +25,7 @@
 #include "core/paths.hpp"
 #include "core/site.hpp"
 #include "core/text.hpp"
+#include "graph/choice.hpp"
 #include "graph/reopen.hpp"
 #include "hook/adapter/cursor_app.hpp"
 #include "share/browser.hpp"
@@ -305,12 +306,18 @@ Shared::Shared(fs::path events_dir, std::string key, std::chrono::nanoseconds st
       port(port),
       tail_(std::move(events_dir)),
       documents_(stale),
-      desktop_(chatgpt_app) {}
+      desktop_(chatgpt_app) {
+  // A log that can't be read (a folder named like one) is left out with a
+  // warning, and the others go on being read.
+  tail_.skip_unreadable = true;
+}
 
 std::expected<void, store::Error> Shared::poll() {
   {
     Hold hold(tail_lock_);
     auto polled = tail_.poll();
+    cli::tell_left_out(tail_.left_out.fresh);
+    tail_.left_out.fresh.clear();
     if (!polled) {
       // Logs reset before the failure left a new list, for the documents too.
       if (&documents_.events() != tail_.events.get()) documents_.update(*tail_.events, 0);

@@ -232,13 +232,24 @@ TEST(Clock, ParseOfTheWrittenFormAgreesWithTheGeneralReader) {
       {"2024-05-01T12:00:00.000ZZ", false},
       {"", false},
   };
-  for (const Case& c : cases)
+  // Each from the state of a thread that has read no time yet.
+  for (const Case& c : cases) {
+    clock_parts::forget_minute();
     EXPECT_EQ(expect_read_as_by_the_general_reader(c.text), c.fast) << '"' << c.text << '"';
+  }
   // A NUL inside, which a C string could not hold.
   for (std::size_t at = 0; at < 24; ++at) {
     std::string text = "2024-05-01T12:00:00.000Z";
     text[at] = '\0';
+    clock_parts::forget_minute();
     EXPECT_FALSE(expect_read_as_by_the_general_reader(text)) << at;
+  }
+  // A minute of NUL bytes, first on a thread and after a time was read.
+  const std::string nul_minute("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0:00.000Z", 24);
+  for (const char* before : {"", "2024-05-01T12:00:00.000Z"}) {
+    clock_parts::forget_minute();
+    static_cast<void>(clock::parse(before));
+    EXPECT_FALSE(expect_read_as_by_the_general_reader(nul_minute)) << '"' << before << '"';
   }
 
   // Random texts of the written form: any time that format writes, fields at

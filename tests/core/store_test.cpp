@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -323,6 +324,21 @@ TEST(StoreLoad, ReadsOnlyJsonlFilesLineByLine) {
   EXPECT_EQ(loaded->unreadable_files, std::vector<fs::path>{d / "x.jsonl"});
 }
 
+TEST(StoreLoad, ReadsLogsInTheByteOrderOfTheirNamesNotTheFoldersOrder) {
+  // Created in another order, with names whose byte order isn't their
+  // order in any locale ("B" before "a", "-" before ".").
+  TempDir tmp;
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) names.push_back(fmt::format("{:c}{}.jsonl", "zBa-"[i % 4], 29 - i));
+  names.push_back("a.jsonl");
+  names.push_back("a-b.jsonl");
+  for (const std::string& name : names) spit(tmp.path / name, line(name) + "\n");
+  auto loaded = store::load_events(tmp.path);
+  ASSERT_TRUE(loaded);
+  std::ranges::sort(names);
+  EXPECT_EQ(ids(loaded->events), names);
+}
+
 TEST(StoreLoad, ALogCutShortWhileReadReadsAsNulBytesPastItsEnd) {
   TempDir tmp;
   const fs::path log = tmp.path / "a.jsonl";
@@ -451,6 +467,38 @@ TEST(StoreSpent, GivesBackALogsPagesOnceItsLinesAreDoneInAnyOrder) {
   // A page given back reads again from the file.
   for (std::size_t i = 0; i < loaded->lines.size(); ++i)
     ASSERT_EQ(loaded->lines[i], copies[i]) << i;
+}
+
+TEST(StoreSpent, GivesBackLogsOfAFewPagesMappedSideBySideInOneGoOnceAllAreDone) {
+  // A call for every log of a page or two costs more than their pages are
+  // worth: such logs go back together.
+  TempDir tmp;
+  for (int k = 0; k < 6; ++k)
+    spit(tmp.path / fmt::format("s{}.jsonl", k),
+         line(fmt::format("S{}a", k)) + "\n" + line(fmt::format("S{}b", k)) + "\n");
+  auto loaded = store::load_lines(tmp.path);
+  ASSERT_TRUE(loaded);
+  std::vector<std::string_view> texts;
+  for (const store::LogText& t : loaded->texts) {
+    ASSERT_TRUE(t.mapped());
+    texts.push_back(t.text());
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (std::size_t k = 1; k < texts.size(); ++k)
+    ASSERT_TRUE(texts[k].data() + page == texts[k - 1].data() ||
+                texts[k - 1].data() + page == texts[k].data())
+        << "the logs were not mapped side by side";
+  std::size_t read = 0;
+  for (std::string_view line : loaded->lines) read += static_cast<unsigned char>(line.front());
+  ASSERT_GT(read, 0u);  // every page read in
+  for (std::string_view text : texts) ASSERT_EQ(resident_kib(text.data()), long(page / 1024));
+
+  store::Spent spent(*loaded);
+  // Every line but the last: all pages stay.
+  for (std::size_t i = 0; i + 1 < loaded->lines.size(); ++i) spent.done(i);
+  for (std::string_view text : texts) EXPECT_EQ(resident_kib(text.data()), long(page / 1024));
+  spent.done(loaded->lines.size() - 1);
+  for (std::string_view text : texts) EXPECT_EQ(resident_kib(text.data()), 0);
 }
 
 TEST(StoreLoad, AFaultOutsideTheLogsStillEndsTheProcess) {

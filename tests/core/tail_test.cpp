@@ -82,7 +82,7 @@ TEST(Tail, NewLogsAmongKnownOnesAreReadWithoutAReset) {
   EXPECT_EQ(tail.events.get(), list);  // no reset: the same list, grown
   EXPECT_EQ(ids(*tail.events), (Ids{"A1", "B1", "D1", "D2", "E1"}));
   std::vector<std::uint64_t> offsets;
-  for (const auto& [path, offset] : tail.offsets) offsets.push_back(offset);
+  for (const auto& [path, read] : tail.offsets) offsets.push_back(read.offset);
   EXPECT_EQ(offsets, (std::vector<std::uint64_t>{fs::file_size(tmp.path / "a.jsonl"),
                                                  fs::file_size(tmp.path / "b.jsonl"), 0,
                                                  fs::file_size(tmp.path / "d.jsonl"),
@@ -98,14 +98,14 @@ TEST(Tail, TakesCompleteLinesOnlyAndEachOnce) {
   add(log, line("A1") + second.substr(0, 20));
   EXPECT_TRUE(poll(tail));
   EXPECT_EQ(ids(*tail.events), Ids{"A1"});
-  EXPECT_EQ(tail.offsets.at(log), line("A1").size());
+  EXPECT_EQ(tail.offsets.at(log).offset, line("A1").size());
 
   add(log, second.substr(20, second.size() - 21));  // still no "\n"
   EXPECT_FALSE(poll(tail));
   add(log, "\n");
   EXPECT_TRUE(poll(tail));
   EXPECT_EQ(ids(*tail.events), (Ids{"A1", "A2"}));
-  EXPECT_EQ(tail.offsets.at(log), fs::file_size(log));
+  EXPECT_EQ(tail.offsets.at(log).offset, fs::file_size(log));
 
   // Bad, blank and good lines: one event; then only a bad line: no change.
   auto kept = (*tail.events)[0].event;
@@ -115,10 +115,10 @@ TEST(Tail, TakesCompleteLinesOnlyAndEachOnce) {
   EXPECT_EQ((*tail.events)[0].event, kept);  // earlier events are not read again
   add(log, "not an event\n");
   EXPECT_FALSE(poll(tail));
-  EXPECT_EQ(tail.offsets.at(log), fs::file_size(log));
+  EXPECT_EQ(tail.offsets.at(log).offset, fs::file_size(log));
 }
 
-TEST(Tail, RemovedRenamedOrShortenedLogResets) {
+TEST(Tail, RemovedRenamedShortenedOrReplacedLogResets) {
   struct Case {
     const char* name;
     void (*change)(const fs::path& dir);
@@ -139,6 +139,13 @@ TEST(Tail, RemovedRenamedOrShortenedLogResets) {
          fs::rename(d / "b.new", d / "b.jsonl");
        },
        {"A1", "B8", "C1"}},
+      {"replaced by a file as long or longer",
+       [](const fs::path& d) {
+         add(d / "b.new", line("B7", "2024-05-01T12:00:02Z") + line("B8", "2024-05-01T12:00:03Z") +
+                              line("B9", "2024-05-01T12:00:03Z"));
+         fs::rename(d / "b.new", d / "b.jsonl");
+       },
+       {"A1", "B7", "B8", "B9", "C1"}},
       {"all gone", [](const fs::path& d) { for (auto n : {"a", "b", "c"}) fs::remove(d / (std::string(n) + ".jsonl")); }, {}},
   };
   for (const auto& c : cases) {
@@ -257,20 +264,62 @@ TEST(Tail, KeepsTimelineOrderAcrossPolls) {
 
 TEST(Tail, SkippingUnreadableLogsReadsTheOthersAndTriesAgain) {
   TempDir tmp;
+  const fs::path b = tmp.path / "b.jsonl", fifo = tmp.path / "f.jsonl", zero = tmp.path / "z.jsonl";
   add(tmp.path / "a.jsonl", line("A1", "2024-05-01T12:00:01Z"));
-  fs::create_directory(tmp.path / "b.jsonl");  // can never be read
+  fs::create_directory(b);  // can never be read
   add(tmp.path / "c.jsonl", line("C1", "2024-05-01T12:00:03Z"));
   Tail tail(tmp.path);
   tail.skip_unreadable = true;
   EXPECT_TRUE(poll(tail));
   EXPECT_EQ(ids(*tail.events), (Ids{"A1", "C1"}));
+  EXPECT_EQ(tail.left_out.now, std::vector<fs::path>{b});
+  EXPECT_EQ(tail.left_out.fresh, std::vector<fs::path>{b});
+  tail.left_out.fresh.clear();
   EXPECT_FALSE(poll(tail));
+  EXPECT_TRUE(tail.left_out.fresh.empty());  // told once
+
+  // Links to a FIFO and to a device appear: left out too, the rest read on.
+  ASSERT_EQ(::mkfifo((tmp.path / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(tmp.path / "pipe", fifo);
+  fs::create_symlink("/dev/zero", zero);
   add(tmp.path / "c.jsonl", line("C2", "2024-05-01T12:00:04Z"));
   EXPECT_TRUE(poll(tail));
   EXPECT_EQ(ids(*tail.events), (Ids{"A1", "C1", "C2"}));
+  EXPECT_EQ(tail.left_out.now, (std::vector<fs::path>{b, fifo, zero}));
+  EXPECT_EQ(tail.left_out.fresh, (std::vector<fs::path>{fifo, zero}));
+  tail.left_out.fresh.clear();
 
-  fs::remove(tmp.path / "b.jsonl");  // readable at last
-  add(tmp.path / "b.jsonl", line("B1", "2024-05-01T12:00:02Z"));
+  fs::remove(b);  // readable at last
+  add(b, line("B1", "2024-05-01T12:00:02Z"));
   EXPECT_TRUE(poll(tail));
   EXPECT_EQ(ids(*tail.events), (Ids{"A1", "B1", "C1", "C2"}));
+  EXPECT_EQ(tail.left_out.now, (std::vector<fs::path>{fifo, zero}));
+  EXPECT_TRUE(tail.left_out.fresh.empty());
+
+  // A log replaced by a folder: its events go, and it is told of again.
+  fs::remove(b);
+  fs::create_directory(b);
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "C1", "C2"}));
+  EXPECT_EQ(tail.left_out.fresh, std::vector<fs::path>{b});
+}
+
+TEST(Tail, ALinkedLogIsReadWholeAndARetargetedLinkReadAgain) {
+  TempDir tmp;
+  fs::create_directory(tmp.path / "events");
+  const fs::path log = tmp.path / "events" / "a.jsonl";
+  add(tmp.path / "one", line("A1", "2024-05-01T12:00:01Z") + line("A2", "2024-05-01T12:00:02Z"));
+  add(tmp.path / "two", line("B1", "2024-05-01T12:00:01Z") + line("B2", "2024-05-01T12:00:02Z") +
+                            line("B3", "2024-05-01T12:00:03Z"));
+  fs::create_symlink(tmp.path / "one", log);
+  Tail tail(tmp.path / "events");
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "A2"}));
+  add(tmp.path / "one", line("A3", "2024-05-01T12:00:03Z"));
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"A1", "A2", "A3"}));
+  fs::remove(log);
+  fs::create_symlink(tmp.path / "two", log);
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(ids(*tail.events), (Ids{"B1", "B2", "B3"}));
 }

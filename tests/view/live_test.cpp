@@ -158,6 +158,114 @@ TEST(LiveFeed, MatchesAFullFoldAfterEveryPoll) {
   }
 }
 
+TEST(LiveFeed, ALogReplacedByRenameIsReadAgainFromItsStart) {
+  // The replacement is longer than what was read: only its device and inode
+  // tell it from appended lines.
+  ScopedEnv env("KESTRUNE_NOW", now_text);
+  const auto stale = std::chrono::minutes(30);
+  TempDir tmp;
+  const fs::path events = tmp.path() / "events";
+  fs::create_directory(events);
+  append(events / "claude-code-a.jsonl",
+         {{ago(90), "session.started", "claude-code:old", R"({"title":"Old"})"},
+          {ago(80), "status", "claude-code:old", R"({"state":"working"})"}});
+  live::Feed feed{events};
+  ASSERT_TRUE(feed.poll());
+  append(tmp.path() / "new",
+         {{ago(70), "session.started", "claude-code:new", R"({"title":"New"})"},
+          {ago(60), "status", "claude-code:new", R"({"state":"input_required"})"},
+          {ago(50), "status", "claude-code:new", R"({"state":"working"})"}});
+  fs::rename(tmp.path() / "new", events / "claude-code-a.jsonl");
+  ASSERT_TRUE(feed.poll());
+  live::Feed fresh{events};
+  ASSERT_TRUE(fresh.poll());
+  EXPECT_EQ(feed.size(), 3u);
+  EXPECT_EQ(feed.graph(now, stale).nodes, fresh.graph(now, stale).nodes);
+}
+
+// Logs that hold events of one time and id (a copied log, then changed):
+// the tree's reading of the whole folder, a fresh viewer's, and live
+// viewers that see the logs and their lines arrive in another order must all
+// fold them in the order of the logs' names, then of the lines, and so give
+// one graph.
+TEST(LiveFeed, EventsOfOneTimeAndIdFoldInTheOrderOfTheirLogsWhateverReadsThem) {
+  ScopedEnv env("KESTRUNE_NOW", now_text);
+  const auto stale = std::chrono::minutes(30);
+  // Names whose byte order differs from the order they are written in, and
+  // from the folder's own order.
+  std::vector<std::string> names;
+  for (int i = 0; i < 24; ++i) names.push_back(fmt::format("claude-code-{:c}{}.jsonl", "zBa-"[i % 4], i));
+  std::ranges::shuffle(names, std::mt19937(7));
+  const std::vector<std::string> states = {"working", "idle", "input_required"};
+  auto started = [] {
+    return testsupport::claude_code_line("01JXSTART", ago(600), "session.started", "claude-code:s",
+                                         R"({"title":"Copied"})");
+  };
+  auto tied = [&](std::size_t k, const std::string& name) {
+    return testsupport::claude_code_line(
+        "01JXTIED", ago(300), "status", "claude-code:s",
+        fmt::format(R"({{"state":"{}","summary":"{}"}})", states[k % states.size()], name)) +
+           testsupport::claude_code_line("01JXTIED", ago(300), "status", "claude-code:s",
+                                         fmt::format(R"({{"state":"idle","summary":"then {}"}})", name));
+  };
+
+  TempDir tmp;
+  const fs::path events = tmp.path() / "events";
+  fs::create_directory(events);
+  // Live readers: each log arrives in turn, its tied events in a later poll.
+  view::tail::Tail live_tail{events};
+  live::Feed live_feed{events};
+  timeline::Documents live_documents(stale);
+  auto poll_live = [&] {
+    ASSERT_TRUE(live_tail.poll());
+    ASSERT_TRUE(live_feed.poll());
+    live_documents.update(*live_tail.events, live_tail.changed_from);
+  };
+  for (const std::string& name : names) {
+    std::ofstream(events / name, std::ios::binary) << started();
+    poll_live();
+  }
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    std::ofstream(events / names[k], std::ios::binary | std::ios::app) << tied(k, names[k]);
+    poll_live();
+  }
+
+  // The tree's reading of the whole folder.
+  auto loaded = store::load_lines(events);
+  ASSERT_TRUE(loaded);
+  std::size_t unreadable = 0;
+  const reducer::Graph tree =
+      reducer::fold_lines(loaded->lines, unreadable).finish(now, stale);
+  ASSERT_EQ(unreadable, 0u);
+  std::ranges::sort(names);
+  const reducer::Node& node = tree.nodes.at("claude-code:s");
+  EXPECT_EQ(node.summary, "then " + names.back());
+
+  // Fresh readers.
+  view::tail::Tail fresh_tail{events};
+  ASSERT_TRUE(fresh_tail.poll());
+  live::Feed fresh_feed{events};
+  ASSERT_TRUE(fresh_feed.poll());
+  timeline::Documents fresh_documents(stale);
+  fresh_documents.update(*fresh_tail.events, 0);
+
+  auto by_tail = [&](const view::tail::Tail& tail) {
+    return reducer::reduce_from(nullptr, std::vector<timeline::Timed>(*tail.events), now, stale);
+  };
+  for (const auto& [reader, graph] :
+       std::vector<std::pair<std::string, reducer::Graph>>{{"fresh viewer", by_tail(fresh_tail)},
+                                                           {"live viewer", by_tail(live_tail)},
+                                                           {"fresh feed", fresh_feed.graph(now, stale)},
+                                                           {"live feed", live_feed.graph(now, stale)}}) {
+    EXPECT_EQ(graph.nodes, tree.nodes) << reader;
+    EXPECT_EQ(graph.roots, tree.roots) << reader;
+  }
+  const auto live_document = live_documents.graph(std::nullopt, std::nullopt, now, {});
+  const auto fresh_document = fresh_documents.graph(std::nullopt, std::nullopt, now, {});
+  ASSERT_TRUE(live_document && fresh_document);
+  EXPECT_EQ(*live_document, *fresh_document);
+}
+
 TEST(LiveFrame, HeaderCountsAndEmptyTexts) {
   ScopedEnv env("KESTRUNE_NOW", now_text);
   const live::Options options;
@@ -590,6 +698,7 @@ TEST(LivePlain, AFramePerChangeUntilTheReaderGoes) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::expected<void, std::string> result = std::unexpected(std::string("still running"));
+  testing::internal::CaptureStderr();
   std::thread view([&] { result = live::print_frames(logs.tail, live::Options{}, fds[1]); });
 
   std::string got;
@@ -613,6 +722,10 @@ TEST(LivePlain, AFramePerChangeUntilTheReaderGoes) {
   view.join();  // within a wait, not at the next frame
   ::close(fds[1]);
   EXPECT_TRUE(result) << result.error();
+  // The folder is told of once, as `tree` does, however often it is tried.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            fmt::format("kestrune: couldn't read {}; left it out\n",
+                        (logs.events / "broken.jsonl").string()));
 }
 
 // ---- Under a terminal --------------------------------------------------------

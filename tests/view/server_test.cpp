@@ -239,6 +239,40 @@ TEST(ViewServerShared, PollsCountChangesAndAFailedPollChangesNothing) {
   EXPECT_EQ(shared->version(), 2u);
 }
 
+TEST(ViewServerShared, EntriesNamedLikeLogsThatCantBeReadAreLeftOutWithAWarningOnce) {
+  // A folder, and links to a FIFO and to a device: the viewer starts, and
+  // goes on taking events when another such entry appears.
+  Home home;
+  const fs::path events = home.events();
+  fs::create_directory(events / "folder.jsonl");
+  ASSERT_EQ(::mkfifo((home.dir.path() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(home.dir.path() / "pipe", events / "pipe.jsonl");
+  auto warning = [](const fs::path& entry) {
+    return fmt::format("kestrune: couldn't read {}; left it out\n", entry.string());
+  };
+
+  auto shared = std::make_shared<view::Shared>(events, "k", 30min, 7777, false);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(shared->poll());
+  ASSERT_TRUE(shared->poll());
+  fs::create_symlink("/dev/null", events / "device.jsonl");
+  append(events / "claude-code-s1.jsonl",
+         line("01JX0000000000000000000002", "status", "claude-code:s1"));
+  ASSERT_TRUE(shared->poll());
+  ASSERT_TRUE(shared->poll());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, warning(events / "folder.jsonl") + warning(events / "pipe.jsonl") +
+                     warning(events / "device.jsonl"));
+  EXPECT_EQ(shared->events()->size(), 2u);
+
+  testing::internal::CaptureStderr();
+  InProcess viewer({events, 30min, 0, false});
+  err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(viewer.error, "");
+  EXPECT_EQ(err, warning(events / "device.jsonl") + warning(events / "folder.jsonl") +
+                     warning(events / "pipe.jsonl"));
+}
+
 TEST(ViewServerRoutes, InfoAndGraphDocuments) {
   Home home;
   append(home.events() / "codex-s2.jsonl",
