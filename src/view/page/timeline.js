@@ -1,10 +1,9 @@
 // The timeline: the slider, its ticks and tip, the steppers and the keys.
 import { THUMB } from "./constants.js";
 import { S } from "./state.js";
-import { liveLabel } from "./source.js";
 import { $, clean, h, redraw } from "./dom.js";
 import { clock } from "./times.js";
-import { goTo } from "./refresh.js";
+import { goTo, liveLabel } from "./actions.js";
 
 let ticksKey = null;
 
@@ -129,5 +128,4 @@ export function wireTimeline() {
   $("next").addEventListener("click", () => goTo(S.pos + 1));
   $("live").addEventListener("click", () => goTo(S.stops.length - 1));
   document.addEventListener("keydown", onKey);
-  window.addEventListener("resize", renderTimeline);
 }

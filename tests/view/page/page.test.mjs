@@ -572,7 +572,8 @@ describe("data and refresh", () => {
       window.fake.change();
     });
     await settle(page);
-    assert.equal(await text(page, "#banner"), "Can't reach the viewer: 500 boom. Is `kestrune view` still running?");
+    assert.equal(await text(page, "#banner"), "Can't reach the viewer: 500 boom. Is kestrune view still running?");
+    assert.deepEqual(await texts(page, "#banner code"), ["kestrune view"], "the command shows as code");
     assert.equal(await text(page, ".session-name"), "Alpha", "the last graph stays");
     await page.evaluate(() => { window.fake.document = window.fake.saved; window.fake.change(); });
     await settle(page);
