@@ -2254,6 +2254,7 @@
     G.nodeEls = [];
     G.linkEls = [];
     G.dims = null;
+    G.size = null;
     G.moved = false;
     G.follow = null;
     resetOthers();

@@ -116,6 +116,7 @@ function buildGraph(host) {
   G.nodeEls = [];
   G.linkEls = [];
   G.dims = null;
+  G.size = null;
   G.moved = false;
   G.follow = null;
   resetOthers();
@@ -158,6 +159,8 @@ function buildGraph(host) {
   const tip = h("div", { class: "graph-tip", hidden: true, role: "tooltip" });
   host.append(tools, foot, tip);
   if (window.ResizeObserver) {
+    // The first size observed fits a new drawing too: it was laid out at the
+    // size read as it was drawn, before the page gave the graph its height.
     new ResizeObserver(() => {
       if (G.svg !== svg) return;
       const { w, h: ht } = svgSize(true);

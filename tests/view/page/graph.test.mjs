@@ -198,6 +198,38 @@ describe("graph layout", () => {
     assert.notEqual(await viewport(), zoomed);
     await close(page);
   });
+
+  test("Fit fits the tree to the graph as it is now, under a heading of several lines", async () => {
+    const long = "a session whose name goes on long enough to wrap the heading over several lines, ".repeat(3);
+    const page = await graphPage(fanWorld(6, 1, { rootOver: { title: long } }));
+    assert.ok(await page.$eval("#view .session-name", (e) => e.getBoundingClientRect().height > 60), "the heading wraps");
+    // The tree's box on screen, shapes and names, against the graph's.
+    const fitted = () => page.evaluate(() => {
+      const g = document.querySelector("svg.graph").getBoundingClientRect();
+      const parts = [...document.querySelectorAll("g.gnode .shape, g.gnode .label")].map((e) => e.getBoundingClientRect());
+      const top = Math.min(...parts.map((b) => b.top));
+      const bottom = Math.max(...parts.map((b) => b.bottom));
+      return { off: (top + bottom) / 2 - (g.top + g.bottom) / 2, top: top - g.top, bottom: g.bottom - bottom };
+    });
+    // Drawn, drawn anew after the cards (at the style sheet's height, before
+    // the page sizes the graph), and fitted again.
+    for (const when of ["drawn", "drawn again", "after Fit"]) {
+      if (when === "drawn again") {
+        await page.click('.view-switch button[data-id="cards"]');
+        await page.waitForSelector(".cards");
+        await page.click('.view-switch button[data-id="graph"]');
+        await page.waitForSelector("g.gnode");
+        await settle(page);
+      }
+      if (when === "after Fit") {
+        await page.click(".graph-tools .fit");
+        await settle(page);
+      }
+      const { off, top, bottom } = await fitted();
+      assert.ok(Math.abs(off) <= 8 && top >= 20 && bottom >= 20, `${when}: ${JSON.stringify({ off, top, bottom })}`);
+    }
+    await close(page);
+  });
 });
 
 describe("the legend", () => {
@@ -292,6 +324,31 @@ describe("the other sessions", () => {
     for (let i = 0; i < 20 && (await scale()) < 0.5; i++) await page.mouse.wheel({ deltaY: -100 });
     await page.waitForFunction(() => !document.querySelector(".graph-host").classList.contains("overview"));
     await page.waitForFunction(() => document.querySelectorAll("g.onode").length === 0);
+    await close(page);
+  });
+
+  test("zooming on past where they show leaves every one in view fully shown once the zoom stops", async () => {
+    const page = await graphPage(fanWorld(3, 0, { others: others(12) }), { reduced: false });
+    const svg = await page.$eval("svg.graph", (e) => { const b = e.getBoundingClientRect(); return { x: b.left + b.width / 2, y: b.top + b.height / 2 }; });
+    const scale = () => page.$eval("g.viewport", (e) => Number((e.getAttribute("transform").match(/scale\(([\d.e-]+)\)/) || [0, 1])[1]));
+    await page.mouse.move(svg.x, svg.y);
+    for (let i = 0; i < 20 && (await scale()) > 0.36; i++) await page.mouse.wheel({ deltaY: 100 });
+    // On out, a notch at a time, while they come in.
+    for (let i = 0; i < 4; i++) {
+      await page.mouse.wheel({ deltaY: 60 });
+      await new Promise((r) => setTimeout(r, 80));
+    }
+    await page.waitForFunction(() => document.querySelectorAll("g.onode").length === 12);
+    await new Promise((r) => setTimeout(r, 2000));
+    const shown = await page.evaluate(() => {
+      const g = document.querySelector("svg.graph").getBoundingClientRect();
+      return [...document.querySelectorAll("g.onode")].filter((e) => {
+        const b = e.querySelector(".shape").getBoundingClientRect();
+        return b.right > g.left && b.left < g.right && b.bottom > g.top && b.top < g.bottom;
+      }).map((e) => Number(getComputedStyle(e).opacity));
+    });
+    assert.ok(shown.length >= 8, `${shown.length} of them in view`);
+    assert.deepEqual(shown.filter((o) => o < 1), [], "each in view is fully shown");
     await close(page);
   });
 

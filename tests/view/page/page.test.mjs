@@ -170,6 +170,32 @@ describe("session list", () => {
     assert.equal(await page.evaluate(() => localStorage.getItem("kestruneCollapsedFolders")), '["/p/two"]');
     await close(page);
   });
+  test("a session added at the top leaves the row being read where it is, the same row", async () => {
+    const sessions = Array.from({ length: 40 }, (_, i) => summary(`claude-code:s${String(i).padStart(2, "0")}`,
+      { title: `session ${i}`, cwd: `/x/f${Math.floor(i / 5)}`, last_event_at: iso((i + 1) * MINUTE) }));
+    const page = await h.open(world(sessions), { height: 600 });
+    const read = "claude-code:s22";
+    const place = () => page.$eval(`button.session[data-id="${read}"]`, (e) => ({ top: e.getBoundingClientRect().top, same: e.read === true }));
+    await page.$eval(`button.session[data-id="${read}"]`, (e) => { e.read = true; e.scrollIntoView({ block: "center" }); });
+    await settle(page);
+    const before = await place();
+    assert.ok(await page.$eval(".sessions", (e) => e.scrollTop > 200), "the list is scrolled");
+    // A new session in a folder of its own, then one in the folder of the first.
+    for (const [id, cwd] of [["claude-code:new1", "/x/brand-new"], ["claude-code:new2", "/x/f0"]]) {
+      await page.evaluate((s) => {
+        const w = window.fake.world;
+        w.roots.unshift(s.id);
+        w.sessions[s.id] = s;
+        window.fake.change();
+      }, summary(id, { title: "just started", cwd, last_event_at: new Date().toISOString() }));
+      await page.waitForSelector(`button.session[data-id="${id}"]`);
+      await settle(page);
+      const after = await place();
+      assert.ok(Math.abs(after.top - before.top) <= 1, `the row moved from ${before.top} to ${after.top}`);
+      assert.ok(after.same, "the row is the same element");
+    }
+    await close(page);
+  });
 });
 
 describe("names and times", () => {
@@ -212,6 +238,38 @@ describe("names and times", () => {
     await page.evaluate((R) => { window.fake.world.trees[R].nodes[R].title = "Other"; window.fake.change(); }, R);
     await settle(page);
     assert.equal(await text(page, ".session-name"), "api: Other");
+    await close(page);
+  });
+
+  test("names, summaries and folders read right to left are cut at their end, and start where they start", async () => {
+    const arabic = "إصلاح الاختبارات الفاشلة في وحدة الدفع وإعادة كتابة المعالج";
+    const w = world([
+      summary("claude-code:rtl1", { title: arabic, headline: "قراءة الملفات ثم تشغيل الاختبارات كلها مرة أخرى بعد التعديل", cwd: "/x/مشروع-المدفوعات-الكبير-جدا-للاختبار" }),
+      summary("claude-code:ltr1", { title: "A plain left to right name that is long enough to be cut at its end", cwd: "/x/web" }),
+    ], { "claude-code:rtl1": tree([node("claude-code:rtl1", { title: arabic, headline: arabic, cwd: "/x/المدفوعات", children: ["claude-code:rtl1/a"] }),
+      node("claude-code:rtl1/a", { parent: "claude-code:rtl1", title: arabic, purpose: arabic, headline: arabic })]) });
+    const page = await h.open(w, { hash: "claude-code:rtl1" });
+    // Where each one-line text's first character is drawn, and whether that
+    // is inside the text's own box (not cut off), with its direction.
+    const starts = (selector) => page.$$eval(selector, (els) => els.map((el) => {
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      const first = walker.nextNode();
+      const range = document.createRange();
+      range.setStart(first, 0);
+      range.setEnd(first, 1);
+      const c = range.getBoundingClientRect();
+      const b = el.getBoundingClientRect();
+      return { text: el.textContent.slice(0, 6), shown: c.left >= b.left - 0.5 && c.right <= b.right + 0.5, direction: getComputedStyle(el).direction };
+    }));
+    for (const selector of ["#session-list .name-text", "#session-list .status", "#session-list .folder-name"]) {
+      const [rtl, ltr] = await starts(selector);
+      assert.deepEqual([rtl.shown, rtl.direction], [true, "rtl"], `${selector}: ${JSON.stringify(rtl)}`);
+      assert.deepEqual([ltr.shown, ltr.direction], [true, "ltr"], `${selector}: ${JSON.stringify(ltr)}`);
+    }
+    for (const selector of ["#view .session-name", ".card-name", ".purpose", ".headline", "#detail .lead"]) {
+      const found = await starts(selector);
+      assert.ok(found.length && found.every((s) => s.direction === "rtl"), `${selector}: ${JSON.stringify(found)}`);
+    }
     await close(page);
   });
 
