@@ -414,6 +414,16 @@ describe("timeline", () => {
       lit: document.getElementById("live").classList.contains("on"),
     }));
     assert.deepEqual(await state(), { count: "Step 100 of 100", mode: "Live", live: "Live", lit: true });
+    // The mode pill's dot takes the pill's colour, and the top bar keeps its
+    // height whichever pill shows.
+    const pill = () => page.evaluate(() => ({
+      bar: document.querySelector(".topbar").getBoundingClientRect().height,
+      colour: getComputedStyle(document.querySelector("#mode .mode")).color,
+      dot: getComputedStyle(document.querySelector("#mode .dot")).backgroundColor,
+    }));
+    const live = await pill();
+    assert.equal(live.dot, live.colour);
+    assert.equal(live.colour, await page.evaluate(() => getComputedStyle(document.querySelector("#live")).color), "the state's green");
     await page.keyboard.press("Home");
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowRight");
@@ -425,6 +435,9 @@ describe("timeline", () => {
     assert.match(s.mode, /^Viewing /);
     assert.equal(s.live, "Go to live");
     assert.equal(s.lit, false);
+    const past = await pill();
+    assert.equal(past.dot, past.colour);
+    assert.equal(past.bar, live.bar, "the top bar keeps its height");
     // The step the keys rested on was loaded last.
     const loads = await page.evaluate(() => window.fake.calls.filter((c) => c.until != null).map((c) => c.until));
     assert.equal(loads.at(-1), "e00002");
