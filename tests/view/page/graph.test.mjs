@@ -469,6 +469,13 @@ describe("details", () => {
     assert.equal(await text(page, "#detail .messages li > div:not(.body):not(.meta)"), "two lines");
     assert.equal(await page.$eval("#detail .messages .body", (e) => e.textContent), "first\n\tsecond end");
     assert.equal(await page.$eval("#detail .messages .body", (e) => e.innerText.split("\n").length), 2);
+    // The summary, the body and the time on lines of their own, apart.
+    const lines = await page.$$eval("#detail .messages li > div", (els) => els.map((e) => {
+      const b = e.getBoundingClientRect();
+      return [e.className, b.top, b.bottom];
+    }));
+    assert.deepEqual(lines.map(([c]) => c), ["", "body", "meta"]);
+    for (let i = 1; i < lines.length; i++) assert.ok(lines[i][1] - lines[i - 1][2] >= 2, `${lines[i][0]} is ${lines[i][1] - lines[i - 1][2]} px under the line before`);
     await close(page);
   });
 
@@ -572,6 +579,9 @@ describe("cloud alerts", () => {
     assert.deepEqual(findings[1], { fix: null, code: [], links: [] }, "no fix for an unknown issue");
     assert.deepEqual(findings[2].links, [], "a javascript: link is never a link");
     assert.equal(await page.$$eval("#cloud-modal a", (els) => els.filter((a) => !/^https?:/.test(a.href)).length), 0);
+    // The link in the page's accent, not the browser's blue.
+    assert.equal(await page.$eval("#cloud-modal a", (a) => getComputedStyle(a).color),
+      await page.$eval(".view-switch button.on", (b) => getComputedStyle(b).color));
     assert.deepEqual(await texts(page, "#cloud-modal section:nth-of-type(2) li"), ["✓ Data folder writable", "• Two sessions"]);
     await page.click("#cloud-modal .close");
     await page.click('.cloud-alert[data-id="k3"]');
