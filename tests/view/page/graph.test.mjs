@@ -684,7 +684,8 @@ describe("phone", () => {
 
   test("the drawer: steppers and Live on a row, the track on the next, the caption under them; closed, out of sight", async () => {
     const w = fanWorld(1);
-    w.trees[ROOT].stops = Array.from({ length: 5 }, (_, i) => ({ id: `e${i}`, ts: new Date().toISOString(), node: ROOT, category: "agent", label: `s${i}` }));
+    w.trees[ROOT].stops = Array.from({ length: 18 }, (_, i) => ({ id: `e${i}`, ts: new Date().toISOString(), node: ROOT, category: "agent",
+      label: `Agent helper ${i} started to look into the failing payment tests` }));
     const page = await h.open(w, { ...phone, reduced: true });
     await page.click(`button.session[data-id="${ROOT}"]`);
     await settle(page);
@@ -703,6 +704,18 @@ describe("phone", () => {
     assert.ok(b["#track"].top >= row, `the track starts at ${b["#track"].top}, the steppers' row ends at ${row}`);
     assert.ok(b["#track"].right - b["#track"].left >= b["#live"].right - b["#prev"].left - 1, "the track takes the whole row");
     assert.ok(b[".caption"].top >= b["#track"].bottom, "the caption under the track");
+    // The caption on one line: the count and the time whole, the label cut
+    // with an ellipsis.
+    const caption = await page.evaluate(() => ["#step-count", "#step-time", "#step-label"].map((s) => {
+      const e = document.querySelector(s);
+      const c = getComputedStyle(e);
+      return { text: e.textContent, height: e.getBoundingClientRect().height, line: parseFloat(c.lineHeight) || 1.4 * parseFloat(c.fontSize),
+        cut: e.scrollWidth > e.clientWidth, display: c.display, ellipsis: c.textOverflow };
+    }));
+    assert.equal(caption[0].text, "Step 18 of 18");
+    for (const part of caption) assert.ok(part.height < 1.5 * part.line, `"${part.text}" is ${part.height} px high`);
+    assert.ok(caption[2].cut && caption[2].ellipsis === "ellipsis" && ["block", "inline-block"].includes(caption[2].display),
+      JSON.stringify(caption[2]));
     assert.ok(b[".timeline"].bottom <= height + 1);
     await close(page);
   });
