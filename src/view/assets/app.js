@@ -1639,7 +1639,9 @@
     dims: null,
     chosen: null,
     nodeEls: [],
-    linkEls: []
+    linkEls: [],
+    halos: [],
+    ringed: null
   };
   var motionMs = (ms) => reducedMotion() ? 0 : ms;
   var arrivingSession = () => G.chosen;
@@ -1695,6 +1697,7 @@
     G.nodes = /* @__PURE__ */ new Map();
     G.nodeEls = [];
     G.linkEls = [];
+    G.halos = [];
     G.dims = null;
     G.moved = false;
     G.overview = false;
@@ -1703,6 +1706,7 @@
     G.lastK = 1;
     const svg = d3.select(host).append("svg").attr("class", "graph").attr("role", "img").attr("aria-label", "The session’s agents, as a network");
     svg.append("defs").append("marker").attr("id", "wait-arrow").attr("viewBox", "0 0 7 7").attr("refX", 7).attr("refY", 3.5).attr("markerWidth", 7).attr("markerHeight", 7).attr("orient", "auto").append("path").attr("d", "M0,0L7,3.5L0,7Z").attr("class", "arrow");
+    G.halos = haloLayers(svg.node());
     const viewport = svg.append("g").attr("class", "viewport");
     viewport.append("g").attr("class", "others");
     viewport.append("g").attr("class", "links");
@@ -1714,6 +1718,7 @@
       return [[0, 0], [w, ht]];
     }).on("zoom", (event) => {
       viewport.attr("transform", event.transform);
+      for (const layer of G.halos) layer.g.setAttribute("transform", event.transform);
       if (event.sourceEvent) readerMoved();
       updateOverview(event.transform.k, event.sourceEvent);
       G.lastK = event.transform.k;
@@ -1821,6 +1826,41 @@
     if (G.runner) G.runner.stop();
     G.runner = null;
     if (G.host) G.host.classList.remove("moving");
+    drawHalos();
+  }
+  var HALO_STEPS = [[0.85, 0.9], [1.05, 0.622], [1.221, 0.386], [1.36, 0.193], [1.46, 0.056]];
+  var HALO_KINDS = [["working", 1.8], ["input", 1]];
+  function haloLayers(graph) {
+    const layers = [];
+    for (const [kind, period] of HALO_KINDS) {
+      HALO_STEPS.forEach(([scale, opacity], step) => {
+        const path = h("path", { "stroke-width": 4 * scale, "stroke-opacity": opacity });
+        const g = h("g", null, path);
+        const delay = ((step - 1) / HALO_STEPS.length - 1) * period;
+        graph.before(h("svg", { class: `halos ${kind}`, "aria-hidden": "true", style: { "animation-delay": `${delay.toFixed(3)}s` } }, g));
+        layers.push({ kind, scale, g, path });
+      });
+    }
+    return layers;
+  }
+  function drawHalos() {
+    if (!G.halos.length || G.runner) return;
+    const rings = { working: [], input: [] };
+    for (const n of G.nodes.values()) {
+      if (n.id === G.ringed) continue;
+      if (n.node.state === "input_required") rings.input.push(n);
+      else if (n.node.state === "working" && n.shape === "agent") rings.working.push(n);
+    }
+    for (const layer of G.halos) {
+      const d = rings[layer.kind].map((n) => {
+        const r = tenth((n.r + 7) * layer.scale);
+        return `M${tenth(n.x - r)},${tenth(n.y)}a${r},${r} 0 1,0 ${tenth(2 * r)},0a${r},${r} 0 1,0 ${tenth(-2 * r)},0`;
+      }).join("");
+      if (layer.path.drawnAt !== d) {
+        layer.path.drawnAt = d;
+        layer.path.setAttribute("d", d);
+      }
+    }
   }
   var tenth = (v) => Math.round(v * 10) / 10;
   var placeOf = (d) => `translate(${tenth(d.x)},${tenth(d.y)})`;
@@ -1840,6 +1880,7 @@
     return `M${sx},${sy}L${tenth(sx + dx * stop)},${tenth(sy + dy * stop)}`;
   }
   function tickGraph() {
+    drawHalos();
     for (const el of G.nodeEls) {
       const at = placeOf(el.__data__);
       if (el.drawnAt !== at) {
@@ -1926,7 +1967,9 @@
     G.chosen = null;
     const shape = graphShape(graph, keep);
     const drawn = joinGraph(shape, ringed, flash);
+    G.ringed = ringed;
     moveGraph(shape, drawn, fresh, arriving);
+    drawHalos();
     navigateGraph(graph, shape.nodes);
   }
   function graphShape(graph, keep) {

@@ -3,7 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { close, start, settle, text, texts } from "./harness.mjs";
-import { node, summary, tree, world } from "./fixtures.mjs";
+import { bigWorld, node, summary, tree, world } from "./fixtures.mjs";
 
 let h;
 before(async () => { h = await start(); });
@@ -196,6 +196,67 @@ describe("graph layout", () => {
     await page.click(".graph-tools .fit");
     await settle(page);
     assert.notEqual(await viewport(), zoomed);
+    await close(page);
+  });
+});
+
+describe("pulsing halos", () => {
+  // 600 agents, a quarter each working and needing you: drawn at once under
+  // reduced motion, then with motion allowed.
+  test("a big tree's halos pulse in a few shared layers: still frames stay quick, reduced motion stills them", async () => {
+    const page = await h.open(bigWorld({ sessions: 1, agents: 600, stopsEach: 5 }), { query: "?view=graph", reduced: true });
+    await page.waitForSelector("g.gnode");
+    await settle(page);
+    await page.emulateMediaFeatures([{ name: "prefers-reduced-motion", value: "no-preference" }]);
+    // Where the graph's agents are, and whether each one's halo steps show in
+    // the layers of its kind: a ring through the point right of its centre at
+    // each step's size.
+    const halos = () => page.evaluate(() => {
+      const place = (id) => {
+        const el = document.querySelector(`g.gnode[data-id="${id}"]`);
+        const [, x, y] = el.getAttribute("transform").match(/translate\(([^,]+),([^)]+)\)/).map(Number);
+        return { x, y, r: Number(el.querySelector(".halo").getAttribute("r")), own: getComputedStyle(el.querySelector(".halo")).stroke };
+      };
+      const ringed = (kind, p) => [...document.querySelectorAll(`svg.halos.${kind} path`)].map((path) => {
+        const scale = Number(path.getAttribute("stroke-width")) / 4;
+        return path.isPointInStroke(new DOMPoint(p.x + p.r * scale, p.y));
+      });
+      const working = place("claude-code:s0/a4");
+      const needing = place("claude-code:s0/a3");
+      const idle = place("claude-code:s0/a2");
+      return {
+        working: ringed("working", working), needing: ringed("input", needing), idle: [...ringed("working", idle), ...ringed("input", idle)],
+        own: [working.own, needing.own],
+        animations: document.getAnimations().filter((a) => a.playState === "running" && a.effect.getTiming().iterations === Infinity)
+          .map((a) => [a.effect.target.getAttribute("class"), a.effect.getTiming().duration]),
+      };
+    });
+    const moving = await halos();
+    assert.deepEqual(moving.working, [true, true, true, true, true]);
+    assert.deepEqual(moving.needing, [true, true, true, true, true]);
+    assert.ok(moving.idle.every((x) => !x), "an idle agent has no halo");
+    assert.deepEqual(moving.own, ["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"], "the nodes' own halos give way to the layers");
+    // Ten animations whatever the number of pulsing nodes: five steps a kind,
+    // every 1.8 s for working, every 1 s for needing you.
+    const byKind = (list, kind) => list.filter(([c]) => c === `halos ${kind}`).map(([, d]) => d);
+    assert.deepEqual(byKind(moving.animations, "working"), [1800, 1800, 1800, 1800, 1800]);
+    assert.deepEqual(byKind(moving.animations, "input"), [1000, 1000, 1000, 1000, 1000]);
+    assert.equal(moving.animations.filter(([c]) => c === "halo").length, 0, "no node's halo is animated");
+    // Left alone, frames come at the display's pace.
+    const gaps = await page.evaluate(() => new Promise((resolve) => {
+      const times = [];
+      const watch = (t) => { times.push(t); if (times.length < 60) requestAnimationFrame(watch); else resolve(times.slice(1).map((x, i) => x - times[i])); };
+      requestAnimationFrame(watch);
+    }));
+    const median = gaps.sort((a, b) => a - b)[Math.floor(gaps.length / 2)];
+    assert.ok(median <= 50, `frames every ${median} ms`);
+    // Reduced motion: no layer shows, the nodes' halos stand still.
+    await page.emulateMediaFeatures([{ name: "prefers-reduced-motion", value: "reduce" }]);
+    const still = await halos();
+    assert.deepEqual(still.animations, []);
+    assert.equal(await page.$$eval("svg.halos", (els) => els.filter((e) => getComputedStyle(e).display !== "none").length), 0);
+    assert.ok(still.own.every((c) => c !== "rgba(0, 0, 0, 0)"), "still rings");
+    assert.notEqual(still.own[0], still.own[1]);
     await close(page);
   });
 });
