@@ -734,6 +734,30 @@ describe("phone", () => {
     await close(page);
   });
 
+  test("a long session name in the back label keeps the bar one line high, cut with an ellipsis", async () => {
+    const long = "the root session that fixes the failing payment tests in the checkout module";
+    const page = await h.open(fanWorld(1, 0, { rootOver: { title: long } }), { ...phone, reduced: true });
+    await page.click(`button.session[data-id="${ROOT}"]`);
+    await settle(page);
+    const bar = () => page.evaluate(() => {
+      const label = document.querySelector("#back-label");
+      const c = getComputedStyle(label);
+      return { bar: document.querySelector(".topbar").getBoundingClientRect().height, text: label.textContent,
+        height: label.getBoundingClientRect().height, line: parseFloat(c.lineHeight) || 1.4 * parseFloat(c.fontSize),
+        cut: label.scrollWidth > label.clientWidth, ellipsis: c.textOverflow, right: document.querySelector("#back").getBoundingClientRect().right };
+    });
+    const before = await bar();
+    await page.click(`.cards .node[data-id="${ROOT}/a0"]`);
+    await settle(page);
+    const after = await bar();
+    assert.ok(after.text.endsWith(long), after.text);
+    assert.equal(after.bar, before.bar, "the bar keeps its height");
+    assert.ok(after.height < 1.5 * after.line, `the label is ${after.height} px high`);
+    assert.ok(after.cut && after.ellipsis === "ellipsis", JSON.stringify(after));
+    assert.ok(after.right <= phone.width);
+    await close(page);
+  });
+
   test("a link to a session opens its page with the list one step back, even when the page's entry is written over", async () => {
     const page = await h.open(fanWorld(1), { ...phone, hash: ROOT, setup: "setTimeout(() => history.replaceState({ theirs: 1 }, ''), 50)" });
     await page.waitForFunction(() => history.state && history.state.kestrunePage && history.state.theirs === 1, { timeout: 3000 });
@@ -818,8 +842,8 @@ describe("phone", () => {
       assert.ok(group, `the ${name} glides`);
       assert.deepEqual([group.duration, group.easing], [340, glide], name);
     }
-    // Each picture of the name is as high as its box, and as wide as its own
-    // proportions make it: scaled, not squashed.
+    // Each picture of the name is as high as its box, and starts as wide as
+    // its own proportions make it: scaled, not squashed.
     const [old, next, group] = a.pictures;
     assert.equal(Math.round(old[1]), Math.round(group[1]));
     assert.equal(Math.round(next[1]), Math.round(group[1]));
@@ -835,6 +859,40 @@ describe("phone", () => {
     await page.waitForFunction(() => !document.getAnimations().some((x) => x.effect && x.effect.pseudoElement));
     assert.deepEqual(place(a["::view-transition-group(session-name)"].first), to);
     assert.deepEqual(place(a["::view-transition-group(session-name)"].last), await listed());
+    await close(page);
+  });
+
+  test("a name on one line in the list and two in the heading glides without leaving the screen", async () => {
+    const long = "fix the failing payment tests in the checkout module";
+    const w = fanWorld(1, 0, { rootOver: { title: long }, others: [summary("codex:other", { title: "other" })] });
+    w.sessions[ROOT].title = long;
+    const page = await h.open(w, phone);
+    const [listW, listH] = await page.$eval(`button.session[data-id="${ROOT}"] .name-text`, (e) => [e.offsetWidth, e.offsetHeight]);
+    // Every frame of the glide: the name's box and its old picture's.
+    await page.evaluate(() => {
+      window.glide = [];
+      const start = performance.now();
+      const look = () => {
+        const group = getComputedStyle(document.documentElement, "::view-transition-group(session-name)");
+        const old = getComputedStyle(document.documentElement, "::view-transition-old(session-name)");
+        const m = group.transform.match(/matrix\(1, 0, 0, 1, ([-\d.]+), ([-\d.]+)\)/);
+        if (m) window.glide.push({ x: parseFloat(m[1]), w: parseFloat(old.width), h: parseFloat(old.height), fit: old.objectFit });
+        if (performance.now() - start < 1500) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    await page.click(`button.session[data-id="${ROOT}"]`);
+    await new Promise((r) => setTimeout(r, 1600));
+    const heading = await page.$eval("#view .session-name", (e) => e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight));
+    assert.ok(heading >= 1.9, `the heading is ${heading} lines`);
+    const frames = await page.evaluate(() => window.glide);
+    assert.ok(frames.length >= 5, `${frames.length} frames caught`);
+    // The picture is drawn in its box at its own proportions; contained in
+    // it, it is never wider than the box, else as wide as its height makes it.
+    for (const f of frames) {
+      const drawn = f.fit === "contain" ? Math.min(f.w, f.h * listW / listH) : f.w;
+      assert.ok(f.x + drawn <= phone.width + 1, `the listed name reaches ${f.x + drawn} px: ${JSON.stringify(f)}`);
+    }
     await close(page);
   });
 
