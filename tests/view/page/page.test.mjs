@@ -279,6 +279,44 @@ describe("cards", () => {
     await close(page);
   });
 
+  test("a state dot stays beside the first line of a long name, on a desktop and a phone", async () => {
+    const long = "Fix the failing payment tests in the checkout module and the refund flow after the upgrade";
+    const w = world([summary(R, { title: long })], { [R]: tree([
+      node(R, { title: long, children: [a("long"), a("waits")] }),
+      node(a("long"), { parent: R, agent_type: "general", title: long }),
+      node(a("waits"), { parent: R, agent_type: "general", title: "waits", blocked: { on: [a("long")], starting: 0, nodes: 1, open_tasks: 0 } }),
+    ], stops(2, [R])) });
+    // Each dot and the first line of the name after it.
+    const dots = (page, selector) => page.$$eval(selector, (els) => els.map((dot) => {
+      const name = dot.nextElementSibling;
+      const range = document.createRange();
+      range.selectNodeContents(name);
+      const [line] = range.getClientRects();
+      const d = dot.getBoundingClientRect();
+      return { name: name.textContent.slice(0, 12), mid: (d.top + d.bottom) / 2, top: line.top, bottom: line.bottom, gap: line.left - d.right,
+        lines: Math.round(name.getBoundingClientRect().height / line.height) };
+    }));
+    const beside = (list, where) => {
+      assert.ok(list.length > 0, where);
+      for (const x of list) {
+        assert.ok(x.mid > x.top && x.mid < x.bottom && x.gap >= 0 && x.gap < 20, `${where}: the dot of "${x.name}…" ${JSON.stringify(x)}`);
+      }
+    };
+    let page = await h.open(w, { width: 1280 });
+    await page.click(`.node[data-id="${a("waits")}"]`);
+    await settle(page);
+    const cards = await dots(page, ".card-head > .dot");
+    beside(cards, "desktop card");
+    assert.ok(cards.some((x) => x.lines >= 2), "a name on several lines");
+    beside(await dots(page, "#detail li > .dot"), "desktop details");
+    await close(page);
+    page = await h.open(w, { width: 390, height: 844 });
+    await page.click(`button.session[data-id="${R}"]`);
+    await settle(page);
+    beside(await dots(page, ".card-head > .dot"), "phone card");
+    await close(page);
+  });
+
   test("a redraw keeps focus on its card and a selection of text in another", async () => {
     const w = world([summary(R, { title: "Root" })], { [R]: tree(nodes, stops(3, [R])) });
     const page = await h.open(w);
