@@ -398,6 +398,30 @@
     el.pulseTimer = setTimeout(() => el.classList.remove("attention"), PULSE_MS);
   }
   var $ = (id) => document.getElementById(id);
+  var canvas = null;
+  function textMeasurer(font) {
+    try {
+      canvas = canvas || document.createElement("canvas");
+      const context = canvas.getContext("2d");
+      if (context) {
+        context.font = font;
+        return (text) => context.measureText(text).width;
+      }
+    } catch {
+    }
+    return (text) => text.length * 7;
+  }
+  function cutToFit(text, width, measure, cut) {
+    if (measure(text) <= width) return text;
+    let low = 0;
+    let high = text.length - 1;
+    while (low < high) {
+      const mid = Math.ceil((low + high) / 2);
+      if (measure(cut(mid)) <= width) low = mid;
+      else high = mid - 1;
+    }
+    return cut(low);
+  }
 
   // src/view/page/times.js
   var serverNow = () => Date.now() + S.skew;
@@ -1361,9 +1385,10 @@
     });
     return { ids: sessions.map((s) => s.id).join("\0"), places };
   }
-  function cutText(text, width) {
-    const most = Math.floor(Math.max(6, width / 6.8));
-    return text.length <= most ? text : text.slice(0, most - 1) + "…";
+  function fitText(el, text, width) {
+    const c = getComputedStyle(el);
+    const measure = textMeasurer(`${c.fontStyle} ${c.fontWeight} ${c.fontSize} ${c.fontFamily}`);
+    return cutToFit(text, width, measure, (keep) => text.slice(0, keep).trimEnd() + "…");
   }
   function drawOthers() {
     if (!window.d3 || !G.svg || G.switching) return;
@@ -1399,8 +1424,12 @@
       const p = G.placed.places.get(d.id);
       const g = d3.select(this);
       g.select(".hit").attr("x", -p.w / 2 + 4).attr("y", -p.h / 2 + 4).attr("width", Math.max(0, p.w - 8)).attr("height", Math.max(0, p.h - 8));
-      g.select(".oname").text(cutText(othersName(d, home), p.w - 14));
-      g.select(".ostatus").text(cutText(d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14));
+      g.select(".oname").text(function() {
+        return fitText(this, othersName(d, home), p.w - 14);
+      });
+      g.select(".ostatus").text(function() {
+        return fitText(this, d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14);
+      });
     });
   }
   function othersName(session, home) {
@@ -2485,30 +2514,8 @@
     redraw($("step-label"), stop ? [h("span", { class: `swatch ${stop.category || "other"}` }), stop.label || ""] : []);
   }
   function middleEllipsis(text, width, font) {
-    const measure = textMeasurer(font);
-    if (measure(text) <= width) return text;
     const cut = (keep) => text.slice(0, Math.ceil(keep / 2)).trimEnd() + "…" + text.slice(text.length - Math.floor(keep / 2)).trimStart();
-    let low = 0;
-    let high = text.length - 1;
-    while (low < high) {
-      const mid = Math.ceil((low + high) / 2);
-      if (measure(cut(mid)) <= width) low = mid;
-      else high = mid - 1;
-    }
-    return cut(low);
-  }
-  var canvas = null;
-  function textMeasurer(font) {
-    try {
-      canvas = canvas || document.createElement("canvas");
-      const context = canvas.getContext("2d");
-      if (context) {
-        context.font = font;
-        return (text) => context.measureText(text).width;
-      }
-    } catch {
-    }
-    return (text) => text.length * 7;
+    return cutToFit(text, width, textMeasurer(font), cut);
   }
   function stopAt(clientX) {
     const slider = $("slider");

@@ -356,6 +356,33 @@ describe("the other sessions", () => {
     await close(page);
   });
 
+  test("their names and states fit their cells: apart, inside the graph, cut with an ellipsis", async () => {
+    const names = (n) => others(n, (i) => ({ title: `${"Wide Mighty Names ".repeat(1 + (i % 3))}${i}`, state: i % 2 ? "working" : "idle" }));
+    for (const [size, n] of [[{ width: 1280, height: 800 }, 14], [{ width: 390, height: 844 }, 8]]) {
+      const page = await graphPage(fanWorld(2, 0, { others: names(n) }), { ...size, hash: ROOT });
+      await page.click(".all-sessions");
+      await page.waitForFunction((count) => [...document.querySelectorAll("g.onode")].filter((e) => e.getAttribute("opacity") === "1").length === count, {}, n);
+      await settle(page);
+      const drawn = await page.evaluate(() => {
+        const svg = document.querySelector("svg.graph").getBoundingClientRect();
+        return { svg: { left: svg.left, right: svg.right }, texts: [...document.querySelectorAll("g.onode .oname, g.onode .ostatus")].map((t) => {
+          const b = t.getBoundingClientRect();
+          const cell = t.parentNode.querySelector(".hit").getBoundingClientRect();
+          return { id: t.textContent, box: { left: b.left, right: b.right, top: b.top, bottom: b.bottom }, cell: { left: cell.left, right: cell.right } };
+        }) };
+      });
+      const where = `${size.width} px`;
+      assert.equal(drawn.texts.length, 2 * n, where);
+      for (const t of drawn.texts) {
+        assert.ok(t.box.left >= t.cell.left - 4 && t.box.right <= t.cell.right + 4, `${where}: "${t.id}" runs out of its cell ${JSON.stringify(t)}`);
+        assert.ok(t.box.left >= drawn.svg.left && t.box.right <= drawn.svg.right, `${where}: "${t.id}" is cut by the graph's edge`);
+      }
+      assertApart(drawn.texts);
+      assert.ok(drawn.texts.some((t) => t.id.endsWith("…")), where);
+      await close(page);
+    }
+  });
+
   test("the All button: hidden alone, orange when another needs you; choosing one switches to it", async () => {
     const alone = await graphPage(fanWorld(2));
     assert.ok(await alone.$eval(".all-sessions", (e) => e.hidden));
