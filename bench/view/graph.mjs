@@ -84,13 +84,13 @@ try {
     }));
     settles.push(settle.stopped);
     stills.push(settle.still);
-    // Left alone: the frames while the halos pulse.
+    // Left alone: the frames while the halos pulse, for 3 s and 5 frames at least.
     const still = await page.evaluate(() => new Promise((resolve) => {
       const times = [];
       const start = performance.now();
       const watch = (t) => {
         times.push(t);
-        if (performance.now() - start < 3000) requestAnimationFrame(watch);
+        if (performance.now() - start < 3000 || times.length < 6) requestAnimationFrame(watch);
         else resolve(times);
       };
       requestAnimationFrame(watch);
