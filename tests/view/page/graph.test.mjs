@@ -850,7 +850,7 @@ describe("phone", () => {
           const { duration, delay } = a.effect.getTiming();
           out[pseudo] = { duration, delay, easing: frames[0].easing, first: frames[0], last: frames.at(-1) };
         }
-        const picture = (p) => { const c = getComputedStyle(document.documentElement, p); return [parseFloat(c.width), parseFloat(c.height)]; };
+        const picture = (p) => { const c = getComputedStyle(document.documentElement, p); return [parseFloat(c.width), parseFloat(c.height), c.objectFit]; };
         out.pictures = [picture("::view-transition-old(session-name)"), picture("::view-transition-new(session-name)"),
           picture("::view-transition-group(session-name)")];
         return out;
@@ -869,17 +869,14 @@ describe("phone", () => {
       assert.ok(group, `the ${name} glides`);
       assert.deepEqual([group.duration, group.easing], [340, glide], name);
     }
-    // Each picture of the name is as high as its box, and starts as wide as
-    // its own proportions make it: scaled, not squashed.
+    // Each picture of the name fills its box and is drawn in it at its own
+    // proportions: scaled, not squashed, and never beyond the box.
     const [old, next, group] = a.pictures;
-    assert.equal(Math.round(old[1]), Math.round(group[1]));
-    assert.equal(Math.round(next[1]), Math.round(group[1]));
+    for (const picture of [old, next]) assert.deepEqual(picture.map((v) => (typeof v === "number" ? Math.round(v) : v)), [...group.slice(0, 2).map(Math.round), "contain"]);
     await page.waitForFunction(() => !document.getAnimations().some((x) => x.effect && x.effect.pseudoElement));
     const to = await heading();
     assert.deepEqual(place(a["::view-transition-group(session-name)"].first), from, "the name starts where it was listed");
     assert.deepEqual(place(a["::view-transition-group(session-name)"].last), to, "and ends as the heading");
-    const alike = ([w, ht], [, , bw, bh]) => Math.abs((w / ht) / (bw / bh) - 1) < 0.03;
-    assert.ok(alike(old, from) && alike(next, to), JSON.stringify(a.pictures));
     // Back to the list, the other way.
     await page.evaluate(() => history.back());
     a = await caught();
