@@ -226,7 +226,7 @@ export function stopForces() {
 // The halos of working agents and of nodes that need you grow and fade, every
 // 1.8 s and every 1 s. Animating each halo would have the browser paint the
 // whole graph again each frame, the more the more nodes pulse. Instead each
-// kind is drawn into layers of their own over the graph, one per step of the
+// kind is drawn into layers of their own under the graph, one per step of the
 // halo's growth (its scale and opacity at that step of the key frames' ease),
 // and only the layers' opacity is animated, each in turn: the browser blends
 // the layers without painting anything. While the nodes move the layers hide
