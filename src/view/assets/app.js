@@ -354,6 +354,30 @@
   function withCode(text) {
     return String(text || "").split("`").map((part, i) => i % 2 ? h("code", null, part) : part);
   }
+  var canvas = null;
+  function textMeasurer(font) {
+    try {
+      canvas = canvas || document.createElement("canvas");
+      const context = canvas.getContext("2d");
+      if (context) {
+        context.font = font;
+        return (text) => context.measureText(text).width;
+      }
+    } catch {
+    }
+    return (text) => text.length * 7;
+  }
+  function cutToFit(text, width, measure, cut) {
+    if (measure(text) <= width) return text;
+    let low = 0;
+    let high = text.length - 1;
+    while (low < high) {
+      const mid = Math.ceil((low + high) / 2);
+      if (measure(cut(mid)) <= width) low = mid;
+      else high = mid - 1;
+    }
+    return cut(low);
+  }
 
   // src/view/page/times.js
   var serverNow = () => Date.now() + S.skew;
@@ -1991,9 +2015,10 @@
     });
     return { ids: sessions.map((s) => s.id).join("\0"), places };
   }
-  function cutText(text, width) {
-    const most = Math.floor(Math.max(6, width / 6.8));
-    return text.length <= most ? text : text.slice(0, most - 1) + "…";
+  function fitText(el, text, width) {
+    const c = getComputedStyle(el);
+    const measure = textMeasurer(`${c.fontStyle} ${c.fontWeight} ${c.fontSize} ${c.fontFamily}`);
+    return cutToFit(text, width, measure, (keep) => text.slice(0, keep).trimEnd() + "…");
   }
   function drawOthers() {
     if (!window.d3 || !graph.svg || O.switching) return;
@@ -2030,8 +2055,12 @@
       const p = O.placed.places.get(d.id);
       const g = d3.select(this);
       g.select(".hit").attr("x", -p.w / 2 + 4).attr("y", -p.h / 2 + 4).attr("width", Math.max(0, p.w - 8)).attr("height", Math.max(0, p.h - 8));
-      g.select(".oname").text(cutText(othersName(d, home), p.w - 14));
-      g.select(".ostatus").text(cutText(d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14));
+      g.select(".oname").text(function() {
+        return fitText(this, othersName(d, home), p.w - 14);
+      });
+      g.select(".ostatus").text(function() {
+        return fitText(this, d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14);
+      });
     });
   }
   function othersName(session, home) {
@@ -2178,7 +2207,9 @@
     nodeEls: [],
     linkEls: [],
     runner: null,
-    arriving: null
+    arriving: null,
+    halos: [],
+    ringed: null
   };
   attachGraph(Object.freeze({
     get host() {
@@ -2253,6 +2284,7 @@
     G.nodes = /* @__PURE__ */ new Map();
     G.nodeEls = [];
     G.linkEls = [];
+    G.halos = [];
     G.dims = null;
     G.size = null;
     G.moved = false;
@@ -2260,6 +2292,7 @@
     resetOthers();
     const svg = d3.select(host).append("svg").attr("class", "graph").attr("role", "img").attr("aria-label", "The session’s agents, as a network");
     svg.append("defs").append("marker").attr("id", "wait-arrow").attr("viewBox", "0 0 7 7").attr("refX", 7).attr("refY", 3.5).attr("markerWidth", 7).attr("markerHeight", 7).attr("orient", "auto").append("path").attr("d", "M0,0L7,3.5L0,7Z").attr("class", "arrow");
+    G.halos = haloLayers(svg.node());
     const viewport = svg.append("g").attr("class", "viewport");
     viewport.append("g").attr("class", "others");
     viewport.append("g").attr("class", "links");
@@ -2271,6 +2304,7 @@
       return [[0, 0], [w, ht]];
     }).on("zoom", (event) => {
       viewport.attr("transform", event.transform);
+      for (const layer of G.halos) layer.g.setAttribute("transform", event.transform);
       if (event.sourceEvent) readerMoved();
       zoomed(event.transform.k, event.sourceEvent);
     });
@@ -2374,6 +2408,41 @@
     if (G.runner) G.runner.stop();
     G.runner = null;
     if (G.host) G.host.classList.remove("moving");
+    drawHalos();
+  }
+  var HALO_STEPS = [[0.85, 0.9], [1.05, 0.622], [1.221, 0.386], [1.36, 0.193], [1.46, 0.056]];
+  var HALO_KINDS = [["working", 1.8], ["input", 1]];
+  function haloLayers(graph2) {
+    const layers = [];
+    for (const [kind, period] of HALO_KINDS) {
+      HALO_STEPS.forEach(([scale, opacity], step) => {
+        const path = h("path", { "stroke-width": 4 * scale, "stroke-opacity": opacity });
+        const g = h("g", null, path);
+        const delay = ((step - 1) / HALO_STEPS.length - 1) * period;
+        graph2.before(h("svg", { class: `halos ${kind}`, "aria-hidden": "true", style: { "animation-delay": `${delay.toFixed(3)}s` } }, g));
+        layers.push({ kind, scale, g, path });
+      });
+    }
+    return layers;
+  }
+  function drawHalos() {
+    if (!G.halos.length || G.runner) return;
+    const rings = { working: [], input: [] };
+    for (const n of G.nodes.values()) {
+      if (n.id === G.ringed) continue;
+      if (n.node.state === "input_required") rings.input.push(n);
+      else if (n.node.state === "working" && n.shape === "agent") rings.working.push(n);
+    }
+    for (const layer of G.halos) {
+      const d = rings[layer.kind].map((n) => {
+        const r = tenth((n.r + 7) * layer.scale);
+        return `M${tenth(n.x - r)},${tenth(n.y)}a${r},${r} 0 1,0 ${tenth(2 * r)},0a${r},${r} 0 1,0 ${tenth(-2 * r)},0`;
+      }).join("");
+      if (layer.path.drawnAt !== d) {
+        layer.path.drawnAt = d;
+        layer.path.setAttribute("d", d);
+      }
+    }
   }
   var tenth = (v) => Math.round(v * 10) / 10;
   var placeOf = (d) => `translate(${tenth(d.x)},${tenth(d.y)})`;
@@ -2393,6 +2462,7 @@
     return `M${sx},${sy}L${tenth(sx + dx * stop)},${tenth(sy + dy * stop)}`;
   }
   function tickGraph() {
+    drawHalos();
     for (const el of G.nodeEls) {
       const at = placeOf(el.__data__);
       if (el.drawnAt !== at) {
@@ -2480,7 +2550,9 @@
     if (S.arriving != null) update({ arriving: null });
     const shape = graphShape(graph2, keep);
     const drawn = joinGraph(shape, ringed, flash);
+    G.ringed = ringed;
     moveGraph(shape, drawn, fresh, arriving);
+    drawHalos();
     navigateGraph(graph2, shape.nodes);
   }
   function graphShape(graph2, keep) {
@@ -3106,30 +3178,8 @@
     redraw($("step-label"), stop ? [h("span", { class: `swatch ${stop.category || "other"}` }), stop.label || ""] : []);
   }
   function middleEllipsis(text, width, font) {
-    const measure = textMeasurer(font);
-    if (measure(text) <= width) return text;
     const cut = (keep) => text.slice(0, Math.ceil(keep / 2)).trimEnd() + "…" + text.slice(text.length - Math.floor(keep / 2)).trimStart();
-    let low = 0;
-    let high = text.length - 1;
-    while (low < high) {
-      const mid = Math.ceil((low + high) / 2);
-      if (measure(cut(mid)) <= width) low = mid;
-      else high = mid - 1;
-    }
-    return cut(low);
-  }
-  var canvas = null;
-  function textMeasurer(font) {
-    try {
-      canvas = canvas || document.createElement("canvas");
-      const context = canvas.getContext("2d");
-      if (context) {
-        context.font = font;
-        return (text) => context.measureText(text).width;
-      }
-    } catch {
-    }
-    return (text) => text.length * 7;
+    return cutToFit(text, width, textMeasurer(font), cut);
   }
   function stopAt(clientX) {
     const slider = $("slider");

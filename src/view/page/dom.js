@@ -234,3 +234,31 @@ export function closeDialog(dialog) {
 export function withCode(text) {
   return String(text || "").split("`").map((part, i) => (i % 2 ? h("code", null, part) : part));
 }
+
+// How wide text is drawn in a font (a CSS font shorthand), in px.
+let canvas = null;
+export function textMeasurer(font) {
+  try {
+    canvas = canvas || document.createElement("canvas");
+    const context = canvas.getContext("2d");
+    if (context) {
+      context.font = font;
+      return (text) => context.measureText(text).width;
+    }
+  } catch { /* no canvas: an estimate */ }
+  return (text) => text.length * 7;
+}
+
+// `text` if it is at most `width` px wide, else `cut(keep)` for the most
+// characters kept that is (`cut(0)` at least).
+export function cutToFit(text, width, measure, cut) {
+  if (measure(text) <= width) return text;
+  let low = 0;
+  let high = text.length - 1;
+  while (low < high) {
+    const mid = Math.ceil((low + high) / 2);
+    if (measure(cut(mid)) <= width) low = mid;
+    else high = mid - 1;
+  }
+  return cut(low);
+}

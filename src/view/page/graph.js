@@ -29,7 +29,7 @@ const SPREAD = 650;              // and takes this long to grow out of its paren
 const G = {
   host: null, svg: null, viewport: null, zoom: null, sim: null, nodes: new Map(), moved: false, root: null,
   follow: null, focus: null, zoomedOut: false, size: null, dims: null, nodeEls: [], linkEls: [],
-  runner: null, arriving: null,
+  runner: null, arriving: null, halos: [], ringed: null,
 };
 
 // What the other sessions may use of the graph: its parts as they are now,
@@ -115,6 +115,7 @@ function buildGraph(host) {
   G.nodes = new Map();
   G.nodeEls = [];
   G.linkEls = [];
+  G.halos = [];
   G.dims = null;
   G.size = null;
   G.moved = false;
@@ -125,6 +126,7 @@ function buildGraph(host) {
   svg.append("defs").append("marker").attr("id", "wait-arrow").attr("viewBox", "0 0 7 7").attr("refX", 7).attr("refY", 3.5)
     .attr("markerWidth", 7).attr("markerHeight", 7).attr("orient", "auto")
     .append("path").attr("d", "M0,0L7,3.5L0,7Z").attr("class", "arrow");
+  G.halos = haloLayers(svg.node());
   const viewport = svg.append("g").attr("class", "viewport");
   viewport.append("g").attr("class", "others");
   viewport.append("g").attr("class", "links");
@@ -138,6 +140,7 @@ function buildGraph(host) {
     return [[0, 0], [w, ht]];
   }).on("zoom", (event) => {
     viewport.attr("transform", event.transform);
+    for (const layer of G.halos) layer.g.setAttribute("transform", event.transform);
     if (event.sourceEvent) readerMoved();
     zoomed(event.transform.k, event.sourceEvent);
   });
@@ -233,6 +236,52 @@ export function stopForces() {
   if (G.runner) G.runner.stop();
   G.runner = null;
   if (G.host) G.host.classList.remove("moving");
+  drawHalos();
+}
+
+// The halos of working agents and of nodes that need you grow and fade, every
+// 1.8 s and every 1 s. Animating each halo would have the browser paint the
+// whole graph again each frame, the more the more nodes pulse. Instead each
+// kind is drawn into layers of their own under the graph, one per step of the
+// halo's growth (its scale and opacity at that step of the key frames' ease),
+// and only the layers' opacity is animated, each in turn: the browser blends
+// the layers without painting anything. While the nodes move the layers hide
+// and the nodes' own halos show still (app.css).
+const HALO_STEPS = [[0.85, 0.9], [1.05, 0.622], [1.221, 0.386], [1.36, 0.193], [1.46, 0.056]];
+const HALO_KINDS = [["working", 1.8], ["input", 1]];
+
+function haloLayers(graph) {
+  const layers = [];
+  for (const [kind, period] of HALO_KINDS) {
+    HALO_STEPS.forEach(([scale, opacity], step) => {
+      const path = h("path", { "stroke-width": 4 * scale, "stroke-opacity": opacity });
+      const g = h("g", null, path);
+      // Each layer is shown most at its own step of the period.
+      const delay = ((step - 1) / HALO_STEPS.length - 1) * period;
+      graph.before(h("svg", { class: `halos ${kind}`, "aria-hidden": "true", style: { "animation-delay": `${delay.toFixed(3)}s` } }, g));
+      layers.push({ kind, scale, g, path });
+    });
+  }
+  return layers;
+}
+
+// Draws the pulsing halos where their nodes are (the ringed node's halo is
+// its own). Only when the nodes stand still: the layers hide while they move.
+function drawHalos() {
+  if (!G.halos.length || G.runner) return;
+  const rings = { working: [], input: [] };
+  for (const n of G.nodes.values()) {
+    if (n.id === G.ringed) continue;
+    if (n.node.state === "input_required") rings.input.push(n);
+    else if (n.node.state === "working" && n.shape === "agent") rings.working.push(n);
+  }
+  for (const layer of G.halos) {
+    const d = rings[layer.kind].map((n) => {
+      const r = tenth((n.r + 7) * layer.scale);
+      return `M${tenth(n.x - r)},${tenth(n.y)}a${r},${r} 0 1,0 ${tenth(2 * r)},0a${r},${r} 0 1,0 ${tenth(-2 * r)},0`;
+    }).join("");
+    if (layer.path.drawnAt !== d) { layer.path.drawnAt = d; layer.path.setAttribute("d", d); }
+  }
 }
 
 // Places are drawn to a tenth of a unit: finer moves show no difference, and a
@@ -258,7 +307,9 @@ function linkPath(l) {
 
 // Moves the drawn nodes and links to the simulation's places, touching only
 // those that moved: each change costs the browser a repaint of what it covers.
+// Unless the forces move them, the halos follow.
 export function tickGraph() {
+  drawHalos();
   for (const el of G.nodeEls) {
     const at = placeOf(el.__data__);
     if (el.drawnAt !== at) { el.drawnAt = at; el.setAttribute("transform", at); }
@@ -338,7 +389,9 @@ export function renderGraph(host, args) {
   if (S.arriving != null) update({ arriving: null });
   const shape = graphShape(graph, keep);
   const drawn = joinGraph(shape, ringed, flash);
+  G.ringed = ringed;
   moveGraph(shape, drawn, fresh, arriving);
+  drawHalos();
   navigateGraph(graph, shape.nodes);
 }
 

@@ -1,10 +1,9 @@
 // The graph view's other sessions, zoomed out, and going to one of them.
-// The graph view's other sessions, zoomed out, and going to one of them.
 // The graph gives them its parts and a few moves (attachGraph); their own
 // state is theirs alone.
 import { STATE_LABEL, motionMs, reducedMotion } from "./constants.js";
 import { S } from "./state.js";
-import { SVG_NS, flat, h } from "./dom.js";
+import { SVG_NS, cutToFit, flat, h, textMeasurer } from "./dom.js";
 import { appName, basename, nodeName, nodeOf, plural } from "./names.js";
 import { ago } from "./times.js";
 import { dot } from "./marks.js";
@@ -154,9 +153,11 @@ function othersLayout(sessions) {
   return { ids: sessions.map((s) => s.id).join("\u0000"), places };
 }
 
-function cutText(text, width) {
-  const most = Math.floor(Math.max(6, width / 6.8));
-  return text.length <= most ? text : text.slice(0, most - 1) + "…";
+// The text of `el`, cut at its end with "…" to fit width px in its font.
+function fitText(el, text, width) {
+  const c = getComputedStyle(el);
+  const measure = textMeasurer(`${c.fontStyle} ${c.fontWeight} ${c.fontSize} ${c.fontFamily}`);
+  return cutToFit(text, width, measure, (keep) => text.slice(0, keep).trimEnd() + "…");
 }
 
 export function drawOthers() {
@@ -199,8 +200,8 @@ export function drawOthers() {
     const p = O.placed.places.get(d.id);
     const g = d3.select(this);
     g.select(".hit").attr("x", -p.w / 2 + 4).attr("y", -p.h / 2 + 4).attr("width", Math.max(0, p.w - 8)).attr("height", Math.max(0, p.h - 8));
-    g.select(".oname").text(cutText(othersName(d, home), p.w - 14));
-    g.select(".ostatus").text(cutText(d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14));
+    g.select(".oname").text(function () { return fitText(this, othersName(d, home), p.w - 14); });
+    g.select(".ostatus").text(function () { return fitText(this, d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14); });
   });
 }
 

@@ -1,7 +1,7 @@
 // The timeline: the slider, its ticks and tip, the steppers and the keys.
 import { THUMB } from "./constants.js";
 import { S } from "./state.js";
-import { $, clean, h, redraw } from "./dom.js";
+import { $, clean, cutToFit, h, redraw, textMeasurer } from "./dom.js";
 import { clock } from "./times.js";
 import { goTo, liveLabel } from "./actions.js";
 
@@ -46,30 +46,8 @@ export function renderTimeline() {
 
 // Cuts text to fit width px, keeping its start and its end around "…".
 function middleEllipsis(text, width, font) {
-  const measure = textMeasurer(font);
-  if (measure(text) <= width) return text;
   const cut = (keep) => text.slice(0, Math.ceil(keep / 2)).trimEnd() + "…" + text.slice(text.length - Math.floor(keep / 2)).trimStart();
-  let low = 0;
-  let high = text.length - 1;
-  while (low < high) {
-    const mid = Math.ceil((low + high) / 2);
-    if (measure(cut(mid)) <= width) low = mid;
-    else high = mid - 1;
-  }
-  return cut(low);
-}
-
-let canvas = null;
-function textMeasurer(font) {
-  try {
-    canvas = canvas || document.createElement("canvas");
-    const context = canvas.getContext("2d");
-    if (context) {
-      context.font = font;
-      return (text) => context.measureText(text).width;
-    }
-  } catch { /* no canvas: an estimate */ }
-  return (text) => text.length * 7;
+  return cutToFit(text, width, textMeasurer(font), cut);
 }
 
 function stopAt(clientX) {

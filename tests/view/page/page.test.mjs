@@ -337,6 +337,44 @@ describe("cards", () => {
     await close(page);
   });
 
+  test("a state dot stays beside the first line of a long name, on a desktop and a phone", async () => {
+    const long = "Fix the failing payment tests in the checkout module and the refund flow after the upgrade";
+    const w = world([summary(R, { title: long })], { [R]: tree([
+      node(R, { title: long, children: [a("long"), a("waits")] }),
+      node(a("long"), { parent: R, agent_type: "general", title: long }),
+      node(a("waits"), { parent: R, agent_type: "general", title: "waits", blocked: { on: [a("long")], starting: 0, nodes: 1, open_tasks: 0 } }),
+    ], stops(2, [R])) });
+    // Each dot and the first line of the name after it.
+    const dots = (page, selector) => page.$$eval(selector, (els) => els.map((dot) => {
+      const name = dot.nextElementSibling;
+      const range = document.createRange();
+      range.selectNodeContents(name);
+      const [line] = range.getClientRects();
+      const d = dot.getBoundingClientRect();
+      return { name: name.textContent.slice(0, 12), mid: (d.top + d.bottom) / 2, top: line.top, bottom: line.bottom, gap: line.left - d.right,
+        lines: Math.round(name.getBoundingClientRect().height / line.height) };
+    }));
+    const beside = (list, where) => {
+      assert.ok(list.length > 0, where);
+      for (const x of list) {
+        assert.ok(x.mid > x.top && x.mid < x.bottom && x.gap >= 0 && x.gap < 20, `${where}: the dot of "${x.name}…" ${JSON.stringify(x)}`);
+      }
+    };
+    let page = await h.open(w, { width: 1280 });
+    await page.click(`.node[data-id="${a("waits")}"]`);
+    await settle(page);
+    const cards = await dots(page, ".card-head > .dot");
+    beside(cards, "desktop card");
+    assert.ok(cards.some((x) => x.lines >= 2), "a name on several lines");
+    beside(await dots(page, "#detail li > .dot"), "desktop details");
+    await close(page);
+    page = await h.open(w, { width: 390, height: 844 });
+    await page.click(`button.session[data-id="${R}"]`);
+    await settle(page);
+    beside(await dots(page, ".card-head > .dot"), "phone card");
+    await close(page);
+  });
+
   test("a redraw keeps focus on its card and a selection of text in another", async () => {
     const w = world([summary(R, { title: "Root" })], { [R]: tree(nodes, stops(3, [R])) });
     const page = await h.open(w);
@@ -472,6 +510,16 @@ describe("timeline", () => {
       lit: document.getElementById("live").classList.contains("on"),
     }));
     assert.deepEqual(await state(), { count: "Step 100 of 100", mode: "Live", live: "Live", lit: true });
+    // The mode pill's dot takes the pill's colour, and the top bar keeps its
+    // height whichever pill shows.
+    const pill = () => page.evaluate(() => ({
+      bar: document.querySelector(".topbar").getBoundingClientRect().height,
+      colour: getComputedStyle(document.querySelector("#mode .mode")).color,
+      dot: getComputedStyle(document.querySelector("#mode .dot")).backgroundColor,
+    }));
+    const live = await pill();
+    assert.equal(live.dot, live.colour);
+    assert.equal(live.colour, await page.evaluate(() => getComputedStyle(document.querySelector("#live")).color), "the state's green");
     await page.keyboard.press("Home");
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowRight");
@@ -483,6 +531,9 @@ describe("timeline", () => {
     assert.match(s.mode, /^Viewing /);
     assert.equal(s.live, "Go to live");
     assert.equal(s.lit, false);
+    const past = await pill();
+    assert.equal(past.dot, past.colour);
+    assert.equal(past.bar, live.bar, "the top bar keeps its height");
     // The step the keys rested on was loaded last.
     const loads = await page.evaluate(() => window.fake.calls.filter((c) => c.until != null).map((c) => c.until));
     assert.equal(loads.at(-1), "e00002");
