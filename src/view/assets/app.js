@@ -259,6 +259,7 @@
     return a.tagName === b.tagName && a.hasAttribute("data-keep") === b.hasAttribute("data-keep");
   }
   function patch(have, want) {
+    if (have.hasAttribute("data-keep")) return;
     const old = have.attributes;
     for (let i = old.length - 1; i >= 0; i--) {
       const name = old[i].name;
@@ -280,7 +281,7 @@
     if (have.tagName === "INPUT") {
       for (const name of PROPERTIES) if (have[name] !== want[name]) have[name] = want[name];
     }
-    if (!have.hasAttribute("data-keep") && (have.firstChild || want.firstChild)) morph(have, Array.from(want.childNodes));
+    if (have.firstChild || want.firstChild) morph(have, Array.from(want.childNodes));
   }
   function controlKey(el) {
     if (!el || !el.isConnected || !el.getAttribute) return null;
@@ -2209,7 +2210,8 @@
     runner: null,
     arriving: null,
     halos: [],
-    ringed: null
+    ringed: null,
+    drawnFrom: null
   };
   attachGraph(Object.freeze({
     get host() {
@@ -2548,6 +2550,13 @@
     }
     const arriving = S.arriving === S.root;
     if (S.arriving != null) update({ arriving: null });
+    const { w, h: ht } = svgSize(true);
+    const from = [graph2, S.root, S.selected, ringed, flash, S.showDone, w, ht];
+    if (!fresh && !arriving && G.drawnFrom && from.every((x, i) => Object.is(x, G.drawnFrom[i]))) {
+      navigateGraph(graph2, G.nodes);
+      return;
+    }
+    G.drawnFrom = from;
     const shape = graphShape(graph2, keep);
     const drawn = joinGraph(shape, ringed, flash);
     G.ringed = ringed;
@@ -2565,7 +2574,7 @@
     const gone = [...old.keys()].some((id) => !next.has(id));
     const rowsBefore = new Map([...next.values()].filter((n) => old.has(n.id)).map((n) => [n.id, n.ty]));
     G.nodes = next;
-    const { w, h: ht } = svgSize(true);
+    const { w, h: ht } = svgSize();
     arrangeRows([...next.values()], w || 900, ht || 560);
     const rowsMoved = [...rowsBefore].some(([id, ty]) => next.get(id).ty !== ty);
     const links = data.links.map((l) => ({ ...l, source: next.get(l.source), target: next.get(l.target) }));

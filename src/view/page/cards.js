@@ -192,7 +192,7 @@ function saveImageLink() {
   }, "Save image");
 }
 
-// The graph view draws into this host; redraws leave its inside alone.
+// The graph view draws into this host; redraws leave it alone.
 function graphHost() {
   return h("div", { class: "graph-host", "data-keep": "", "data-id": "graph" });
 }

@@ -130,6 +130,9 @@ function same(a, b) {
 }
 
 function patch(have, want) {
+  // A `data-keep` element belongs to the code that draws into it: the classes
+  // and size that code gave it stay, as does its inside.
+  if (have.hasAttribute("data-keep")) return;
   const old = have.attributes;
   for (let i = old.length - 1; i >= 0; i--) {
     const name = old[i].name;
@@ -152,7 +155,7 @@ function patch(have, want) {
   if (have.tagName === "INPUT") {
     for (const name of PROPERTIES) if (have[name] !== want[name]) have[name] = want[name];
   }
-  if (!have.hasAttribute("data-keep") && (have.firstChild || want.firstChild)) morph(have, Array.from(want.childNodes));
+  if (have.firstChild || want.firstChild) morph(have, Array.from(want.childNodes));
 }
 
 // A control's identity: what it stands for, not where it is.

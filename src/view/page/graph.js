@@ -29,7 +29,7 @@ const SPREAD = 650;              // and takes this long to grow out of its paren
 const G = {
   host: null, svg: null, viewport: null, zoom: null, sim: null, nodes: new Map(), moved: false, root: null,
   follow: null, focus: null, zoomedOut: false, size: null, dims: null, nodeEls: [], linkEls: [],
-  runner: null, arriving: null, halos: [], ringed: null,
+  runner: null, arriving: null, halos: [], ringed: null, drawnFrom: null,
 };
 
 // What the other sessions may use of the graph: its parts as they are now,
@@ -387,6 +387,16 @@ export function renderGraph(host, args) {
   }
   const arriving = S.arriving === S.root;
   if (S.arriving != null) update({ arriving: null });
+  // A change elsewhere on the page (a folder of the list, the details) leaves
+  // the drawing as it is: joining a big tree anew costs the browser its every
+  // node's style again.
+  const { w, h: ht } = svgSize(true);
+  const from = [graph, S.root, S.selected, ringed, flash, S.showDone, w, ht];
+  if (!fresh && !arriving && G.drawnFrom && from.every((x, i) => Object.is(x, G.drawnFrom[i]))) {
+    navigateGraph(graph, G.nodes);
+    return;
+  }
+  G.drawnFrom = from;
   const shape = graphShape(graph, keep);
   const drawn = joinGraph(shape, ringed, flash);
   G.ringed = ringed;
@@ -408,7 +418,7 @@ function graphShape(graph, keep) {
   const gone = [...old.keys()].some((id) => !next.has(id));
   const rowsBefore = new Map([...next.values()].filter((n) => old.has(n.id)).map((n) => [n.id, n.ty]));
   G.nodes = next;
-  const { w, h: ht } = svgSize(true);
+  const { w, h: ht } = svgSize();
   arrangeRows([...next.values()], w || 900, ht || 560);
   const rowsMoved = [...rowsBefore].some(([id, ty]) => next.get(id).ty !== ty);
   const links = data.links.map((l) => ({ ...l, source: next.get(l.source), target: next.get(l.target) }));

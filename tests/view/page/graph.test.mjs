@@ -232,6 +232,28 @@ describe("graph layout", () => {
   });
 });
 
+describe("drawing only what changed", () => {
+  test("folding a folder of the list leaves the graph, its host's size and classes as they are", async () => {
+    const w = fanWorld(6, 2, { others: [summary("claude-code:elsewhere", { cwd: "/home/me/other" })] });
+    const page = await graphPage(w, { width: 1280, height: 800 });
+    const host = () => page.$eval(".graph-host", (e) => ({ classes: e.className, height: e.style.height }));
+    const before = await host();
+    assert.ok(before.height, "the page gave the graph its height");
+    await page.evaluate(() => {
+      window.touched = [];
+      const note = (list) => { for (const m of list) window.touched.push(`${m.target.getAttribute("class") || m.target.nodeName} ${m.attributeName || m.type}`); };
+      new MutationObserver(note).observe(document.querySelector("svg.graph"), { subtree: true, attributes: true, childList: true });
+      new MutationObserver(note).observe(document.querySelector(".graph-host"), { attributes: true });
+    });
+    await page.click('.folder-head[data-id="/home/me/other"]');
+    await page.waitForSelector('.folder-head[data-id="/home/me/other"][aria-expanded="false"]');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await page.evaluate(() => window.touched), []);
+    assert.deepEqual(await host(), before);
+    await close(page);
+  });
+});
+
 describe("pulsing halos", () => {
   // 600 agents, a quarter each working and needing you: drawn at once under
   // reduced motion, then with motion allowed.
