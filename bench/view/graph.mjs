@@ -3,7 +3,11 @@
 // simulation stops: the host loses its `moving` mark), and the frames while a
 // node is dragged: the time between frames, and the page's own work in each,
 // its script (the animation frame's callbacks) and the browser's drawing after
-// them (style, layout, paint, up to the next task).
+// them (style, layout, paint, up to the next task). Once settled, before the
+// drag, the page is left alone for a few seconds (the time between frames
+// while the halos pulse) and a folder of the list is clicked twice (the time
+// from the click until the frame showing it is drawn). The tree's agents are
+// a quarter each working, needing you, idle and completed.
 //   node bench/view/graph.mjs [nodes] [rounds]
 import { launch } from "../../tests/view/page/browser.mjs";
 import { serve } from "../../tests/view/page/server.mjs";
@@ -21,6 +25,8 @@ const gaps = [];
 const script = [];
 const drawing = [];
 const work = [];
+const idle = [];
+const clicks = [];
 try {
   for (let round = 0; round < rounds; round++) {
     const context = await browser.createBrowserContext();
@@ -78,6 +84,33 @@ try {
     }));
     settles.push(settle.stopped);
     stills.push(settle.still);
+    // Left alone: the frames while the halos pulse, for 3 s and 5 frames at least.
+    const still = await page.evaluate(() => new Promise((resolve) => {
+      const times = [];
+      const start = performance.now();
+      const watch = (t) => {
+        times.push(t);
+        if (performance.now() - start < 3000 || times.length < 6) requestAnimationFrame(watch);
+        else resolve(times);
+      };
+      requestAnimationFrame(watch);
+    }));
+    for (let i = 1; i < still.length; i++) idle.push(still[i] - still[i - 1]);
+    // A click on the list: from the input event until the frame after its
+    // handler is drawn (a message posted in that frame is handled once it is).
+    for (let i = 0; i < 2; i++) {
+      await page.evaluate(() => {
+        window.clicked = new Promise((resolve) => {
+          document.addEventListener("click", (event) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => resolve(performance.now() - event.timeStamp);
+            requestAnimationFrame(() => channel.port2.postMessage(0));
+          }, { capture: true, once: true });
+        });
+      });
+      await page.click(".folder:last-child .folder-head");
+      clicks.push(await page.evaluate(() => window.clicked));
+    }
     // Drag a node about for a second and a half.
     const at = await page.$eval(`g.gnode[data-id="claude-code:s0/a5"] .shape`, (e) => {
       const b = e.getBoundingClientRect();
@@ -113,6 +146,8 @@ const spread = (xs) => `median ${fmt(pick(xs, 0.5))} ms, 90th ${fmt(pick(xs, 0.9
 console.log(`graph of ${nodes + 0} nodes, ${rounds} rounds`);
 console.log(`settled (forces stopped) after: median ${fmt(pick(settles, 0.5))} ms, best ${fmt(Math.min(...settles))} ms, worst ${fmt(Math.max(...settles))} ms (limit 2000 ms)`);
 console.log(`last visible move: median ${fmt(pick(stills, 0.5))} ms`);
+console.log(`left alone, time between frames: ${spread(idle)} (limit: median 50 ms)`);
+console.log(`a click on the list until drawn: ${spread(clicks)} (limit 300 ms)`);
 console.log(`dragging, time between frames: ${spread(gaps)} (display: 16.7 ms)`);
 console.log(`dragging, script per frame: ${spread(script)}`);
 console.log(`dragging, drawing per frame: ${spread(drawing)}`);

@@ -27,26 +27,27 @@
   var KEY_TEXT = "Open this page with the link `kestrune view` printed: it carries the key for this run.";
   var matches = (query) => !!(window.matchMedia && window.matchMedia(query).matches);
   var reducedMotion = () => matches(REDUCED);
+  var motionMs = (ms) => reducedMotion() ? 0 : ms;
 
   // src/view/page/store.js
   var store = {
-    get(key) {
+    get(key2) {
       try {
-        return window.localStorage.getItem(key);
+        return window.localStorage.getItem(key2);
       } catch {
         return null;
       }
     },
-    set(key, value) {
+    set(key2, value) {
       try {
-        window.localStorage.setItem(key, value);
+        window.localStorage.setItem(key2, value);
       } catch {
       }
     },
     // A stored list of texts; anything unreadable counts as empty.
-    list(key) {
+    list(key2) {
       try {
-        const value = JSON.parse(this.get(key));
+        const value = JSON.parse(this.get(key2));
         return Array.isArray(value) ? value.filter((v) => typeof v === "string") : [];
       } catch {
         return [];
@@ -69,27 +70,32 @@
     collapsed: new Set(store.list("kestruneCollapsedFolders")),
     connected: false,
     info: null,
-    cache: /* @__PURE__ */ new Map(),
-    seq: 0,
-    lastFlashed: null,
-    scrolledTo: null,
     error: null,
     skew: 0,
     opened: null,
     returnTo: null,
     attentionAt: null,
+    spotlight: null,
+    // the last step of the attention counter: { id }, new each step
     showNeedsYou: null,
-    view: initialView(),
+    view: store.get("kestruneView") === "graph" ? "graph" : "cards",
     modal: null,
+    detailAt: null,
+    // the last node whose details were asked for: { id, at }, new each time
+    arriving: null,
+    // the session chosen among the others, on its way into the graph
+    graphLoaded: false,
     timelineOpen: false,
     legendOpen: false,
-    cloudReports: null
+    cloudReports: null,
+    page: null,
+    // the phone's page as history has it (see actions.js)
+    narrow: false,
+    size: null,
+    // the window's size
+    minute: 0
+    // the time the list's "2m ago" texts were last worked out
   };
-  function initialView() {
-    const asked = new URLSearchParams(location.search).get("view");
-    if (asked === "graph" || asked === "cards") return asked;
-    return store.get("kestruneView") === "graph" ? "graph" : "cards";
-  }
   var KEPT = {
     showDone: ["kestruneShowDone", (on) => on ? "true" : "false"],
     hiddenApps: ["kestruneHiddenApps", (apps) => JSON.stringify(Array.from(apps))],
@@ -99,130 +105,45 @@
   var S = Object.freeze(Object.defineProperties({}, Object.fromEntries(
     Object.keys(state).map((name) => [name, { get: () => state[name], enumerable: true }])
   )));
+  var draw = null;
+  var due = false;
+  var frame = null;
   function update(changes) {
+    let changed = false;
     for (const name of Object.keys(changes)) {
       if (!Object.hasOwn(state, name)) throw new Error(`no view state "${name}"`);
+      if (Object.is(state[name], changes[name])) continue;
+      changed = true;
       state[name] = changes[name];
       if (Object.hasOwn(KEPT, name)) store.set(KEPT[name][0], KEPT[name][1](state[name]));
     }
+    if (changed) drawSoon();
   }
-
-  // src/view/page/source.js
-  var STREAM_AGAIN_MS = 2e3;
-  var STREAM_AGAIN_MOST_MS = 6e4;
-  var pageSource = window.kestruneSource || null;
-  var KEY = pageSource ? null : takeKey();
-  function takeKey() {
-    const params = new URLSearchParams(location.search);
-    if (!params.has("key")) return store.get("kestruneKey");
-    const key = params.get("key");
-    store.set("kestruneKey", key);
-    params.delete("key");
-    const rest = params.toString();
-    try {
-      history.replaceState(history.state, "", location.pathname + (rest ? "?" + rest : "") + location.hash);
-    } catch {
+  function startWith(changes) {
+    for (const name of Object.keys(changes)) {
+      if (!Object.hasOwn(state, name)) throw new Error(`no view state "${name}"`);
+      state[name] = changes[name];
     }
-    return key;
   }
-  var KeyNeeded = class extends Error {
-    constructor(message) {
-      super(message);
-      this.needsKey = true;
-    }
-  };
-  async function failure(reply) {
-    let text = "";
-    try {
-      text = await reply.text();
-    } catch {
-    }
-    return new Error(`${reply.status} ${text}`.trim());
+  function drawWith(fn) {
+    draw = fn;
+    drawSoon();
   }
-  async function getJSON(url) {
-    const reply = await fetch(url, { cache: "no-store", headers: { "X-Kestrune-Key": KEY || "" } });
-    if (reply.status === 403) throw new KeyNeeded(`${reply.status} ${await reply.text().catch(() => "")}`.trim());
-    if (!reply.ok) throw await failure(reply);
-    return reply.json();
+  function drawSoon() {
+    due = true;
+    if (frame != null || !draw || typeof requestAnimationFrame !== "function") return;
+    frame = requestAnimationFrame(drawDue);
   }
-  function withKey(url) {
-    return url + (url.includes("?") ? "&" : "?") + "key=" + encodeURIComponent(KEY || "");
+  function drawDue() {
+    frame = null;
+    if (!due || !draw) return;
+    due = false;
+    draw();
   }
-  function post(url) {
-    return fetch(url, { method: "POST", cache: "no-store", headers: { "X-Kestrune-Key": KEY || "" } });
+  function drawNow() {
+    if (frame != null) cancelAnimationFrame(frame);
+    drawDue();
   }
-  var viewerSource = {
-    graph(until, root) {
-      const query = new URLSearchParams();
-      if (root != null) query.set("root", root);
-      if (until != null) query.set("until", until);
-      const text = query.toString();
-      return getJSON("/api/graph" + (text ? "?" + text : ""));
-    },
-    async info() {
-      const info = await getJSON("/api/info");
-      return { now_ms: info.now_ms, where: info.events_dir };
-    },
-    // The browser opens a broken stream again by itself, but not one the viewer
-    // refused, as a viewer that took the port over refuses the old key. Then
-    // a refresh finds out why (and asks for the printed link when it is the
-    // key), and the stream is opened again later, less often each time.
-    subscribe(onChange, onStatus) {
-      let wait = STREAM_AGAIN_MS;
-      const open = () => {
-        const stream = new EventSource(withKey("/api/stream"));
-        stream.onopen = () => {
-          wait = STREAM_AGAIN_MS;
-          onStatus(true);
-        };
-        stream.addEventListener("changed", () => onChange());
-        stream.onerror = () => {
-          onStatus(false);
-          if (stream.readyState !== EventSource.CLOSED) return;
-          onChange();
-          setTimeout(open, wait);
-          wait = Math.min(2 * wait, STREAM_AGAIN_MOST_MS);
-        };
-      };
-      open();
-    },
-    imageUrl(root, until, dark) {
-      let url = "/api/image.png?root=" + encodeURIComponent(root);
-      if (until != null) url += "&until=" + encodeURIComponent(until);
-      if (dark) url += "&theme=dark";
-      return url;
-    },
-    async fetchImage(url) {
-      const reply = await fetch(url, { cache: "no-store", headers: { "X-Kestrune-Key": KEY || "" } });
-      if (!reply.ok) throw await failure(reply);
-      return reply.blob();
-    },
-    liveLabel: "Live",
-    async open(id) {
-      const reply = await post("/api/open?node=" + encodeURIComponent(id));
-      let body;
-      try {
-        body = await reply.json();
-      } catch {
-        throw new Error(`${reply.status} ${reply.statusText}`.trim());
-      }
-      if (!reply.ok) {
-        const error = new Error(body && body.error || `${reply.status} ${reply.statusText}`.trim());
-        error.command = body && body.command;
-        throw error;
-      }
-      return body;
-    },
-    cloudReports() {
-      return getJSON("/api/cloud-reports");
-    },
-    async changeCloudReport(key, action) {
-      const reply = await post("/api/cloud-reports?key=" + encodeURIComponent(key) + "&action=" + encodeURIComponent(action));
-      if (!reply.ok) throw new Error(await reply.text().catch(() => String(reply.status)));
-    }
-  };
-  var source = pageSource || viewerSource;
-  var liveLabel = () => source.liveLabel || "Live";
 
   // src/view/page/dom.js
   var BIDI = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
@@ -285,12 +206,29 @@
   }
   function morph(el, kids) {
     const next = flat(kids);
+    const keyed = /* @__PURE__ */ new Map();
+    for (const child of el.children) {
+      const key2 = child.getAttribute("data-key");
+      if (key2 != null) keyed.set(key2, child);
+    }
     let i = 0;
     for (; i < next.length; i++) {
       const want = next[i];
       const have = el.childNodes[i];
       if (want.kept) {
         if (have !== want.kept) el.insertBefore(want.kept, have || null);
+        continue;
+      }
+      const key2 = want.nodeType === Node.ELEMENT_NODE ? want.getAttribute("data-key") : null;
+      const match = key2 != null ? keyed.get(key2) : null;
+      if (match && same(match, want)) {
+        keyed.delete(key2);
+        if (match !== have) el.insertBefore(match, have || null);
+        patch(match, want);
+        continue;
+      }
+      if (have && (key2 != null || have.nodeType === Node.ELEMENT_NODE && have.hasAttribute("data-key"))) {
+        el.insertBefore(want, have);
         continue;
       }
       if (!have) {
@@ -315,6 +253,7 @@
     return a.tagName === b.tagName && a.hasAttribute("data-keep") === b.hasAttribute("data-keep");
   }
   function patch(have, want) {
+    if (have.hasAttribute("data-keep")) return;
     const old = have.attributes;
     for (let i = old.length - 1; i >= 0; i--) {
       const name = old[i].name;
@@ -336,7 +275,7 @@
     if (have.tagName === "INPUT") {
       for (const name of PROPERTIES) if (have[name] !== want[name]) have[name] = want[name];
     }
-    if (!have.hasAttribute("data-keep") && (have.firstChild || want.firstChild)) morph(have, Array.from(want.childNodes));
+    if (have.firstChild || want.firstChild) morph(have, Array.from(want.childNodes));
   }
   function controlKey(el) {
     if (!el || !el.isConnected || !el.getAttribute) return null;
@@ -347,13 +286,13 @@
   function redraw(el, kids) {
     const focused = document.activeElement;
     const inside = focused && focused !== document.body && el.contains(focused);
-    const key = inside ? controlKey(focused) : null;
+    const key2 = inside ? controlKey(focused) : null;
     morph(el, kids);
     placeKept();
-    if (!inside || key == null) return;
-    if (document.activeElement === focused && controlKey(focused) === key) return;
+    if (!inside || key2 == null) return;
+    if (document.activeElement === focused && controlKey(focused) === key2) return;
     for (const candidate of el.querySelectorAll("[data-id]")) {
-      if (controlKey(candidate) === key) {
+      if (controlKey(candidate) === key2) {
         candidate.focus({ preventScroll: true });
         return;
       }
@@ -392,6 +331,48 @@
     el.pulseTimer = setTimeout(() => el.classList.remove("attention"), PULSE_MS);
   }
   var $ = (id) => document.getElementById(id);
+  function section(title, ...kids) {
+    return h("section", { class: "detail-section" }, h("h3", null, title), kids);
+  }
+  function openDialog(dialog) {
+    if (dialog.open) return;
+    if (typeof dialog.showModal === "function") dialog.showModal();
+    else dialog.open = true;
+  }
+  function closeDialog(dialog) {
+    if (typeof dialog.close === "function") dialog.close();
+    else {
+      dialog.open = false;
+      dialog.dispatchEvent(new Event("close"));
+    }
+  }
+  function withCode(text) {
+    return String(text || "").split("`").map((part, i) => i % 2 ? h("code", null, part) : part);
+  }
+  var canvas = null;
+  function textMeasurer(font) {
+    try {
+      canvas = canvas || document.createElement("canvas");
+      const context = canvas.getContext("2d");
+      if (context) {
+        context.font = font;
+        return (text) => context.measureText(text).width;
+      }
+    } catch {
+    }
+    return (text) => text.length * 7;
+  }
+  function cutToFit(text, width, measure, cut) {
+    if (measure(text) <= width) return text;
+    let low = 0;
+    let high = text.length - 1;
+    while (low < high) {
+      const mid = Math.ceil((low + high) / 2);
+      if (measure(cut(mid)) <= width) low = mid;
+      else high = mid - 1;
+    }
+    return cut(low);
+  }
 
   // src/view/page/times.js
   var serverNow = () => Date.now() + S.skew;
@@ -411,6 +392,123 @@
     if (seconds < 86400) return `${Math.floor(seconds / 3600)}h ago`;
     return `${Math.floor(seconds / 86400)}d ago`;
   }
+
+  // src/view/page/source.js
+  var STREAM_AGAIN_MS = 2e3;
+  var STREAM_AGAIN_MOST_MS = 6e4;
+  var pageSource = window.kestruneSource || null;
+  var TAKEN = pageSource ? null : takeKey();
+  var key = () => pageSource ? null : store.get("kestruneKey") || TAKEN;
+  function takeKey() {
+    const params = new URLSearchParams(location.search);
+    if (!params.has("key")) return store.get("kestruneKey");
+    const key2 = params.get("key");
+    store.set("kestruneKey", key2);
+    params.delete("key");
+    const rest = params.toString();
+    try {
+      history.replaceState(history.state, "", location.pathname + (rest ? "?" + rest : "") + location.hash);
+    } catch {
+    }
+    return key2;
+  }
+  var KeyNeeded = class extends Error {
+    constructor(message) {
+      super(message);
+      this.needsKey = true;
+    }
+  };
+  async function failure(reply) {
+    let text = "";
+    try {
+      text = await reply.text();
+    } catch {
+    }
+    return new Error(`${reply.status} ${text}`.trim());
+  }
+  async function getJSON(url) {
+    const reply = await fetch(url, { cache: "no-store", headers: { "X-Kestrune-Key": key() || "" } });
+    if (reply.status === 403) throw new KeyNeeded(`${reply.status} ${await reply.text().catch(() => "")}`.trim());
+    if (!reply.ok) throw await failure(reply);
+    return reply.json();
+  }
+  function withKey(url) {
+    return url + (url.includes("?") ? "&" : "?") + "key=" + encodeURIComponent(key() || "");
+  }
+  function post(url) {
+    return fetch(url, { method: "POST", cache: "no-store", headers: { "X-Kestrune-Key": key() || "" } });
+  }
+  var viewerSource = {
+    graph(until, root) {
+      const query = new URLSearchParams();
+      if (root != null) query.set("root", root);
+      if (until != null) query.set("until", until);
+      const text = query.toString();
+      return getJSON("/api/graph" + (text ? "?" + text : ""));
+    },
+    async info() {
+      const info = await getJSON("/api/info");
+      return { now_ms: info.now_ms, where: info.events_dir };
+    },
+    // The browser opens a broken stream again by itself, but not one the viewer
+    // refused, as a viewer that took the port over refuses the old key. Then
+    // a refresh finds out why (and asks for the printed link when it is the
+    // key), and the stream is opened again later, less often each time.
+    subscribe(onChange, onStatus) {
+      let wait = STREAM_AGAIN_MS;
+      const open = () => {
+        const stream = new EventSource(withKey("/api/stream"));
+        stream.onopen = () => {
+          wait = STREAM_AGAIN_MS;
+          onStatus(true);
+        };
+        stream.addEventListener("changed", () => onChange());
+        stream.onerror = () => {
+          onStatus(false);
+          if (stream.readyState !== EventSource.CLOSED) return;
+          onChange();
+          setTimeout(open, wait);
+          wait = Math.min(2 * wait, STREAM_AGAIN_MOST_MS);
+        };
+      };
+      open();
+    },
+    imageUrl(root, until, dark) {
+      let url = "/api/image.png?root=" + encodeURIComponent(root);
+      if (until != null) url += "&until=" + encodeURIComponent(until);
+      if (dark) url += "&theme=dark";
+      return url;
+    },
+    async fetchImage(url) {
+      const reply = await fetch(url, { cache: "no-store", headers: { "X-Kestrune-Key": key() || "" } });
+      if (!reply.ok) throw await failure(reply);
+      return reply.blob();
+    },
+    liveLabel: "Live",
+    async open(id) {
+      const reply = await post("/api/open?node=" + encodeURIComponent(id));
+      let body;
+      try {
+        body = await reply.json();
+      } catch {
+        throw new Error(`${reply.status} ${reply.statusText}`.trim());
+      }
+      if (!reply.ok) {
+        const error = new Error(body && body.error || `${reply.status} ${reply.statusText}`.trim());
+        error.command = body && body.command;
+        throw error;
+      }
+      return body;
+    },
+    cloudReports() {
+      return getJSON("/api/cloud-reports");
+    },
+    async changeCloudReport(key2, action) {
+      const reply = await post("/api/cloud-reports?key=" + encodeURIComponent(key2) + "&action=" + encodeURIComponent(action));
+      if (!reply.ok) throw new Error(await reply.text().catch(() => String(reply.status)));
+    }
+  };
+  var source = pageSource || viewerSource;
 
   // src/view/page/agents.js
   var PROVIDER_NAME = {
@@ -442,16 +540,515 @@
     if (node.parent) return `${PROVIDER_NAME[node.provider] || node.provider} session ${short(node.id)}`;
     return folder || `Session ${short(node.id)}`;
   }
-  function nodeOf(graph, id) {
-    if (!graph || id == null) return null;
-    return graph.nodes && graph.nodes[id] || graph.others && graph.others[id] || null;
+  function nodeOf(graph2, id) {
+    if (!graph2 || id == null) return null;
+    return graph2.nodes && graph2.nodes[id] || graph2.others && graph2.others[id] || null;
   }
-  var nameOf = (graph, id) => {
-    const node = nodeOf(graph, id);
+  var nameOf = (graph2, id) => {
+    const node = nodeOf(graph2, id);
     return node ? nodeName(node) : short(id);
   };
   var plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
   var isDone = (state2) => state2 === "completed" || state2 === "canceled";
+  function appName(provider) {
+    if (provider === "run") return "kestrune run";
+    return PROVIDER_NAME[provider] || String(provider || "");
+  }
+
+  // src/view/page/model.js
+  function appsInUse(doc) {
+    const counts = /* @__PURE__ */ new Map();
+    for (const id of doc && doc.roots || []) {
+      const session = doc.sessions && doc.sessions[id];
+      if (session) counts.set(session.provider, (counts.get(session.provider) || 0) + 1);
+    }
+    return Array.from(counts, ([provider, count]) => ({ provider, count })).sort((a, b) => b.count - a.count || appName(a.provider).localeCompare(appName(b.provider)));
+  }
+  function appFilterOn(doc, settings) {
+    if (!settings.hiddenApps.size) return false;
+    const apps = appsInUse(doc);
+    return apps.length > 1 && !apps.every((app) => settings.hiddenApps.has(app.provider));
+  }
+  function visibleRoots(doc, settings, now) {
+    if (!doc) return [];
+    const filtering = appFilterOn(doc, settings);
+    return (doc.roots || []).filter((id) => {
+      const session = doc.sessions && doc.sessions[id];
+      if (!session) return false;
+      if (id === settings.root) return true;
+      if (filtering && settings.hiddenApps.has(session.provider)) return false;
+      if (!settings.showDone && isDone(session.state) && !session.busy) return false;
+      if (!settings.showAll && now - Date.parse(session.last_event_at) > RECENT_MS) return false;
+      return true;
+    });
+  }
+  function folderGroups(doc, ids) {
+    const groups = /* @__PURE__ */ new Map();
+    for (const id of ids) {
+      const folder = doc.sessions[id].cwd || "";
+      if (!groups.has(folder)) groups.set(folder, []);
+      groups.get(folder).push(id);
+    }
+    const lastParts = /* @__PURE__ */ new Map();
+    for (const folder of groups.keys()) {
+      const last = basename(folder);
+      if (last != null) lastParts.set(last, (lastParts.get(last) || 0) + 1);
+    }
+    return Array.from(groups, ([folder, sessions]) => {
+      const parts = folder.split(/[\\/]/).filter(Boolean);
+      let name = "No folder";
+      if (parts.length) {
+        name = parts[parts.length - 1];
+        if (lastParts.get(name) > 1 && parts.length > 1) name = parts.slice(-2).join("/");
+      }
+      return { folder, name, sessions };
+    });
+  }
+  function sessionLook(session) {
+    if (session.needs_you) return "input_required";
+    if (session.busy && session.state === "idle") return "working";
+    return session.state;
+  }
+  function listName(session) {
+    if (session.title) return session.title;
+    if (session.purpose || session.parent) return nodeName(session);
+    return "Session " + short(session.id);
+  }
+  function sessionStatus(session) {
+    if (session.needs_you) {
+      return { text: "Needs you: " + (session.needs_you.attention || nodeName(session.needs_you)), kind: "attention" };
+    }
+    if (session.deadlocked) return { text: "Deadlocked: waiting on a session that waits on it", kind: "problem" };
+    if (session.stuck) {
+      const stuck = session.stuck.id === session.id ? "no activity" : nodeName(session.stuck);
+      return { text: "Looks stuck: " + stuck, kind: "problem" };
+    }
+    return { text: session.headline || STATE_LABEL[session.state] || session.state || "", kind: "" };
+  }
+  function needsYouIn(graph2, id) {
+    const seen = /* @__PURE__ */ new Set();
+    const queue = [id];
+    while (queue.length) {
+      const next = queue.shift();
+      const node = graph2.nodes && graph2.nodes[next];
+      if (!node || seen.has(next)) continue;
+      seen.add(next);
+      if (node.state === "input_required") return next;
+      queue.push(...node.children || []);
+    }
+    return id;
+  }
+  function hidden(graph2, id, keep, settings, memo = /* @__PURE__ */ new Map()) {
+    if (settings.showDone || keep.has(id)) return false;
+    if (memo.has(id)) return memo.get(id);
+    const node = graph2.nodes[id];
+    if (!node || !isDone(node.state)) {
+      memo.set(id, false);
+      return false;
+    }
+    memo.set(id, true);
+    const result = (node.children || []).every((child) => !graph2.nodes[child] || hidden(graph2, child, keep, settings, memo));
+    memo.set(id, result);
+    return result;
+  }
+  function blockedText(graph2, blocked) {
+    const parts = [];
+    if (blocked.cycle) parts.push("Deadlock");
+    const on = blocked.on || [];
+    if (on.length) {
+      const names = on.slice(0, 2).map((id) => {
+        const node = nodeOf(graph2, id);
+        return nameOf(graph2, id) + (node && node.stale ? " (looks stuck)" : "");
+      });
+      if (on.length > 2) names.push(`${on.length - 2} more`);
+      parts.push("Waiting on " + names.join(", "));
+    }
+    if (blocked.starting) parts.push(plural(blocked.starting, "agent") + " starting");
+    if (blocked.open_tasks) parts.push(plural(blocked.open_tasks, "open task") + " ahead");
+    return parts.join(" · ");
+  }
+  function hiddenCount(graph2, keep, settings) {
+    if (settings.showDone) return 0;
+    const memo = /* @__PURE__ */ new Map();
+    let count = 0;
+    for (const id of Object.keys(graph2.nodes || {})) if (id !== settings.root && hidden(graph2, id, keep, settings, memo)) count++;
+    return count;
+  }
+  function known(g, id) {
+    return !!g && id != null && (g.sessions && Object.hasOwn(g.sessions, id) || g.nodes && Object.hasOwn(g.nodes, id) || g.others && Object.hasOwn(g.others, id));
+  }
+  function keptStep(old, pos, stops) {
+    const at = new Map(stops.map((stop, i) => [stop.id, i]));
+    const same2 = at.get(old[pos].id);
+    if (same2 != null) return { pos: same2, moved: false };
+    for (let i = pos - 1; i >= 0; i--) {
+      if (at.has(old[i].id)) return { pos: at.get(old[i].id), moved: true };
+    }
+    return { pos: 0, moved: true };
+  }
+
+  // src/view/page/actions.js
+  function setError(text) {
+    update({ error: text || null });
+  }
+  var listed = (doc = S.live) => visibleRoots(doc, S, serverNow());
+  var cache = /* @__PURE__ */ new Map();
+  var seq = 0;
+  var refreshing = false;
+  var refreshAgain = false;
+  function scheduleRefresh() {
+    if (refreshing) {
+      refreshAgain = true;
+      return;
+    }
+    refreshing = true;
+    refresh().catch((error) => console.error(error)).finally(() => {
+      refreshing = false;
+      if (refreshAgain) {
+        refreshAgain = false;
+        scheduleRefresh();
+      }
+    });
+  }
+  async function refresh() {
+    cache = /* @__PURE__ */ new Map();
+    const asked = S.root;
+    const want = S.root != null ? S.root : hashId();
+    let doc;
+    try {
+      doc = await source.graph(void 0, want == null ? void 0 : want);
+    } catch (error) {
+      if (S.root !== asked) return;
+      setError(error && error.needsKey ? KEY_TEXT : "Can't reach the viewer: " + (error && error.message) + ". Is `kestrune view` still running?");
+      return;
+    }
+    if (S.root !== asked) return;
+    setError(null);
+    update({ live: doc });
+    recheckAt(doc.recheck_ms);
+    const returnTo = S.returnTo;
+    update({ returnTo: null });
+    if (doc.root !== S.root && returnTo != null) {
+      setHash(returnTo);
+      switchTo(returnTo);
+      return;
+    }
+    if (doc.root !== S.root) {
+      forgetLoads();
+      const shown = listed(doc);
+      const root = doc.root != null && (doc.root === want || shown.includes(doc.root)) ? doc.root : null;
+      update({ following: true, shown: doc, stops: [], pos: -1 });
+      if (root == null && doc.root != null && shown.length) {
+        update({ root: shown[0], selected: shown[0] });
+        scheduleRefresh();
+        return;
+      }
+      update({ root, selected: root });
+    }
+    const old = S.stops;
+    const oldStop = old[S.pos];
+    const stops = S.root != null && Array.isArray(doc.stops) ? doc.stops : [];
+    let moved = false;
+    if (S.following || !oldStop || !stops.length) {
+      if (!S.following) forgetLoads();
+      update({ following: true, stops, pos: stops.length - 1, shown: doc });
+    } else {
+      const kept = keptStep(old, S.pos, stops);
+      moved = kept.moved;
+      update({ stops, pos: kept.pos });
+    }
+    if (moved) goTo(S.pos);
+  }
+  var recheckTimer = null;
+  function recheckAt(ms) {
+    clearTimeout(recheckTimer);
+    recheckTimer = null;
+    if (typeof ms !== "number") return;
+    recheckTimer = setTimeout(scheduleRefresh, Math.max(0, ms - serverNow()) + RECHECK_MARGIN_MS);
+  }
+  var loadTimer = null;
+  function forgetLoads() {
+    clearTimeout(loadTimer);
+    loadTimer = null;
+    seq++;
+  }
+  function remember(cache2, id, doc) {
+    cache2.delete(id);
+    cache2.set(id, doc);
+    while (cache2.size > CACHED_STEPS) cache2.delete(cache2.keys().next().value);
+  }
+  function goTo(pos) {
+    const n = S.stops.length;
+    if (!n) return;
+    const at = Math.max(0, Math.min(n - 1, Math.round(pos)));
+    update({ pos: at, following: at === n - 1 });
+    forgetLoads();
+    if (S.following) {
+      show(S.live);
+      return;
+    }
+    const stop = S.stops[S.pos];
+    const cached = cache.get(stop.id);
+    if (cached) {
+      remember(cache, stop.id, cached);
+      show(cached);
+      return;
+    }
+    const asked = seq;
+    const kept = cache;
+    const root = S.root;
+    loadTimer = setTimeout(() => {
+      loadTimer = null;
+      source.graph(stop.id, root).then((doc) => {
+        remember(kept, stop.id, doc);
+        if (seq === asked) show(doc);
+      }, (error) => {
+        if (seq === asked) setError("Couldn't load that step: " + (error && error.message));
+      });
+    }, STEP_DELAY_MS);
+  }
+  function show(doc) {
+    update({ shown: doc });
+  }
+  function connect() {
+    source.subscribe(() => scheduleRefresh(), (up) => {
+      const was = S.connected;
+      update({ connected: !!up });
+      if (S.connected && !was) scheduleRefresh();
+    });
+  }
+  function hashId() {
+    const raw = location.hash.replace(/^#/, "");
+    if (!raw) return null;
+    try {
+      return decodeURIComponent(raw) || null;
+    } catch {
+      return null;
+    }
+  }
+  function setHash(id) {
+    try {
+      history.replaceState(history.state, "", "#" + encodeURIComponent(id));
+    } catch {
+    }
+  }
+  function switchTo(id) {
+    if (id === S.root) return;
+    if (nodePaged()) pushState({ kestrunePage: true }, true);
+    forgetLoads();
+    update({ modal: null, root: id, selected: id, following: true, shown: S.live, stops: [], pos: -1 });
+    setHash(id);
+    scheduleRefresh();
+  }
+  function selectRoot(id) {
+    if (!known(S.live, id)) return;
+    if (matches(NARROW) && !paged()) {
+      transition(() => {
+        switchTo(id);
+        openPage();
+        drawNow();
+      }, () => listedName(id), headingName);
+      return;
+    }
+    switchTo(id);
+    openPage();
+  }
+  function selectNode(id) {
+    update({ selected: id });
+    if (S.modal != null) update({ modal: id });
+    else if (paged()) {
+      pushState({ kestrunePage: true, kestruneNode: id }, nodePaged());
+      pageMoved();
+    }
+  }
+  function onHashChange() {
+    const id = hashId();
+    if (id == null || id === S.root) return;
+    if (!known(S.live, id)) update({ returnTo: S.root });
+    switchTo(id);
+    openPage();
+  }
+  function paged() {
+    return matches(NARROW) && !!(history.state && history.state.kestrunePage);
+  }
+  function nodePaged() {
+    return paged() && history.state.kestruneNode != null;
+  }
+  var marked = () => !!(history.state && (history.state.kestrunePage || history.state.kestruneList));
+  function pushState(extra, replace = false) {
+    const state2 = { ...history.state || {}, kestruneList: void 0, kestruneNode: void 0, ...extra };
+    for (const k of Object.keys(state2)) if (state2[k] === void 0) delete state2[k];
+    try {
+      if (replace) history.replaceState(state2, "", location.href);
+      else history.pushState(state2, "", location.href);
+    } catch {
+    }
+  }
+  function openPage() {
+    if (!matches(NARROW)) return;
+    if (!paged()) pushState({ kestrunePage: true });
+    pageMoved();
+  }
+  function closePage() {
+    if (paged()) history.back();
+    else pageMoved();
+  }
+  function pageMoved() {
+    update({ page: !paged() ? "list" : nodePaged() ? "node\0" + history.state.kestruneNode : "session" });
+  }
+  function transition(change, from, to) {
+    const start = from && from();
+    if (!document.startViewTransition || reducedMotion() || !start) {
+      change();
+      return;
+    }
+    start.style.setProperty("view-transition-name", "session-name");
+    let moved = null;
+    const t = document.startViewTransition(() => {
+      start.style.removeProperty("view-transition-name");
+      change();
+      moved = to && to();
+      if (moved) moved.style.setProperty("view-transition-name", "session-name");
+    });
+    t.finished.catch(() => {
+    }).finally(() => {
+      if (moved) moved.style.removeProperty("view-transition-name");
+    });
+  }
+  var listedName = (id) => Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === id)?.querySelector(".name-text");
+  var headingName = () => document.querySelector("#view .session-name");
+  function onPopState() {
+    if (!history.state || !(history.state.kestrunePage || history.state.kestruneList)) pushState({ kestruneList: true }, true);
+    const node = nodePaged() ? history.state.kestruneNode : null;
+    if (node != null) update({ selected: node });
+    const draw2 = () => {
+      pageMoved();
+      drawNow();
+    };
+    const body = document.body.classList;
+    const was = body.contains("paged");
+    if (was === paged() || body.contains("node-page") || nodePaged()) draw2();
+    else if (was) transition(draw2, headingName, () => listedName(S.root));
+    else transition(draw2, () => listedName(S.root), headingName);
+  }
+  function setTimelineOpen(open) {
+    update({ timelineOpen: open });
+  }
+  function setLegendOpen(open) {
+    update({ legendOpen: open });
+  }
+  function pageFromAddress() {
+    if (!matches(NARROW) || hashId() == null || marked()) return;
+    pushState({ kestrunePage: true });
+    let moved = false;
+    window.addEventListener("popstate", () => {
+      moved = true;
+    }, { once: true });
+    for (const ms of [200, 800, 2e3, 5e3]) {
+      setTimeout(() => {
+        if (moved || marked() || !matches(NARROW)) return;
+        pushState({ kestrunePage: true }, true);
+        pageMoved();
+      }, ms);
+    }
+  }
+  function setShowAll(on) {
+    update({ showAll: on });
+  }
+  function toggleFolder(folder) {
+    const collapsed = new Set(S.collapsed);
+    if (!collapsed.delete(folder)) collapsed.add(folder);
+    update({ collapsed });
+  }
+  function chooseAllApps() {
+    update({ hiddenApps: /* @__PURE__ */ new Set() });
+  }
+  function chooseApp(provider, shown) {
+    const apps = appsInUse(S.live).map((app) => app.provider);
+    const hidden2 = new Set(appFilterOn(S.live, S) ? S.hiddenApps : []);
+    if (shown) hidden2.delete(provider);
+    else hidden2.add(provider);
+    update({ hiddenApps: apps.every((app) => hidden2.has(app)) ? /* @__PURE__ */ new Set() : hidden2 });
+  }
+  function stepAttention(step) {
+    const doc = S.live;
+    const waiting = listed(doc).filter((id2) => doc.sessions[id2].needs_you);
+    if (!waiting.length) return;
+    const at = waiting.indexOf(S.attentionAt);
+    const next = at < 0 ? step > 0 ? 0 : waiting.length - 1 : (at + step + waiting.length) % waiting.length;
+    const id = waiting[next];
+    update({ attentionAt: id, spotlight: { id } });
+    const folder = doc.sessions[id].cwd || "";
+    if (S.collapsed.has(folder)) update({ collapsed: new Set([...S.collapsed].filter((f) => f !== folder)) });
+    if (!matches(NARROW)) {
+      update({ showNeedsYou: id });
+      if (S.root !== id) switchTo(id);
+    }
+  }
+  function setShowDone(on) {
+    update({ showDone: on });
+  }
+  function chooseView(mode) {
+    update({ view: mode });
+  }
+  function showDetails(id, at) {
+    if (!matches(WIDE)) {
+      openModal(id, at);
+      return;
+    }
+    selectNode(id);
+    update({ detailAt: { id, at } });
+  }
+  function openModal(id, at) {
+    update({ selected: id, modal: id, detailAt: { id, at } });
+  }
+  function closeModal() {
+    update({ modal: null });
+  }
+  async function openSession(id) {
+    update({ opened: { id, busy: true } });
+    try {
+      await source.open(id);
+      update({ opened: { id, done: true } });
+    } catch (error) {
+      update({ opened: { id, error: error && error.message || "Couldn’t open it.", command: error && error.command || null } });
+    }
+  }
+  async function saveImage(url, name) {
+    try {
+      const blob = await source.fetchImage(url);
+      const href = URL.createObjectURL(blob);
+      const link = h("a", { href, download: name });
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+      setTimeout(() => URL.revokeObjectURL(href), 6e4);
+    } catch (error) {
+      setError("Couldn't save the image: " + (error && error.message));
+    }
+  }
+  async function loadCloudReports() {
+    if (typeof source.cloudReports !== "function") return;
+    let reply = null;
+    try {
+      reply = await source.cloudReports();
+    } catch {
+      reply = null;
+    }
+    update({ cloudReports: reply && Array.isArray(reply.reports) ? reply.reports : [] });
+  }
+  async function changeCloudReport(key2, action) {
+    await source.changeCloudReport(key2, action);
+    update({ cloudReports: (S.cloudReports || []).filter((r) => r.key !== key2) });
+  }
+  var liveLabel = () => source.liveLabel || "Live";
+  var canOpen = () => typeof source.open === "function";
+  var fetchesImages = () => typeof source.fetchImage === "function";
+  var imageUrl = (root, until, dark) => typeof source.imageUrl === "function" ? source.imageUrl(root, until, dark) : null;
+  function arriveAt(id) {
+    update({ arriving: id });
+    selectRoot(id);
+  }
 
   // src/view/page/marks.js
   function tile(fill, inner, extra = "") {
@@ -474,10 +1071,6 @@
     ),
     run: tile("#6b7280", `<path d="M6 4.6v6.8L11.4 8z" fill="#fff"/>`)
   };
-  function appName(provider) {
-    if (provider === "run") return "kestrune run";
-    return PROVIDER_NAME[provider] || String(provider || "");
-  }
   function letterMark(provider) {
     const first = appName(provider).charAt(0).toUpperCase();
     const letter = /^[A-Z0-9]$/.test(first) ? first : "?";
@@ -507,6 +1100,498 @@
   }
   function statePill(state2) {
     return h("span", { class: `pill ${state2}` }, STATE_LABEL[state2] || state2);
+  }
+  function timelineButton(onclick) {
+    return h(
+      "button",
+      {
+        type: "button",
+        class: "btn timeline-open",
+        title: "Show the timeline",
+        "aria-label": "Show the timeline",
+        onclick
+      },
+      h(
+        "svg",
+        { viewBox: "0 0 24 24", width: 20, height: 20, "aria-hidden": "true" },
+        h("line", { x1: 3, y1: 12, x2: 21, y2: 12, stroke: "currentColor", "stroke-width": 2, "stroke-linecap": "round" }),
+        h("circle", { cx: 15, cy: 12, r: 4.5, fill: "currentColor" })
+      )
+    );
+  }
+
+  // src/view/page/list.js
+  function sessionItem(session) {
+    const shown = session.id === S.root;
+    const needsYou = !!session.needs_you;
+    const name = listName(session);
+    const status = sessionStatus(session);
+    const tasks = session.tasks || 0;
+    const meta = [
+      session.host,
+      session.provider,
+      session.agents ? plural(session.agents, "agent") : "",
+      session.background_agents ? plural(session.background_agents, "background agent") : "",
+      tasks ? `tasks ${tasks - (session.open_tasks || 0)}/${tasks}` : ""
+    ].filter(Boolean).join(" · ");
+    const classes = [
+      "session",
+      shown && "selected",
+      needsYou && "needs-you",
+      needsYou && S.attentionAt === session.id && "spotlight"
+    ].filter(Boolean).join(" ");
+    return h(
+      "button",
+      {
+        type: "button",
+        class: classes,
+        "data-id": session.id,
+        "data-key": session.id,
+        "aria-current": shown ? "true" : null,
+        onclick: () => selectRoot(session.id)
+      },
+      dot(sessionLook(session)),
+      h(
+        "span",
+        { class: "session-body" },
+        h(
+          "span",
+          { class: "name-row" },
+          h("span", { class: "name", title: name }, appIcon(session.provider), h("span", { class: "name-text", dir: "auto" }, name)),
+          h("span", { class: "ago" }, ago(session.last_event_at))
+        ),
+        h("span", { class: ("status " + status.kind).trim(), dir: "auto" }, status.text),
+        meta ? h("span", { class: "meta" }, meta) : null
+      )
+    );
+  }
+  function sessionItems(doc, ids) {
+    if (!doc) return [];
+    if (!ids.length) {
+      const count = (doc.roots || []).filter((id) => doc.sessions && doc.sessions[id]).length;
+      let note = "No sessions yet.";
+      if (count && appFilterOn(doc, S)) note = "No sessions to show from the apps chosen.";
+      else if (count) note = plural(count, S.showDone ? "older session" : "older or completed session") + " hidden.";
+      return [h("p", { class: "note" }, note)];
+    }
+    return folderGroups(doc, ids).map(({ folder, name, sessions }) => {
+      const open = !S.collapsed.has(folder);
+      const waiting = open ? 0 : sessions.filter((id) => doc.sessions[id].needs_you).length;
+      return h(
+        "section",
+        { class: "folder", "data-key": folder },
+        h(
+          "button",
+          {
+            type: "button",
+            class: "folder-head",
+            "data-id": folder,
+            "aria-expanded": open ? "true" : "false",
+            title: folder || "Sessions with no folder recorded",
+            onclick: () => toggleFolder(folder)
+          },
+          svgIcon(open ? CHEVRON_DOWN : CHEVRON_RIGHT),
+          h("span", { class: "folder-name", dir: "auto" }, name),
+          waiting ? h("span", { class: "dot input_required", title: waiting === 1 ? "A session needs you" : `${waiting} sessions need you` }) : null,
+          h("span", { class: "count", "aria-label": plural(sessions.length, "session") }, String(sessions.length))
+        ),
+        open ? sessions.map((id) => sessionItem(doc.sessions[id])) : null
+      );
+    });
+  }
+  function renderList() {
+    const doc = S.live;
+    const ids = listed(doc);
+    $("show-all").checked = S.showAll;
+    $("show-done").checked = S.showDone;
+    $("show-done-page").checked = S.showDone;
+    renderAppFilter(doc);
+    renderAttention(doc, ids);
+    redraw($("session-list"), sessionItems(doc, ids));
+    spotlight();
+  }
+  var spotlit = null;
+  function spotlight() {
+    if (S.spotlight === spotlit) return;
+    spotlit = S.spotlight;
+    const id = spotlit && spotlit.id;
+    const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === id);
+    if (item) {
+      item.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
+      restartAnimation(item, "spotlight");
+    }
+  }
+  var appMenuKey = null;
+  function renderAppFilter(doc) {
+    const details = $("app-filter");
+    const apps = appsInUse(doc);
+    if (apps.length < 2) {
+      details.open = false;
+      details.hidden = true;
+      return;
+    }
+    details.hidden = false;
+    const menu = details.querySelector(".app-menu");
+    const key2 = apps.map((app) => `${app.provider}\0${app.count}`).join("");
+    if (key2 !== appMenuKey) {
+      appMenuKey = key2;
+      redraw(menu, [
+        h(
+          "label",
+          { class: "app-choice all" },
+          h("input", { type: "checkbox", "data-id": "", class: "app-box", onchange: chooseAllApps }),
+          "All apps"
+        ),
+        h("hr"),
+        apps.map((app) => h(
+          "label",
+          { class: "app-choice" },
+          h("input", { type: "checkbox", class: "app-box", "data-id": app.provider, onchange: (e) => chooseApp(app.provider, e.target.checked) }),
+          appIcon(app.provider),
+          h("span", { class: "app-name" }, appName(app.provider)),
+          h("span", { class: "count" }, String(app.count))
+        ))
+      ]);
+    }
+    const on = appFilterOn(doc, S);
+    const shown = apps.filter((app) => !on || !S.hiddenApps.has(app.provider));
+    for (const box of menu.querySelectorAll("input.app-box")) {
+      const provider = box.getAttribute("data-id");
+      if (provider === "") {
+        box.checked = shown.length === apps.length;
+        box.indeterminate = shown.length > 0 && shown.length < apps.length;
+      } else {
+        box.checked = !on || !S.hiddenApps.has(provider);
+      }
+    }
+    $("app-filter-label").textContent = shown.length === apps.length ? "All" : shown.length <= 2 ? shown.map((app) => appName(app.provider)).join(", ") : `${shown.length} of ${apps.length}`;
+    if (details.open) placeAppMenu();
+  }
+  function placeAppMenu() {
+    const details = $("app-filter");
+    const menu = details.querySelector(".app-menu");
+    const button = details.querySelector("summary").getBoundingClientRect();
+    const width = menu.offsetWidth;
+    const right = window.innerWidth - 8;
+    let left = button.left;
+    if (left + width > right) left = button.right - width;
+    left = Math.max(8, Math.min(left, right - width));
+    const top = Math.max(8, Math.min(button.bottom + 6, window.innerHeight - 8 - menu.offsetHeight));
+    menu.style.setProperty("left", `${Math.round(left)}px`);
+    menu.style.setProperty("top", `${Math.round(top)}px`);
+  }
+  function wireAppFilter() {
+    const details = $("app-filter");
+    details.addEventListener("toggle", () => {
+      if (details.open) placeAppMenu();
+    });
+    window.addEventListener("resize", () => {
+      if (details.open) placeAppMenu();
+    });
+    document.addEventListener("scroll", () => {
+      if (details.open) placeAppMenu();
+    }, true);
+    document.addEventListener("click", (event) => {
+      if (details.open && !details.contains(event.target)) details.open = false;
+    });
+    details.addEventListener("keydown", (event) => {
+      if (event.key !== "Escape" || !details.open) return;
+      details.open = false;
+      details.querySelector("summary").focus();
+      event.preventDefault();
+    });
+  }
+  function renderAttention(doc, ids) {
+    const box = $("attention");
+    const waiting = ids.filter((id) => doc.sessions[id].needs_you);
+    box.hidden = !waiting.length;
+    if (!waiting.length) {
+      redraw(box, []);
+      return;
+    }
+    const at = waiting.indexOf(S.attentionAt);
+    const label = at >= 0 ? `${at + 1} of ${waiting.length} need you` : waiting.length === 1 ? "1 session needs you" : `${waiting.length} sessions need you`;
+    redraw(box, [
+      dot("input_required"),
+      h("span", { class: "attention-label" }, label),
+      h("button", {
+        type: "button",
+        class: "attention-prev",
+        "data-id": "prev",
+        "aria-label": "Previous session that needs you",
+        title: "Previous session that needs you",
+        onclick: () => stepAttention(-1)
+      }, svgIcon(ARROW_UP)),
+      h("button", {
+        type: "button",
+        class: "attention-next",
+        "data-id": "next",
+        "aria-label": "Next session that needs you",
+        title: "Next session that needs you",
+        onclick: () => stepAttention(1)
+      }, svgIcon(ARROW_DOWN))
+    ]);
+  }
+
+  // src/view/page/cards.js
+  var drawnCards = /* @__PURE__ */ new Map();
+  var nextCards = /* @__PURE__ */ new Map();
+  var drawnBranches = /* @__PURE__ */ new Map();
+  var nextBranches = /* @__PURE__ */ new Map();
+  function card(graph2, node, marks) {
+    const flags = [node.id === S.root, node.id === S.selected, node.id === marks.ringed, node.id === marks.flash, S.showDone];
+    const shown = JSON.stringify(node) + JSON.stringify(flags) + (node.blocked ? blockedText(graph2, node.blocked) : "");
+    const last = drawnCards.get(node.id);
+    nextCards.set(node.id, shown);
+    if (last && last.shown === shown && last.el.isConnected) return keepAsIs(last.el);
+    return drawCard(graph2, node, marks);
+  }
+  function drawCard(graph2, node, marks) {
+    const id = node.id;
+    const isRoot = id === S.root;
+    const tasks = node.tasks || [];
+    const done = tasks.length - (node.open_tasks || 0);
+    const classes = [
+      "node",
+      node.state,
+      id === S.selected && "selected",
+      id === marks.ringed && "current",
+      id === marks.flash && "flash"
+    ].filter(Boolean).join(" ");
+    const name = isRoot && node.kind === "session" && !node.title ? "Session" : nodeName(node);
+    const startedBy = node.kind === "agent" || node.parent;
+    return h(
+      "button",
+      { type: "button", class: classes, "data-id": id, onclick: () => cardChosen(id) },
+      h(
+        "span",
+        { class: "card-head" },
+        dot(node.state),
+        h("span", { class: "card-name", dir: "auto" }, name),
+        statePill(node.state),
+        node.background ? h("span", { class: "chip" }, "background") : null,
+        node.stale ? h("span", { class: "chip warn", title: "No events for a while; it may have crashed" }, "stale?") : null
+      ),
+      startedBy && node.purpose ? h("span", { class: "purpose", dir: "auto" }, node.purpose) : null,
+      node.state === "input_required" ? h("span", { class: "needs" }, "Needs you: " + (node.attention || "waiting for input")) : node.headline ? h("span", { class: "headline", dir: "auto" }, node.headline) : null,
+      node.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), blockedText(graph2, node.blocked)) : null,
+      tasks.length ? h(
+        "span",
+        { class: "progress", title: `${done} of ${tasks.length} tasks done` },
+        h("span", { class: "count" }, `${done}/${tasks.length}`),
+        h("span", { class: "bar" }, h("span", { class: "fill", style: { width: `${Math.round(done / tasks.length * 100)}%` } }))
+      ) : null
+    );
+  }
+  function branch(graph2, id, keep, drawn, marks, memo) {
+    drawn.add(id);
+    const node = graph2.nodes[id];
+    const kids = [];
+    const ids = [];
+    for (const child of node.children || []) {
+      if (!graph2.nodes[child] || drawn.has(child) || hidden(graph2, child, keep, S, memo)) continue;
+      kids.push(branch(graph2, child, keep, drawn, marks, memo));
+      ids.push(child);
+    }
+    const face = card(graph2, node, marks);
+    const order = ids.join("\0");
+    nextBranches.set(id, order);
+    const last = drawnBranches.get(id);
+    if (face.kept && kids.every((kid) => kid.kept) && last && last.order === order && last.el.isConnected) {
+      return keepAsIs(last.el);
+    }
+    return h("div", { class: "branch", "data-id": id }, face, kids.length ? h("div", { class: "children" }, kids) : null);
+  }
+  function cardChosen(id) {
+    if (matches(WIDE) || matches(NARROW)) selectNode(id);
+    else openModal(id);
+  }
+  function emptyBox(heading, ...kids) {
+    return h("div", { class: "empty" }, h("h2", null, heading), kids);
+  }
+  var graphArgs = null;
+  function mainView() {
+    const live = S.live;
+    const shown = S.shown || live;
+    if (!live) return [];
+    const sessions = Object.keys(live.sessions || {});
+    if (!sessions.length) {
+      return [emptyBox(
+        "No sessions recorded yet",
+        h("p", null, "Install the hooks, then start a new Claude Code session. It will appear here as soon as it starts."),
+        h("pre", null, h("code", null, "kestrune install claude-code")),
+        S.info && S.info.where ? h("p", null, "Watching ", h("code", null, S.info.where)) : null
+      )];
+    }
+    if (S.root == null) {
+      return [emptyBox(
+        S.showDone ? "Nothing in the last 24 hours" : "Nothing running in the last 24 hours",
+        h("p", null, S.showDone ? "Tick “Older” in the sessions list to see earlier sessions." : "Tick “Completed” or “Older” in the sessions list to see more sessions.")
+      )];
+    }
+    if (!known(live, S.root)) return [h("p", { class: "note loading" }, "Loading…")];
+    const past = !S.following && S.stops.length > 0;
+    const stop = S.stops[S.pos];
+    const liveNode = nodeOf(live, S.root) || live.sessions && live.sessions[S.root];
+    const rootNode = shown && shown.nodes && shown.nodes[S.root];
+    const state2 = (rootNode || liveNode || {}).state;
+    const drawn = !!rootNode;
+    const tools = [];
+    if (drawn) {
+      tools.push(viewSwitch());
+      const save = saveImageLink();
+      if (save) tools.push(save);
+      if (S.view === "cards") tools.push(timelineButton(() => setTimelineOpen(true)));
+    }
+    const meta = [
+      h("span", null, appName(liveNode && liveNode.provider)),
+      h("span", { class: "mono", title: S.root }, short(S.root)),
+      liveNode && liveNode.cwd ? h("span", { class: "mono", dir: "auto" }, liveNode.cwd) : null,
+      liveNode && liveNode.started_at ? h("span", null, "Started " + clock(liveNode.started_at)) : null
+    ].filter(Boolean);
+    const heading = h(
+      "div",
+      { class: "heading" },
+      h(
+        "div",
+        { class: "title-row" },
+        h("h1", { class: "session-name", dir: "auto" }, nodeName(rootNode || liveNode)),
+        state2 ? statePill(state2) : null,
+        h("span", { class: "tools" }, tools)
+      ),
+      h("div", { class: "meta" }, meta.map((part, i) => [i ? " · " : "", part])),
+      past && stop ? h(
+        "div",
+        { class: "as-of" },
+        `As of ${clock(stop.ts)} — step ${S.pos + 1} of ${S.stops.length}`
+      ) : null
+    );
+    if (!drawn) {
+      if (S.view === "graph" && S.arriving === S.root) {
+        graphArgs = null;
+        return [heading, graphHost()];
+      }
+      return [heading, h(
+        "p",
+        { class: "note loading" },
+        S.following ? "Loading…" : "This session hadn’t started yet at this point."
+      )];
+    }
+    const ringed = past && stop ? stop.node : null;
+    const flash = flashedNode();
+    const keep = new Set([S.root, S.selected, ringed].filter((id) => id != null));
+    const marks = { ringed, flash };
+    graphArgs = S.view === "graph" ? { graph: shown, keep, ringed, flash } : null;
+    const tree = S.view === "graph" ? graphHost() : h("div", { class: "cards" }, branch(shown, S.root, keep, /* @__PURE__ */ new Set(), marks, /* @__PURE__ */ new Map()));
+    const count = hiddenCount(shown, keep, S);
+    return [
+      heading,
+      tree,
+      count ? h(
+        "p",
+        { class: "note hidden-note" },
+        `${count} ${count === 1 ? "completed agent or session" : "completed agents and sessions"} hidden.`
+      ) : null
+    ];
+  }
+  var lastFlashed = null;
+  function flashedNode() {
+    const newest = S.stops[S.stops.length - 1];
+    if (!newest) return null;
+    const last = lastFlashed;
+    lastFlashed = { root: S.root, id: newest.id };
+    if (!S.following || !last || last.root !== S.root || last.id === newest.id) return null;
+    return newest.node;
+  }
+  function viewSwitch() {
+    const button = (mode, label) => h("button", {
+      type: "button",
+      class: S.view === mode ? "on" : null,
+      "data-id": mode,
+      "aria-pressed": S.view === mode ? "true" : "false",
+      onclick: () => chooseView(mode)
+    }, label);
+    return h(
+      "span",
+      { class: "view-switch", role: "group", "aria-label": "View as" },
+      button("cards", "Cards"),
+      button("graph", "Graph")
+    );
+  }
+  function stamp(ts) {
+    return String(ts).slice(0, 19).replace(/[-:]/g, "").replace("T", "-");
+  }
+  function saveImageLink() {
+    const stop = !S.following ? S.stops[S.pos] : null;
+    const url = imageUrl(S.root, stop ? stop.id : void 0, matches(DARK));
+    if (!url) return null;
+    const when = stop ? stop.ts : new Date(serverNow()).toISOString();
+    const name = `kestrune-${short(S.root)}-${stamp(when)}.png`;
+    const fetching = fetchesImages();
+    return h("a", {
+      class: "btn save",
+      href: url,
+      download: name,
+      title: "Save a picture of this session as it looks here",
+      "data-id": "save-image",
+      onclick: fetching ? (event) => {
+        event.preventDefault();
+        saveImage(url, name);
+      } : null
+    }, "Save image");
+  }
+  function graphHost() {
+    return h("div", { class: "graph-host", "data-keep": "", "data-id": "graph" });
+  }
+  function renderMain() {
+    const view = $("view");
+    nextCards = /* @__PURE__ */ new Map();
+    nextBranches = /* @__PURE__ */ new Map();
+    redraw(view, mainView());
+    placeKept();
+    drawnCards = /* @__PURE__ */ new Map();
+    drawnBranches = /* @__PURE__ */ new Map();
+    if (nextCards.size) {
+      for (const el of view.getElementsByClassName("node")) {
+        const id = el.getAttribute("data-id");
+        if (nextCards.has(id)) drawnCards.set(id, { shown: nextCards.get(id), el });
+      }
+      for (const el of view.getElementsByClassName("branch")) {
+        const id = el.getAttribute("data-id");
+        if (nextBranches.has(id)) drawnBranches.set(id, { order: nextBranches.get(id), el });
+      }
+    }
+    markCards(view);
+    return { host: view.querySelector(".graph-host"), args: graphArgs };
+  }
+  var lastFlashedCard = null;
+  var scrolledTo = null;
+  function markCards(view) {
+    const flashed = view.querySelector(".node.flash");
+    if (flashed && flashed === lastFlashedCard) restartAnimation(flashed, "flash");
+    lastFlashedCard = flashed;
+    const ringed = view.querySelector(".node.current");
+    const stop = S.stops[S.pos];
+    const what = !S.following && stop ? `${S.root}\0${stop.id}\0${stop.node}` : null;
+    if (ringed && what !== scrolledTo) {
+      scrolledTo = what;
+      ringed.scrollIntoView({ block: "nearest" });
+    } else if (!what) {
+      scrolledTo = null;
+    }
+    if (S.view === "cards" && S.showNeedsYou != null && S.showNeedsYou === S.root && S.shown && S.shown.nodes && S.shown.nodes[S.root]) {
+      const target = needsYouIn(S.shown, S.root);
+      if (matches(WIDE) && S.selected !== target) {
+        update({ selected: target });
+        return;
+      }
+      update({ showNeedsYou: null });
+      const el = Array.from(view.querySelectorAll(".cards .node")).find((c) => c.getAttribute("data-id") === target);
+      if (el) {
+        el.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
+        pulse(el);
+      }
+    }
   }
 
   // src/view/page/layout.js
@@ -558,7 +1643,7 @@
     const right = cx + w / 2 - a;
     return `M${left},${-a}H${right}A${a},${a} 0 0 1 ${right},${a}H${left}A${a},${a} 0 0 1 ${left},${-a}Z`;
   }
-  function graphData(graph, root, hide) {
+  function graphData(graph2, root, hide) {
     const nodes = [];
     const links = [];
     const drawn = /* @__PURE__ */ new Set();
@@ -569,12 +1654,12 @@
       drawn.add(at.id);
       nodes.push(at);
       if (at.parent != null) links.push({ id: `${at.parent}>${at.id}`, kind: "tree", source: at.parent, target: at.id, waiting: false });
-      const kids = (graph.nodes[at.id].children || []).filter((c) => graph.nodes[c] && !drawn.has(c) && !hide(c));
+      const kids = (graph2.nodes[at.id].children || []).filter((c) => graph2.nodes[c] && !drawn.has(c) && !hide(c));
       for (let i = kids.length - 1; i >= 0; i--) stack.push({ id: kids[i], depth: at.depth + 1, parent: at.id });
     }
     const tree = new Map(links.map((l) => [l.id, l]));
     for (const at of nodes) {
-      const blocked = graph.nodes[at.id].blocked;
+      const blocked = graph2.nodes[at.id].blocked;
       for (const on of blocked && blocked.on || []) {
         if (!drawn.has(on) || on === at.id) continue;
         const joined = tree.get(`${at.id}>${on}`) || tree.get(`${on}>${at.id}`);
@@ -584,11 +1669,11 @@
     }
     return { nodes, links };
   }
-  function simNodes(graph, drawn, old, home) {
+  function simNodes(graph2, drawn, old, home) {
     const next = /* @__PURE__ */ new Map();
     let came = false;
     for (const at of drawn) {
-      const node = graph.nodes[at.id];
+      const node = graph2.nodes[at.id];
       const { shape, r } = nodeShape(node, at.depth);
       let sim = old.get(at.id);
       if (!sim) {
@@ -808,528 +1893,98 @@
     sim.alphaTarget(0);
   }
 
-  // src/view/page/phone.js
-  function paged() {
-    return matches(NARROW) && !!(history.state && history.state.kestrunePage);
-  }
-  function nodePaged() {
-    return paged() && history.state.kestruneNode != null;
-  }
-  function renderPage() {
-    document.body.classList.toggle("paged", paged());
-    document.body.classList.toggle("node-page", nodePaged());
-    $("back").hidden = !paged();
-    let label = "Sessions";
-    if (nodePaged()) {
-      const session = nodeOf(S.live, S.root) || S.live && S.live.sessions && S.live.sessions[S.root];
-      label = session ? nodeName(session) : "Back";
-    }
-    $("back-label").textContent = clean(label);
-    $("page-toggles").hidden = !paged() || nodePaged();
-    renderDrawer();
-  }
-  var marked = () => !!(history.state && (history.state.kestrunePage || history.state.kestruneList));
-  function pushState(extra, replace = false) {
-    const state2 = { ...history.state || {}, kestruneList: void 0, kestruneNode: void 0, ...extra };
-    for (const k of Object.keys(state2)) if (state2[k] === void 0) delete state2[k];
-    try {
-      if (replace) history.replaceState(state2, "", location.href);
-      else history.pushState(state2, "", location.href);
-    } catch {
-    }
-  }
-  function openPage() {
-    if (!matches(NARROW)) return;
-    if (!paged()) pushState({ kestrunePage: true });
-    renderPage();
-    window.scrollTo(0, 0);
-  }
-  function closePage() {
-    if (paged()) history.back();
-    else renderPage();
-  }
-  function transition(change, from, to) {
-    const start = from && from();
-    if (!document.startViewTransition || reducedMotion() || !start) {
-      change();
-      return;
-    }
-    start.style.setProperty("view-transition-name", "session-name");
-    let moved = null;
-    const t = document.startViewTransition(() => {
-      start.style.removeProperty("view-transition-name");
-      change();
-      moved = to && to();
-      if (moved) moved.style.setProperty("view-transition-name", "session-name");
-    });
-    t.finished.catch(() => {
-    }).finally(() => {
-      if (moved) moved.style.removeProperty("view-transition-name");
-    });
-  }
-  var listedName = (id) => Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === id)?.querySelector(".name-text");
-  var headingName = () => document.querySelector("#view .session-name");
-  function onPopState() {
-    if (!history.state || !(history.state.kestrunePage || history.state.kestruneList)) pushState({ kestruneList: true }, true);
-    const node = nodePaged() ? history.state.kestruneNode : null;
-    if (node != null) update({ selected: node });
-    const draw = () => {
-      renderPage();
-      renderView();
-      if (paged()) window.scrollTo(0, 0);
-      else {
-        const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === S.root);
-        if (item) item.scrollIntoView({ block: "center" });
-      }
-    };
-    const body = document.body.classList;
-    const was = body.contains("paged");
-    if (was === paged() || body.contains("node-page") || nodePaged()) draw();
-    else if (was) transition(draw, headingName, () => listedName(S.root));
-    else transition(draw, () => listedName(S.root), headingName);
-  }
-  function setTimelineOpen(open) {
-    update({ timelineOpen: open });
-    renderDrawer();
-  }
-  function renderDrawer() {
-    const narrow = matches(NARROW);
-    document.body.classList.toggle("timeline-closed", narrow && !S.timelineOpen);
-    const room = narrow && S.timelineOpen ? document.querySelector(".timeline").offsetHeight + 8 : 0;
-    document.documentElement.style.setProperty("--timeline-room", `${room}px`);
-    sizeGraph();
-  }
-  function timelineButton() {
-    return h(
-      "button",
-      {
-        type: "button",
-        class: "btn timeline-open",
-        title: "Show the timeline",
-        "aria-label": "Show the timeline",
-        onclick: () => setTimelineOpen(true)
-      },
-      h(
-        "svg",
-        { viewBox: "0 0 24 24", width: 20, height: 20, "aria-hidden": "true" },
-        h("line", { x1: 3, y1: 12, x2: 21, y2: 12, stroke: "currentColor", "stroke-width": 2, "stroke-linecap": "round" }),
-        h("circle", { cx: 15, cy: 12, r: 4.5, fill: "currentColor" })
-      )
-    );
-  }
-  function setLegendOpen(open) {
-    update({ legendOpen: open });
-    if (G.host) G.host.classList.toggle("legend-open", open);
-  }
-  function sizeGraph() {
-    const host = document.querySelector("#view .graph-host");
-    if (!host) return;
-    const narrow = matches(NARROW);
-    const top = host.getBoundingClientRect().top;
-    let bottom;
-    if (narrow) {
-      const room = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--timeline-room")) || 0;
-      bottom = window.innerHeight - room;
-    } else {
-      bottom = $("main").getBoundingClientRect().bottom - 16;
-    }
-    const want = Math.round(Math.max(narrow ? 300 : 380, bottom - top - 12));
-    if (Math.abs(host.offsetHeight - want) > 1) host.style.setProperty("height", `${want}px`);
-  }
-  function pageFromAddress() {
-    if (!matches(NARROW) || hashId() == null || marked()) return;
-    pushState({ kestrunePage: true });
-    let moved = false;
-    window.addEventListener("popstate", () => {
-      moved = true;
-    }, { once: true });
-    for (const ms of [200, 800, 2e3, 5e3]) {
-      setTimeout(() => {
-        if (moved || marked() || !matches(NARROW)) return;
-        pushState({ kestrunePage: true }, true);
-        renderPage();
-        renderView();
-      }, ms);
-    }
-  }
-
-  // src/view/page/cards.js
-  function hidden(graph, id, keep, memo = /* @__PURE__ */ new Map()) {
-    if (S.showDone || keep.has(id)) return false;
-    if (memo.has(id)) return memo.get(id);
-    const node = graph.nodes[id];
-    if (!node || !isDone(node.state)) {
-      memo.set(id, false);
-      return false;
-    }
-    memo.set(id, true);
-    const result = (node.children || []).every((child) => !graph.nodes[child] || hidden(graph, child, keep, memo));
-    memo.set(id, result);
-    return result;
-  }
-  function blockedText(graph, blocked) {
-    const parts = [];
-    if (blocked.cycle) parts.push("Deadlock");
-    const on = blocked.on || [];
-    if (on.length) {
-      const names = on.slice(0, 2).map((id) => {
-        const node = nodeOf(graph, id);
-        return nameOf(graph, id) + (node && node.stale ? " (looks stuck)" : "");
-      });
-      if (on.length > 2) names.push(`${on.length - 2} more`);
-      parts.push("Waiting on " + names.join(", "));
-    }
-    if (blocked.starting) parts.push(plural(blocked.starting, "agent") + " starting");
-    if (blocked.open_tasks) parts.push(plural(blocked.open_tasks, "open task") + " ahead");
-    return parts.join(" · ");
-  }
-  var drawnCards = /* @__PURE__ */ new Map();
-  var nextCards = /* @__PURE__ */ new Map();
-  var drawnBranches = /* @__PURE__ */ new Map();
-  var nextBranches = /* @__PURE__ */ new Map();
-  function card(graph, node, marks) {
-    const flags = [node.id === S.root, node.id === S.selected, node.id === marks.ringed, node.id === marks.flash, S.showDone];
-    const shown = JSON.stringify(node) + JSON.stringify(flags) + (node.blocked ? blockedText(graph, node.blocked) : "");
-    const last = drawnCards.get(node.id);
-    nextCards.set(node.id, shown);
-    if (last && last.shown === shown && last.el.isConnected) return keepAsIs(last.el);
-    return drawCard(graph, node, marks);
-  }
-  function drawCard(graph, node, marks) {
-    const id = node.id;
-    const isRoot = id === S.root;
-    const tasks = node.tasks || [];
-    const done = tasks.length - (node.open_tasks || 0);
-    const classes = [
-      "node",
-      node.state,
-      id === S.selected && "selected",
-      id === marks.ringed && "current",
-      id === marks.flash && "flash"
-    ].filter(Boolean).join(" ");
-    const name = isRoot && node.kind === "session" && !node.title ? "Session" : nodeName(node);
-    const startedBy = node.kind === "agent" || node.parent;
-    return h(
-      "button",
-      { type: "button", class: classes, "data-id": id, onclick: () => cardChosen(id) },
-      h(
-        "span",
-        { class: "card-head" },
-        dot(node.state),
-        h("span", { class: "card-name" }, name),
-        statePill(node.state),
-        node.background ? h("span", { class: "chip" }, "background") : null,
-        node.stale ? h("span", { class: "chip warn", title: "No events for a while; it may have crashed" }, "stale?") : null
-      ),
-      startedBy && node.purpose ? h("span", { class: "purpose" }, node.purpose) : null,
-      node.state === "input_required" ? h("span", { class: "needs" }, "Needs you: " + (node.attention || "waiting for input")) : node.headline ? h("span", { class: "headline" }, node.headline) : null,
-      node.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), blockedText(graph, node.blocked)) : null,
-      tasks.length ? h(
-        "span",
-        { class: "progress", title: `${done} of ${tasks.length} tasks done` },
-        h("span", { class: "count" }, `${done}/${tasks.length}`),
-        h("span", { class: "bar" }, h("span", { class: "fill", style: { width: `${Math.round(done / tasks.length * 100)}%` } }))
-      ) : null
-    );
-  }
-  function branch(graph, id, keep, drawn, marks, memo) {
-    drawn.add(id);
-    const node = graph.nodes[id];
-    const kids = [];
-    const ids = [];
-    for (const child of node.children || []) {
-      if (!graph.nodes[child] || drawn.has(child) || hidden(graph, child, keep, memo)) continue;
-      kids.push(branch(graph, child, keep, drawn, marks, memo));
-      ids.push(child);
-    }
-    const face = card(graph, node, marks);
-    const order = ids.join("\0");
-    nextBranches.set(id, order);
-    const last = drawnBranches.get(id);
-    if (face.kept && kids.every((kid) => kid.kept) && last && last.order === order && last.el.isConnected) {
-      return keepAsIs(last.el);
-    }
-    return h("div", { class: "branch", "data-id": id }, face, kids.length ? h("div", { class: "children" }, kids) : null);
-  }
-  function cardChosen(id) {
-    if (matches(WIDE) || matches(NARROW)) selectNode(id);
-    else openModal(id);
-  }
-  function hiddenCount(graph, keep) {
-    if (S.showDone) return 0;
-    const memo = /* @__PURE__ */ new Map();
-    let count = 0;
-    for (const id of Object.keys(graph.nodes || {})) if (id !== S.root && hidden(graph, id, keep, memo)) count++;
-    return count;
-  }
-  function emptyBox(heading, ...kids) {
-    return h("div", { class: "empty" }, h("h2", null, heading), kids);
-  }
-  var graphArgs = null;
-  function mainView() {
-    const live = S.live;
-    const shown = S.shown || live;
-    if (!live) return [];
-    const sessions = Object.keys(live.sessions || {});
-    if (!sessions.length) {
-      return [emptyBox(
-        "No sessions recorded yet",
-        h("p", null, "Install the hooks, then start a new Claude Code session. It will appear here as soon as it starts."),
-        h("pre", null, h("code", null, "kestrune install claude-code")),
-        S.info && S.info.where ? h("p", null, "Watching ", h("code", null, S.info.where)) : null
-      )];
-    }
-    if (S.root == null) {
-      return [emptyBox(
-        S.showDone ? "Nothing in the last 24 hours" : "Nothing running in the last 24 hours",
-        h("p", null, S.showDone ? "Tick “Older” in the sessions list to see earlier sessions." : "Tick “Completed” or “Older” in the sessions list to see more sessions.")
-      )];
-    }
-    if (!known(S.root)) return [h("p", { class: "note loading" }, "Loading…")];
-    const past = !S.following && S.stops.length > 0;
-    const stop = S.stops[S.pos];
-    const liveNode = nodeOf(live, S.root) || live.sessions && live.sessions[S.root];
-    const rootNode = shown && shown.nodes && shown.nodes[S.root];
-    const state2 = (rootNode || liveNode || {}).state;
-    const drawn = !!rootNode;
-    const tools = [];
-    if (drawn) {
-      tools.push(viewSwitch());
-      const save = saveImageLink();
-      if (save) tools.push(save);
-      if (S.view === "cards") tools.push(timelineButton());
-    }
-    const meta = [
-      h("span", null, appName(liveNode && liveNode.provider)),
-      h("span", { class: "mono", title: S.root }, short(S.root)),
-      liveNode && liveNode.cwd ? h("span", { class: "mono" }, liveNode.cwd) : null,
-      liveNode && liveNode.started_at ? h("span", null, "Started " + clock(liveNode.started_at)) : null
-    ].filter(Boolean);
-    const heading = h(
-      "div",
-      { class: "heading" },
-      h(
-        "div",
-        { class: "title-row" },
-        h("h1", { class: "session-name" }, nodeName(rootNode || liveNode)),
-        state2 ? statePill(state2) : null,
-        h("span", { class: "tools" }, tools)
-      ),
-      h("div", { class: "meta" }, meta.map((part, i) => [i ? " · " : "", part])),
-      past && stop ? h(
-        "div",
-        { class: "as-of" },
-        `As of ${clock(stop.ts)} — step ${S.pos + 1} of ${S.stops.length}`
-      ) : null
-    );
-    if (!drawn) {
-      if (S.view === "graph" && arrivingSession() === S.root) {
-        graphArgs = null;
-        return [heading, graphHost()];
-      }
-      return [heading, h(
-        "p",
-        { class: "note loading" },
-        S.following ? "Loading…" : "This session hadn’t started yet at this point."
-      )];
-    }
-    const ringed = past && stop ? stop.node : null;
-    const flash = flashedNode();
-    const keep = new Set([S.root, S.selected, ringed].filter((id) => id != null));
-    const marks = { ringed, flash };
-    graphArgs = S.view === "graph" ? { graph: shown, keep, ringed, flash } : null;
-    const tree = S.view === "graph" ? graphHost() : h("div", { class: "cards" }, branch(shown, S.root, keep, /* @__PURE__ */ new Set(), marks, /* @__PURE__ */ new Map()));
-    const count = hiddenCount(shown, keep);
-    return [
-      heading,
-      tree,
-      count ? h(
-        "p",
-        { class: "note hidden-note" },
-        `${count} ${count === 1 ? "completed agent or session" : "completed agents and sessions"} hidden.`
-      ) : null
-    ];
-  }
-  function flashedNode() {
-    const newest = S.stops[S.stops.length - 1];
-    if (!newest) return null;
-    const last = S.lastFlashed;
-    update({ lastFlashed: { root: S.root, id: newest.id } });
-    if (!S.following || !last || last.root !== S.root || last.id === newest.id) return null;
-    return newest.node;
-  }
-  function viewSwitch() {
-    const button = (mode, label) => h("button", {
-      type: "button",
-      class: S.view === mode ? "on" : null,
-      "data-id": mode,
-      "aria-pressed": S.view === mode ? "true" : "false",
-      onclick: () => chooseView(mode)
-    }, label);
-    return h(
-      "span",
-      { class: "view-switch", role: "group", "aria-label": "View as" },
-      button("cards", "Cards"),
-      button("graph", "Graph")
-    );
-  }
-  function chooseView(mode) {
-    if (S.view === mode) return;
-    update({ view: mode });
-    renderView();
-  }
-  function stamp(ts) {
-    return String(ts).slice(0, 19).replace(/[-:]/g, "").replace("T", "-");
-  }
-  function saveImageLink() {
-    if (typeof source.imageUrl !== "function") return null;
-    const stop = !S.following ? S.stops[S.pos] : null;
-    const url = source.imageUrl(S.root, stop ? stop.id : void 0, matches(DARK));
-    if (!url) return null;
-    const when = stop ? stop.ts : new Date(serverNow()).toISOString();
-    const name = `kestrune-${short(S.root)}-${stamp(when)}.png`;
-    const fetching = typeof source.fetchImage === "function";
-    return h("a", {
-      class: "btn save",
-      href: url,
-      download: name,
-      title: "Save a picture of this session as it looks here",
-      "data-id": "save-image",
-      onclick: fetching ? (event) => {
-        event.preventDefault();
-        saveImage(url, name);
-      } : null
-    }, "Save image");
-  }
-  async function saveImage(url, name) {
-    try {
-      const blob = await source.fetchImage(url);
-      const href = URL.createObjectURL(blob);
-      const link = h("a", { href, download: name });
-      document.body.appendChild(link);
-      link.click();
-      link.remove();
-      setTimeout(() => URL.revokeObjectURL(href), 6e4);
-    } catch (error) {
-      setError("Couldn't save the image: " + (error && error.message));
-    }
-  }
-  function graphHost() {
-    return h("div", { class: "graph-host", "data-keep": "", "data-id": "graph" });
-  }
-  function renderMain() {
-    const view = $("view");
-    nextCards = /* @__PURE__ */ new Map();
-    nextBranches = /* @__PURE__ */ new Map();
-    redraw(view, mainView());
-    placeKept();
-    drawnCards = /* @__PURE__ */ new Map();
-    drawnBranches = /* @__PURE__ */ new Map();
-    if (nextCards.size) {
-      for (const el of view.getElementsByClassName("node")) {
-        const id = el.getAttribute("data-id");
-        if (nextCards.has(id)) drawnCards.set(id, { shown: nextCards.get(id), el });
-      }
-      for (const el of view.getElementsByClassName("branch")) {
-        const id = el.getAttribute("data-id");
-        if (nextBranches.has(id)) drawnBranches.set(id, { order: nextBranches.get(id), el });
-      }
-    }
-    const host = view.querySelector(".graph-host");
-    if (host) renderGraph(host, graphArgs);
-    else if (G.runner) stopForces();
-    markCards(view);
-  }
-  var lastFlashedCard = null;
-  function markCards(view) {
-    const flashed = view.querySelector(".node.flash");
-    if (flashed && flashed === lastFlashedCard) restartAnimation(flashed, "flash");
-    lastFlashedCard = flashed;
-    const ringed = view.querySelector(".node.current");
-    const stop = S.stops[S.pos];
-    const what = !S.following && stop ? `${S.root}\0${stop.id}\0${stop.node}` : null;
-    if (ringed && what !== S.scrolledTo) {
-      update({ scrolledTo: what });
-      ringed.scrollIntoView({ block: "nearest" });
-    } else if (!what) {
-      update({ scrolledTo: null });
-    }
-    if (S.showNeedsYou != null && S.showNeedsYou === S.root && S.shown && S.shown.nodes && S.shown.nodes[S.root]) {
-      const target = needsYouIn(S.shown, S.root);
-      update({ showNeedsYou: null });
-      if (matches(WIDE) && S.selected !== target) {
-        update({ selected: target });
-        redraw(view, mainView());
-        placeKept();
-      }
-      const el = Array.from(view.querySelectorAll(".cards .node")).find((c) => c.getAttribute("data-id") === target);
-      if (el) {
-        el.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
-        pulse(el);
-      }
-    }
-  }
-
   // src/view/page/others.js
   var OVERVIEW_IN = 0.36;
   var OVERVIEW_OUT = 0.5;
-  var MOVE = 600;
-  var STEP = 140;
-  var SPREAD = 650;
+  var FADE_IN = "fade-in";
+  var O = {
+    overview: false,
+    placed: null,
+    lastK: 1,
+    switching: false,
+    needing: /* @__PURE__ */ new Set(),
+    arrive: null,
+    ghost: null,
+    ghostTimer: null
+  };
+  var graph = null;
+  function attachGraph(api) {
+    graph = api;
+  }
+  function resetOthers() {
+    O.overview = false;
+    O.placed = null;
+    O.lastK = 1;
+  }
+  var switchingSessions = () => O.switching;
+  function takeArrival() {
+    const from = O.arrive;
+    O.arrive = null;
+    return from;
+  }
+  function zoomed(k, source2) {
+    updateOverview(k, source2);
+    O.lastK = k;
+  }
+  function othersResized() {
+    if (!O.overview) return;
+    O.placed = null;
+    drawOthers();
+  }
   function otherSessions() {
     const doc = S.live;
-    return visibleRoots(doc).filter((id) => id !== S.root).map((id) => doc.sessions[id]);
+    return listed(doc).filter((id) => id !== S.root).map((id) => doc.sessions[id]);
   }
   function onTree(event) {
-    if (!event || !G.svg) return true;
+    if (!event || !graph.svg) return true;
     const point = event.touches && event.touches.length ? [...event.touches].reduce((p, t2) => [p[0] + t2.clientX / event.touches.length, p[1] + t2.clientY / event.touches.length], [0, 0]) : event.clientX != null ? [event.clientX, event.clientY] : null;
     if (!point) return true;
-    const box = treeBox();
+    const box = graph.treeBox();
     if (!box) return true;
-    const t = d3.zoomTransform(G.svg.node());
-    const r = G.svg.node().getBoundingClientRect();
+    const t = d3.zoomTransform(graph.svg.node());
+    const r = graph.svg.node().getBoundingClientRect();
     const x = point[0] - r.left;
     const y = point[1] - r.top;
     return x >= t.applyX(box.x0) - 40 && x <= t.applyX(box.x1) + 40 && y >= t.applyY(box.y0) - 40 && y <= t.applyY(box.y1) + 40;
   }
   function updateOverview(k, source2) {
-    if (G.switching) return;
-    if (!G.overview) {
+    if (O.switching) return;
+    if (!O.overview) {
       if (source2 && k <= OVERVIEW_IN) setOverview(true);
-    } else if (k >= OVERVIEW_OUT && k > G.lastK && !(source2 && !onTree(source2))) {
+    } else if (k >= OVERVIEW_OUT && k > O.lastK && !(source2 && !onTree(source2))) {
       setOverview(false);
-    } else if (G.overview) {
+    } else if (O.overview) {
       drawOthers();
     }
   }
   function setOverview(on) {
-    if (G.overview === on) return;
-    G.overview = on;
-    G.placed = null;
-    if (G.host) G.host.classList.toggle("overview", on);
+    if (O.overview === on) return;
+    O.overview = on;
+    O.placed = null;
+    if (graph.host) graph.host.classList.toggle("overview", on);
     drawOthers();
   }
   function showOthers() {
-    if (!G.svg) return;
-    readerMoved();
-    const { w, h: ht } = svgSize();
-    const box = treeBox();
+    if (!graph.svg) return;
+    graph.readerMoved();
+    const { w, h: ht } = graph.size();
+    const box = graph.treeBox();
     const tw = box ? box.x1 - box.x0 : 1;
     const th = box ? box.y1 - box.y0 : 1;
     const k = Math.max(0.1, Math.min(OVERVIEW_IN, w / 4 / tw, ht / 4 / th));
     const cx = box ? (box.x0 + box.x1) / 2 : 0;
     const cy = box ? (box.y0 + box.y1) / 2 : 0;
-    G.svg.call(G.zoom.transform, d3.zoomIdentity.translate(w / 2 - k * cx, ht / 2 - k * cy).scale(k));
+    graph.zoomTo(d3.zoomIdentity.translate(w / 2 - k * cx, ht / 2 - k * cy).scale(k));
     setOverview(true);
   }
   function othersLayout(sessions) {
-    let { w, h: ht } = svgSize();
+    let { w, h: ht } = graph.size();
     if (!w || !ht) {
       w = 800;
       ht = 600;
     }
-    const t = d3.zoomTransform(G.svg.node());
-    const box = treeBox();
+    const t = d3.zoomTransform(graph.svg.node());
+    const box = graph.treeBox();
     const clear = box ? { x0: t.applyX(box.x0) - 16, x1: t.applyX(box.x1) + 16, y0: t.applyY(box.y0) - 16, y1: t.applyY(box.y1) + 16 } : { x0: w / 2 - 60, x1: w / 2 + 60, y0: ht / 2 - 60, y1: ht / 2 + 60 };
     const top = 52;
     const room = ht - top - 16;
@@ -1363,53 +2018,59 @@
     });
     return { ids: sessions.map((s) => s.id).join("\0"), places };
   }
-  function cutText(text, width) {
-    const most = Math.floor(Math.max(6, width / 6.8));
-    return text.length <= most ? text : text.slice(0, most - 1) + "…";
+  function fitText(el, text, width) {
+    const c = getComputedStyle(el);
+    const measure = textMeasurer(`${c.fontStyle} ${c.fontWeight} ${c.fontSize} ${c.fontFamily}`);
+    return cutToFit(text, width, measure, (keep) => text.slice(0, keep).trimEnd() + "…");
   }
   function drawOthers() {
-    if (!window.d3 || !G.svg || G.switching) return;
+    if (!window.d3 || !graph.svg || O.switching) return;
     const others = S.live ? otherSessions() : [];
     renderAllButton(others);
-    const shown = G.overview ? others : [];
+    const shown = O.overview ? others : [];
     const ids = shown.map((s) => s.id).join("\0");
-    if (!G.placed || G.placed.ids !== ids) G.placed = othersLayout(shown);
-    const t = d3.zoomTransform(G.svg.node());
+    if (!O.placed || O.placed.ids !== ids) O.placed = othersLayout(shown);
+    const t = d3.zoomTransform(graph.svg.node());
     const inGraph = ([x, y]) => [t.invertX(x), t.invertY(y)];
     const at = (p) => `translate(${inGraph(p).join(",")}) scale(${1 / t.k})`;
     const duration = motionMs(500);
     const home = basename((nodeOf(S.live, S.root) || (S.live.sessions || {})[S.root] || {}).cwd);
-    const sel = G.viewport.select(".others").selectAll("g.onode:not(.leaving)").data(shown, (s) => s.id);
-    sel.exit().classed("leaving", true).attr("pointer-events", "none").transition().delay((d, i) => i * 25).duration(motionMs(600)).ease(d3.easeBackIn.overshoot(1.3)).attr("transform", (d) => at((G.placed.places.get(d.id) || { out: [0, 0] }).out || [0, 0])).attr("opacity", 0).remove();
-    const entered = sel.enter().append("g").attr("tabindex", 0).attr("role", "button").attr("opacity", 0).attr("transform", (d) => at(G.placed.places.get(d.id).out));
+    const sel = graph.viewport.select(".others").selectAll("g.onode:not(.leaving)").data(shown, (s) => s.id);
+    sel.exit().classed("leaving", true).attr("pointer-events", "none").interrupt(FADE_IN).transition().delay((d, i) => i * 25).duration(motionMs(600)).ease(d3.easeBackIn.overshoot(1.3)).attr("transform", (d) => at((O.placed.places.get(d.id) || { out: [0, 0] }).out || [0, 0])).attr("opacity", 0).remove();
+    const entered = sel.enter().append("g").attr("tabindex", 0).attr("role", "button").attr("opacity", 0).attr("transform", (d) => at(O.placed.places.get(d.id).out));
     entered.append("rect").attr("class", "hit").attr("rx", 10);
     entered.append("circle").attr("class", "halo").attr("r", 22).attr("cy", -12);
     entered.append("path").attr("class", "shape").attr("transform", "translate(0,-12)").attr("d", shapePath("session", 15));
     entered.append("text").attr("class", "oname").attr("text-anchor", "middle").attr("y", 20);
     entered.append("text").attr("class", "ostatus").attr("text-anchor", "middle").attr("y", 36);
-    entered.transition().delay((d, i) => i * 45).duration(motionMs(900)).ease(d3.easeBackOut.overshoot(1.1)).attr("opacity", 1).attr("transform", (d) => at(G.placed.places.get(d.id).screen));
-    sel.transition().duration(duration).attr("transform", (d) => at(G.placed.places.get(d.id).screen));
+    entered.transition().delay((d, i) => i * 45).duration(motionMs(900)).ease(d3.easeBackOut.overshoot(1.1)).attr("transform", (d) => at(O.placed.places.get(d.id).screen));
+    entered.transition(FADE_IN).delay((d, i) => i * 45).duration(motionMs(900)).ease(d3.easeBackOut.overshoot(1.1)).attr("opacity", 1);
+    sel.transition().duration(duration).attr("transform", (d) => at(O.placed.places.get(d.id).screen));
     entered.on("click", (event, d) => goToSession(d.id)).on("keydown", (event, d) => {
       if (event.key === "Enter" || event.key === " ") {
         event.preventDefault();
         goToSession(d.id);
       }
-    }).on("pointerenter focusin", (event, d) => showOtherTip(d, event.currentTarget)).on("pointerleave focusout", hideGraphTip);
+    }).on("pointerenter focusin", (event, d) => showOtherTip(d, event.currentTarget)).on("pointerleave focusout", graph.hideTip);
     const all = entered.merge(sel);
     all.attr("class", (d) => `onode ${sessionLook(d)}${d.needs_you ? " needs-you" : ""}`).attr("data-id", (d) => d.id).attr("aria-label", (d) => `${othersName(d, home)}: ${sessionStatus(d).text}. Show it.`);
     all.each(function(d) {
-      const p = G.placed.places.get(d.id);
+      const p = O.placed.places.get(d.id);
       const g = d3.select(this);
       g.select(".hit").attr("x", -p.w / 2 + 4).attr("y", -p.h / 2 + 4).attr("width", Math.max(0, p.w - 8)).attr("height", Math.max(0, p.h - 8));
-      g.select(".oname").text(cutText(othersName(d, home), p.w - 14));
-      g.select(".ostatus").text(cutText(d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14));
+      g.select(".oname").text(function() {
+        return fitText(this, othersName(d, home), p.w - 14);
+      });
+      g.select(".ostatus").text(function() {
+        return fitText(this, d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14);
+      });
     });
   }
   function othersName(session, home) {
     return session.title && basename(session.cwd) === home ? session.title : nodeName(session);
   }
   function renderAllButton(others) {
-    const button = G.host && G.host.querySelector(".all-sessions");
+    const button = graph.host && graph.host.querySelector(".all-sessions");
     if (!button) return;
     const needing = others.filter((s) => s.needs_you);
     button.hidden = !others.length;
@@ -1418,17 +2079,17 @@
     button.title = title;
     button.setAttribute("aria-label", title);
     const now = new Set(needing.map((s) => s.id));
-    if ([...now].some((id) => !G.needing.has(id))) {
+    if ([...now].some((id) => !O.needing.has(id))) {
       button.classList.remove("bump");
       void button.offsetWidth;
       button.classList.add("bump");
       clearTimeout(button.bumpTimer);
       button.bumpTimer = setTimeout(() => button.classList.remove("bump"), 2e3);
     }
-    G.needing = now;
+    O.needing = now;
   }
   function showOtherTip(session, el) {
-    const tip = G.host.querySelector(".graph-tip");
+    const tip = graph.host.querySelector(".graph-tip");
     const status = sessionStatus(session);
     const tasks = session.tasks || 0;
     const meta = [
@@ -1444,46 +2105,45 @@
       h("div", { class: "tip-hint" }, "Click to show it")
     ]));
     tip.hidden = false;
-    placeTip(tip, null);
-    const host = G.host.getBoundingClientRect();
+    graph.placeTip(tip, null);
+    const host = graph.host.getBoundingClientRect();
     const r = el.getBoundingClientRect();
     tip.style.setProperty("left", `${Math.round(Math.max(8, Math.min(r.right - host.left + 10, host.width - 8 - tip.offsetWidth)))}px`);
     tip.style.setProperty("top", `${Math.round(Math.max(8, Math.min(r.top - host.top, host.height - 8 - tip.offsetHeight)))}px`);
   }
   function goToSession(id) {
-    if (G.switching) return;
-    G.switching = true;
-    G.follow = null;
-    hideGraphTip();
+    if (O.switching) return;
+    O.switching = true;
+    graph.stopFollowing();
+    graph.hideTip();
     const fade = motionMs(250);
-    const chosen = G.viewport.selectAll("g.onode").filter((d) => d.id === id);
-    G.viewport.selectAll("g.onode").filter((d) => d.id !== id).transition().duration(fade).attr("opacity", 0);
-    G.viewport.selectAll(".nodes, .links").transition().duration(fade).attr("opacity", 0);
+    const chosen = graph.viewport.selectAll("g.onode").filter((d) => d.id === id);
+    graph.viewport.selectAll("g.onode").filter((d) => d.id !== id).interrupt(FADE_IN).transition().duration(fade).attr("opacity", 0);
+    graph.viewport.selectAll(".nodes, .links").transition().duration(fade).attr("opacity", 0);
     const done = () => {
-      G.switching = false;
-      G.overview = false;
-      G.placed = null;
-      if (G.host) G.host.classList.remove("overview");
-      G.viewport.selectAll(".nodes, .links").interrupt().attr("opacity", null);
-      G.arrive = arrivalOf(chosen.node());
+      O.switching = false;
+      O.overview = false;
+      O.placed = null;
+      if (graph.host) graph.host.classList.remove("overview");
+      graph.viewport.selectAll(".nodes, .links").interrupt().attr("opacity", null);
+      O.arrive = arrivalOf(chosen.node());
       showGhost(chosen.node());
-      G.viewport.select(".others").selectAll("*").remove();
-      G.chosen = id;
-      selectRoot(id);
+      graph.viewport.select(".others").selectAll("*").remove();
+      arriveAt(id);
     };
-    const { w, h: ht } = svgSize();
+    const { w, h: ht } = graph.size();
     if (reducedMotion() || !w || !ht) {
       done();
       return;
     }
-    const t = d3.zoomTransform(G.svg.node());
+    const t = d3.zoomTransform(graph.svg.node());
     chosen.transition().duration(550).ease(d3.easeCubicInOut).attr("transform", `translate(${t.invertX(w / 2)},${t.invertY(ht / 2)}) scale(${2.2 / t.k})`).on("end", done).on("interrupt", done);
   }
   function arrivalOf(el) {
     const shape = el && el.querySelector(".shape");
-    if (!shape || !G.svg) return null;
+    if (!shape || !graph.svg) return null;
     const box = shape.getBoundingClientRect();
-    const svg = G.svg.node().getBoundingClientRect();
+    const svg = graph.svg.node().getBoundingClientRect();
     const style = getComputedStyle(shape);
     return {
       cx: box.left + box.width / 2 - svg.left,
@@ -1495,121 +2155,31 @@
   }
   function showGhost(el) {
     dropGhost(true);
-    if (!el || !G.svg) return;
-    const box = G.svg.node().getBoundingClientRect();
+    if (!el || !graph.svg) return;
+    const box = graph.svg.node().getBoundingClientRect();
     const ghost = document.createElementNS(SVG_NS, "svg");
     ghost.setAttribute("class", "graph-ghost");
     ghost.setAttribute("aria-hidden", "true");
     for (const [k, v] of [["left", box.left], ["top", box.top], ["width", box.width], ["height", box.height]]) ghost.style.setProperty(k, `${v}px`);
     const g = document.createElementNS(SVG_NS, "g");
-    g.setAttribute("transform", String(d3.zoomTransform(G.svg.node())));
+    g.setAttribute("transform", String(d3.zoomTransform(graph.svg.node())));
     g.appendChild(el.cloneNode(true));
     ghost.appendChild(g);
     document.body.appendChild(ghost);
-    G.ghost = ghost;
-    clearTimeout(G.ghostTimer);
-    G.ghostTimer = setTimeout(() => dropGhost(), 3e3);
+    O.ghost = ghost;
+    clearTimeout(O.ghostTimer);
+    O.ghostTimer = setTimeout(() => dropGhost(), 3e3);
   }
   function dropGhost(now = false) {
-    const ghost = G.ghost;
-    clearTimeout(G.ghostTimer);
-    G.ghost = null;
+    const ghost = O.ghost;
+    clearTimeout(O.ghostTimer);
+    O.ghost = null;
     if (!ghost) return;
     if (now || reducedMotion()) {
       ghost.remove();
       return;
     }
     d3.select(ghost).transition().duration(300).style("opacity", 0).remove();
-  }
-  function arriveFrom(nodeSel, linkSel) {
-    const from = G.arrive;
-    G.arrive = null;
-    const root = G.nodes.get(S.root);
-    const { w, h: ht } = svgSize();
-    if (!from || !root || !w || !ht) {
-      dropGhost();
-      G.moved = false;
-      runForces(0.7);
-      return;
-    }
-    stopForces();
-    for (let i = 0; i < 300; i++) G.sim.tick();
-    G.moved = false;
-    fitGraph();
-    const end = new Map([...G.nodes.values()].map((n) => [n.id, { x: n.x, y: n.y }]));
-    const t = d3.zoomTransform(G.svg.node());
-    const start = { x: t.invertX(from.cx), y: t.invertY(from.cy), k: from.r / (root.r * t.k) };
-    const deepest = Math.max(0, ...[...G.nodes.values()].map((n) => n.depth));
-    const total = MOVE + Math.max(0, deepest - 1) * STEP + (deepest > 0 ? SPREAD : 0);
-    const startOf = (depth) => depth ? MOVE + (depth - 1) * STEP : 0;
-    const ease = d3.easeCubicInOut;
-    const rootShape = nodeSel.filter((d) => d.id === root.id).select(".shape");
-    const own = rootShape.node() ? getComputedStyle(rootShape.node()) : null;
-    const fill = own ? d3.interpolateRgb(from.fill, own.fill) : null;
-    const stroke = own ? d3.interpolateRgb(from.stroke, own.stroke) : null;
-    const grows = nodeSel.select(".grow").interrupt();
-    linkSel.interrupt().attr("opacity", 0);
-    const frame = (elapsed) => {
-      for (const n of G.nodes.values()) {
-        const e = end.get(n.id);
-        if (!e) continue;
-        if (n === root) {
-          const p2 = ease(Math.min(1, elapsed / MOVE));
-          n.x = start.x + (e.x - start.x) * p2;
-          n.y = start.y + (e.y - start.y) * p2;
-          n.grown = start.k + (1 - start.k) * p2;
-          continue;
-        }
-        const p = ease(Math.max(0, Math.min(1, (elapsed - startOf(n.depth)) / SPREAD)));
-        const parent = G.nodes.get(n.parent);
-        const pe = parent && end.get(parent.id);
-        if (parent && pe) {
-          n.x = parent.x + (e.x - pe.x) * p;
-          n.y = parent.y + (e.y - pe.y) * p;
-        } else {
-          n.x = e.x;
-          n.y = e.y;
-        }
-        n.grown = 0.01 + 0.99 * p;
-      }
-      grows.attr("transform", (d) => `scale(${d.grown ?? 1})`);
-      if (fill) {
-        const p = ease(Math.min(1, elapsed / MOVE));
-        rootShape.style("fill", fill(p)).style("stroke", stroke(p));
-      }
-      linkSel.attr("opacity", (l) => Math.max(0, Math.min(1, (elapsed - startOf(l.target.depth)) / (SPREAD / 2))));
-      tickGraph();
-    };
-    frame(0);
-    dropGhost();
-    const done = () => {
-      timer.stop();
-      G.arriving = null;
-      for (const n of G.nodes.values()) {
-        const e = end.get(n.id);
-        if (e) {
-          n.x = e.x;
-          n.y = e.y;
-        }
-        n.vx = 0;
-        n.vy = 0;
-        delete n.grown;
-      }
-      grows.each(grown);
-      rootShape.style("fill", null).style("stroke", null);
-      linkSel.attr("opacity", 1);
-      tickGraph();
-      if (G.focus != null && G.nodes.has(G.focus)) {
-        const id = G.focus;
-        G.focus = null;
-        focusNode(id);
-      }
-    };
-    const timer = d3.timer((elapsed) => {
-      if (elapsed >= total) done();
-      else frame(elapsed);
-    });
-    G.arriving = { stop: done };
   }
 
   // src/view/page/graph.js
@@ -1620,6 +2190,9 @@
   var GLIDE_ALPHA = 0.1;
   var FIT_KEEP = 0.7;
   var FIT_ROOM = 0.9;
+  var MOVE = 600;
+  var STEP = 140;
+  var SPREAD = 650;
   var G = {
     host: null,
     svg: null,
@@ -1629,22 +2202,39 @@
     nodes: /* @__PURE__ */ new Map(),
     moved: false,
     root: null,
-    overview: false,
-    switching: false,
-    placed: null,
-    lastK: 1,
     follow: null,
     focus: null,
     zoomedOut: false,
-    needing: /* @__PURE__ */ new Set(),
     size: null,
     dims: null,
-    chosen: null,
     nodeEls: [],
-    linkEls: []
+    linkEls: [],
+    runner: null,
+    arriving: null,
+    halos: [],
+    ringed: null,
+    drawnFrom: null
   };
-  var motionMs = (ms) => reducedMotion() ? 0 : ms;
-  var arrivingSession = () => G.chosen;
+  attachGraph(Object.freeze({
+    get host() {
+      return G.host;
+    },
+    get svg() {
+      return G.svg;
+    },
+    get viewport() {
+      return G.viewport;
+    },
+    size: () => svgSize(),
+    treeBox: () => treeBox(),
+    zoomTo: (transform) => G.svg.call(G.zoom.transform, transform),
+    readerMoved: () => readerMoved(),
+    stopFollowing: () => {
+      G.follow = null;
+    },
+    hideTip: () => hideGraphTip(),
+    placeTip: (tip, el) => placeTip(tip, el)
+  }));
   function svgSize(live = false) {
     if (G.dims && !live) return G.dims;
     const el = G.svg && G.svg.node();
@@ -1666,7 +2256,7 @@
     return x0 <= x1 ? { x0, y0, x1, y1 } : null;
   }
   function fitGraph(smooth = false, moving = false) {
-    if (!G.svg || G.moved && !smooth || G.switching || G.arriving) return;
+    if (!G.svg || G.moved && !smooth || switchingSessions() || G.arriving) return;
     const { w, h: ht } = svgSize();
     const box = treeBox(moving);
     if (!box || !w || !ht) return;
@@ -1684,7 +2274,8 @@
   function fitPressed() {
     G.moved = false;
     G.follow = null;
-    if (G.overview) setOverview(false);
+    setOverview(false);
+    svgSize(true);
     fitGraph(true);
   }
   function readerMoved() {
@@ -1697,14 +2288,15 @@
     G.nodes = /* @__PURE__ */ new Map();
     G.nodeEls = [];
     G.linkEls = [];
+    G.halos = [];
     G.dims = null;
+    G.size = null;
     G.moved = false;
-    G.overview = false;
-    G.placed = null;
     G.follow = null;
-    G.lastK = 1;
+    resetOthers();
     const svg = d3.select(host).append("svg").attr("class", "graph").attr("role", "img").attr("aria-label", "The session’s agents, as a network");
     svg.append("defs").append("marker").attr("id", "wait-arrow").attr("viewBox", "0 0 7 7").attr("refX", 7).attr("refY", 3.5).attr("markerWidth", 7).attr("markerHeight", 7).attr("orient", "auto").append("path").attr("d", "M0,0L7,3.5L0,7Z").attr("class", "arrow");
+    G.halos = haloLayers(svg.node());
     const viewport = svg.append("g").attr("class", "viewport");
     viewport.append("g").attr("class", "others");
     viewport.append("g").attr("class", "links");
@@ -1716,9 +2308,9 @@
       return [[0, 0], [w, ht]];
     }).on("zoom", (event) => {
       viewport.attr("transform", event.transform);
+      for (const layer of G.halos) layer.g.setAttribute("transform", event.transform);
       if (event.sourceEvent) readerMoved();
-      updateOverview(event.transform.k, event.sourceEvent);
-      G.lastK = event.transform.k;
+      zoomed(event.transform.k, event.sourceEvent);
     });
     svg.call(G.zoom).on("dblclick.zoom", null);
     G.sim = layoutForces(d3);
@@ -1757,7 +2349,7 @@
         onclick: () => setLegendOpen(true)
       }, legendShowIcon()),
       legend,
-      timelineButton()
+      timelineButton(() => setTimelineOpen(true))
     );
     const tip = h("div", { class: "graph-tip", hidden: true, role: "tooltip" });
     host.append(tools, foot, tip);
@@ -1768,10 +2360,7 @@
         const size = `${Math.round(w)}x${Math.round(ht)}`;
         if (!w || !ht || size === G.size) return;
         G.size = size;
-        if (G.overview) {
-          G.placed = null;
-          drawOthers();
-        }
+        othersResized();
         if (!G.moved) fitGraph();
       }).observe(svg.node());
     }
@@ -1823,6 +2412,41 @@
     if (G.runner) G.runner.stop();
     G.runner = null;
     if (G.host) G.host.classList.remove("moving");
+    drawHalos();
+  }
+  var HALO_STEPS = [[0.85, 0.9], [1.05, 0.622], [1.221, 0.386], [1.36, 0.193], [1.46, 0.056]];
+  var HALO_KINDS = [["working", 1.8], ["input", 1]];
+  function haloLayers(graph2) {
+    const layers = [];
+    for (const [kind, period] of HALO_KINDS) {
+      HALO_STEPS.forEach(([scale, opacity], step) => {
+        const path = h("path", { "stroke-width": 4 * scale, "stroke-opacity": opacity });
+        const g = h("g", null, path);
+        const delay = ((step - 1) / HALO_STEPS.length - 1) * period;
+        graph2.before(h("svg", { class: `halos ${kind}`, "aria-hidden": "true", style: { "animation-delay": `${delay.toFixed(3)}s` } }, g));
+        layers.push({ kind, scale, g, path });
+      });
+    }
+    return layers;
+  }
+  function drawHalos() {
+    if (!G.halos.length || G.runner) return;
+    const rings = { working: [], input: [] };
+    for (const n of G.nodes.values()) {
+      if (n.id === G.ringed) continue;
+      if (n.node.state === "input_required") rings.input.push(n);
+      else if (n.node.state === "working" && n.shape === "agent") rings.working.push(n);
+    }
+    for (const layer of G.halos) {
+      const d = rings[layer.kind].map((n) => {
+        const r = tenth((n.r + 7) * layer.scale);
+        return `M${tenth(n.x - r)},${tenth(n.y)}a${r},${r} 0 1,0 ${tenth(2 * r)},0a${r},${r} 0 1,0 ${tenth(-2 * r)},0`;
+      }).join("");
+      if (layer.path.drawnAt !== d) {
+        layer.path.drawnAt = d;
+        layer.path.setAttribute("d", d);
+      }
+    }
   }
   var tenth = (v) => Math.round(v * 10) / 10;
   var placeOf = (d) => `translate(${tenth(d.x)},${tenth(d.y)})`;
@@ -1842,6 +2466,7 @@
     return `M${sx},${sy}L${tenth(sx + dx * stop)},${tenth(sy + dy * stop)}`;
   }
   function tickGraph() {
+    drawHalos();
     for (const el of G.nodeEls) {
       const at = placeOf(el.__data__);
       if (el.drawnAt !== at) {
@@ -1908,15 +2533,16 @@
       loadD3().then(() => {
         if (G.host === host) return;
         host.replaceChildren();
-        renderView();
+        update({ graphLoaded: true });
       }, (error) => {
         host.replaceChildren(h("p", { class: "note" }, "The graph view couldn’t load. The cards view still works."));
         setError("Couldn't load the graph view: " + error.message);
       });
       return;
     }
+    host.classList.toggle("legend-open", S.legendOpen);
     if (!args) return;
-    const { graph, keep, ringed, flash } = args;
+    const { graph: graph2, keep, ringed, flash } = args;
     const fresh = host !== G.host || G.root !== S.root || !G.svg;
     if (fresh) {
       if (G.arriving) G.arriving.stop();
@@ -1924,24 +2550,33 @@
       buildGraph(host);
       G.root = S.root;
     }
-    const arriving = G.chosen === S.root;
-    G.chosen = null;
-    const shape = graphShape(graph, keep);
+    const arriving = S.arriving === S.root;
+    if (S.arriving != null) update({ arriving: null });
+    const { w, h: ht } = svgSize(true);
+    const from = [graph2, S.root, S.selected, ringed, flash, S.showDone, w, ht];
+    if (!fresh && !arriving && G.drawnFrom && from.every((x, i) => Object.is(x, G.drawnFrom[i]))) {
+      navigateGraph(graph2, G.nodes);
+      return;
+    }
+    G.drawnFrom = from;
+    const shape = graphShape(graph2, keep);
     const drawn = joinGraph(shape, ringed, flash);
+    G.ringed = ringed;
     moveGraph(shape, drawn, fresh, arriving);
-    navigateGraph(graph, shape.nodes);
+    drawHalos();
+    navigateGraph(graph2, shape.nodes);
   }
-  function graphShape(graph, keep) {
-    const rootNode = graph.nodes[S.root];
+  function graphShape(graph2, keep) {
+    const rootNode = graph2.nodes[S.root];
     const home = basename(rootNode && rootNode.cwd);
     const memo = /* @__PURE__ */ new Map();
-    const data = graphData(graph, S.root, (id) => hidden(graph, id, keep, memo));
+    const data = graphData(graph2, S.root, (id) => hidden(graph2, id, keep, S, memo));
     const old = G.nodes;
-    const { nodes: next, came } = simNodes(graph, data.nodes, old, home);
+    const { nodes: next, came } = simNodes(graph2, data.nodes, old, home);
     const gone = [...old.keys()].some((id) => !next.has(id));
     const rowsBefore = new Map([...next.values()].filter((n) => old.has(n.id)).map((n) => [n.id, n.ty]));
     G.nodes = next;
-    const { w, h: ht } = svgSize(true);
+    const { w, h: ht } = svgSize();
     arrangeRows([...next.values()], w || 900, ht || 560);
     const rowsMoved = [...rowsBefore].some(([id, ty]) => next.get(id).ty !== ty);
     const links = data.links.map((l) => ({ ...l, source: next.get(l.source), target: next.get(l.target) }));
@@ -2020,14 +2655,13 @@
       runForces(Math.max(0.35, G.sim.alpha()));
     }
   }
-  function navigateGraph(graph, next) {
+  function navigateGraph(graph2, next) {
     if (S.showNeedsYou != null && S.showNeedsYou === S.root) {
-      const target = needsYouIn(graph, S.root);
+      const target = needsYouIn(graph2, S.root);
       update({ showNeedsYou: null });
       G.focus = target;
       if (matches(WIDE) && S.selected !== target) {
         update({ selected: target });
-        renderView();
         return;
       }
     }
@@ -2167,6 +2801,95 @@
     tip.style.setProperty("left", `${Math.round(best.at[0])}px`);
     tip.style.setProperty("top", `${Math.round(best.at[1])}px`);
   }
+  function arriveFrom(nodeSel, linkSel) {
+    const from = takeArrival();
+    const root = G.nodes.get(S.root);
+    const { w, h: ht } = svgSize();
+    if (!from || !root || !w || !ht) {
+      dropGhost();
+      G.moved = false;
+      runForces(0.7);
+      return;
+    }
+    stopForces();
+    for (let i = 0; i < 300; i++) G.sim.tick();
+    G.moved = false;
+    fitGraph();
+    const end = new Map([...G.nodes.values()].map((n) => [n.id, { x: n.x, y: n.y }]));
+    const t = d3.zoomTransform(G.svg.node());
+    const start = { x: t.invertX(from.cx), y: t.invertY(from.cy), k: from.r / (root.r * t.k) };
+    const deepest = Math.max(0, ...[...G.nodes.values()].map((n) => n.depth));
+    const total = MOVE + Math.max(0, deepest - 1) * STEP + (deepest > 0 ? SPREAD : 0);
+    const startOf = (depth) => depth ? MOVE + (depth - 1) * STEP : 0;
+    const ease = d3.easeCubicInOut;
+    const rootShape = nodeSel.filter((d) => d.id === root.id).select(".shape");
+    const own = rootShape.node() ? getComputedStyle(rootShape.node()) : null;
+    const fill = own ? d3.interpolateRgb(from.fill, own.fill) : null;
+    const stroke = own ? d3.interpolateRgb(from.stroke, own.stroke) : null;
+    const grows = nodeSel.select(".grow").interrupt();
+    linkSel.interrupt().attr("opacity", 0);
+    const frame2 = (elapsed) => {
+      for (const n of G.nodes.values()) {
+        const e = end.get(n.id);
+        if (!e) continue;
+        if (n === root) {
+          const p2 = ease(Math.min(1, elapsed / MOVE));
+          n.x = start.x + (e.x - start.x) * p2;
+          n.y = start.y + (e.y - start.y) * p2;
+          n.grown = start.k + (1 - start.k) * p2;
+          continue;
+        }
+        const p = ease(Math.max(0, Math.min(1, (elapsed - startOf(n.depth)) / SPREAD)));
+        const parent = G.nodes.get(n.parent);
+        const pe = parent && end.get(parent.id);
+        if (parent && pe) {
+          n.x = parent.x + (e.x - pe.x) * p;
+          n.y = parent.y + (e.y - pe.y) * p;
+        } else {
+          n.x = e.x;
+          n.y = e.y;
+        }
+        n.grown = 0.01 + 0.99 * p;
+      }
+      grows.attr("transform", (d) => `scale(${d.grown ?? 1})`);
+      if (fill) {
+        const p = ease(Math.min(1, elapsed / MOVE));
+        rootShape.style("fill", fill(p)).style("stroke", stroke(p));
+      }
+      linkSel.attr("opacity", (l) => Math.max(0, Math.min(1, (elapsed - startOf(l.target.depth)) / (SPREAD / 2))));
+      tickGraph();
+    };
+    frame2(0);
+    dropGhost();
+    const done = () => {
+      timer.stop();
+      G.arriving = null;
+      for (const n of G.nodes.values()) {
+        const e = end.get(n.id);
+        if (e) {
+          n.x = e.x;
+          n.y = e.y;
+        }
+        n.vx = 0;
+        n.vy = 0;
+        delete n.grown;
+      }
+      grows.each(grown);
+      rootShape.style("fill", null).style("stroke", null);
+      linkSel.attr("opacity", 1);
+      tickGraph();
+      if (G.focus != null && G.nodes.has(G.focus)) {
+        const id = G.focus;
+        G.focus = null;
+        focusNode(id);
+      }
+    };
+    const timer = d3.timer((elapsed) => {
+      if (elapsed >= total) done();
+      else frame2(elapsed);
+    });
+    G.arriving = { stop: done };
+  }
 
   // src/view/page/details.js
   var LINK_LABEL = {
@@ -2175,18 +2898,6 @@
     process: "Its processes (the parent’s agent started it)",
     suggested: "Its name (the parent suggested it, and you started it)"
   };
-  function showDetails(id, at) {
-    if (!matches(WIDE)) {
-      openModal(id, at);
-      return;
-    }
-    hideGraphTip();
-    selectNode(id);
-    const pane = $("detail");
-    const head = at ? Array.from(pane.querySelectorAll("h3")).find((el) => el.textContent.startsWith(at)) : null;
-    if (head) head.closest("section").scrollIntoView({ block: "start" });
-    else pane.scrollTop = 0;
-  }
   function modal() {
     let dialog = $("node-modal");
     if (dialog) return dialog;
@@ -2194,71 +2905,69 @@
     dialog.addEventListener("click", (event) => {
       if (event.target === dialog) closeDialog(dialog);
     });
-    dialog.addEventListener("close", () => {
-      update({ modal: null });
-    });
+    dialog.addEventListener("close", closeModal);
     document.body.appendChild(dialog);
     return dialog;
   }
-  function closeDialog(dialog) {
-    if (typeof dialog.close === "function") dialog.close();
-    else {
-      dialog.open = false;
-      dialog.dispatchEvent(new Event("close"));
-    }
-  }
-  function openModal(id, at) {
-    hideGraphTip();
-    update({ selected: id, modal: id });
-    const dialog = modal();
-    renderModal();
-    if (!dialog.open) {
-      if (typeof dialog.showModal === "function") dialog.showModal();
-      else dialog.open = true;
-    }
-    renderView();
-    const head = at ? Array.from(dialog.querySelectorAll("h3")).find((el) => el.textContent.startsWith(at)) : null;
-    if (head) {
-      const section2 = head.closest("section");
-      section2.scrollIntoView({ block: "start" });
-      restartAnimation(section2, "spot");
-    } else {
-      dialog.scrollTop = 0;
-    }
-  }
   function renderModal() {
-    const dialog = $("node-modal");
-    if (!dialog || S.modal == null) return;
+    if (S.modal == null) {
+      const open = $("node-modal");
+      if (open && open.open) closeDialog(open);
+      return;
+    }
+    const dialog = modal();
     redraw(dialog, [h(
       "div",
       { class: "modal-box" },
       h("button", { type: "button", class: "close", "data-id": "close", "aria-label": "Close", onclick: () => closeDialog(dialog) }, "×"),
       drawDetail(S.modal)
     )]);
+    openDialog(dialog);
   }
   function renderDetail() {
     redraw($("detail"), drawDetail());
     renderModal();
+    showAsked();
   }
-  function nodeLink(graph, id) {
-    if (graph && graph.nodes && graph.nodes[id]) {
-      return h("button", { type: "button", class: "link", "data-id": id, onclick: () => selectNode(id) }, nameOf(graph, id));
+  var shownAt = null;
+  function showAsked() {
+    if (S.detailAt === shownAt) return;
+    shownAt = S.detailAt;
+    if (!shownAt) return;
+    const at = shownAt.at;
+    const dialog = $("node-modal");
+    if (S.modal != null && dialog) {
+      const head2 = at ? Array.from(dialog.querySelectorAll("h3")).find((el) => el.textContent.startsWith(at)) : null;
+      if (head2) {
+        const section2 = head2.closest("section");
+        section2.scrollIntoView({ block: "start" });
+        restartAnimation(section2, "spot");
+      } else {
+        dialog.scrollTop = 0;
+      }
+      return;
     }
-    if (known(id)) {
+    const pane = $("detail");
+    const head = at ? Array.from(pane.querySelectorAll("h3")).find((el) => el.textContent.startsWith(at)) : null;
+    if (head) head.closest("section").scrollIntoView({ block: "start" });
+    else pane.scrollTop = 0;
+  }
+  function nodeLink(graph2, id) {
+    if (graph2 && graph2.nodes && graph2.nodes[id]) {
+      return h("button", { type: "button", class: "link", "data-id": id, dir: "auto", onclick: () => selectNode(id) }, nameOf(graph2, id));
+    }
+    if (known(S.live, id)) {
       return h(
         "button",
-        { type: "button", class: "link", "data-id": id, title: "Show its own tree", onclick: () => selectRoot(id) },
+        { type: "button", class: "link", "data-id": id, dir: "auto", title: "Show its own tree", onclick: () => selectRoot(id) },
         nameOf(S.live, id)
       );
     }
     return h("span", { class: "mono" }, short(id));
   }
-  function section(title, ...kids) {
-    return h("section", { class: "detail-section" }, h("h3", null, title), kids);
-  }
   function drawDetail(id = S.selected) {
-    const graph = S.shown || S.live;
-    const node = graph && graph.nodes && id != null ? graph.nodes[id] : null;
+    const graph2 = S.shown || S.live;
+    const node = graph2 && graph2.nodes && id != null ? graph2.nodes[id] : null;
     if (!node) {
       const there = id != null && S.live && S.live.nodes && S.live.nodes[id];
       return [h("p", { class: "note" }, there ? "This hadn’t started yet at this point in the timeline." : "Select a session or agent to see its tasks, waits and messages.")];
@@ -2276,7 +2985,7 @@
     const rows = [
       ["Kind", kind],
       ["Provider", node.provider],
-      ["Parent", node.parent ? nodeLink(graph, node.parent) : null],
+      ["Parent", node.parent ? nodeLink(graph2, node.parent) : null],
       ["Linked by", node.link ? LINK_LABEL[node.link] || node.link : null],
       ["Background agents", node.background_agents ? String(node.background_agents) : null],
       ["Folder", node.cwd],
@@ -2293,13 +3002,13 @@
       ),
       renderOpen(id),
       node.state === "input_required" ? h("div", { class: "needs-box" }, "Needs you: " + (node.attention || "waiting for input")) : null,
-      node.purpose || node.headline ? h("p", { class: "lead" }, node.purpose || node.headline) : null,
-      node.purpose && node.headline ? h("p", { class: "headline" }, node.headline) : null,
+      node.purpose || node.headline ? h("p", { class: "lead", dir: "auto" }, node.purpose || node.headline) : null,
+      node.purpose && node.headline ? h("p", { class: "headline", dir: "auto" }, node.headline) : null,
       blocked ? section(
         "Waiting on",
         h("ul", { class: "waits" }, (blocked.on || []).map((on) => {
-          const other = nodeOf(graph, on);
-          return h("li", null, dot(other && other.state || "idle"), nodeLink(graph, on));
+          const other = nodeOf(graph2, on);
+          return h("li", null, dot(other && other.state || "idle"), nodeLink(graph2, on));
         })),
         blocked.starting ? h("p", null, plural(blocked.starting, "agent") + " starting…") : null,
         blocked.nodes || blocked.open_tasks ? h(
@@ -2316,19 +3025,19 @@
             "li",
             { class: t.status === "completed" ? "done" : null },
             h("span", { class: "task-icon", "aria-label": String(t.status || "pending").replace(/_/g, " ") }, icon),
-            h("span", null, t.status === "in_progress" ? t.active_text || t.text : t.text)
+            h("span", { dir: "auto" }, t.status === "in_progress" ? t.active_text || t.text : t.text)
           );
         }))
       ) : null,
       spawns.length ? section(
         spawns.some((s) => s.kind === "session") ? "Agents and sessions it started" : "Agents it started",
         h("ul", { class: "spawns" }, spawns.map((s) => {
-          const child = s.child != null ? nodeOf(graph, s.child) : null;
+          const child = s.child != null ? nodeOf(graph2, s.child) : null;
           return h(
             "li",
             null,
             dot(child ? child.state : s.returned ? "completed" : "working"),
-            s.child != null ? nodeLink(graph, s.child) : (s.agent_type || "Agent") + " (starting…)",
+            s.child != null ? nodeLink(graph2, s.child) : (s.agent_type || "Agent") + " (starting…)",
             h("div", { class: "meta" }, [s.purpose, s.background ? "background" : "waited for"].filter(Boolean).join(" · ")),
             s.requested_at ? h("div", { class: "meta" }, clock(s.requested_at)) : null
           );
@@ -2342,7 +3051,7 @@
           h("span", { title: m.direction }, m.direction === "sent" ? "↗" : "↙"),
           " ",
           m.direction === "sent" ? "To " : "From ",
-          m.peer != null ? nodeLink(graph, m.peer) : null,
+          m.peer != null ? nodeLink(graph2, m.peer) : null,
           m.summary ? h("div", null, m.summary) : null,
           m.body ? h("div", { class: "body" }, block(m.body)) : null,
           m.ts ? h("div", { class: "meta" }, clock(m.ts)) : null
@@ -2367,7 +3076,7 @@
   }
   function renderOpen(id) {
     const offer = S.live && S.live.open && S.live.open[id];
-    if (typeof source.open !== "function" || !offer) return null;
+    if (!canOpen() || !offer) return null;
     const app = offer.app;
     const state2 = S.opened && S.opened.id === id ? S.opened : null;
     const label = offer.desktop ? `Open in ${app}` : offer.copy ? `Open a copy in ${app}` : `Resume in ${app}`;
@@ -2396,16 +3105,52 @@
       state2 && state2.done ? h("p", { class: "opened" }, offer.desktop ? `Opened in ${app}.` : "Opened in a new terminal window.") : null
     );
   }
-  async function openSession(id) {
-    update({ opened: { id, busy: true } });
-    renderView();
-    try {
-      await source.open(id);
-      update({ opened: { id, done: true } });
-    } catch (error) {
-      update({ opened: { id, error: error && error.message || "Couldn’t open it.", command: error && error.command || null } });
+
+  // src/view/page/phone.js
+  function renderPage() {
+    document.body.classList.toggle("paged", paged());
+    document.body.classList.toggle("node-page", nodePaged());
+    $("back").hidden = !paged();
+    let label = "Sessions";
+    if (nodePaged()) {
+      const session = nodeOf(S.live, S.root) || S.live && S.live.sessions && S.live.sessions[S.root];
+      label = session ? nodeName(session) : "Back";
     }
-    renderView();
+    $("back-label").textContent = clean(label);
+    $("page-toggles").hidden = !paged() || nodePaged();
+    renderDrawer();
+    pageScroll();
+  }
+  var lastPage = null;
+  function pageScroll() {
+    if (S.page === lastPage) return;
+    lastPage = S.page;
+    if (paged()) window.scrollTo(0, 0);
+    else if (matches(NARROW)) {
+      const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === S.root);
+      if (item) item.scrollIntoView({ block: "center" });
+    }
+  }
+  function renderDrawer() {
+    const narrow = matches(NARROW);
+    document.body.classList.toggle("timeline-closed", narrow && !S.timelineOpen);
+    const room = narrow && S.timelineOpen ? document.querySelector(".timeline").offsetHeight + 8 : 0;
+    document.documentElement.style.setProperty("--timeline-room", `${room}px`);
+  }
+  function sizeGraph() {
+    const host = document.querySelector("#view .graph-host");
+    if (!host) return;
+    const narrow = matches(NARROW);
+    const top = host.getBoundingClientRect().top;
+    let bottom;
+    if (narrow) {
+      const room = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--timeline-room")) || 0;
+      bottom = window.innerHeight - room;
+    } else {
+      bottom = $("main").getBoundingClientRect().bottom - 16;
+    }
+    const want = Math.round(Math.max(narrow ? 300 : 380, bottom - top - 12));
+    if (Math.abs(host.offsetHeight - want) > 1) host.style.setProperty("height", `${want}px`);
   }
 
   // src/view/page/timeline.js
@@ -2423,9 +3168,9 @@
     slider.setAttribute("aria-valuetext", stop ? `Step ${S.pos + 1} of ${n}: ${clean(stop.label || "")}` : "No events");
     const ticks = $("ticks");
     const crowded = n > 1 && $("track").clientWidth / n < 5;
-    const key = [S.root, n, n ? stops[n - 1].id : "", crowded].join("\0");
-    if (key !== ticksKey) {
-      ticksKey = key;
+    const key2 = [S.root, n, n ? stops[n - 1].id : "", crowded].join("\0");
+    if (key2 !== ticksKey) {
+      ticksKey = key2;
       const made = crowded ? [] : stops.map((s, i) => h("span", {
         class: `tick ${s.category || "other"}`,
         style: { left: `${n > 1 ? i / (n - 1) * 100 : 100}%` }
@@ -2444,30 +3189,8 @@
     redraw($("step-label"), stop ? [h("span", { class: `swatch ${stop.category || "other"}` }), stop.label || ""] : []);
   }
   function middleEllipsis(text, width, font) {
-    const measure = textMeasurer(font);
-    if (measure(text) <= width) return text;
     const cut = (keep) => text.slice(0, Math.ceil(keep / 2)).trimEnd() + "…" + text.slice(text.length - Math.floor(keep / 2)).trimStart();
-    let low = 0;
-    let high = text.length - 1;
-    while (low < high) {
-      const mid = Math.ceil((low + high) / 2);
-      if (measure(cut(mid)) <= width) low = mid;
-      else high = mid - 1;
-    }
-    return cut(low);
-  }
-  var canvas = null;
-  function textMeasurer(font) {
-    try {
-      canvas = canvas || document.createElement("canvas");
-      const context = canvas.getContext("2d");
-      if (context) {
-        context.font = font;
-        return (text) => context.measureText(text).width;
-      }
-    } catch {
-    }
-    return (text) => text.length * 7;
+    return cutToFit(text, width, textMeasurer(font), cut);
   }
   function stopAt(clientX) {
     const slider = $("slider");
@@ -2525,574 +3248,6 @@
     $("next").addEventListener("click", () => goTo(S.pos + 1));
     $("live").addEventListener("click", () => goTo(S.stops.length - 1));
     document.addEventListener("keydown", onKey);
-    window.addEventListener("resize", renderTimeline);
-  }
-
-  // src/view/page/refresh.js
-  function setError(text) {
-    update({ error: text || null });
-    const banner = document.getElementById("banner");
-    banner.textContent = S.error ? clean(S.error) : "";
-    banner.hidden = !S.error;
-  }
-  var refreshing = false;
-  var refreshAgain = false;
-  function scheduleRefresh() {
-    if (refreshing) {
-      refreshAgain = true;
-      return;
-    }
-    refreshing = true;
-    refresh().catch((error) => console.error(error)).finally(() => {
-      refreshing = false;
-      if (refreshAgain) {
-        refreshAgain = false;
-        scheduleRefresh();
-      }
-    });
-  }
-  async function refresh() {
-    update({ cache: /* @__PURE__ */ new Map() });
-    const asked = S.root;
-    const want = S.root != null ? S.root : hashId();
-    let doc;
-    try {
-      doc = await source.graph(void 0, want == null ? void 0 : want);
-    } catch (error) {
-      if (S.root !== asked) return;
-      setError(error && error.needsKey ? KEY_TEXT : "Can't reach the viewer: " + (error && error.message) + ". Is `kestrune view` still running?");
-      return;
-    }
-    if (S.root !== asked) return;
-    setError(null);
-    update({ live: doc });
-    recheckAt(doc.recheck_ms);
-    const returnTo = S.returnTo;
-    update({ returnTo: null });
-    if (doc.root !== S.root && returnTo != null) {
-      setHash(returnTo);
-      switchTo(returnTo);
-      return;
-    }
-    if (doc.root !== S.root) {
-      forgetLoads();
-      const listed = visibleRoots(doc);
-      const root = doc.root != null && (doc.root === want || listed.includes(doc.root)) ? doc.root : null;
-      update({ following: true, shown: doc, stops: [], pos: -1 });
-      if (root == null && doc.root != null && listed.length) {
-        update({ root: listed[0], selected: listed[0] });
-        scheduleRefresh();
-        renderAll();
-        return;
-      }
-      update({ root, selected: root });
-    }
-    const old = S.stops;
-    const oldStop = old[S.pos];
-    const stops = S.root != null && Array.isArray(doc.stops) ? doc.stops : [];
-    let moved = false;
-    if (S.following || !oldStop || !stops.length) {
-      if (!S.following) forgetLoads();
-      update({ following: true, stops, pos: stops.length - 1, shown: doc });
-    } else {
-      const at = new Map(stops.map((stop, i) => [stop.id, i]));
-      let pos = at.get(oldStop.id);
-      if (pos == null) {
-        moved = true;
-        pos = 0;
-        for (let i = S.pos - 1; i >= 0; i--) {
-          if (at.has(old[i].id)) {
-            pos = at.get(old[i].id);
-            break;
-          }
-        }
-      }
-      update({ stops, pos });
-    }
-    renderAll();
-    if (moved) goTo(S.pos);
-  }
-  var recheckTimer = null;
-  function recheckAt(ms) {
-    clearTimeout(recheckTimer);
-    recheckTimer = null;
-    if (typeof ms !== "number") return;
-    recheckTimer = setTimeout(scheduleRefresh, Math.max(0, ms - serverNow()) + RECHECK_MARGIN_MS);
-  }
-  var loadTimer = null;
-  function forgetLoads() {
-    clearTimeout(loadTimer);
-    loadTimer = null;
-    update({ seq: S.seq + 1 });
-  }
-  function remember(cache, id, doc) {
-    cache.delete(id);
-    cache.set(id, doc);
-    while (cache.size > CACHED_STEPS) cache.delete(cache.keys().next().value);
-  }
-  function goTo(pos) {
-    const n = S.stops.length;
-    if (!n) return;
-    const at = Math.max(0, Math.min(n - 1, Math.round(pos)));
-    update({ pos: at, following: at === n - 1 });
-    renderTimeline();
-    renderMode();
-    forgetLoads();
-    if (S.following) {
-      show(S.live);
-      return;
-    }
-    const stop = S.stops[S.pos];
-    const cached = S.cache.get(stop.id);
-    if (cached) {
-      remember(S.cache, stop.id, cached);
-      show(cached);
-      return;
-    }
-    const seq = S.seq;
-    const cache = S.cache;
-    const root = S.root;
-    loadTimer = setTimeout(() => {
-      loadTimer = null;
-      source.graph(stop.id, root).then((doc) => {
-        remember(cache, stop.id, doc);
-        if (S.seq === seq) show(doc);
-      }, (error) => {
-        if (S.seq === seq) setError("Couldn't load that step: " + (error && error.message));
-      });
-    }, STEP_DELAY_MS);
-  }
-  function show(doc) {
-    update({ shown: doc });
-    renderView();
-  }
-  function connect() {
-    source.subscribe(() => scheduleRefresh(), (up) => {
-      const was = S.connected;
-      update({ connected: !!up });
-      renderMode();
-      renderTimeline();
-      if (S.connected && !was) scheduleRefresh();
-    });
-  }
-  function hashId() {
-    const raw = location.hash.replace(/^#/, "");
-    if (!raw) return null;
-    try {
-      return decodeURIComponent(raw) || null;
-    } catch {
-      return null;
-    }
-  }
-  function setHash(id) {
-    try {
-      history.replaceState(history.state, "", "#" + encodeURIComponent(id));
-    } catch {
-    }
-  }
-  function known(id) {
-    const g = S.live;
-    return !!g && id != null && (g.sessions && Object.hasOwn(g.sessions, id) || g.nodes && Object.hasOwn(g.nodes, id) || g.others && Object.hasOwn(g.others, id));
-  }
-  function switchTo(id) {
-    if (id === S.root) return;
-    const dialog = $("node-modal");
-    if (dialog && dialog.open) closeDialog(dialog);
-    if (nodePaged()) pushState({ kestrunePage: true }, true);
-    forgetLoads();
-    update({ root: id, selected: id, following: true, shown: S.live, stops: [], pos: -1 });
-    setHash(id);
-    scheduleRefresh();
-    renderAll();
-  }
-  function selectRoot(id) {
-    if (!known(id)) return;
-    if (matches(NARROW) && !paged()) {
-      transition(() => {
-        switchTo(id);
-        openPage();
-      }, () => listedName(id), headingName);
-      return;
-    }
-    switchTo(id);
-    openPage();
-  }
-  function selectNode(id) {
-    update({ selected: id });
-    if (S.modal != null) update({ modal: id });
-    else if (paged()) {
-      pushState({ kestrunePage: true, kestruneNode: id }, nodePaged());
-      renderPage();
-      window.scrollTo(0, 0);
-    }
-    renderView();
-  }
-  function onHashChange() {
-    const id = hashId();
-    if (id == null || id === S.root) return;
-    if (!known(id)) update({ returnTo: S.root });
-    switchTo(id);
-    openPage();
-  }
-
-  // src/view/page/list.js
-  function appsInUse(doc) {
-    const counts = /* @__PURE__ */ new Map();
-    for (const id of doc && doc.roots || []) {
-      const session = doc.sessions && doc.sessions[id];
-      if (session) counts.set(session.provider, (counts.get(session.provider) || 0) + 1);
-    }
-    return Array.from(counts, ([provider, count]) => ({ provider, count })).sort((a, b) => b.count - a.count || appName(a.provider).localeCompare(appName(b.provider)));
-  }
-  function appFilterOn(doc) {
-    if (!S.hiddenApps.size) return false;
-    const apps = appsInUse(doc);
-    return apps.length > 1 && !apps.every((app) => S.hiddenApps.has(app.provider));
-  }
-  function visibleRoots(doc) {
-    if (!doc) return [];
-    const filtering = appFilterOn(doc);
-    const now = serverNow();
-    return (doc.roots || []).filter((id) => {
-      const session = doc.sessions && doc.sessions[id];
-      if (!session) return false;
-      if (id === S.root) return true;
-      if (filtering && S.hiddenApps.has(session.provider)) return false;
-      if (!S.showDone && isDone(session.state) && !session.busy) return false;
-      if (!S.showAll && now - Date.parse(session.last_event_at) > RECENT_MS) return false;
-      return true;
-    });
-  }
-  function folderGroups(doc, ids) {
-    const groups = /* @__PURE__ */ new Map();
-    for (const id of ids) {
-      const folder = doc.sessions[id].cwd || "";
-      if (!groups.has(folder)) groups.set(folder, []);
-      groups.get(folder).push(id);
-    }
-    const lastParts = /* @__PURE__ */ new Map();
-    for (const folder of groups.keys()) {
-      const last = basename(folder);
-      if (last != null) lastParts.set(last, (lastParts.get(last) || 0) + 1);
-    }
-    return Array.from(groups, ([folder, sessions]) => {
-      const parts = folder.split(/[\\/]/).filter(Boolean);
-      let name = "No folder";
-      if (parts.length) {
-        name = parts[parts.length - 1];
-        if (lastParts.get(name) > 1 && parts.length > 1) name = parts.slice(-2).join("/");
-      }
-      return { folder, name, sessions };
-    });
-  }
-  function sessionLook(session) {
-    if (session.needs_you) return "input_required";
-    if (session.busy && session.state === "idle") return "working";
-    return session.state;
-  }
-  function listName(session) {
-    if (session.title) return session.title;
-    if (session.purpose || session.parent) return nodeName(session);
-    return "Session " + short(session.id);
-  }
-  function sessionStatus(session) {
-    if (session.needs_you) {
-      return { text: "Needs you: " + (session.needs_you.attention || nodeName(session.needs_you)), kind: "attention" };
-    }
-    if (session.deadlocked) return { text: "Deadlocked: waiting on a session that waits on it", kind: "problem" };
-    if (session.stuck) {
-      const stuck = session.stuck.id === session.id ? "no activity" : nodeName(session.stuck);
-      return { text: "Looks stuck: " + stuck, kind: "problem" };
-    }
-    return { text: session.headline || STATE_LABEL[session.state] || session.state || "", kind: "" };
-  }
-  function sessionItem(session) {
-    const shown = session.id === S.root;
-    const needsYou = !!session.needs_you;
-    const name = listName(session);
-    const status = sessionStatus(session);
-    const tasks = session.tasks || 0;
-    const meta = [
-      session.host,
-      session.provider,
-      session.agents ? plural(session.agents, "agent") : "",
-      session.background_agents ? plural(session.background_agents, "background agent") : "",
-      tasks ? `tasks ${tasks - (session.open_tasks || 0)}/${tasks}` : ""
-    ].filter(Boolean).join(" · ");
-    const classes = [
-      "session",
-      shown && "selected",
-      needsYou && "needs-you",
-      needsYou && S.attentionAt === session.id && "spotlight"
-    ].filter(Boolean).join(" ");
-    return h(
-      "button",
-      {
-        type: "button",
-        class: classes,
-        "data-id": session.id,
-        "aria-current": shown ? "true" : null,
-        onclick: () => selectRoot(session.id)
-      },
-      dot(sessionLook(session)),
-      h(
-        "span",
-        { class: "session-body" },
-        h(
-          "span",
-          { class: "name-row" },
-          h("span", { class: "name", title: name }, appIcon(session.provider), h("span", { class: "name-text" }, name)),
-          h("span", { class: "ago" }, ago(session.last_event_at))
-        ),
-        h("span", { class: ("status " + status.kind).trim() }, status.text),
-        meta ? h("span", { class: "meta" }, meta) : null
-      )
-    );
-  }
-  function sessionItems(doc, ids) {
-    if (!doc) return [];
-    if (!ids.length) {
-      const count = (doc.roots || []).filter((id) => doc.sessions && doc.sessions[id]).length;
-      let note = "No sessions yet.";
-      if (count && appFilterOn(doc)) note = "No sessions to show from the apps chosen.";
-      else if (count) note = plural(count, S.showDone ? "older session" : "older or completed session") + " hidden.";
-      return [h("p", { class: "note" }, note)];
-    }
-    return folderGroups(doc, ids).map(({ folder, name, sessions }) => {
-      const open = !S.collapsed.has(folder);
-      const waiting = open ? 0 : sessions.filter((id) => doc.sessions[id].needs_you).length;
-      return h(
-        "section",
-        { class: "folder" },
-        h(
-          "button",
-          {
-            type: "button",
-            class: "folder-head",
-            "data-id": folder,
-            "aria-expanded": open ? "true" : "false",
-            title: folder || "Sessions with no folder recorded",
-            onclick: () => toggleFolder(folder)
-          },
-          svgIcon(open ? CHEVRON_DOWN : CHEVRON_RIGHT),
-          h("span", { class: "folder-name" }, name),
-          waiting ? h("span", { class: "dot input_required", title: waiting === 1 ? "A session needs you" : `${waiting} sessions need you` }) : null,
-          h("span", { class: "count", "aria-label": plural(sessions.length, "session") }, String(sessions.length))
-        ),
-        open ? sessions.map((id) => sessionItem(doc.sessions[id])) : null
-      );
-    });
-  }
-  function toggleFolder(folder) {
-    const collapsed = new Set(S.collapsed);
-    if (!collapsed.delete(folder)) collapsed.add(folder);
-    update({ collapsed });
-    renderList();
-  }
-  function renderList() {
-    const doc = S.live;
-    const ids = visibleRoots(doc);
-    renderAppFilter(doc);
-    renderAttention(doc, ids);
-    redraw($("session-list"), sessionItems(doc, ids));
-  }
-  var appMenuKey = null;
-  function renderAppFilter(doc) {
-    const details = $("app-filter");
-    const apps = appsInUse(doc);
-    if (apps.length < 2) {
-      details.open = false;
-      details.hidden = true;
-      return;
-    }
-    details.hidden = false;
-    const menu = details.querySelector(".app-menu");
-    const key = apps.map((app) => `${app.provider}\0${app.count}`).join("");
-    if (key !== appMenuKey) {
-      appMenuKey = key;
-      redraw(menu, [
-        h(
-          "label",
-          { class: "app-choice all" },
-          h("input", { type: "checkbox", "data-id": "", class: "app-box", onchange: chooseAllApps }),
-          "All apps"
-        ),
-        h("hr"),
-        apps.map((app) => h(
-          "label",
-          { class: "app-choice" },
-          h("input", { type: "checkbox", class: "app-box", "data-id": app.provider, onchange: (e) => chooseApp(app.provider, e.target.checked) }),
-          appIcon(app.provider),
-          h("span", { class: "app-name" }, appName(app.provider)),
-          h("span", { class: "count" }, String(app.count))
-        ))
-      ]);
-    }
-    const on = appFilterOn(doc);
-    const shown = apps.filter((app) => !on || !S.hiddenApps.has(app.provider));
-    for (const box of menu.querySelectorAll("input.app-box")) {
-      const provider = box.getAttribute("data-id");
-      if (provider === "") {
-        box.checked = shown.length === apps.length;
-        box.indeterminate = shown.length > 0 && shown.length < apps.length;
-      } else {
-        box.checked = !on || !S.hiddenApps.has(provider);
-      }
-    }
-    $("app-filter-label").textContent = shown.length === apps.length ? "All" : shown.length <= 2 ? shown.map((app) => appName(app.provider)).join(", ") : `${shown.length} of ${apps.length}`;
-    if (details.open) placeAppMenu();
-  }
-  function chooseAllApps() {
-    update({ hiddenApps: /* @__PURE__ */ new Set() });
-    renderList();
-  }
-  function chooseApp(provider, shown) {
-    const apps = appsInUse(S.live).map((app) => app.provider);
-    const hidden2 = new Set(appFilterOn(S.live) ? S.hiddenApps : []);
-    if (shown) hidden2.delete(provider);
-    else hidden2.add(provider);
-    update({ hiddenApps: apps.every((app) => hidden2.has(app)) ? /* @__PURE__ */ new Set() : hidden2 });
-    renderList();
-  }
-  function placeAppMenu() {
-    const details = $("app-filter");
-    const menu = details.querySelector(".app-menu");
-    const button = details.querySelector("summary").getBoundingClientRect();
-    const width = menu.offsetWidth;
-    const right = window.innerWidth - 8;
-    let left = button.left;
-    if (left + width > right) left = button.right - width;
-    left = Math.max(8, Math.min(left, right - width));
-    const top = Math.max(8, Math.min(button.bottom + 6, window.innerHeight - 8 - menu.offsetHeight));
-    menu.style.setProperty("left", `${Math.round(left)}px`);
-    menu.style.setProperty("top", `${Math.round(top)}px`);
-  }
-  function wireAppFilter() {
-    const details = $("app-filter");
-    details.addEventListener("toggle", () => {
-      if (details.open) placeAppMenu();
-    });
-    window.addEventListener("resize", () => {
-      if (details.open) placeAppMenu();
-    });
-    document.addEventListener("scroll", () => {
-      if (details.open) placeAppMenu();
-    }, true);
-    document.addEventListener("click", (event) => {
-      if (details.open && !details.contains(event.target)) details.open = false;
-    });
-    details.addEventListener("keydown", (event) => {
-      if (event.key !== "Escape" || !details.open) return;
-      details.open = false;
-      details.querySelector("summary").focus();
-      event.preventDefault();
-    });
-  }
-  function renderAttention(doc, ids) {
-    const box = $("attention");
-    const waiting = ids.filter((id) => doc.sessions[id].needs_you);
-    box.hidden = !waiting.length;
-    if (!waiting.length) {
-      redraw(box, []);
-      return;
-    }
-    const at = waiting.indexOf(S.attentionAt);
-    const label = at >= 0 ? `${at + 1} of ${waiting.length} need you` : waiting.length === 1 ? "1 session needs you" : `${waiting.length} sessions need you`;
-    redraw(box, [
-      dot("input_required"),
-      h("span", { class: "attention-label" }, label),
-      h("button", {
-        type: "button",
-        class: "attention-prev",
-        "data-id": "prev",
-        "aria-label": "Previous session that needs you",
-        title: "Previous session that needs you",
-        onclick: () => stepAttention(-1)
-      }, svgIcon(ARROW_UP)),
-      h("button", {
-        type: "button",
-        class: "attention-next",
-        "data-id": "next",
-        "aria-label": "Next session that needs you",
-        title: "Next session that needs you",
-        onclick: () => stepAttention(1)
-      }, svgIcon(ARROW_DOWN))
-    ]);
-  }
-  function stepAttention(step) {
-    const doc = S.live;
-    const waiting = visibleRoots(doc).filter((id2) => doc.sessions[id2].needs_you);
-    if (!waiting.length) return;
-    const at = waiting.indexOf(S.attentionAt);
-    const next = at < 0 ? step > 0 ? 0 : waiting.length - 1 : (at + step + waiting.length) % waiting.length;
-    const id = waiting[next];
-    update({ attentionAt: id });
-    const folder = doc.sessions[id].cwd || "";
-    if (S.collapsed.has(folder)) update({ collapsed: new Set([...S.collapsed].filter((f) => f !== folder)) });
-    renderList();
-    const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === id);
-    if (item) {
-      item.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
-      item.classList.remove("spotlight");
-      void item.offsetWidth;
-      item.classList.add("spotlight");
-    }
-    if (!matches(NARROW)) {
-      update({ showNeedsYou: id });
-      if (S.root !== id) switchTo(id);
-      else renderView();
-    }
-  }
-  function needsYouIn(graph, id) {
-    const seen = /* @__PURE__ */ new Set();
-    const queue = [id];
-    while (queue.length) {
-      const next = queue.shift();
-      const node = graph.nodes && graph.nodes[next];
-      if (!node || seen.has(next)) continue;
-      seen.add(next);
-      if (node.state === "input_required") return next;
-      queue.push(...node.children || []);
-    }
-    return id;
-  }
-  function setShowDone(on) {
-    update({ showDone: on });
-    $("show-done").checked = on;
-    $("show-done-page").checked = on;
-    renderList();
-    renderView();
-  }
-
-  // src/view/page/render.js
-  function renderAll() {
-    renderPage();
-    renderMode();
-    renderList();
-    renderView();
-    renderTimeline();
-  }
-  function renderView() {
-    renderMain();
-    renderDetail();
-    sizeGraph();
-  }
-  function renderMode() {
-    let pill;
-    if (!S.connected) {
-      pill = h("span", { class: "mode offline" }, h("span", { class: "dot", "aria-hidden": "true" }), "Reconnecting…");
-    } else if (S.following) {
-      pill = h("span", { class: "mode live" }, h("span", { class: "dot", "aria-hidden": "true" }), liveLabel());
-    } else {
-      const stop = S.stops[S.pos];
-      pill = h(
-        "span",
-        { class: "mode past" },
-        h("span", { class: "dot", "aria-hidden": "true" }),
-        "Viewing " + (stop ? clock(stop.ts) : "the past")
-      );
-    }
-    redraw($("mode"), [pill]);
   }
 
   // src/view/page/cloud.js
@@ -3104,18 +3259,8 @@
       return null;
     }
   }
-  async function loadCloudReports() {
-    if (typeof source.cloudReports !== "function") return;
-    let reply = null;
-    try {
-      reply = await source.cloudReports();
-    } catch {
-      reply = null;
-    }
-    update({ cloudReports: reply && Array.isArray(reply.reports) ? reply.reports : [] });
-    renderCloudAlerts();
-  }
   function renderCloudAlerts() {
+    if (S.cloudReports == null) return;
     let box = $("cloud-alerts");
     if (!box) {
       box = h("div", { id: "cloud-alerts", class: "cloud-alerts", role: "alert" });
@@ -3140,11 +3285,8 @@
       )
     )));
   }
-  function withCode(text) {
-    return String(text || "").split("`").map((part, i) => i % 2 ? h("code", null, part) : part);
-  }
-  function openCloudReport(key) {
-    const report = (S.cloudReports || []).find((r) => r.key === key);
+  function openCloudReport(key2) {
+    const report = (S.cloudReports || []).find((r) => r.key === key2);
     if (!report) return;
     let dialog = $("cloud-modal");
     if (!dialog) {
@@ -3161,13 +3303,11 @@
     const act = async (action) => {
       status.textContent = "";
       try {
-        await source.changeCloudReport(key, action);
+        await changeCloudReport(key2, action);
       } catch (error) {
         status.textContent = "That didn’t work: " + clean(error && error.message || "");
         return;
       }
-      update({ cloudReports: (S.cloudReports || []).filter((r) => r.key !== key) });
-      renderCloudAlerts();
       closeDialog(dialog);
     };
     const wrong = findings.filter((f) => f.level === "error" || f.level === "warn");
@@ -3221,51 +3361,87 @@
       ),
       status
     ));
-    if (!dialog.open) {
-      if (typeof dialog.showModal === "function") dialog.showModal();
-      else dialog.open = true;
+    openDialog(dialog);
+  }
+
+  // src/view/page/render.js
+  function renderAll() {
+    renderPage();
+    renderMode();
+    renderBanner();
+    renderList();
+    renderView();
+    renderTimeline();
+    renderCloudAlerts();
+  }
+  function renderView() {
+    const { host, args } = renderMain();
+    if (host) renderGraph(host, args);
+    else stopForces();
+    renderDetail();
+    sizeGraph();
+  }
+  function renderMode() {
+    let pill;
+    if (!S.connected) {
+      pill = h("span", { class: "mode offline" }, h("span", { class: "dot", "aria-hidden": "true" }), "Reconnecting…");
+    } else if (S.following) {
+      pill = h("span", { class: "mode live" }, h("span", { class: "dot", "aria-hidden": "true" }), liveLabel());
+    } else {
+      const stop = S.stops[S.pos];
+      pill = h(
+        "span",
+        { class: "mode past" },
+        h("span", { class: "dot", "aria-hidden": "true" }),
+        "Viewing " + (stop ? clock(stop.ts) : "the past")
+      );
     }
+    redraw($("mode"), [pill]);
+  }
+  function renderBanner() {
+    const banner = $("banner");
+    redraw(banner, S.error ? withCode(S.error) : []);
+    banner.hidden = !S.error;
+  }
+  function wireViews() {
+    wireAppFilter();
+    wireTimeline();
   }
 
   // src/view/page/main.js
   function wireControls() {
     const showAll = $("show-all");
-    showAll.checked = S.showAll;
-    showAll.addEventListener("change", () => {
-      update({ showAll: showAll.checked });
-      renderList();
-    });
-    $("show-done").checked = S.showDone;
-    $("show-done-page").checked = S.showDone;
+    showAll.addEventListener("change", () => setShowAll(showAll.checked));
     $("show-done").addEventListener("change", (e) => setShowDone(e.target.checked));
     $("show-done-page").addEventListener("change", (e) => setShowDone(e.target.checked));
-    wireAppFilter();
-    wireTimeline();
+    wireViews();
     window.addEventListener("hashchange", onHashChange);
     window.addEventListener("popstate", onPopState);
     $("back").addEventListener("click", closePage);
     $("timeline-hide").addEventListener("click", () => setTimelineOpen(false));
     if (window.matchMedia) {
-      window.matchMedia(NARROW).addEventListener("change", () => {
-        renderPage();
-        renderView();
-      });
+      window.matchMedia(NARROW).addEventListener("change", () => update({ narrow: matches(NARROW) }));
     }
-    window.addEventListener("resize", sizeGraph);
+    window.addEventListener("resize", () => update({ size: `${window.innerWidth}x${window.innerHeight}` }));
+  }
+  function fromAddress() {
+    const asked = new URLSearchParams(location.search).get("view");
+    if (asked === "graph" || asked === "cards") startWith({ view: asked });
+    startWith({ narrow: matches(NARROW) });
   }
   function main() {
+    fromAddress();
     wireControls();
     pageFromAddress();
-    renderAll();
+    drawWith(renderAll);
     Promise.resolve().then(() => source.info()).then((info) => {
       update({ info: info || null });
       if (info && typeof info.now_ms === "number") update({ skew: info.now_ms - Date.now() });
-      renderView();
     }, () => {
     });
     connect();
     scheduleRefresh();
-    setInterval(renderList, LIST_EVERY_MS);
+    setInterval(() => update({ minute: Date.now() }), LIST_EVERY_MS);
     if (typeof source.cloudReports === "function") {
       loadCloudReports();
       setInterval(loadCloudReports, CLOUD_REPORTS_EVERY);

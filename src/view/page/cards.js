@@ -1,45 +1,12 @@
 // The main view: the shown session's heading and its tree as cards.
 import { DARK, NARROW, WIDE, matches, reducedMotion } from "./constants.js";
 import { S, update } from "./state.js";
-import { source } from "./source.js";
 import { $, h, keepAsIs, placeKept, pulse, redraw, restartAnimation } from "./dom.js";
-import { isDone, nameOf, nodeName, nodeOf, plural, short } from "./names.js";
+import { appName, nodeName, nodeOf, short } from "./names.js";
 import { clock, serverNow } from "./times.js";
-import { appName, dot, statePill } from "./marks.js";
-import { renderView } from "./render.js";
-import { known, selectNode, setError } from "./refresh.js";
-import { needsYouIn } from "./list.js";
-import { arrivingSession, G, renderGraph, stopForces } from "./graph.js";
-import { openModal } from "./details.js";
-import { timelineButton } from "./phone.js";
-
-export function hidden(graph, id, keep, memo = new Map()) {
-  if (S.showDone || keep.has(id)) return false;
-  if (memo.has(id)) return memo.get(id);
-  const node = graph.nodes[id];
-  if (!node || !isDone(node.state)) { memo.set(id, false); return false; }
-  memo.set(id, true);   // a cycle back here counts as hidden
-  const result = (node.children || []).every((child) => !graph.nodes[child] || hidden(graph, child, keep, memo));
-  memo.set(id, result);
-  return result;
-}
-
-export function blockedText(graph, blocked) {
-  const parts = [];
-  if (blocked.cycle) parts.push("Deadlock");
-  const on = blocked.on || [];
-  if (on.length) {
-    const names = on.slice(0, 2).map((id) => {
-      const node = nodeOf(graph, id);
-      return nameOf(graph, id) + (node && node.stale ? " (looks stuck)" : "");
-    });
-    if (on.length > 2) names.push(`${on.length - 2} more`);
-    parts.push("Waiting on " + names.join(", "));
-  }
-  if (blocked.starting) parts.push(plural(blocked.starting, "agent") + " starting");
-  if (blocked.open_tasks) parts.push(plural(blocked.open_tasks, "open task") + " ahead");
-  return parts.join(" · ");
-}
+import { dot, statePill, timelineButton } from "./marks.js";
+import { blockedText, hidden, hiddenCount, known, needsYouIn } from "./model.js";
+import { chooseView, fetchesImages, imageUrl, openModal, saveImage, selectNode, setTimelineOpen } from "./actions.js";
 
 // Cards drawn last time, by node id, with what they showed: a card whose
 // node and marks are unchanged is kept as it is on the next redraw.
@@ -69,14 +36,14 @@ function drawCard(graph, node, marks) {
   return h("button", { type: "button", class: classes, "data-id": id, onclick: () => cardChosen(id) },
     h("span", { class: "card-head" },
       dot(node.state),
-      h("span", { class: "card-name" }, name),
+      h("span", { class: "card-name", dir: "auto" }, name),
       statePill(node.state),
       node.background ? h("span", { class: "chip" }, "background") : null,
       node.stale ? h("span", { class: "chip warn", title: "No events for a while; it may have crashed" }, "stale?") : null),
-    startedBy && node.purpose ? h("span", { class: "purpose" }, node.purpose) : null,
+    startedBy && node.purpose ? h("span", { class: "purpose", dir: "auto" }, node.purpose) : null,
     node.state === "input_required"
       ? h("span", { class: "needs" }, "Needs you: " + (node.attention || "waiting for input"))
-      : node.headline ? h("span", { class: "headline" }, node.headline) : null,
+      : node.headline ? h("span", { class: "headline", dir: "auto" }, node.headline) : null,
     node.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), blockedText(graph, node.blocked)) : null,
     tasks.length ? h("span", { class: "progress", title: `${done} of ${tasks.length} tasks done` },
       h("span", { class: "count" }, `${done}/${tasks.length}`),
@@ -93,7 +60,7 @@ export function branch(graph, id, keep, drawn, marks, memo) {
   const kids = [];
   const ids = [];
   for (const child of node.children || []) {
-    if (!graph.nodes[child] || drawn.has(child) || hidden(graph, child, keep, memo)) continue;
+    if (!graph.nodes[child] || drawn.has(child) || hidden(graph, child, keep, S, memo)) continue;
     kids.push(branch(graph, child, keep, drawn, marks, memo));
     ids.push(child);
   }
@@ -112,14 +79,6 @@ export function branch(graph, id, keep, drawn, marks, memo) {
 function cardChosen(id) {
   if (matches(WIDE) || matches(NARROW)) selectNode(id);
   else openModal(id);
-}
-
-function hiddenCount(graph, keep) {
-  if (S.showDone) return 0;
-  const memo = new Map();
-  let count = 0;
-  for (const id of Object.keys(graph.nodes || {})) if (id !== S.root && hidden(graph, id, keep, memo)) count++;
-  return count;
 }
 
 function emptyBox(heading, ...kids) {
@@ -145,7 +104,7 @@ function mainView() {
       h("p", null, S.showDone ? "Tick “Older” in the sessions list to see earlier sessions."
         : "Tick “Completed” or “Older” in the sessions list to see more sessions."))];
   }
-  if (!known(S.root)) return [h("p", { class: "note loading" }, "Loading…")];
+  if (!known(live, S.root)) return [h("p", { class: "note loading" }, "Loading…")];
 
   const past = !S.following && S.stops.length > 0;
   const stop = S.stops[S.pos];
@@ -158,17 +117,17 @@ function mainView() {
     tools.push(viewSwitch());
     const save = saveImageLink();
     if (save) tools.push(save);
-    if (S.view === "cards") tools.push(timelineButton());
+    if (S.view === "cards") tools.push(timelineButton(() => setTimelineOpen(true)));
   }
   const meta = [
     h("span", null, appName(liveNode && liveNode.provider)),
     h("span", { class: "mono", title: S.root }, short(S.root)),
-    liveNode && liveNode.cwd ? h("span", { class: "mono" }, liveNode.cwd) : null,
+    liveNode && liveNode.cwd ? h("span", { class: "mono", dir: "auto" }, liveNode.cwd) : null,
     liveNode && liveNode.started_at ? h("span", null, "Started " + clock(liveNode.started_at)) : null,
   ].filter(Boolean);
   const heading = h("div", { class: "heading" },
     h("div", { class: "title-row" },
-      h("h1", { class: "session-name" }, nodeName(rootNode || liveNode)),
+      h("h1", { class: "session-name", dir: "auto" }, nodeName(rootNode || liveNode)),
       state ? statePill(state) : null,
       h("span", { class: "tools" }, tools)),
     h("div", { class: "meta" }, meta.map((part, i) => [i ? " · " : "", part])),
@@ -176,7 +135,7 @@ function mainView() {
       `As of ${clock(stop.ts)} — step ${S.pos + 1} of ${S.stops.length}`) : null);
 
   if (!drawn) {
-    if (S.view === "graph" && arrivingSession() === S.root) { graphArgs = null; return [heading, graphHost()]; }
+    if (S.view === "graph" && S.arriving === S.root) { graphArgs = null; return [heading, graphHost()]; }
     return [heading, h("p", { class: "note loading" },
       S.following ? "Loading…" : "This session hadn’t started yet at this point.")];
   }
@@ -189,18 +148,19 @@ function mainView() {
   const tree = S.view === "graph"
     ? graphHost()
     : h("div", { class: "cards" }, branch(shown, S.root, keep, new Set(), marks, new Map()));
-  const count = hiddenCount(shown, keep);
+  const count = hiddenCount(shown, keep, S);
   return [heading, tree,
     count ? h("p", { class: "note hidden-note" },
       `${count} ${count === 1 ? "completed agent or session" : "completed agents and sessions"} hidden.`) : null];
 }
 
 // The node the newest event touched, once per new event while following live.
+let lastFlashed = null;
 function flashedNode() {
   const newest = S.stops[S.stops.length - 1];
   if (!newest) return null;
-  const last = S.lastFlashed;
-  update({ lastFlashed: { root: S.root, id: newest.id } });
+  const last = lastFlashed;
+  lastFlashed = { root: S.root, id: newest.id };
   if (!S.following || !last || last.root !== S.root || last.id === newest.id) return null;
   return newest.node;
 }
@@ -214,24 +174,17 @@ function viewSwitch() {
     button("cards", "Cards"), button("graph", "Graph"));
 }
 
-function chooseView(mode) {
-  if (S.view === mode) return;
-  update({ view: mode });
-  renderView();
-}
-
 function stamp(ts) {
   return String(ts).slice(0, 19).replace(/[-:]/g, "").replace("T", "-");
 }
 
 function saveImageLink() {
-  if (typeof source.imageUrl !== "function") return null;
   const stop = !S.following ? S.stops[S.pos] : null;
-  const url = source.imageUrl(S.root, stop ? stop.id : undefined, matches(DARK));
+  const url = imageUrl(S.root, stop ? stop.id : undefined, matches(DARK));
   if (!url) return null;
   const when = stop ? stop.ts : new Date(serverNow()).toISOString();
   const name = `kestrune-${short(S.root)}-${stamp(when)}.png`;
-  const fetching = typeof source.fetchImage === "function";
+  const fetching = fetchesImages();
   return h("a", {
     class: "btn save", href: url, download: name, title: "Save a picture of this session as it looks here",
     "data-id": "save-image",
@@ -239,21 +192,7 @@ function saveImageLink() {
   }, "Save image");
 }
 
-async function saveImage(url, name) {
-  try {
-    const blob = await source.fetchImage(url);
-    const href = URL.createObjectURL(blob);
-    const link = h("a", { href, download: name });
-    document.body.appendChild(link);
-    link.click();
-    link.remove();
-    setTimeout(() => URL.revokeObjectURL(href), 60000);
-  } catch (error) {
-    setError("Couldn't save the image: " + (error && error.message));
-  }
-}
-
-// The graph view draws into this host; redraws leave its inside alone.
+// The graph view draws into this host; redraws leave it alone.
 function graphHost() {
   return h("div", { class: "graph-host", "data-keep": "", "data-id": "graph" });
 }
@@ -276,13 +215,12 @@ export function renderMain() {
       if (nextBranches.has(id)) drawnBranches.set(id, { order: nextBranches.get(id), el });
     }
   }
-  const host = view.querySelector(".graph-host");
-  if (host) renderGraph(host, graphArgs);
-  else if (G.runner) stopForces();
   markCards(view);
+  return { host: view.querySelector(".graph-host"), args: graphArgs };
 }
 
 let lastFlashedCard = null;
+let scrolledTo = null;
 
 // Flashes, brings the ringed card into view when what it stands for changed,
 // and shows the node the attention counter asked for.
@@ -295,20 +233,17 @@ function markCards(view) {
   const ringed = view.querySelector(".node.current");
   const stop = S.stops[S.pos];
   const what = !S.following && stop ? `${S.root}\u0000${stop.id}\u0000${stop.node}` : null;
-  if (ringed && what !== S.scrolledTo) {
-    update({ scrolledTo: what });
+  if (ringed && what !== scrolledTo) {
+    scrolledTo = what;
     ringed.scrollIntoView({ block: "nearest" });
   } else if (!what) {
-    update({ scrolledTo: null });
+    scrolledTo = null;
   }
-  if (S.showNeedsYou != null && S.showNeedsYou === S.root && S.shown && S.shown.nodes && S.shown.nodes[S.root]) {
+  if (S.view === "cards" && S.showNeedsYou != null && S.showNeedsYou === S.root && S.shown && S.shown.nodes && S.shown.nodes[S.root]) {
     const target = needsYouIn(S.shown, S.root);
+    // A wide page selects it first, and shows it once that is drawn.
+    if (matches(WIDE) && S.selected !== target) { update({ selected: target }); return; }
     update({ showNeedsYou: null });
-    if (matches(WIDE) && S.selected !== target) {
-      update({ selected: target });
-      redraw(view, mainView());
-      placeKept();
-    }
     const el = Array.from(view.querySelectorAll(".cards .node")).find((c) => c.getAttribute("data-id") === target);
     if (el) {
       el.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });

@@ -1,10 +1,9 @@
 // Cloud alerts: the clouds' reports of what is wrong with them.
-import { S, update } from "./state.js";
-import { source } from "./source.js";
-import { $, block, clean, h, redraw } from "./dom.js";
+import { S } from "./state.js";
+import { $, block, clean, closeDialog, h, openDialog, redraw, section, withCode } from "./dom.js";
 import { plural } from "./names.js";
 import { ago, clock } from "./times.js";
-import { closeDialog, section } from "./details.js";
+import { changeCloudReport } from "./actions.js";
 
 // Only web addresses become links: a report could name any other scheme.
 function webLink(url) {
@@ -14,15 +13,8 @@ function webLink(url) {
   } catch { return null; }
 }
 
-export async function loadCloudReports() {
-  if (typeof source.cloudReports !== "function") return;
-  let reply = null;
-  try { reply = await source.cloudReports(); } catch { reply = null; }
-  update({ cloudReports: reply && Array.isArray(reply.reports) ? reply.reports : [] });
-  renderCloudAlerts();
-}
-
-function renderCloudAlerts() {
+export function renderCloudAlerts() {
+  if (S.cloudReports == null) return;
   let box = $("cloud-alerts");
   if (!box) {
     box = h("div", { id: "cloud-alerts", class: "cloud-alerts", role: "alert" });
@@ -36,11 +28,6 @@ function renderCloudAlerts() {
   h("span", { class: "cloud-text" },
     h("b", null, `${r.cloud} isn’t working`),
     h("span", null, `${plural(Array.isArray(r.issues) ? r.issues.length : Number(r.issues) || 0, "problem")}, reported ${ago(r.at)}. What’s wrong?`)))));
-}
-
-// Text with `backticked` parts as code.
-function withCode(text) {
-  return String(text || "").split("`").map((part, i) => (i % 2 ? h("code", null, part) : part));
 }
 
 function openCloudReport(key) {
@@ -59,13 +46,11 @@ function openCloudReport(key) {
   const act = async (action) => {
     status.textContent = "";
     try {
-      await source.changeCloudReport(key, action);
+      await changeCloudReport(key, action);
     } catch (error) {
       status.textContent = "That didn’t work: " + clean((error && error.message) || "");
       return;
     }
-    update({ cloudReports: (S.cloudReports || []).filter((r) => r.key !== key) });
-    renderCloudAlerts();
     closeDialog(dialog);
   };
   const wrong = findings.filter((f) => f.level === "error" || f.level === "warn");
@@ -96,8 +81,5 @@ function openCloudReport(key) {
       h("button", { type: "button", class: "btn mute", title: `Never show this problem in ${report.cloud} again. Your account page can show it again.`,
         onclick: () => act("mute") }, "Never show this again")),
     status));
-  if (!dialog.open) {
-    if (typeof dialog.showModal === "function") dialog.showModal();
-    else dialog.open = true;
-  }
+  openDialog(dialog);
 }

@@ -27,3 +27,4 @@ export const KEY_TEXT = "Open this page with the link `kestrune view` printed: i
 
 export const matches = (query) => !!(window.matchMedia && window.matchMedia(query).matches);
 export const reducedMotion = () => matches(REDUCED);
+export const motionMs = (ms) => (reducedMotion() ? 0 : ms);

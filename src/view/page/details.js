@@ -1,14 +1,11 @@
 // Details: the pane, the dialog, and opening a session.
-import { WIDE, matches } from "./constants.js";
-import { S, update } from "./state.js";
-import { source } from "./source.js";
-import { $, block, h, redraw, restartAnimation } from "./dom.js";
+import { S } from "./state.js";
+import { $, block, closeDialog, h, openDialog, redraw, restartAnimation, section } from "./dom.js";
 import { nameOf, nodeName, nodeOf, plural, short } from "./names.js";
 import { clock } from "./times.js";
 import { dot, statePill } from "./marks.js";
-import { renderView } from "./render.js";
-import { known, selectNode, selectRoot } from "./refresh.js";
-import { hideGraphTip } from "./graph.js";
+import { known } from "./model.js";
+import { canOpen, closeModal, openSession, selectNode, selectRoot } from "./actions.js";
 
 const LINK_LABEL = {
   env: "Inherited from its parent’s shell",
@@ -17,78 +14,70 @@ const LINK_LABEL = {
   suggested: "Its name (the parent suggested it, and you started it)",
 };
 
-// Where a graph node's details go: the pane on a wide screen, else the dialog.
-export function showDetails(id, at) {
-  if (!matches(WIDE)) { openModal(id, at); return; }
-  hideGraphTip();
-  selectNode(id);
+function modal() {
+  let dialog = $("node-modal");
+  if (dialog) return dialog;
+  dialog = h("dialog", { id: "node-modal", class: "modal", "aria-label": "Details" });
+  dialog.addEventListener("click", (event) => { if (event.target === dialog) closeDialog(dialog); });
+  dialog.addEventListener("close", closeModal);
+  document.body.appendChild(dialog);
+  return dialog;
+}
+
+function renderModal() {
+  if (S.modal == null) {
+    const open = $("node-modal");
+    if (open && open.open) closeDialog(open);
+    return;
+  }
+  const dialog = modal();
+  redraw(dialog, [h("div", { class: "modal-box" },
+    h("button", { type: "button", class: "close", "data-id": "close", "aria-label": "Close", onclick: () => closeDialog(dialog) }, "×"),
+    drawDetail(S.modal))]);
+  openDialog(dialog);
+}
+
+export function renderDetail() {
+  redraw($("detail"), drawDetail());
+  renderModal();
+  showAsked();
+}
+
+// Brings the details last asked for into view once, at the section asked
+// for: in the dialog when it is open, else in the pane.
+let shownAt = null;
+function showAsked() {
+  if (S.detailAt === shownAt) return;
+  shownAt = S.detailAt;
+  if (!shownAt) return;
+  const at = shownAt.at;
+  const dialog = $("node-modal");
+  if (S.modal != null && dialog) {
+    const head = at ? Array.from(dialog.querySelectorAll("h3")).find((el) => el.textContent.startsWith(at)) : null;
+    if (head) {
+      const section = head.closest("section");
+      section.scrollIntoView({ block: "start" });
+      restartAnimation(section, "spot");
+    } else {
+      dialog.scrollTop = 0;
+    }
+    return;
+  }
   const pane = $("detail");
   const head = at ? Array.from(pane.querySelectorAll("h3")).find((el) => el.textContent.startsWith(at)) : null;
   if (head) head.closest("section").scrollIntoView({ block: "start" });
   else pane.scrollTop = 0;
 }
 
-function modal() {
-  let dialog = $("node-modal");
-  if (dialog) return dialog;
-  dialog = h("dialog", { id: "node-modal", class: "modal", "aria-label": "Details" });
-  dialog.addEventListener("click", (event) => { if (event.target === dialog) closeDialog(dialog); });
-  dialog.addEventListener("close", () => { update({ modal: null }); });
-  document.body.appendChild(dialog);
-  return dialog;
-}
-
-export function closeDialog(dialog) {
-  if (typeof dialog.close === "function") dialog.close();
-  else { dialog.open = false; dialog.dispatchEvent(new Event("close")); }
-}
-
-export function openModal(id, at) {
-  hideGraphTip();
-  update({ selected: id, modal: id });
-  const dialog = modal();
-  renderModal();
-  if (!dialog.open) {
-    if (typeof dialog.showModal === "function") dialog.showModal();
-    else dialog.open = true;
-  }
-  renderView();
-  const head = at ? Array.from(dialog.querySelectorAll("h3")).find((el) => el.textContent.startsWith(at)) : null;
-  if (head) {
-    const section = head.closest("section");
-    section.scrollIntoView({ block: "start" });
-    restartAnimation(section, "spot");
-  } else {
-    dialog.scrollTop = 0;
-  }
-}
-
-function renderModal() {
-  const dialog = $("node-modal");
-  if (!dialog || S.modal == null) return;
-  redraw(dialog, [h("div", { class: "modal-box" },
-    h("button", { type: "button", class: "close", "data-id": "close", "aria-label": "Close", onclick: () => closeDialog(dialog) }, "×"),
-    drawDetail(S.modal))]);
-}
-
-export function renderDetail() {
-  redraw($("detail"), drawDetail());
-  renderModal();
-}
-
 function nodeLink(graph, id) {
   if (graph && graph.nodes && graph.nodes[id]) {
-    return h("button", { type: "button", class: "link", "data-id": id, onclick: () => selectNode(id) }, nameOf(graph, id));
+    return h("button", { type: "button", class: "link", "data-id": id, dir: "auto", onclick: () => selectNode(id) }, nameOf(graph, id));
   }
-  if (known(id)) {
-    return h("button", { type: "button", class: "link", "data-id": id, title: "Show its own tree", onclick: () => selectRoot(id) },
+  if (known(S.live, id)) {
+    return h("button", { type: "button", class: "link", "data-id": id, dir: "auto", title: "Show its own tree", onclick: () => selectRoot(id) },
       nameOf(S.live, id));
   }
   return h("span", { class: "mono" }, short(id));
-}
-
-export function section(title, ...kids) {
-  return h("section", { class: "detail-section" }, h("h3", null, title), kids);
 }
 
 function drawDetail(id = S.selected) {
@@ -122,8 +111,8 @@ function drawDetail(id = S.selected) {
       h("div", { class: "id-row" }, h("span", { class: "mono", title: id }, id), copyButton(id, "copy-id"))),
     renderOpen(id),
     node.state === "input_required" ? h("div", { class: "needs-box" }, "Needs you: " + (node.attention || "waiting for input")) : null,
-    node.purpose || node.headline ? h("p", { class: "lead" }, node.purpose || node.headline) : null,
-    node.purpose && node.headline ? h("p", { class: "headline" }, node.headline) : null,
+    node.purpose || node.headline ? h("p", { class: "lead", dir: "auto" }, node.purpose || node.headline) : null,
+    node.purpose && node.headline ? h("p", { class: "headline", dir: "auto" }, node.headline) : null,
     blocked ? section("Waiting on",
       h("ul", { class: "waits" }, (blocked.on || []).map((on) => {
         const other = nodeOf(graph, on);
@@ -138,7 +127,7 @@ function drawDetail(id = S.selected) {
         const icon = t.status === "completed" ? "✓" : t.status === "in_progress" ? "▸" : "○";
         return h("li", { class: t.status === "completed" ? "done" : null },
           h("span", { class: "task-icon", "aria-label": String(t.status || "pending").replace(/_/g, " ") }, icon),
-          h("span", null, t.status === "in_progress" ? t.active_text || t.text : t.text));
+          h("span", { dir: "auto" }, t.status === "in_progress" ? t.active_text || t.text : t.text));
       }))) : null,
     spawns.length ? section(spawns.some((s) => s.kind === "session") ? "Agents and sessions it started" : "Agents it started",
       h("ul", { class: "spawns" }, spawns.map((s) => {
@@ -176,7 +165,7 @@ async function copy(text, button) {
 
 function renderOpen(id) {
   const offer = S.live && S.live.open && S.live.open[id];
-  if (typeof source.open !== "function" || !offer) return null;
+  if (!canOpen() || !offer) return null;
   const app = offer.app;
   const state = (S.opened && S.opened.id === id) ? S.opened : null;
   const label = offer.desktop ? `Open in ${app}` : offer.copy ? `Open a copy in ${app}` : `Resume in ${app}`;
@@ -192,14 +181,3 @@ function renderOpen(id) {
     state && state.done ? h("p", { class: "opened" }, offer.desktop ? `Opened in ${app}.` : "Opened in a new terminal window.") : null);
 }
 
-async function openSession(id) {
-  update({ opened: { id, busy: true } });
-  renderView();
-  try {
-    await source.open(id);
-    update({ opened: { id, done: true } });
-  } catch (error) {
-    update({ opened: { id, error: (error && error.message) || "Couldn’t open it.", command: (error && error.command) || null } });
-  }
-  renderView();
-}

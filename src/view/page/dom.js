@@ -82,15 +82,34 @@ export function flat(kids, out = []) {
 }
 
 // Makes el's children look like kids, keeping every child that is still there
-// so that focus, selected text and running animations survive.
+// so that focus, selected text and running animations survive. A child with
+// a `data-key` is matched to the one with the same key wherever it is, not
+// to the one in its place: rows added above others leave those as they are.
 function morph(el, kids) {
   const next = flat(kids);
+  const keyed = new Map();
+  for (const child of el.children) {
+    const key = child.getAttribute("data-key");
+    if (key != null) keyed.set(key, child);
+  }
   let i = 0;
   for (; i < next.length; i++) {
     const want = next[i];
     const have = el.childNodes[i];
     if (want.kept) {
       if (have !== want.kept) el.insertBefore(want.kept, have || null);
+      continue;
+    }
+    const key = want.nodeType === Node.ELEMENT_NODE ? want.getAttribute("data-key") : null;
+    const match = key != null ? keyed.get(key) : null;
+    if (match && same(match, want)) {
+      keyed.delete(key);
+      if (match !== have) el.insertBefore(match, have || null);
+      patch(match, want);
+      continue;
+    }
+    if (have && (key != null || (have.nodeType === Node.ELEMENT_NODE && have.hasAttribute("data-key")))) {
+      el.insertBefore(want, have);
       continue;
     }
     if (!have) { el.appendChild(want); continue; }
@@ -111,6 +130,9 @@ function same(a, b) {
 }
 
 function patch(have, want) {
+  // A `data-keep` element belongs to the code that draws into it: the classes
+  // and size that code gave it stay, as does its inside.
+  if (have.hasAttribute("data-keep")) return;
   const old = have.attributes;
   for (let i = old.length - 1; i >= 0; i--) {
     const name = old[i].name;
@@ -133,7 +155,7 @@ function patch(have, want) {
   if (have.tagName === "INPUT") {
     for (const name of PROPERTIES) if (have[name] !== want[name]) have[name] = want[name];
   }
-  if (!have.hasAttribute("data-keep") && (have.firstChild || want.firstChild)) morph(have, Array.from(want.childNodes));
+  if (have.firstChild || want.firstChild) morph(have, Array.from(want.childNodes));
 }
 
 // A control's identity: what it stands for, not where it is.
@@ -194,3 +216,52 @@ export function pulse(el) {
 }
 
 export const $ = (id) => document.getElementById(id);
+
+// A titled section of the details or a report.
+export function section(title, ...kids) {
+  return h("section", { class: "detail-section" }, h("h3", null, title), kids);
+}
+
+export function openDialog(dialog) {
+  if (dialog.open) return;
+  if (typeof dialog.showModal === "function") dialog.showModal();
+  else dialog.open = true;
+}
+
+export function closeDialog(dialog) {
+  if (typeof dialog.close === "function") dialog.close();
+  else { dialog.open = false; dialog.dispatchEvent(new Event("close")); }
+}
+
+// Text with `backticked` parts as code.
+export function withCode(text) {
+  return String(text || "").split("`").map((part, i) => (i % 2 ? h("code", null, part) : part));
+}
+
+// How wide text is drawn in a font (a CSS font shorthand), in px.
+let canvas = null;
+export function textMeasurer(font) {
+  try {
+    canvas = canvas || document.createElement("canvas");
+    const context = canvas.getContext("2d");
+    if (context) {
+      context.font = font;
+      return (text) => context.measureText(text).width;
+    }
+  } catch { /* no canvas: an estimate */ }
+  return (text) => text.length * 7;
+}
+
+// `text` if it is at most `width` px wide, else `cut(keep)` for the most
+// characters kept that is (`cut(0)` at least).
+export function cutToFit(text, width, measure, cut) {
+  if (measure(text) <= width) return text;
+  let low = 0;
+  let high = text.length - 1;
+  while (low < high) {
+    const mid = Math.ceil((low + high) / 2);
+    if (measure(cut(mid)) <= width) low = mid;
+    else high = mid - 1;
+  }
+  return cut(low);
+}

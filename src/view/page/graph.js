@@ -1,19 +1,16 @@
 // The graph view's drawing: the SVG and its tools, the join of the layout's
 // nodes and links to their elements, running the forces, fitting the view,
 // dragging, tips and focus.
-import { CHECK_PNG, FIT_PNG, STATE_LABEL, WIDE, matches, reducedMotion } from "./constants.js";
+import { CHECK_PNG, FIT_PNG, STATE_LABEL, WIDE, matches, motionMs, reducedMotion } from "./constants.js";
 import { S, update } from "./state.js";
 import { flat, h, pulse, restartAnimation } from "./dom.js";
 import { basename, nodeName } from "./names.js";
-import { dot, markUrl } from "./marks.js";
+import { dot, markUrl, timelineButton } from "./marks.js";
 import { arrangeRows, feedForces, graphData, layoutForces, pillPath, shapePath, simNodes } from "./layout.js";
-import { renderView } from "./render.js";
-import { setError } from "./refresh.js";
-import { needsYouIn } from "./list.js";
-import { blockedText, hidden } from "./cards.js";
-import { arriveFrom, drawOthers, dropGhost, setOverview, showOthers, updateOverview } from "./others.js";
-import { showDetails } from "./details.js";
-import { setLegendOpen, timelineButton } from "./phone.js";
+import { blockedText, hidden, needsYouIn } from "./model.js";
+import { setError, setLegendOpen, setTimelineOpen, showDetails } from "./actions.js";
+import { attachGraph, drawOthers, dropGhost, othersResized, resetOthers, setOverview, showOthers, switchingSessions, takeArrival,
+  zoomed } from "./others.js";
 
 const FOLLOW_MS = 2600;
 const FRAME_TICKS_MS = 6;        // script time a frame may spend on the forces,
@@ -22,17 +19,33 @@ const FRAME_TICKS_MOST = 4;      // in at most this many steps while the nodes s
 const GLIDE_ALPHA = 0.1;         // visibly move (alpha above this), so that they glide
 const FIT_KEEP = 0.7;            // while moving, the scale stays down to this share
 const FIT_ROOM = 0.9;            // of the fitting one, and is else set to this share
+const MOVE = 600;                // an arriving session's node: to its place
+const STEP = 140;                // then each generation starts this much later
+const SPREAD = 650;              // and takes this long to grow out of its parent
 
-export const G = {
+// The graph's own moving state, kept from one drawing to the next: the
+// drawing's parts, the simulation and its nodes by id, the forces' timer, an
+// arrival under way, where the view follows, and whether the reader moved it.
+const G = {
   host: null, svg: null, viewport: null, zoom: null, sim: null, nodes: new Map(), moved: false, root: null,
-  overview: false, switching: false, placed: null, lastK: 1, follow: null, focus: null, zoomedOut: false,
-  needing: new Set(), size: null, dims: null, chosen: null, nodeEls: [], linkEls: [],
+  follow: null, focus: null, zoomedOut: false, size: null, dims: null, nodeEls: [], linkEls: [],
+  runner: null, arriving: null, halos: [], ringed: null, drawnFrom: null,
 };
 
-export const motionMs = (ms) => (reducedMotion() ? 0 : ms);
-
-// The session chosen among the others whose tree is on its way, if any.
-export const arrivingSession = () => G.chosen;
+// What the other sessions may use of the graph: its parts as they are now,
+// and the moves it allows them. They change nothing else of it.
+attachGraph(Object.freeze({
+  get host() { return G.host; },
+  get svg() { return G.svg; },
+  get viewport() { return G.viewport; },
+  size: () => svgSize(),
+  treeBox: () => treeBox(),
+  zoomTo: (transform) => G.svg.call(G.zoom.transform, transform),
+  readerMoved: () => readerMoved(),
+  stopFollowing: () => { G.follow = null; },
+  hideTip: () => hideGraphTip(),
+  placeTip: (tip, el) => placeTip(tip, el),
+}));
 
 // The SVG's size. A redraw reads it from the page (`live`: what it just
 // changed may have resized the graph); frames take the size last read or
@@ -65,7 +78,7 @@ export function treeBox(targets = false) {
 // a little below that: the view then mostly pans, as a change of scale makes
 // the browser lay every label out anew.
 export function fitGraph(smooth = false, moving = false) {
-  if (!G.svg || (G.moved && !smooth) || G.switching || G.arriving) return;
+  if (!G.svg || (G.moved && !smooth) || switchingSessions() || G.arriving) return;
   const { w, h: ht } = svgSize();
   const box = treeBox(moving);
   if (!box || !w || !ht) return;
@@ -81,10 +94,13 @@ export function fitGraph(smooth = false, moving = false) {
   else G.svg.call(G.zoom.transform, t);
 }
 
+// Fit fits the tree to the graph as it is now: what changed the page since
+// the size was last read (a heading that wrapped) may have resized it.
 function fitPressed() {
   G.moved = false;
   G.follow = null;
-  if (G.overview) setOverview(false);
+  setOverview(false);
+  svgSize(true);
   fitGraph(true);
 }
 
@@ -99,17 +115,18 @@ function buildGraph(host) {
   G.nodes = new Map();
   G.nodeEls = [];
   G.linkEls = [];
+  G.halos = [];
   G.dims = null;
+  G.size = null;
   G.moved = false;
-  G.overview = false;
-  G.placed = null;
   G.follow = null;
-  G.lastK = 1;
+  resetOthers();
   const svg = d3.select(host).append("svg").attr("class", "graph").attr("role", "img")
     .attr("aria-label", "The session’s agents, as a network");
   svg.append("defs").append("marker").attr("id", "wait-arrow").attr("viewBox", "0 0 7 7").attr("refX", 7).attr("refY", 3.5)
     .attr("markerWidth", 7).attr("markerHeight", 7).attr("orient", "auto")
     .append("path").attr("d", "M0,0L7,3.5L0,7Z").attr("class", "arrow");
+  G.halos = haloLayers(svg.node());
   const viewport = svg.append("g").attr("class", "viewport");
   viewport.append("g").attr("class", "others");
   viewport.append("g").attr("class", "links");
@@ -123,9 +140,9 @@ function buildGraph(host) {
     return [[0, 0], [w, ht]];
   }).on("zoom", (event) => {
     viewport.attr("transform", event.transform);
+    for (const layer of G.halos) layer.g.setAttribute("transform", event.transform);
     if (event.sourceEvent) readerMoved();
-    updateOverview(event.transform.k, event.sourceEvent);
-    G.lastK = event.transform.k;
+    zoomed(event.transform.k, event.sourceEvent);
   });
   svg.call(G.zoom).on("dblclick.zoom", null);
   G.sim = layoutForces(d3);
@@ -141,17 +158,19 @@ function buildGraph(host) {
     h("button", { type: "button", class: "btn legend-show", title: "Show the legend", "aria-label": "Show the legend",
       onclick: () => setLegendOpen(true) }, legendShowIcon()),
     legend,
-    timelineButton());
+    timelineButton(() => setTimelineOpen(true)));
   const tip = h("div", { class: "graph-tip", hidden: true, role: "tooltip" });
   host.append(tools, foot, tip);
   if (window.ResizeObserver) {
+    // The first size observed fits a new drawing too: it was laid out at the
+    // size read as it was drawn, before the page gave the graph its height.
     new ResizeObserver(() => {
       if (G.svg !== svg) return;
       const { w, h: ht } = svgSize(true);
       const size = `${Math.round(w)}x${Math.round(ht)}`;
       if (!w || !ht || size === G.size) return;
       G.size = size;
-      if (G.overview) { G.placed = null; drawOthers(); }
+      othersResized();
       if (!G.moved) fitGraph();
     }).observe(svg.node());
   }
@@ -217,6 +236,52 @@ export function stopForces() {
   if (G.runner) G.runner.stop();
   G.runner = null;
   if (G.host) G.host.classList.remove("moving");
+  drawHalos();
+}
+
+// The halos of working agents and of nodes that need you grow and fade, every
+// 1.8 s and every 1 s. Animating each halo would have the browser paint the
+// whole graph again each frame, the more the more nodes pulse. Instead each
+// kind is drawn into layers of their own under the graph, one per step of the
+// halo's growth (its scale and opacity at that step of the key frames' ease),
+// and only the layers' opacity is animated, each in turn: the browser blends
+// the layers without painting anything. While the nodes move the layers hide
+// and the nodes' own halos show still (app.css).
+const HALO_STEPS = [[0.85, 0.9], [1.05, 0.622], [1.221, 0.386], [1.36, 0.193], [1.46, 0.056]];
+const HALO_KINDS = [["working", 1.8], ["input", 1]];
+
+function haloLayers(graph) {
+  const layers = [];
+  for (const [kind, period] of HALO_KINDS) {
+    HALO_STEPS.forEach(([scale, opacity], step) => {
+      const path = h("path", { "stroke-width": 4 * scale, "stroke-opacity": opacity });
+      const g = h("g", null, path);
+      // Each layer is shown most at its own step of the period.
+      const delay = ((step - 1) / HALO_STEPS.length - 1) * period;
+      graph.before(h("svg", { class: `halos ${kind}`, "aria-hidden": "true", style: { "animation-delay": `${delay.toFixed(3)}s` } }, g));
+      layers.push({ kind, scale, g, path });
+    });
+  }
+  return layers;
+}
+
+// Draws the pulsing halos where their nodes are (the ringed node's halo is
+// its own). Only when the nodes stand still: the layers hide while they move.
+function drawHalos() {
+  if (!G.halos.length || G.runner) return;
+  const rings = { working: [], input: [] };
+  for (const n of G.nodes.values()) {
+    if (n.id === G.ringed) continue;
+    if (n.node.state === "input_required") rings.input.push(n);
+    else if (n.node.state === "working" && n.shape === "agent") rings.working.push(n);
+  }
+  for (const layer of G.halos) {
+    const d = rings[layer.kind].map((n) => {
+      const r = tenth((n.r + 7) * layer.scale);
+      return `M${tenth(n.x - r)},${tenth(n.y)}a${r},${r} 0 1,0 ${tenth(2 * r)},0a${r},${r} 0 1,0 ${tenth(-2 * r)},0`;
+    }).join("");
+    if (layer.path.drawnAt !== d) { layer.path.drawnAt = d; layer.path.setAttribute("d", d); }
+  }
 }
 
 // Places are drawn to a tenth of a unit: finer moves show no difference, and a
@@ -242,7 +307,9 @@ function linkPath(l) {
 
 // Moves the drawn nodes and links to the simulation's places, touching only
 // those that moved: each change costs the browser a repaint of what it covers.
+// Unless the forces move them, the halos follow.
 export function tickGraph() {
+  drawHalos();
   for (const el of G.nodeEls) {
     const at = placeOf(el.__data__);
     if (el.drawnAt !== at) { el.drawnAt = at; el.setAttribute("transform", at); }
@@ -301,13 +368,14 @@ export function renderGraph(host, args) {
     loadD3().then(() => {
       if (G.host === host) return;
       host.replaceChildren();
-      renderView();
+      update({ graphLoaded: true });
     }, (error) => {
       host.replaceChildren(h("p", { class: "note" }, "The graph view couldn’t load. The cards view still works."));
       setError("Couldn't load the graph view: " + error.message);
     });
     return;
   }
+  host.classList.toggle("legend-open", S.legendOpen);
   if (!args) return;
   const { graph, keep, ringed, flash } = args;
   const fresh = host !== G.host || G.root !== S.root || !G.svg;
@@ -317,11 +385,23 @@ export function renderGraph(host, args) {
     buildGraph(host);
     G.root = S.root;
   }
-  const arriving = G.chosen === S.root;
-  G.chosen = null;
+  const arriving = S.arriving === S.root;
+  if (S.arriving != null) update({ arriving: null });
+  // A change elsewhere on the page (a folder of the list, the details) leaves
+  // the drawing as it is: joining a big tree anew costs the browser its every
+  // node's style again.
+  const { w, h: ht } = svgSize(true);
+  const from = [graph, S.root, S.selected, ringed, flash, S.showDone, w, ht];
+  if (!fresh && !arriving && G.drawnFrom && from.every((x, i) => Object.is(x, G.drawnFrom[i]))) {
+    navigateGraph(graph, G.nodes);
+    return;
+  }
+  G.drawnFrom = from;
   const shape = graphShape(graph, keep);
   const drawn = joinGraph(shape, ringed, flash);
+  G.ringed = ringed;
   moveGraph(shape, drawn, fresh, arriving);
+  drawHalos();
   navigateGraph(graph, shape.nodes);
 }
 
@@ -332,13 +412,13 @@ function graphShape(graph, keep) {
   const rootNode = graph.nodes[S.root];
   const home = basename(rootNode && rootNode.cwd);
   const memo = new Map();
-  const data = graphData(graph, S.root, (id) => hidden(graph, id, keep, memo));
+  const data = graphData(graph, S.root, (id) => hidden(graph, id, keep, S, memo));
   const old = G.nodes;
   const { nodes: next, came } = simNodes(graph, data.nodes, old, home);
   const gone = [...old.keys()].some((id) => !next.has(id));
   const rowsBefore = new Map([...next.values()].filter((n) => old.has(n.id)).map((n) => [n.id, n.ty]));
   G.nodes = next;
-  const { w, h: ht } = svgSize(true);
+  const { w, h: ht } = svgSize();
   arrangeRows([...next.values()], w || 900, ht || 560);
   const rowsMoved = [...rowsBefore].some(([id, ty]) => next.get(id).ty !== ty);
   const links = data.links.map((l) => ({ ...l, source: next.get(l.source), target: next.get(l.target) }));
@@ -440,7 +520,7 @@ function navigateGraph(graph, next) {
     const target = needsYouIn(graph, S.root);
     update({ showNeedsYou: null });
     G.focus = target;
-    if (matches(WIDE) && S.selected !== target) { update({ selected: target }); renderView(); return; }
+    if (matches(WIDE) && S.selected !== target) { update({ selected: target }); return; }
   }
   if (G.focus != null && next.has(G.focus) && !G.arriving) { const id = G.focus; G.focus = null; focusNode(id); }
   drawOthers();
@@ -572,4 +652,80 @@ export function placeTip(tip, el) {
   }
   tip.style.setProperty("left", `${Math.round(best.at[0])}px`);
   tip.style.setProperty("top", `${Math.round(best.at[1])}px`);
+}
+
+// A session chosen among the others grows out of where it was: its node moves
+// to its place, then each generation spreads out of its parent in turn.
+function arriveFrom(nodeSel, linkSel) {
+  const from = takeArrival();
+  const root = G.nodes.get(S.root);
+  const { w, h: ht } = svgSize();
+  if (!from || !root || !w || !ht) { dropGhost(); G.moved = false; runForces(0.7); return; }
+  stopForces();
+  for (let i = 0; i < 300; i++) G.sim.tick();
+  G.moved = false;
+  fitGraph();
+  const end = new Map([...G.nodes.values()].map((n) => [n.id, { x: n.x, y: n.y }]));
+  const t = d3.zoomTransform(G.svg.node());
+  const start = { x: t.invertX(from.cx), y: t.invertY(from.cy), k: from.r / (root.r * t.k) };
+  const deepest = Math.max(0, ...[...G.nodes.values()].map((n) => n.depth));
+  const total = MOVE + Math.max(0, deepest - 1) * STEP + (deepest > 0 ? SPREAD : 0);
+  const startOf = (depth) => (depth ? MOVE + (depth - 1) * STEP : 0);
+  const ease = d3.easeCubicInOut;
+  const rootShape = nodeSel.filter((d) => d.id === root.id).select(".shape");
+  const own = rootShape.node() ? getComputedStyle(rootShape.node()) : null;
+  const fill = own ? d3.interpolateRgb(from.fill, own.fill) : null;
+  const stroke = own ? d3.interpolateRgb(from.stroke, own.stroke) : null;
+  const grows = nodeSel.select(".grow").interrupt();
+  linkSel.interrupt().attr("opacity", 0);
+  const frame = (elapsed) => {
+    for (const n of G.nodes.values()) {
+      const e = end.get(n.id);
+      if (!e) continue;
+      if (n === root) {
+        const p = ease(Math.min(1, elapsed / MOVE));
+        n.x = start.x + (e.x - start.x) * p;
+        n.y = start.y + (e.y - start.y) * p;
+        n.grown = start.k + (1 - start.k) * p;
+        continue;
+      }
+      const p = ease(Math.max(0, Math.min(1, (elapsed - startOf(n.depth)) / SPREAD)));
+      const parent = G.nodes.get(n.parent);
+      const pe = parent && end.get(parent.id);
+      if (parent && pe) {
+        n.x = parent.x + (e.x - pe.x) * p;
+        n.y = parent.y + (e.y - pe.y) * p;
+      } else {
+        n.x = e.x;
+        n.y = e.y;
+      }
+      n.grown = 0.01 + 0.99 * p;
+    }
+    grows.attr("transform", (d) => `scale(${d.grown ?? 1})`);
+    if (fill) {
+      const p = ease(Math.min(1, elapsed / MOVE));
+      rootShape.style("fill", fill(p)).style("stroke", stroke(p));
+    }
+    linkSel.attr("opacity", (l) => Math.max(0, Math.min(1, (elapsed - startOf(l.target.depth)) / (SPREAD / 2))));
+    tickGraph();
+  };
+  frame(0);
+  dropGhost();
+  const done = () => {
+    timer.stop();
+    G.arriving = null;
+    for (const n of G.nodes.values()) {
+      const e = end.get(n.id);
+      if (e) { n.x = e.x; n.y = e.y; }
+      n.vx = 0; n.vy = 0;
+      delete n.grown;
+    }
+    grows.each(grown);
+    rootShape.style("fill", null).style("stroke", null);
+    linkSel.attr("opacity", 1);
+    tickGraph();
+    if (G.focus != null && G.nodes.has(G.focus)) { const id = G.focus; G.focus = null; focusNode(id); }
+  };
+  const timer = d3.timer((elapsed) => { if (elapsed >= total) done(); else frame(elapsed); });
+  G.arriving = { stop: done };
 }

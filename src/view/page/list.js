@@ -1,92 +1,13 @@
 // The session list: sessions by folder, the filters that choose them, and
 // the counter of those that need you.
-import { NARROW, RECENT_MS, STATE_LABEL, matches, reducedMotion } from "./constants.js";
-import { S, update } from "./state.js";
-import { $, ARROW_DOWN, ARROW_UP, CHEVRON_DOWN, CHEVRON_RIGHT, h, redraw, svgIcon } from "./dom.js";
-import { basename, isDone, nodeName, plural, short } from "./names.js";
-import { ago, serverNow } from "./times.js";
-import { appIcon, appName, dot } from "./marks.js";
-import { renderView } from "./render.js";
-import { selectRoot, switchTo } from "./refresh.js";
-
-function appsInUse(doc) {
-  const counts = new Map();
-  for (const id of (doc && doc.roots) || []) {
-    const session = doc.sessions && doc.sessions[id];
-    if (session) counts.set(session.provider, (counts.get(session.provider) || 0) + 1);
-  }
-  return Array.from(counts, ([provider, count]) => ({ provider, count }))
-    .sort((a, b) => b.count - a.count || appName(a.provider).localeCompare(appName(b.provider)));
-}
-
-function appFilterOn(doc) {
-  if (!S.hiddenApps.size) return false;
-  const apps = appsInUse(doc);
-  return apps.length > 1 && !apps.every((app) => S.hiddenApps.has(app.provider));
-}
-
-export function visibleRoots(doc) {
-  if (!doc) return [];
-  const filtering = appFilterOn(doc);
-  const now = serverNow();
-  return (doc.roots || []).filter((id) => {
-    const session = doc.sessions && doc.sessions[id];
-    if (!session) return false;
-    if (id === S.root) return true;
-    if (filtering && S.hiddenApps.has(session.provider)) return false;
-    if (!S.showDone && isDone(session.state) && !session.busy) return false;
-    if (!S.showAll && now - Date.parse(session.last_event_at) > RECENT_MS) return false;
-    return true;
-  });
-}
-
-function folderGroups(doc, ids) {
-  const groups = new Map();
-  for (const id of ids) {
-    const folder = doc.sessions[id].cwd || "";
-    if (!groups.has(folder)) groups.set(folder, []);
-    groups.get(folder).push(id);
-  }
-  const lastParts = new Map();
-  for (const folder of groups.keys()) {
-    const last = basename(folder);
-    if (last != null) lastParts.set(last, (lastParts.get(last) || 0) + 1);
-  }
-  return Array.from(groups, ([folder, sessions]) => {
-    const parts = folder.split(/[\\/]/).filter(Boolean);
-    let name = "No folder";
-    if (parts.length) {
-      name = parts[parts.length - 1];
-      if (lastParts.get(name) > 1 && parts.length > 1) name = parts.slice(-2).join("/");
-    }
-    return { folder, name, sessions };
-  });
-}
-
-export function sessionLook(session) {
-  if (session.needs_you) return "input_required";
-  if (session.busy && session.state === "idle") return "working";
-  return session.state;
-}
-
-function listName(session) {
-  if (session.title) return session.title;
-  if (session.purpose || session.parent) return nodeName(session);
-  return "Session " + short(session.id);
-}
-
-// The one line on how a session is doing, as the list and the other sessions show it.
-export function sessionStatus(session) {
-  if (session.needs_you) {
-    return { text: "Needs you: " + (session.needs_you.attention || nodeName(session.needs_you)), kind: "attention" };
-  }
-  if (session.deadlocked) return { text: "Deadlocked: waiting on a session that waits on it", kind: "problem" };
-  if (session.stuck) {
-    const stuck = session.stuck.id === session.id ? "no activity" : nodeName(session.stuck);
-    return { text: "Looks stuck: " + stuck, kind: "problem" };
-  }
-  return { text: session.headline || STATE_LABEL[session.state] || session.state || "", kind: "" };
-}
+import { reducedMotion } from "./constants.js";
+import { S } from "./state.js";
+import { $, ARROW_DOWN, ARROW_UP, CHEVRON_DOWN, CHEVRON_RIGHT, h, redraw, restartAnimation, svgIcon } from "./dom.js";
+import { appName, plural } from "./names.js";
+import { ago } from "./times.js";
+import { appIcon, dot } from "./marks.js";
+import { appFilterOn, appsInUse, folderGroups, listName, sessionLook, sessionStatus } from "./model.js";
+import { chooseAllApps, chooseApp, listed, selectRoot, stepAttention, toggleFolder } from "./actions.js";
 
 function sessionItem(session) {
   const shown = session.id === S.root;
@@ -104,15 +25,15 @@ function sessionItem(session) {
   const classes = ["session", shown && "selected", needsYou && "needs-you",
     needsYou && S.attentionAt === session.id && "spotlight"].filter(Boolean).join(" ");
   return h("button", {
-    type: "button", class: classes, "data-id": session.id, "aria-current": shown ? "true" : null,
+    type: "button", class: classes, "data-id": session.id, "data-key": session.id, "aria-current": shown ? "true" : null,
     onclick: () => selectRoot(session.id),
   },
     dot(sessionLook(session)),
     h("span", { class: "session-body" },
       h("span", { class: "name-row" },
-        h("span", { class: "name", title: name }, appIcon(session.provider), h("span", { class: "name-text" }, name)),
+        h("span", { class: "name", title: name }, appIcon(session.provider), h("span", { class: "name-text", dir: "auto" }, name)),
         h("span", { class: "ago" }, ago(session.last_event_at))),
-      h("span", { class: ("status " + status.kind).trim() }, status.text),
+      h("span", { class: ("status " + status.kind).trim(), dir: "auto" }, status.text),
       meta ? h("span", { class: "meta" }, meta) : null));
 }
 
@@ -121,40 +42,52 @@ function sessionItems(doc, ids) {
   if (!ids.length) {
     const count = (doc.roots || []).filter((id) => doc.sessions && doc.sessions[id]).length;
     let note = "No sessions yet.";
-    if (count && appFilterOn(doc)) note = "No sessions to show from the apps chosen.";
+    if (count && appFilterOn(doc, S)) note = "No sessions to show from the apps chosen.";
     else if (count) note = plural(count, S.showDone ? "older session" : "older or completed session") + " hidden.";
     return [h("p", { class: "note" }, note)];
   }
   return folderGroups(doc, ids).map(({ folder, name, sessions }) => {
     const open = !S.collapsed.has(folder);
     const waiting = open ? 0 : sessions.filter((id) => doc.sessions[id].needs_you).length;
-    return h("section", { class: "folder" },
+    return h("section", { class: "folder", "data-key": folder },
       h("button", {
         type: "button", class: "folder-head", "data-id": folder, "aria-expanded": open ? "true" : "false",
         title: folder || "Sessions with no folder recorded",
         onclick: () => toggleFolder(folder),
       },
         svgIcon(open ? CHEVRON_DOWN : CHEVRON_RIGHT),
-        h("span", { class: "folder-name" }, name),
+        h("span", { class: "folder-name", dir: "auto" }, name),
         waiting ? h("span", { class: "dot input_required", title: waiting === 1 ? "A session needs you" : `${waiting} sessions need you` }) : null,
         h("span", { class: "count", "aria-label": plural(sessions.length, "session") }, String(sessions.length))),
       open ? sessions.map((id) => sessionItem(doc.sessions[id])) : null);
   });
 }
 
-function toggleFolder(folder) {
-  const collapsed = new Set(S.collapsed);
-  if (!collapsed.delete(folder)) collapsed.add(folder);
-  update({ collapsed });
-  renderList();
-}
-
+// Rows are matched to the sessions they show, not to their places: a session
+// added above the one being read leaves that row where it is on screen.
 export function renderList() {
   const doc = S.live;
-  const ids = visibleRoots(doc);
+  const ids = listed(doc);
+  $("show-all").checked = S.showAll;
+  $("show-done").checked = S.showDone;
+  $("show-done-page").checked = S.showDone;
   renderAppFilter(doc);
   renderAttention(doc, ids);
   redraw($("session-list"), sessionItems(doc, ids));
+  spotlight();
+}
+
+// The session the attention counter stepped to, brought into view once a step.
+let spotlit = null;
+function spotlight() {
+  if (S.spotlight === spotlit) return;
+  spotlit = S.spotlight;
+  const id = spotlit && spotlit.id;
+  const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === id);
+  if (item) {
+    item.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
+    restartAnimation(item, "spotlight");
+  }
 }
 
 // The Apps menu.
@@ -185,7 +118,7 @@ function renderAppFilter(doc) {
         h("span", { class: "count" }, String(app.count)))),
     ]);
   }
-  const on = appFilterOn(doc);
+  const on = appFilterOn(doc, S);
   const shown = apps.filter((app) => !on || !S.hiddenApps.has(app.provider));
   for (const box of menu.querySelectorAll("input.app-box")) {
     const provider = box.getAttribute("data-id");
@@ -200,22 +133,6 @@ function renderAppFilter(doc) {
     : shown.length <= 2 ? shown.map((app) => appName(app.provider)).join(", ")
     : `${shown.length} of ${apps.length}`;
   if (details.open) placeAppMenu();
-}
-
-// Unticking "All apps" hides every app, which counts as none hidden.
-function chooseAllApps() {
-  update({ hiddenApps: new Set() });
-  renderList();
-}
-
-function chooseApp(provider, shown) {
-  const apps = appsInUse(S.live).map((app) => app.provider);
-  // A choice made while the filter is off starts from every app shown.
-  const hidden = new Set(appFilterOn(S.live) ? S.hiddenApps : []);
-  if (shown) hidden.delete(provider);
-  else hidden.add(provider);
-  update({ hiddenApps: apps.every((app) => hidden.has(app)) ? new Set() : hidden });
-  renderList();
 }
 
 function placeAppMenu() {
@@ -267,50 +184,3 @@ function renderAttention(doc, ids) {
   ]);
 }
 
-function stepAttention(step) {
-  const doc = S.live;
-  const waiting = visibleRoots(doc).filter((id) => doc.sessions[id].needs_you);
-  if (!waiting.length) return;
-  const at = waiting.indexOf(S.attentionAt);
-  const next = at < 0 ? (step > 0 ? 0 : waiting.length - 1) : (at + step + waiting.length) % waiting.length;
-  const id = waiting[next];
-  update({ attentionAt: id });
-  const folder = doc.sessions[id].cwd || "";
-  if (S.collapsed.has(folder)) update({ collapsed: new Set([...S.collapsed].filter((f) => f !== folder)) });
-  renderList();
-  const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === id);
-  if (item) {
-    item.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
-    item.classList.remove("spotlight");
-    void item.offsetWidth;
-    item.classList.add("spotlight");
-  }
-  if (!matches(NARROW)) {
-    update({ showNeedsYou: id });
-    if (S.root !== id) switchTo(id);
-    else renderView();
-  }
-}
-
-// The first node of a session's tree that needs the person, breadth first.
-export function needsYouIn(graph, id) {
-  const seen = new Set();
-  const queue = [id];
-  while (queue.length) {
-    const next = queue.shift();
-    const node = graph.nodes && graph.nodes[next];
-    if (!node || seen.has(next)) continue;
-    seen.add(next);
-    if (node.state === "input_required") return next;
-    queue.push(...(node.children || []));
-  }
-  return id;
-}
-
-export function setShowDone(on) {
-  update({ showDone: on });
-  $("show-done").checked = on;
-  $("show-done-page").checked = on;
-  renderList();
-  renderView();
-}

@@ -4,49 +4,54 @@
 // under the viewer's content security policy: no inline script or style, every
 // style set through the CSSOM, and text from models only ever inserted as text.
 // tools/build-app.mjs bundles these modules into src/view/assets/app.js.
-import { CLOUD_REPORTS_EVERY, LIST_EVERY_MS, NARROW } from "./constants.js";
-import { S, update } from "./state.js";
-import { source } from "./source.js";
+//
+// One direction: the state (state.js) is changed only by update; actions
+// (actions.js) change it for the reader and the data; the views draw from
+// it, all at once, a frame after it changes (render.js, the only module that
+// knows them); the model (model.js) works out what they show.
+import { CLOUD_REPORTS_EVERY, LIST_EVERY_MS, NARROW, matches } from "./constants.js";
+import { drawWith, startWith, update } from "./state.js";
 import { $ } from "./dom.js";
-import { renderAll, renderView } from "./render.js";
-import { connect, onHashChange, scheduleRefresh } from "./refresh.js";
-import { renderList, setShowDone, wireAppFilter } from "./list.js";
-import { loadCloudReports } from "./cloud.js";
-import { closePage, onPopState, pageFromAddress, renderPage, setTimelineOpen, sizeGraph } from "./phone.js";
-import { wireTimeline } from "./timeline.js";
+import { renderAll, wireViews } from "./render.js";
+import { closePage, connect, loadCloudReports, onHashChange, onPopState, pageFromAddress, scheduleRefresh,
+  setShowAll, setShowDone, setTimelineOpen } from "./actions.js";
+import { source } from "./source.js";
 
 function wireControls() {
   const showAll = $("show-all");
-  showAll.checked = S.showAll;
-  showAll.addEventListener("change", () => { update({ showAll: showAll.checked }); renderList(); });
-  $("show-done").checked = S.showDone;
-  $("show-done-page").checked = S.showDone;
+  showAll.addEventListener("change", () => setShowAll(showAll.checked));
   $("show-done").addEventListener("change", (e) => setShowDone(e.target.checked));
   $("show-done-page").addEventListener("change", (e) => setShowDone(e.target.checked));
-  wireAppFilter();
-  wireTimeline();
+  wireViews();
   window.addEventListener("hashchange", onHashChange);
   window.addEventListener("popstate", onPopState);
   $("back").addEventListener("click", closePage);
   $("timeline-hide").addEventListener("click", () => setTimelineOpen(false));
   if (window.matchMedia) {
-    window.matchMedia(NARROW).addEventListener("change", () => { renderPage(); renderView(); });
+    window.matchMedia(NARROW).addEventListener("change", () => update({ narrow: matches(NARROW) }));
   }
-  window.addEventListener("resize", sizeGraph);
+  window.addEventListener("resize", () => update({ size: `${window.innerWidth}x${window.innerHeight}` }));
+}
+
+// The address may choose the view for this page alone.
+function fromAddress() {
+  const asked = new URLSearchParams(location.search).get("view");
+  if (asked === "graph" || asked === "cards") startWith({ view: asked });
+  startWith({ narrow: matches(NARROW) });
 }
 
 function main() {
+  fromAddress();
   wireControls();
   pageFromAddress();
-  renderAll();
+  drawWith(renderAll);
   Promise.resolve().then(() => source.info()).then((info) => {
     update({ info: info || null });
     if (info && typeof info.now_ms === "number") update({ skew: info.now_ms - Date.now() });
-    renderView();
   }, () => { /* the first refresh reports it */ });
   connect();
   scheduleRefresh();
-  setInterval(renderList, LIST_EVERY_MS);
+  setInterval(() => update({ minute: Date.now() }), LIST_EVERY_MS);
   if (typeof source.cloudReports === "function") {
     loadCloudReports();
     setInterval(loadCloudReports, CLOUD_REPORTS_EVERY);

@@ -1,7 +1,7 @@
 // App marks, state dots and pills.
-import { PROVIDER_NAME } from "./agents.js";
 import { STATE_LABEL } from "./constants.js";
 import { h } from "./dom.js";
+import { appName } from "./names.js";
 
 function tile(fill, inner, extra = "") {
   return `<rect x="0.5" y="0.5" width="15" height="15" rx="${extra ? 3.5 : 4}" fill="${fill}"${extra}/>${inner}`;
@@ -24,11 +24,6 @@ const MARK_SVG = {
     `<path d="M8 8 12.7 5.3 8 2.6 3.3 5.3z" fill="#EDECEC"/>`),
   run: tile("#6b7280", `<path d="M6 4.6v6.8L11.4 8z" fill="#fff"/>`),
 };
-
-export function appName(provider) {
-  if (provider === "run") return "kestrune run";
-  return PROVIDER_NAME[provider] || String(provider || "");
-}
 
 function letterMark(provider) {
   const first = appName(provider).charAt(0).toUpperCase();
@@ -60,4 +55,13 @@ export function dot(state) {
 }
 export function statePill(state) {
   return h("span", { class: `pill ${state}` }, STATE_LABEL[state] || state);
+}
+
+// The button that opens the timeline drawer.
+export function timelineButton(onclick) {
+  return h("button", { type: "button", class: "btn timeline-open", title: "Show the timeline", "aria-label": "Show the timeline",
+    onclick },
+  h("svg", { viewBox: "0 0 24 24", width: 20, height: 20, "aria-hidden": "true" },
+    h("line", { x1: 3, y1: 12, x2: 21, y2: 12, stroke: "currentColor", "stroke-width": 2, "stroke-linecap": "round" }),
+    h("circle", { cx: 15, cy: 12, r: 4.5, fill: "currentColor" })));
 }

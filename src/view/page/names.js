@@ -37,3 +37,8 @@ export const nameOf = (graph, id) => {
 
 export const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 export const isDone = (state) => state === "completed" || state === "canceled";
+
+export function appName(provider) {
+  if (provider === "run") return "kestrune run";
+  return PROVIDER_NAME[provider] || String(provider || "");
+}

@@ -1,81 +1,121 @@
 // The graph view's other sessions, zoomed out, and going to one of them.
-import { STATE_LABEL, reducedMotion } from "./constants.js";
+// The graph gives them its parts and a few moves (attachGraph); their own
+// state is theirs alone.
+import { STATE_LABEL, motionMs, reducedMotion } from "./constants.js";
 import { S } from "./state.js";
-import { SVG_NS, flat, h } from "./dom.js";
-import { basename, nodeName, nodeOf, plural } from "./names.js";
+import { SVG_NS, cutToFit, flat, h, textMeasurer } from "./dom.js";
+import { appName, basename, nodeName, nodeOf, plural } from "./names.js";
 import { ago } from "./times.js";
-import { appName, dot } from "./marks.js";
+import { dot } from "./marks.js";
 import { shapePath } from "./layout.js";
-import { selectRoot } from "./refresh.js";
-import { sessionLook, sessionStatus, visibleRoots } from "./list.js";
-import { G, fitGraph, focusNode, grown, hideGraphTip, motionMs, placeTip, readerMoved, runForces, stopForces,
-  svgSize, tickGraph, treeBox } from "./graph.js";
+import { sessionLook, sessionStatus } from "./model.js";
+import { arriveAt, listed } from "./actions.js";
 
 const OVERVIEW_IN = 0.36;  // zoomed out this far, the other sessions show
 const OVERVIEW_OUT = 0.5;  // zoomed back in past this, they go
-const MOVE = 600;          // an arriving session's node: to its place
-const STEP = 140;          // then each generation starts this much later
-const SPREAD = 650;        // and takes this long to grow out of its parent
+// Their fading in runs apart from their moves: a zoom moves them anew (and
+// cuts a move short), and that never leaves one part-way faded in.
+const FADE_IN = "fade-in";
+
+// Whether they show, where they go, the zoom's last scale, a switch to one
+// under way, those that needed you at the last look, where the chosen one
+// was as it was left, and its copy over the page.
+const O = {
+  overview: false, placed: null, lastK: 1, switching: false, needing: new Set(), arrive: null, ghost: null, ghostTimer: null,
+};
+
+// The graph, as it lets them use it.
+let graph = null;
+export function attachGraph(api) { graph = api; }
+
+// A new drawing: none show.
+export function resetOthers() {
+  O.overview = false;
+  O.placed = null;
+  O.lastK = 1;
+}
+
+export const switchingSessions = () => O.switching;
+
+// Where the session chosen among them was as it was left, once.
+export function takeArrival() {
+  const from = O.arrive;
+  O.arrive = null;
+  return from;
+}
+
+// A change of the zoom's scale `k`, by the reader when `source` is an event.
+export function zoomed(k, source) {
+  updateOverview(k, source);
+  O.lastK = k;
+}
+
+// The graph changed size: they are placed anew.
+export function othersResized() {
+  if (!O.overview) return;
+  O.placed = null;
+  drawOthers();
+}
 
 function otherSessions() {
   const doc = S.live;
-  return visibleRoots(doc).filter((id) => id !== S.root).map((id) => doc.sessions[id]);
+  return listed(doc).filter((id) => id !== S.root).map((id) => doc.sessions[id]);
 }
 
 function onTree(event) {
-  if (!event || !G.svg) return true;
+  if (!event || !graph.svg) return true;
   const point = event.touches && event.touches.length
     ? [...event.touches].reduce((p, t) => [p[0] + t.clientX / event.touches.length, p[1] + t.clientY / event.touches.length], [0, 0])
     : event.clientX != null ? [event.clientX, event.clientY] : null;
   if (!point) return true;
-  const box = treeBox();
+  const box = graph.treeBox();
   if (!box) return true;
-  const t = d3.zoomTransform(G.svg.node());
-  const r = G.svg.node().getBoundingClientRect();
+  const t = d3.zoomTransform(graph.svg.node());
+  const r = graph.svg.node().getBoundingClientRect();
   const x = point[0] - r.left;
   const y = point[1] - r.top;
   return x >= t.applyX(box.x0) - 40 && x <= t.applyX(box.x1) + 40 && y >= t.applyY(box.y0) - 40 && y <= t.applyY(box.y1) + 40;
 }
 
 export function updateOverview(k, source) {
-  if (G.switching) return;
-  if (!G.overview) {
+  if (O.switching) return;
+  if (!O.overview) {
     if (source && k <= OVERVIEW_IN) setOverview(true);
-  } else if (k >= OVERVIEW_OUT && k > G.lastK && !(source && !onTree(source))) {
+  } else if (k >= OVERVIEW_OUT && k > O.lastK && !(source && !onTree(source))) {
     setOverview(false);
-  } else if (G.overview) {
+  } else if (O.overview) {
     drawOthers();
   }
 }
 
 export function setOverview(on) {
-  if (G.overview === on) return;
-  G.overview = on;
-  G.placed = null;
-  if (G.host) G.host.classList.toggle("overview", on);
+  if (O.overview === on) return;
+  O.overview = on;
+  O.placed = null;
+  if (graph.host) graph.host.classList.toggle("overview", on);
   drawOthers();
 }
 
 export function showOthers() {
-  if (!G.svg) return;
-  readerMoved();
-  const { w, h: ht } = svgSize();
-  const box = treeBox();
+  if (!graph.svg) return;
+  graph.readerMoved();
+  const { w, h: ht } = graph.size();
+  const box = graph.treeBox();
   const tw = box ? box.x1 - box.x0 : 1;
   const th = box ? box.y1 - box.y0 : 1;
   const k = Math.max(0.1, Math.min(OVERVIEW_IN, w / 4 / tw, ht / 4 / th));
   const cx = box ? (box.x0 + box.x1) / 2 : 0;
   const cy = box ? (box.y0 + box.y1) / 2 : 0;
-  G.svg.call(G.zoom.transform, d3.zoomIdentity.translate(w / 2 - k * cx, ht / 2 - k * cy).scale(k));
+  graph.zoomTo(d3.zoomIdentity.translate(w / 2 - k * cx, ht / 2 - k * cy).scale(k));
   setOverview(true);
 }
 
 // Where the other sessions go, in screen pixels, around the tree.
 function othersLayout(sessions) {
-  let { w, h: ht } = svgSize();
+  let { w, h: ht } = graph.size();
   if (!w || !ht) { w = 800; ht = 600; }
-  const t = d3.zoomTransform(G.svg.node());
-  const box = treeBox();
+  const t = d3.zoomTransform(graph.svg.node());
+  const box = graph.treeBox();
   const clear = box
     ? { x0: t.applyX(box.x0) - 16, x1: t.applyX(box.x1) + 16, y0: t.applyY(box.y0) - 16, y1: t.applyY(box.y1) + 16 }
     : { x0: w / 2 - 60, x1: w / 2 + 60, y0: ht / 2 - 60, y1: ht / 2 + 60 };
@@ -113,51 +153,55 @@ function othersLayout(sessions) {
   return { ids: sessions.map((s) => s.id).join("\u0000"), places };
 }
 
-function cutText(text, width) {
-  const most = Math.floor(Math.max(6, width / 6.8));
-  return text.length <= most ? text : text.slice(0, most - 1) + "…";
+// The text of `el`, cut at its end with "…" to fit width px in its font.
+function fitText(el, text, width) {
+  const c = getComputedStyle(el);
+  const measure = textMeasurer(`${c.fontStyle} ${c.fontWeight} ${c.fontSize} ${c.fontFamily}`);
+  return cutToFit(text, width, measure, (keep) => text.slice(0, keep).trimEnd() + "…");
 }
 
 export function drawOthers() {
-  if (!window.d3 || !G.svg || G.switching) return;
+  if (!window.d3 || !graph.svg || O.switching) return;
   const others = S.live ? otherSessions() : [];
   renderAllButton(others);
-  const shown = G.overview ? others : [];
+  const shown = O.overview ? others : [];
   const ids = shown.map((s) => s.id).join("\u0000");
-  if (!G.placed || G.placed.ids !== ids) G.placed = othersLayout(shown);
-  const t = d3.zoomTransform(G.svg.node());
+  if (!O.placed || O.placed.ids !== ids) O.placed = othersLayout(shown);
+  const t = d3.zoomTransform(graph.svg.node());
   const inGraph = ([x, y]) => [t.invertX(x), t.invertY(y)];
   const at = (p) => `translate(${inGraph(p).join(",")}) scale(${1 / t.k})`;
   const duration = motionMs(500);
   const home = basename((nodeOf(S.live, S.root) || (S.live.sessions || {})[S.root] || {}).cwd);
-  const sel = G.viewport.select(".others").selectAll("g.onode:not(.leaving)").data(shown, (s) => s.id);
-  sel.exit().classed("leaving", true).attr("pointer-events", "none")
+  const sel = graph.viewport.select(".others").selectAll("g.onode:not(.leaving)").data(shown, (s) => s.id);
+  sel.exit().classed("leaving", true).attr("pointer-events", "none").interrupt(FADE_IN)
     .transition().delay((d, i) => i * 25).duration(motionMs(600)).ease(d3.easeBackIn.overshoot(1.3))
-    .attr("transform", (d) => at((G.placed.places.get(d.id) || { out: [0, 0] }).out || [0, 0])).attr("opacity", 0).remove();
+    .attr("transform", (d) => at((O.placed.places.get(d.id) || { out: [0, 0] }).out || [0, 0])).attr("opacity", 0).remove();
   const entered = sel.enter().append("g").attr("tabindex", 0).attr("role", "button").attr("opacity", 0)
-    .attr("transform", (d) => at(G.placed.places.get(d.id).out));
+    .attr("transform", (d) => at(O.placed.places.get(d.id).out));
   entered.append("rect").attr("class", "hit").attr("rx", 10);
   entered.append("circle").attr("class", "halo").attr("r", 22).attr("cy", -12);
   entered.append("path").attr("class", "shape").attr("transform", "translate(0,-12)").attr("d", shapePath("session", 15));
   entered.append("text").attr("class", "oname").attr("text-anchor", "middle").attr("y", 20);
   entered.append("text").attr("class", "ostatus").attr("text-anchor", "middle").attr("y", 36);
   entered.transition().delay((d, i) => i * 45).duration(motionMs(900)).ease(d3.easeBackOut.overshoot(1.1))
-    .attr("opacity", 1).attr("transform", (d) => at(G.placed.places.get(d.id).screen));
-  sel.transition().duration(duration).attr("transform", (d) => at(G.placed.places.get(d.id).screen));
+    .attr("transform", (d) => at(O.placed.places.get(d.id).screen));
+  entered.transition(FADE_IN).delay((d, i) => i * 45).duration(motionMs(900)).ease(d3.easeBackOut.overshoot(1.1))
+    .attr("opacity", 1);
+  sel.transition().duration(duration).attr("transform", (d) => at(O.placed.places.get(d.id).screen));
   entered.on("click", (event, d) => goToSession(d.id))
     .on("keydown", (event, d) => { if (event.key === "Enter" || event.key === " ") { event.preventDefault(); goToSession(d.id); } })
     .on("pointerenter focusin", (event, d) => showOtherTip(d, event.currentTarget))
-    .on("pointerleave focusout", hideGraphTip);
+    .on("pointerleave focusout", graph.hideTip);
   const all = entered.merge(sel);
   all.attr("class", (d) => `onode ${sessionLook(d)}${d.needs_you ? " needs-you" : ""}`)
     .attr("data-id", (d) => d.id)
     .attr("aria-label", (d) => `${othersName(d, home)}: ${sessionStatus(d).text}. Show it.`);
   all.each(function (d) {
-    const p = G.placed.places.get(d.id);
+    const p = O.placed.places.get(d.id);
     const g = d3.select(this);
     g.select(".hit").attr("x", -p.w / 2 + 4).attr("y", -p.h / 2 + 4).attr("width", Math.max(0, p.w - 8)).attr("height", Math.max(0, p.h - 8));
-    g.select(".oname").text(cutText(othersName(d, home), p.w - 14));
-    g.select(".ostatus").text(cutText(d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14));
+    g.select(".oname").text(function () { return fitText(this, othersName(d, home), p.w - 14); });
+    g.select(".ostatus").text(function () { return fitText(this, d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14); });
   });
 }
 
@@ -166,7 +210,7 @@ function othersName(session, home) {
 }
 
 function renderAllButton(others) {
-  const button = G.host && G.host.querySelector(".all-sessions");
+  const button = graph.host && graph.host.querySelector(".all-sessions");
   if (!button) return;
   const needing = others.filter((s) => s.needs_you);
   button.hidden = !others.length;
@@ -176,18 +220,18 @@ function renderAllButton(others) {
   button.title = title;
   button.setAttribute("aria-label", title);
   const now = new Set(needing.map((s) => s.id));
-  if ([...now].some((id) => !G.needing.has(id))) {
+  if ([...now].some((id) => !O.needing.has(id))) {
     button.classList.remove("bump");
     void button.offsetWidth;
     button.classList.add("bump");
     clearTimeout(button.bumpTimer);
     button.bumpTimer = setTimeout(() => button.classList.remove("bump"), 2000);
   }
-  G.needing = now;
+  O.needing = now;
 }
 
 function showOtherTip(session, el) {
-  const tip = G.host.querySelector(".graph-tip");
+  const tip = graph.host.querySelector(".graph-tip");
   const status = sessionStatus(session);
   const tasks = session.tasks || 0;
   const meta = [appName(session.provider), session.agents ? plural(session.agents, "agent") : "",
@@ -196,8 +240,8 @@ function showOtherTip(session, el) {
     h("div", { class: session.needs_you ? "needs" : null }, status.text), h("div", { class: "tip-meta" }, meta),
     h("div", { class: "tip-hint" }, "Click to show it")]));
   tip.hidden = false;
-  placeTip(tip, null);
-  const host = G.host.getBoundingClientRect();
+  graph.placeTip(tip, null);
+  const host = graph.host.getBoundingClientRect();
   const r = el.getBoundingClientRect();
   tip.style.setProperty("left", `${Math.round(Math.max(8, Math.min(r.right - host.left + 10, host.width - 8 - tip.offsetWidth)))}px`);
   tip.style.setProperty("top", `${Math.round(Math.max(8, Math.min(r.top - host.top, host.height - 8 - tip.offsetHeight)))}px`);
@@ -205,29 +249,28 @@ function showOtherTip(session, el) {
 
 // Zooms into a session among the others while the rest fade, then shows it.
 function goToSession(id) {
-  if (G.switching) return;
-  G.switching = true;
-  G.follow = null;
-  hideGraphTip();
+  if (O.switching) return;
+  O.switching = true;
+  graph.stopFollowing();
+  graph.hideTip();
   const fade = motionMs(250);
-  const chosen = G.viewport.selectAll("g.onode").filter((d) => d.id === id);
-  G.viewport.selectAll("g.onode").filter((d) => d.id !== id).transition().duration(fade).attr("opacity", 0);
-  G.viewport.selectAll(".nodes, .links").transition().duration(fade).attr("opacity", 0);
+  const chosen = graph.viewport.selectAll("g.onode").filter((d) => d.id === id);
+  graph.viewport.selectAll("g.onode").filter((d) => d.id !== id).interrupt(FADE_IN).transition().duration(fade).attr("opacity", 0);
+  graph.viewport.selectAll(".nodes, .links").transition().duration(fade).attr("opacity", 0);
   const done = () => {
-    G.switching = false;
-    G.overview = false;
-    G.placed = null;
-    if (G.host) G.host.classList.remove("overview");
-    G.viewport.selectAll(".nodes, .links").interrupt().attr("opacity", null);
-    G.arrive = arrivalOf(chosen.node());
+    O.switching = false;
+    O.overview = false;
+    O.placed = null;
+    if (graph.host) graph.host.classList.remove("overview");
+    graph.viewport.selectAll(".nodes, .links").interrupt().attr("opacity", null);
+    O.arrive = arrivalOf(chosen.node());
     showGhost(chosen.node());
-    G.viewport.select(".others").selectAll("*").remove();
-    G.chosen = id;
-    selectRoot(id);
+    graph.viewport.select(".others").selectAll("*").remove();
+    arriveAt(id);
   };
-  const { w, h: ht } = svgSize();
+  const { w, h: ht } = graph.size();
   if (reducedMotion() || !w || !ht) { done(); return; }
-  const t = d3.zoomTransform(G.svg.node());
+  const t = d3.zoomTransform(graph.svg.node());
   chosen.transition().duration(550).ease(d3.easeCubicInOut)
     .attr("transform", `translate(${t.invertX(w / 2)},${t.invertY(ht / 2)}) scale(${2.2 / t.k})`)
     .on("end", done).on("interrupt", done);
@@ -237,9 +280,9 @@ function goToSession(id) {
 // and half its width, and its colours.
 function arrivalOf(el) {
   const shape = el && el.querySelector(".shape");
-  if (!shape || !G.svg) return null;
+  if (!shape || !graph.svg) return null;
   const box = shape.getBoundingClientRect();
-  const svg = G.svg.node().getBoundingClientRect();
+  const svg = graph.svg.node().getBoundingClientRect();
   const style = getComputedStyle(shape);
   return { cx: box.left + box.width / 2 - svg.left, cy: box.top + box.height / 2 - svg.top, r: box.width / 2,
     fill: style.fill, stroke: style.stroke };
@@ -249,105 +292,28 @@ function arrivalOf(el) {
 // graph, so that nothing flickers while the graph is drawn anew.
 function showGhost(el) {
   dropGhost(true);
-  if (!el || !G.svg) return;
-  const box = G.svg.node().getBoundingClientRect();
+  if (!el || !graph.svg) return;
+  const box = graph.svg.node().getBoundingClientRect();
   const ghost = document.createElementNS(SVG_NS, "svg");
   ghost.setAttribute("class", "graph-ghost");
   ghost.setAttribute("aria-hidden", "true");
   for (const [k, v] of [["left", box.left], ["top", box.top], ["width", box.width], ["height", box.height]]) ghost.style.setProperty(k, `${v}px`);
   const g = document.createElementNS(SVG_NS, "g");
-  g.setAttribute("transform", String(d3.zoomTransform(G.svg.node())));
+  g.setAttribute("transform", String(d3.zoomTransform(graph.svg.node())));
   g.appendChild(el.cloneNode(true));
   ghost.appendChild(g);
   document.body.appendChild(ghost);
-  G.ghost = ghost;
-  clearTimeout(G.ghostTimer);
-  G.ghostTimer = setTimeout(() => dropGhost(), 3000);
+  O.ghost = ghost;
+  clearTimeout(O.ghostTimer);
+  O.ghostTimer = setTimeout(() => dropGhost(), 3000);
 }
 
 // Fades the copy out, or takes it away at once.
 export function dropGhost(now = false) {
-  const ghost = G.ghost;
-  clearTimeout(G.ghostTimer);
-  G.ghost = null;
+  const ghost = O.ghost;
+  clearTimeout(O.ghostTimer);
+  O.ghost = null;
   if (!ghost) return;
   if (now || reducedMotion()) { ghost.remove(); return; }
   d3.select(ghost).transition().duration(300).style("opacity", 0).remove();
-}
-
-// A session chosen among the others grows out of where it was: its node moves
-// to its place, then each generation spreads out of its parent in turn.
-export function arriveFrom(nodeSel, linkSel) {
-  const from = G.arrive;
-  G.arrive = null;
-  const root = G.nodes.get(S.root);
-  const { w, h: ht } = svgSize();
-  if (!from || !root || !w || !ht) { dropGhost(); G.moved = false; runForces(0.7); return; }
-  stopForces();
-  for (let i = 0; i < 300; i++) G.sim.tick();
-  G.moved = false;
-  fitGraph();
-  const end = new Map([...G.nodes.values()].map((n) => [n.id, { x: n.x, y: n.y }]));
-  const t = d3.zoomTransform(G.svg.node());
-  const start = { x: t.invertX(from.cx), y: t.invertY(from.cy), k: from.r / (root.r * t.k) };
-  const deepest = Math.max(0, ...[...G.nodes.values()].map((n) => n.depth));
-  const total = MOVE + Math.max(0, deepest - 1) * STEP + (deepest > 0 ? SPREAD : 0);
-  const startOf = (depth) => (depth ? MOVE + (depth - 1) * STEP : 0);
-  const ease = d3.easeCubicInOut;
-  const rootShape = nodeSel.filter((d) => d.id === root.id).select(".shape");
-  const own = rootShape.node() ? getComputedStyle(rootShape.node()) : null;
-  const fill = own ? d3.interpolateRgb(from.fill, own.fill) : null;
-  const stroke = own ? d3.interpolateRgb(from.stroke, own.stroke) : null;
-  const grows = nodeSel.select(".grow").interrupt();
-  linkSel.interrupt().attr("opacity", 0);
-  const frame = (elapsed) => {
-    for (const n of G.nodes.values()) {
-      const e = end.get(n.id);
-      if (!e) continue;
-      if (n === root) {
-        const p = ease(Math.min(1, elapsed / MOVE));
-        n.x = start.x + (e.x - start.x) * p;
-        n.y = start.y + (e.y - start.y) * p;
-        n.grown = start.k + (1 - start.k) * p;
-        continue;
-      }
-      const p = ease(Math.max(0, Math.min(1, (elapsed - startOf(n.depth)) / SPREAD)));
-      const parent = G.nodes.get(n.parent);
-      const pe = parent && end.get(parent.id);
-      if (parent && pe) {
-        n.x = parent.x + (e.x - pe.x) * p;
-        n.y = parent.y + (e.y - pe.y) * p;
-      } else {
-        n.x = e.x;
-        n.y = e.y;
-      }
-      n.grown = 0.01 + 0.99 * p;
-    }
-    grows.attr("transform", (d) => `scale(${d.grown ?? 1})`);
-    if (fill) {
-      const p = ease(Math.min(1, elapsed / MOVE));
-      rootShape.style("fill", fill(p)).style("stroke", stroke(p));
-    }
-    linkSel.attr("opacity", (l) => Math.max(0, Math.min(1, (elapsed - startOf(l.target.depth)) / (SPREAD / 2))));
-    tickGraph();
-  };
-  frame(0);
-  dropGhost();
-  const done = () => {
-    timer.stop();
-    G.arriving = null;
-    for (const n of G.nodes.values()) {
-      const e = end.get(n.id);
-      if (e) { n.x = e.x; n.y = e.y; }
-      n.vx = 0; n.vy = 0;
-      delete n.grown;
-    }
-    grows.each(grown);
-    rootShape.style("fill", null).style("stroke", null);
-    linkSel.attr("opacity", 1);
-    tickGraph();
-    if (G.focus != null && G.nodes.has(G.focus)) { const id = G.focus; G.focus = null; focusNode(id); }
-  };
-  const timer = d3.timer((elapsed) => { if (elapsed >= total) done(); else frame(elapsed); });
-  G.arriving = { stop: done };
 }

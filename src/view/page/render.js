@@ -1,24 +1,31 @@
-// Page-level drawing: everything, the view, and the mode pill.
+// Page-level drawing: the one draw of the whole page from the state, which
+// the state runs at most once a frame. It alone knows the views.
 import { S } from "./state.js";
-import { liveLabel } from "./source.js";
-import { $, h, redraw } from "./dom.js";
+import { $, h, redraw, withCode } from "./dom.js";
 import { clock } from "./times.js";
-import { renderList } from "./list.js";
+import { liveLabel } from "./actions.js";
+import { renderList, wireAppFilter } from "./list.js";
 import { renderMain } from "./cards.js";
+import { renderGraph, stopForces } from "./graph.js";
 import { renderDetail } from "./details.js";
 import { renderPage, sizeGraph } from "./phone.js";
-import { renderTimeline } from "./timeline.js";
+import { renderTimeline, wireTimeline } from "./timeline.js";
+import { renderCloudAlerts } from "./cloud.js";
 
 export function renderAll() {
   renderPage();
   renderMode();
+  renderBanner();
   renderList();
   renderView();
   renderTimeline();
+  renderCloudAlerts();
 }
 
-export function renderView() {
-  renderMain();
+function renderView() {
+  const { host, args } = renderMain();
+  if (host) renderGraph(host, args);
+  else stopForces();
   renderDetail();
   sizeGraph();
 }
@@ -37,3 +44,15 @@ export function renderMode() {
   redraw($("mode"), [pill]);
 }
 
+// What went wrong, with the commands it names as code.
+function renderBanner() {
+  const banner = $("banner");
+  redraw(banner, S.error ? withCode(S.error) : []);
+  banner.hidden = !S.error;
+}
+
+// The views' own controls, once.
+export function wireViews() {
+  wireAppFilter();
+  wireTimeline();
+}

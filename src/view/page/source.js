@@ -7,7 +7,11 @@ const STREAM_AGAIN_MS = 2000;
 const STREAM_AGAIN_MOST_MS = 60000;
 
 const pageSource = window.kestruneSource || null;
-const KEY = pageSource ? null : takeKey();
+const TAKEN = pageSource ? null : takeKey();
+
+// The run key: the one stored last, as a link opened in another tab stores
+// the key of a viewer that took the port over; else the one this page took.
+const key = () => (pageSource ? null : store.get("kestruneKey") || TAKEN);
 
 // Moves the run key from the address into storage, so the address bar never
 // shows it after the first load and a reload or another tab still has it.
@@ -35,18 +39,18 @@ async function failure(reply) {
 }
 
 async function getJSON(url) {
-  const reply = await fetch(url, { cache: "no-store", headers: { "X-Kestrune-Key": KEY || "" } });
+  const reply = await fetch(url, { cache: "no-store", headers: { "X-Kestrune-Key": key() || "" } });
   if (reply.status === 403) throw new KeyNeeded(`${reply.status} ${await reply.text().catch(() => "")}`.trim());
   if (!reply.ok) throw await failure(reply);
   return reply.json();
 }
 
 function withKey(url) {
-  return url + (url.includes("?") ? "&" : "?") + "key=" + encodeURIComponent(KEY || "");
+  return url + (url.includes("?") ? "&" : "?") + "key=" + encodeURIComponent(key() || "");
 }
 
 function post(url) {
-  return fetch(url, { method: "POST", cache: "no-store", headers: { "X-Kestrune-Key": KEY || "" } });
+  return fetch(url, { method: "POST", cache: "no-store", headers: { "X-Kestrune-Key": key() || "" } });
 }
 
 const viewerSource = {
@@ -88,7 +92,7 @@ const viewerSource = {
     return url;
   },
   async fetchImage(url) {
-    const reply = await fetch(url, { cache: "no-store", headers: { "X-Kestrune-Key": KEY || "" } });
+    const reply = await fetch(url, { cache: "no-store", headers: { "X-Kestrune-Key": key() || "" } });
     if (!reply.ok) throw await failure(reply);
     return reply.blob();
   },
@@ -116,4 +120,3 @@ const viewerSource = {
 };
 
 export const source = pageSource || viewerSource;
-export const liveLabel = () => source.liveLabel || "Live";

@@ -1,6 +1,8 @@
 // The page's shared view state. Every module reads it through `S`, whose
 // fields can't be assigned; `update` is the one place that changes them, and
-// it keeps the settings that outlive the page in the browser's storage.
+// it keeps the settings that outlive the page in the browser's storage. A
+// change draws the page once, at the next frame, however many came before it:
+// nothing else draws.
 import { store } from "./store.js";
 
 const state = {
@@ -17,28 +19,26 @@ const state = {
   collapsed: new Set(store.list("kestruneCollapsedFolders")),
   connected: false,
   info: null,
-  cache: new Map(),
-  seq: 0,
-  lastFlashed: null,
-  scrolledTo: null,
   error: null,
   skew: 0,
   opened: null,
   returnTo: null,
   attentionAt: null,
+  spotlight: null,      // the last step of the attention counter: { id }, new each step
   showNeedsYou: null,
-  view: initialView(),
+  view: store.get("kestruneView") === "graph" ? "graph" : "cards",
   modal: null,
+  detailAt: null,       // the last node whose details were asked for: { id, at }, new each time
+  arriving: null,       // the session chosen among the others, on its way into the graph
+  graphLoaded: false,
   timelineOpen: false,
   legendOpen: false,
   cloudReports: null,
+  page: null,           // the phone's page as history has it (see actions.js)
+  narrow: false,
+  size: null,           // the window's size
+  minute: 0,            // the time the list's "2m ago" texts were last worked out
 };
-
-function initialView() {
-  const asked = new URLSearchParams(location.search).get("view");
-  if (asked === "graph" || asked === "cards") return asked;
-  return store.get("kestruneView") === "graph" ? "graph" : "cards";
-}
 
 // The fields stored as they change: their storage key and text. The sets are
 // never changed in place: a change is a new set.
@@ -53,11 +53,54 @@ const KEPT = {
 export const S = Object.freeze(Object.defineProperties({}, Object.fromEntries(
   Object.keys(state).map((name) => [name, { get: () => state[name], enumerable: true }]))));
 
-// Sets the fields named in `changes`, in their order.
+let draw = null;
+let due = false;
+let frame = null;
+
+// Sets the fields named in `changes`, in their order, and draws the page at
+// the next frame when any of them changed.
 export function update(changes) {
+  let changed = false;
   for (const name of Object.keys(changes)) {
     if (!Object.hasOwn(state, name)) throw new Error(`no view state "${name}"`);
+    if (Object.is(state[name], changes[name])) continue;
+    changed = true;
     state[name] = changes[name];
     if (Object.hasOwn(KEPT, name)) store.set(KEPT[name][0], KEPT[name][1](state[name]));
   }
+  if (changed) drawSoon();
+}
+
+// Sets fields as the page starts (from its address): not stored, not drawn.
+export function startWith(changes) {
+  for (const name of Object.keys(changes)) {
+    if (!Object.hasOwn(state, name)) throw new Error(`no view state "${name}"`);
+    state[name] = changes[name];
+  }
+}
+
+// The page's drawing, given once by its entry point.
+export function drawWith(fn) {
+  draw = fn;
+  drawSoon();
+}
+
+function drawSoon() {
+  due = true;
+  if (frame != null || !draw || typeof requestAnimationFrame !== "function") return;
+  frame = requestAnimationFrame(drawDue);
+}
+
+function drawDue() {
+  frame = null;
+  if (!due || !draw) return;
+  due = false;
+  draw();
+}
+
+// Draws now what is due: for a view transition, whose change must be on the
+// page when its callback returns.
+export function drawNow() {
+  if (frame != null) cancelAnimationFrame(frame);
+  drawDue();
 }

@@ -1,10 +1,9 @@
 // The timeline: the slider, its ticks and tip, the steppers and the keys.
 import { THUMB } from "./constants.js";
 import { S } from "./state.js";
-import { liveLabel } from "./source.js";
-import { $, clean, h, redraw } from "./dom.js";
+import { $, clean, cutToFit, h, redraw, textMeasurer } from "./dom.js";
 import { clock } from "./times.js";
-import { goTo } from "./refresh.js";
+import { goTo, liveLabel } from "./actions.js";
 
 let ticksKey = null;
 
@@ -47,30 +46,8 @@ export function renderTimeline() {
 
 // Cuts text to fit width px, keeping its start and its end around "…".
 function middleEllipsis(text, width, font) {
-  const measure = textMeasurer(font);
-  if (measure(text) <= width) return text;
   const cut = (keep) => text.slice(0, Math.ceil(keep / 2)).trimEnd() + "…" + text.slice(text.length - Math.floor(keep / 2)).trimStart();
-  let low = 0;
-  let high = text.length - 1;
-  while (low < high) {
-    const mid = Math.ceil((low + high) / 2);
-    if (measure(cut(mid)) <= width) low = mid;
-    else high = mid - 1;
-  }
-  return cut(low);
-}
-
-let canvas = null;
-function textMeasurer(font) {
-  try {
-    canvas = canvas || document.createElement("canvas");
-    const context = canvas.getContext("2d");
-    if (context) {
-      context.font = font;
-      return (text) => context.measureText(text).width;
-    }
-  } catch { /* no canvas: an estimate */ }
-  return (text) => text.length * 7;
+  return cutToFit(text, width, textMeasurer(font), cut);
 }
 
 function stopAt(clientX) {
@@ -129,5 +106,4 @@ export function wireTimeline() {
   $("next").addEventListener("click", () => goTo(S.pos + 1));
   $("live").addEventListener("click", () => goTo(S.stops.length - 1));
   document.addEventListener("keydown", onKey);
-  window.addEventListener("resize", renderTimeline);
 }

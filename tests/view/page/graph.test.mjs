@@ -3,7 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { close, start, settle, text, texts } from "./harness.mjs";
-import { node, summary, tree, world } from "./fixtures.mjs";
+import { bigWorld, node, summary, tree, world } from "./fixtures.mjs";
 
 let h;
 before(async () => { h = await start(); });
@@ -198,6 +198,121 @@ describe("graph layout", () => {
     assert.notEqual(await viewport(), zoomed);
     await close(page);
   });
+
+  test("Fit fits the tree to the graph as it is now, under a heading of several lines", async () => {
+    const long = "a session whose name goes on long enough to wrap the heading over several lines, ".repeat(3);
+    const page = await graphPage(fanWorld(6, 1, { rootOver: { title: long } }));
+    assert.ok(await page.$eval("#view .session-name", (e) => e.getBoundingClientRect().height > 60), "the heading wraps");
+    // The tree's box on screen, shapes and names, against the graph's.
+    const fitted = () => page.evaluate(() => {
+      const g = document.querySelector("svg.graph").getBoundingClientRect();
+      const parts = [...document.querySelectorAll("g.gnode .shape, g.gnode .label")].map((e) => e.getBoundingClientRect());
+      const top = Math.min(...parts.map((b) => b.top));
+      const bottom = Math.max(...parts.map((b) => b.bottom));
+      return { off: (top + bottom) / 2 - (g.top + g.bottom) / 2, top: top - g.top, bottom: g.bottom - bottom };
+    });
+    // Drawn, drawn anew after the cards (at the style sheet's height, before
+    // the page sizes the graph), and fitted again.
+    for (const when of ["drawn", "drawn again", "after Fit"]) {
+      if (when === "drawn again") {
+        await page.click('.view-switch button[data-id="cards"]');
+        await page.waitForSelector(".cards");
+        await page.click('.view-switch button[data-id="graph"]');
+        await page.waitForSelector("g.gnode");
+        await settle(page);
+      }
+      if (when === "after Fit") {
+        await page.click(".graph-tools .fit");
+        await settle(page);
+      }
+      const { off, top, bottom } = await fitted();
+      assert.ok(Math.abs(off) <= 8 && top >= 20 && bottom >= 20, `${when}: ${JSON.stringify({ off, top, bottom })}`);
+    }
+    await close(page);
+  });
+});
+
+describe("drawing only what changed", () => {
+  test("folding a folder of the list leaves the graph, its host's size and classes as they are", async () => {
+    const w = fanWorld(6, 2, { others: [summary("claude-code:elsewhere", { cwd: "/home/me/other" })] });
+    const page = await graphPage(w, { width: 1280, height: 800 });
+    const host = () => page.$eval(".graph-host", (e) => ({ classes: e.className, height: e.style.height }));
+    const before = await host();
+    assert.ok(before.height, "the page gave the graph its height");
+    await page.evaluate(() => {
+      window.touched = [];
+      const note = (list) => { for (const m of list) window.touched.push(`${m.target.getAttribute("class") || m.target.nodeName} ${m.attributeName || m.type}`); };
+      new MutationObserver(note).observe(document.querySelector("svg.graph"), { subtree: true, attributes: true, childList: true });
+      new MutationObserver(note).observe(document.querySelector(".graph-host"), { attributes: true });
+    });
+    await page.click('.folder-head[data-id="/home/me/other"]');
+    await page.waitForSelector('.folder-head[data-id="/home/me/other"][aria-expanded="false"]');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await page.evaluate(() => window.touched), []);
+    assert.deepEqual(await host(), before);
+    await close(page);
+  });
+});
+
+describe("pulsing halos", () => {
+  // 600 agents, a quarter each working and needing you: drawn at once under
+  // reduced motion, then with motion allowed.
+  test("a big tree's halos pulse in a few shared layers: still frames stay quick, reduced motion stills them", async () => {
+    const page = await h.open(bigWorld({ sessions: 1, agents: 600, stopsEach: 5 }), { query: "?view=graph", reduced: true });
+    await page.waitForSelector("g.gnode");
+    await settle(page);
+    await page.emulateMediaFeatures([{ name: "prefers-reduced-motion", value: "no-preference" }]);
+    // Where the graph's agents are, and whether each one's halo steps show in
+    // the layers of its kind: a ring through the point right of its centre at
+    // each step's size.
+    const halos = () => page.evaluate(() => {
+      const place = (id) => {
+        const el = document.querySelector(`g.gnode[data-id="${id}"]`);
+        const [, x, y] = el.getAttribute("transform").match(/translate\(([^,]+),([^)]+)\)/).map(Number);
+        return { x, y, r: Number(el.querySelector(".halo").getAttribute("r")), own: getComputedStyle(el.querySelector(".halo")).stroke };
+      };
+      const ringed = (kind, p) => [...document.querySelectorAll(`svg.halos.${kind} path`)].map((path) => {
+        const scale = Number(path.getAttribute("stroke-width")) / 4;
+        return path.isPointInStroke(new DOMPoint(p.x + p.r * scale, p.y));
+      });
+      const working = place("claude-code:s0/a4");
+      const needing = place("claude-code:s0/a3");
+      const idle = place("claude-code:s0/a2");
+      return {
+        working: ringed("working", working), needing: ringed("input", needing), idle: [...ringed("working", idle), ...ringed("input", idle)],
+        own: [working.own, needing.own],
+        animations: document.getAnimations().filter((a) => a.playState === "running" && a.effect.getTiming().iterations === Infinity)
+          .map((a) => [a.effect.target.getAttribute("class"), a.effect.getTiming().duration]),
+      };
+    });
+    const moving = await halos();
+    assert.deepEqual(moving.working, [true, true, true, true, true]);
+    assert.deepEqual(moving.needing, [true, true, true, true, true]);
+    assert.ok(moving.idle.every((x) => !x), "an idle agent has no halo");
+    assert.deepEqual(moving.own, ["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"], "the nodes' own halos give way to the layers");
+    // Ten animations whatever the number of pulsing nodes: five steps a kind,
+    // every 1.8 s for working, every 1 s for needing you.
+    const byKind = (list, kind) => list.filter(([c]) => c === `halos ${kind}`).map(([, d]) => d);
+    assert.deepEqual(byKind(moving.animations, "working"), [1800, 1800, 1800, 1800, 1800]);
+    assert.deepEqual(byKind(moving.animations, "input"), [1000, 1000, 1000, 1000, 1000]);
+    assert.equal(moving.animations.filter(([c]) => c === "halo").length, 0, "no node's halo is animated");
+    // Left alone, frames come at the display's pace.
+    const gaps = await page.evaluate(() => new Promise((resolve) => {
+      const times = [];
+      const watch = (t) => { times.push(t); if (times.length < 60) requestAnimationFrame(watch); else resolve(times.slice(1).map((x, i) => x - times[i])); };
+      requestAnimationFrame(watch);
+    }));
+    const median = gaps.sort((a, b) => a - b)[Math.floor(gaps.length / 2)];
+    assert.ok(median <= 50, `frames every ${median} ms`);
+    // Reduced motion: no layer shows, the nodes' halos stand still.
+    await page.emulateMediaFeatures([{ name: "prefers-reduced-motion", value: "reduce" }]);
+    const still = await halos();
+    assert.deepEqual(still.animations, []);
+    assert.equal(await page.$$eval("svg.halos", (els) => els.filter((e) => getComputedStyle(e).display !== "none").length), 0);
+    assert.ok(still.own.every((c) => c !== "rgba(0, 0, 0, 0)"), "still rings");
+    assert.notEqual(still.own[0], still.own[1]);
+    await close(page);
+  });
 });
 
 describe("the legend", () => {
@@ -293,6 +408,58 @@ describe("the other sessions", () => {
     await page.waitForFunction(() => !document.querySelector(".graph-host").classList.contains("overview"));
     await page.waitForFunction(() => document.querySelectorAll("g.onode").length === 0);
     await close(page);
+  });
+
+  test("zooming on past where they show leaves every one in view fully shown once the zoom stops", async () => {
+    const page = await graphPage(fanWorld(3, 0, { others: others(12) }), { reduced: false });
+    const svg = await page.$eval("svg.graph", (e) => { const b = e.getBoundingClientRect(); return { x: b.left + b.width / 2, y: b.top + b.height / 2 }; });
+    const scale = () => page.$eval("g.viewport", (e) => Number((e.getAttribute("transform").match(/scale\(([\d.e-]+)\)/) || [0, 1])[1]));
+    await page.mouse.move(svg.x, svg.y);
+    for (let i = 0; i < 20 && (await scale()) > 0.36; i++) await page.mouse.wheel({ deltaY: 100 });
+    // On out, a notch at a time, while they come in.
+    for (let i = 0; i < 4; i++) {
+      await page.mouse.wheel({ deltaY: 60 });
+      await new Promise((r) => setTimeout(r, 80));
+    }
+    await page.waitForFunction(() => document.querySelectorAll("g.onode").length === 12);
+    await new Promise((r) => setTimeout(r, 2000));
+    const shown = await page.evaluate(() => {
+      const g = document.querySelector("svg.graph").getBoundingClientRect();
+      return [...document.querySelectorAll("g.onode")].filter((e) => {
+        const b = e.querySelector(".shape").getBoundingClientRect();
+        return b.right > g.left && b.left < g.right && b.bottom > g.top && b.top < g.bottom;
+      }).map((e) => Number(getComputedStyle(e).opacity));
+    });
+    assert.ok(shown.length >= 8, `${shown.length} of them in view`);
+    assert.deepEqual(shown.filter((o) => o < 1), [], "each in view is fully shown");
+    await close(page);
+  });
+
+  test("their names and states fit their cells: apart, inside the graph, cut with an ellipsis", async () => {
+    const names = (n) => others(n, (i) => ({ title: `${"Wide Mighty Names ".repeat(1 + (i % 3))}${i}`, state: i % 2 ? "working" : "idle" }));
+    for (const [size, n] of [[{ width: 1280, height: 800 }, 14], [{ width: 390, height: 844 }, 8]]) {
+      const page = await graphPage(fanWorld(2, 0, { others: names(n) }), { ...size, hash: ROOT });
+      await page.click(".all-sessions");
+      await page.waitForFunction((count) => [...document.querySelectorAll("g.onode")].filter((e) => e.getAttribute("opacity") === "1").length === count, {}, n);
+      await settle(page);
+      const drawn = await page.evaluate(() => {
+        const svg = document.querySelector("svg.graph").getBoundingClientRect();
+        return { svg: { left: svg.left, right: svg.right }, texts: [...document.querySelectorAll("g.onode .oname, g.onode .ostatus")].map((t) => {
+          const b = t.getBoundingClientRect();
+          const cell = t.parentNode.querySelector(".hit").getBoundingClientRect();
+          return { id: t.textContent, box: { left: b.left, right: b.right, top: b.top, bottom: b.bottom }, cell: { left: cell.left, right: cell.right } };
+        }) };
+      });
+      const where = `${size.width} px`;
+      assert.equal(drawn.texts.length, 2 * n, where);
+      for (const t of drawn.texts) {
+        assert.ok(t.box.left >= t.cell.left - 4 && t.box.right <= t.cell.right + 4, `${where}: "${t.id}" runs out of its cell ${JSON.stringify(t)}`);
+        assert.ok(t.box.left >= drawn.svg.left && t.box.right <= drawn.svg.right, `${where}: "${t.id}" is cut by the graph's edge`);
+      }
+      assertApart(drawn.texts);
+      assert.ok(drawn.texts.some((t) => t.id.endsWith("…")), where);
+      await close(page);
+    }
   });
 
   test("the All button: hidden alone, orange when another needs you; choosing one switches to it", async () => {
@@ -469,6 +636,13 @@ describe("details", () => {
     assert.equal(await text(page, "#detail .messages li > div:not(.body):not(.meta)"), "two lines");
     assert.equal(await page.$eval("#detail .messages .body", (e) => e.textContent), "first\n\tsecond end");
     assert.equal(await page.$eval("#detail .messages .body", (e) => e.innerText.split("\n").length), 2);
+    // The summary, the body and the time on lines of their own, apart.
+    const lines = await page.$$eval("#detail .messages li > div", (els) => els.map((e) => {
+      const b = e.getBoundingClientRect();
+      return [e.className, b.top, b.bottom];
+    }));
+    assert.deepEqual(lines.map(([c]) => c), ["", "body", "meta"]);
+    for (let i = 1; i < lines.length; i++) assert.ok(lines[i][1] - lines[i - 1][2] >= 2, `${lines[i][0]} is ${lines[i][1] - lines[i - 1][2]} px under the line before`);
     await close(page);
   });
 
@@ -572,6 +746,9 @@ describe("cloud alerts", () => {
     assert.deepEqual(findings[1], { fix: null, code: [], links: [] }, "no fix for an unknown issue");
     assert.deepEqual(findings[2].links, [], "a javascript: link is never a link");
     assert.equal(await page.$$eval("#cloud-modal a", (els) => els.filter((a) => !/^https?:/.test(a.href)).length), 0);
+    // The link in the page's accent, not the browser's blue.
+    assert.equal(await page.$eval("#cloud-modal a", (a) => getComputedStyle(a).color),
+      await page.$eval(".view-switch button.on", (b) => getComputedStyle(b).color));
     assert.deepEqual(await texts(page, "#cloud-modal section:nth-of-type(2) li"), ["✓ Data folder writable", "• Two sessions"]);
     await page.click("#cloud-modal .close");
     await page.click('.cloud-alert[data-id="k3"]');
@@ -663,6 +840,30 @@ describe("phone", () => {
     await close(page);
   });
 
+  test("a long session name in the back label keeps the bar one line high, cut with an ellipsis", async () => {
+    const long = "the root session that fixes the failing payment tests in the checkout module";
+    const page = await h.open(fanWorld(1, 0, { rootOver: { title: long } }), { ...phone, reduced: true });
+    await page.click(`button.session[data-id="${ROOT}"]`);
+    await settle(page);
+    const bar = () => page.evaluate(() => {
+      const label = document.querySelector("#back-label");
+      const c = getComputedStyle(label);
+      return { bar: document.querySelector(".topbar").getBoundingClientRect().height, text: label.textContent,
+        height: label.getBoundingClientRect().height, line: parseFloat(c.lineHeight) || 1.4 * parseFloat(c.fontSize),
+        cut: label.scrollWidth > label.clientWidth, ellipsis: c.textOverflow, right: document.querySelector("#back").getBoundingClientRect().right };
+    });
+    const before = await bar();
+    await page.click(`.cards .node[data-id="${ROOT}/a0"]`);
+    await settle(page);
+    const after = await bar();
+    assert.ok(after.text.endsWith(long), after.text);
+    assert.equal(after.bar, before.bar, "the bar keeps its height");
+    assert.ok(after.height < 1.5 * after.line, `the label is ${after.height} px high`);
+    assert.ok(after.cut && after.ellipsis === "ellipsis", JSON.stringify(after));
+    assert.ok(after.right <= phone.width);
+    await close(page);
+  });
+
   test("a link to a session opens its page with the list one step back, even when the page's entry is written over", async () => {
     const page = await h.open(fanWorld(1), { ...phone, hash: ROOT, setup: "setTimeout(() => history.replaceState({ theirs: 1 }, ''), 50)" });
     await page.waitForFunction(() => history.state && history.state.kestrunePage && history.state.theirs === 1, { timeout: 3000 });
@@ -674,7 +875,8 @@ describe("phone", () => {
 
   test("the drawer: steppers and Live on a row, the track on the next, the caption under them; closed, out of sight", async () => {
     const w = fanWorld(1);
-    w.trees[ROOT].stops = Array.from({ length: 5 }, (_, i) => ({ id: `e${i}`, ts: new Date().toISOString(), node: ROOT, category: "agent", label: `s${i}` }));
+    w.trees[ROOT].stops = Array.from({ length: 18 }, (_, i) => ({ id: `e${i}`, ts: new Date().toISOString(), node: ROOT, category: "agent",
+      label: `Agent helper ${i} started to look into the failing payment tests` }));
     const page = await h.open(w, { ...phone, reduced: true });
     await page.click(`button.session[data-id="${ROOT}"]`);
     await settle(page);
@@ -693,6 +895,18 @@ describe("phone", () => {
     assert.ok(b["#track"].top >= row, `the track starts at ${b["#track"].top}, the steppers' row ends at ${row}`);
     assert.ok(b["#track"].right - b["#track"].left >= b["#live"].right - b["#prev"].left - 1, "the track takes the whole row");
     assert.ok(b[".caption"].top >= b["#track"].bottom, "the caption under the track");
+    // The caption on one line: the count and the time whole, the label cut
+    // with an ellipsis.
+    const caption = await page.evaluate(() => ["#step-count", "#step-time", "#step-label"].map((s) => {
+      const e = document.querySelector(s);
+      const c = getComputedStyle(e);
+      return { text: e.textContent, height: e.getBoundingClientRect().height, line: parseFloat(c.lineHeight) || 1.4 * parseFloat(c.fontSize),
+        cut: e.scrollWidth > e.clientWidth, display: c.display, ellipsis: c.textOverflow };
+    }));
+    assert.equal(caption[0].text, "Step 18 of 18");
+    for (const part of caption) assert.ok(part.height < 1.5 * part.line, `"${part.text}" is ${part.height} px high`);
+    assert.ok(caption[2].cut && caption[2].ellipsis === "ellipsis" && ["block", "inline-block"].includes(caption[2].display),
+      JSON.stringify(caption[2]));
     assert.ok(b[".timeline"].bottom <= height + 1);
     await close(page);
   });
@@ -715,7 +929,7 @@ describe("phone", () => {
           const { duration, delay } = a.effect.getTiming();
           out[pseudo] = { duration, delay, easing: frames[0].easing, first: frames[0], last: frames.at(-1) };
         }
-        const picture = (p) => { const c = getComputedStyle(document.documentElement, p); return [parseFloat(c.width), parseFloat(c.height)]; };
+        const picture = (p) => { const c = getComputedStyle(document.documentElement, p); return [parseFloat(c.width), parseFloat(c.height), c.objectFit]; };
         out.pictures = [picture("::view-transition-old(session-name)"), picture("::view-transition-new(session-name)"),
           picture("::view-transition-group(session-name)")];
         return out;
@@ -734,23 +948,54 @@ describe("phone", () => {
       assert.ok(group, `the ${name} glides`);
       assert.deepEqual([group.duration, group.easing], [340, glide], name);
     }
-    // Each picture of the name is as high as its box, and as wide as its own
-    // proportions make it: scaled, not squashed.
+    // Each picture of the name fills its box and is drawn in it at its own
+    // proportions: scaled, not squashed, and never beyond the box.
     const [old, next, group] = a.pictures;
-    assert.equal(Math.round(old[1]), Math.round(group[1]));
-    assert.equal(Math.round(next[1]), Math.round(group[1]));
+    for (const picture of [old, next]) assert.deepEqual(picture.map((v) => (typeof v === "number" ? Math.round(v) : v)), [...group.slice(0, 2).map(Math.round), "contain"]);
     await page.waitForFunction(() => !document.getAnimations().some((x) => x.effect && x.effect.pseudoElement));
     const to = await heading();
     assert.deepEqual(place(a["::view-transition-group(session-name)"].first), from, "the name starts where it was listed");
     assert.deepEqual(place(a["::view-transition-group(session-name)"].last), to, "and ends as the heading");
-    const alike = ([w, ht], [, , bw, bh]) => Math.abs((w / ht) / (bw / bh) - 1) < 0.03;
-    assert.ok(alike(old, from) && alike(next, to), JSON.stringify(a.pictures));
     // Back to the list, the other way.
     await page.evaluate(() => history.back());
     a = await caught();
     await page.waitForFunction(() => !document.getAnimations().some((x) => x.effect && x.effect.pseudoElement));
     assert.deepEqual(place(a["::view-transition-group(session-name)"].first), to);
     assert.deepEqual(place(a["::view-transition-group(session-name)"].last), await listed());
+    await close(page);
+  });
+
+  test("a name on one line in the list and two in the heading glides without leaving the screen", async () => {
+    const long = "fix the failing payment tests in the checkout module";
+    const w = fanWorld(1, 0, { rootOver: { title: long }, others: [summary("codex:other", { title: "other" })] });
+    w.sessions[ROOT].title = long;
+    const page = await h.open(w, phone);
+    const [listW, listH] = await page.$eval(`button.session[data-id="${ROOT}"] .name-text`, (e) => [e.offsetWidth, e.offsetHeight]);
+    // Every frame of the glide: the name's box and its old picture's.
+    await page.evaluate(() => {
+      window.glide = [];
+      const start = performance.now();
+      const look = () => {
+        const group = getComputedStyle(document.documentElement, "::view-transition-group(session-name)");
+        const old = getComputedStyle(document.documentElement, "::view-transition-old(session-name)");
+        const m = group.transform.match(/matrix\(1, 0, 0, 1, ([-\d.]+), ([-\d.]+)\)/);
+        if (m) window.glide.push({ x: parseFloat(m[1]), w: parseFloat(old.width), h: parseFloat(old.height), fit: old.objectFit });
+        if (performance.now() - start < 1500) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    await page.click(`button.session[data-id="${ROOT}"]`);
+    await new Promise((r) => setTimeout(r, 1600));
+    const heading = await page.$eval("#view .session-name", (e) => e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight));
+    assert.ok(heading >= 1.9, `the heading is ${heading} lines`);
+    const frames = await page.evaluate(() => window.glide);
+    assert.ok(frames.length >= 5, `${frames.length} frames caught`);
+    // The picture is drawn in its box at its own proportions; contained in
+    // it, it is never wider than the box, else as wide as its height makes it.
+    for (const f of frames) {
+      const drawn = f.fit === "contain" ? Math.min(f.w, f.h * listW / listH) : f.w;
+      assert.ok(f.x + drawn <= phone.width + 1, `the listed name reaches ${f.x + drawn} px: ${JSON.stringify(f)}`);
+    }
     await close(page);
   });
 

@@ -36,7 +36,7 @@ test("the key moves from the address to storage and serves later tabs", async ()
   assert.equal(await first.evaluate(() => location.pathname + location.search + location.hash), "/?view=cards#claude-code%3Aabc");
   assert.equal(await first.evaluate(() => localStorage.getItem("kestruneKey")), "c0ffee");
   assert.equal(await first.$eval("#banner", (e) => e.textContent),
-    "Can't reach the viewer: 404 Not found. Is `kestrune view` still running?");
+    "Can't reach the viewer: 404 Not found. Is kestrune view still running?");
   assert.equal(await first.$eval("#mode", (e) => e.textContent), "Reconnecting…");
   const graph = server.requests.find((r) => r.path === "/api/graph");
   assert.equal(graph.key, "c0ffee");
@@ -52,7 +52,9 @@ test("without the key the page asks for the printed link", async () => {
   const context = await browser.createBrowserContext();
   const page = await tab(context, "/index.html");
   assert.equal(await page.$eval("#banner", (e) => e.textContent),
-    "Open this page with the link `kestrune view` printed: it carries the key for this run.");
+    "Open this page with the link kestrune view printed: it carries the key for this run.");
+  assert.deepEqual(await page.$$eval("#banner code", (els) => els.map((e) => e.textContent)), ["kestrune view"],
+    "the command shows as code, not between backticks");
   assert.deepEqual(page.problems, []);
   await context.close();
 });
@@ -70,8 +72,17 @@ test("a page left open when another viewer takes the port over asks for the prin
     taken.rekey("f00d");
     await page.waitForFunction(() => document.getElementById("banner").textContent.startsWith("Open this page"), { timeout: 5000 });
     assert.equal(await page.$eval("#banner", (e) => e.textContent),
-      "Open this page with the link `kestrune view` printed: it carries the key for this run.");
+      "Open this page with the link kestrune view printed: it carries the key for this run.");
     assert.equal(await page.$eval("#mode", (e) => e.textContent), "Reconnecting…");
+    // The new link, opened in another tab, stores the new key: the old tab's
+    // next retry uses it and is live again, without a reload.
+    const next = await context.newPage();
+    await next.goto(taken.url + "/?key=f00d");
+    await next.waitForFunction(() => document.getElementById("mode").textContent === "Live");
+    await page.bringToFront();
+    await page.waitForFunction(() => document.getElementById("mode").textContent === "Live", { timeout: 15000 });
+    assert.match(await page.$eval("#banner", (e) => e.textContent), /^Can't reach the viewer: 404/, "the key is taken");
+    assert.ok(taken.requests.some((r) => r.path === "/api/stream" && r.key === "f00d"));
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

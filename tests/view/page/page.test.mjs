@@ -170,6 +170,32 @@ describe("session list", () => {
     assert.equal(await page.evaluate(() => localStorage.getItem("kestruneCollapsedFolders")), '["/p/two"]');
     await close(page);
   });
+  test("a session added at the top leaves the row being read where it is, the same row", async () => {
+    const sessions = Array.from({ length: 40 }, (_, i) => summary(`claude-code:s${String(i).padStart(2, "0")}`,
+      { title: `session ${i}`, cwd: `/x/f${Math.floor(i / 5)}`, last_event_at: iso((i + 1) * MINUTE) }));
+    const page = await h.open(world(sessions), { height: 600 });
+    const read = "claude-code:s22";
+    const place = () => page.$eval(`button.session[data-id="${read}"]`, (e) => ({ top: e.getBoundingClientRect().top, same: e.read === true }));
+    await page.$eval(`button.session[data-id="${read}"]`, (e) => { e.read = true; e.scrollIntoView({ block: "center" }); });
+    await settle(page);
+    const before = await place();
+    assert.ok(await page.$eval(".sessions", (e) => e.scrollTop > 200), "the list is scrolled");
+    // A new session in a folder of its own, then one in the folder of the first.
+    for (const [id, cwd] of [["claude-code:new1", "/x/brand-new"], ["claude-code:new2", "/x/f0"]]) {
+      await page.evaluate((s) => {
+        const w = window.fake.world;
+        w.roots.unshift(s.id);
+        w.sessions[s.id] = s;
+        window.fake.change();
+      }, summary(id, { title: "just started", cwd, last_event_at: new Date().toISOString() }));
+      await page.waitForSelector(`button.session[data-id="${id}"]`);
+      await settle(page);
+      const after = await place();
+      assert.ok(Math.abs(after.top - before.top) <= 1, `the row moved from ${before.top} to ${after.top}`);
+      assert.ok(after.same, "the row is the same element");
+    }
+    await close(page);
+  });
 });
 
 describe("names and times", () => {
@@ -212,6 +238,38 @@ describe("names and times", () => {
     await page.evaluate((R) => { window.fake.world.trees[R].nodes[R].title = "Other"; window.fake.change(); }, R);
     await settle(page);
     assert.equal(await text(page, ".session-name"), "api: Other");
+    await close(page);
+  });
+
+  test("names, summaries and folders read right to left are cut at their end, and start where they start", async () => {
+    const arabic = "إصلاح الاختبارات الفاشلة في وحدة الدفع وإعادة كتابة المعالج";
+    const w = world([
+      summary("claude-code:rtl1", { title: arabic, headline: "قراءة الملفات ثم تشغيل الاختبارات كلها مرة أخرى بعد التعديل", cwd: "/x/مشروع-المدفوعات-الكبير-جدا-للاختبار" }),
+      summary("claude-code:ltr1", { title: "A plain left to right name that is long enough to be cut at its end", cwd: "/x/web" }),
+    ], { "claude-code:rtl1": tree([node("claude-code:rtl1", { title: arabic, headline: arabic, cwd: "/x/المدفوعات", children: ["claude-code:rtl1/a"] }),
+      node("claude-code:rtl1/a", { parent: "claude-code:rtl1", title: arabic, purpose: arabic, headline: arabic })]) });
+    const page = await h.open(w, { hash: "claude-code:rtl1" });
+    // Where each one-line text's first character is drawn, and whether that
+    // is inside the text's own box (not cut off), with its direction.
+    const starts = (selector) => page.$$eval(selector, (els) => els.map((el) => {
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      const first = walker.nextNode();
+      const range = document.createRange();
+      range.setStart(first, 0);
+      range.setEnd(first, 1);
+      const c = range.getBoundingClientRect();
+      const b = el.getBoundingClientRect();
+      return { text: el.textContent.slice(0, 6), shown: c.left >= b.left - 0.5 && c.right <= b.right + 0.5, direction: getComputedStyle(el).direction };
+    }));
+    for (const selector of ["#session-list .name-text", "#session-list .status", "#session-list .folder-name"]) {
+      const [rtl, ltr] = await starts(selector);
+      assert.deepEqual([rtl.shown, rtl.direction], [true, "rtl"], `${selector}: ${JSON.stringify(rtl)}`);
+      assert.deepEqual([ltr.shown, ltr.direction], [true, "ltr"], `${selector}: ${JSON.stringify(ltr)}`);
+    }
+    for (const selector of ["#view .session-name", ".card-name", ".purpose", ".headline", "#detail .lead"]) {
+      const found = await starts(selector);
+      assert.ok(found.length && found.every((s) => s.direction === "rtl"), `${selector}: ${JSON.stringify(found)}`);
+    }
     await close(page);
   });
 
@@ -276,6 +334,44 @@ describe("cards", () => {
     assert.deepEqual(await cardIds(page), ["root0001", "done1", "work", "twice", "done2", "done3", "waits"]);
     assert.equal(await text(page, ".hidden-note"), "1 completed agent or session hidden.");
     assert.ok(await page.$eval(`.node[data-id="${a("done3")}"]`, (e) => e.classList.contains("selected")));
+    await close(page);
+  });
+
+  test("a state dot stays beside the first line of a long name, on a desktop and a phone", async () => {
+    const long = "Fix the failing payment tests in the checkout module and the refund flow after the upgrade";
+    const w = world([summary(R, { title: long })], { [R]: tree([
+      node(R, { title: long, children: [a("long"), a("waits")] }),
+      node(a("long"), { parent: R, agent_type: "general", title: long }),
+      node(a("waits"), { parent: R, agent_type: "general", title: "waits", blocked: { on: [a("long")], starting: 0, nodes: 1, open_tasks: 0 } }),
+    ], stops(2, [R])) });
+    // Each dot and the first line of the name after it.
+    const dots = (page, selector) => page.$$eval(selector, (els) => els.map((dot) => {
+      const name = dot.nextElementSibling;
+      const range = document.createRange();
+      range.selectNodeContents(name);
+      const [line] = range.getClientRects();
+      const d = dot.getBoundingClientRect();
+      return { name: name.textContent.slice(0, 12), mid: (d.top + d.bottom) / 2, top: line.top, bottom: line.bottom, gap: line.left - d.right,
+        lines: Math.round(name.getBoundingClientRect().height / line.height) };
+    }));
+    const beside = (list, where) => {
+      assert.ok(list.length > 0, where);
+      for (const x of list) {
+        assert.ok(x.mid > x.top && x.mid < x.bottom && x.gap >= 0 && x.gap < 20, `${where}: the dot of "${x.name}…" ${JSON.stringify(x)}`);
+      }
+    };
+    let page = await h.open(w, { width: 1280 });
+    await page.click(`.node[data-id="${a("waits")}"]`);
+    await settle(page);
+    const cards = await dots(page, ".card-head > .dot");
+    beside(cards, "desktop card");
+    assert.ok(cards.some((x) => x.lines >= 2), "a name on several lines");
+    beside(await dots(page, "#detail li > .dot"), "desktop details");
+    await close(page);
+    page = await h.open(w, { width: 390, height: 844 });
+    await page.click(`button.session[data-id="${R}"]`);
+    await settle(page);
+    beside(await dots(page, ".card-head > .dot"), "phone card");
     await close(page);
   });
 
@@ -414,6 +510,16 @@ describe("timeline", () => {
       lit: document.getElementById("live").classList.contains("on"),
     }));
     assert.deepEqual(await state(), { count: "Step 100 of 100", mode: "Live", live: "Live", lit: true });
+    // The mode pill's dot takes the pill's colour, and the top bar keeps its
+    // height whichever pill shows.
+    const pill = () => page.evaluate(() => ({
+      bar: document.querySelector(".topbar").getBoundingClientRect().height,
+      colour: getComputedStyle(document.querySelector("#mode .mode")).color,
+      dot: getComputedStyle(document.querySelector("#mode .dot")).backgroundColor,
+    }));
+    const live = await pill();
+    assert.equal(live.dot, live.colour);
+    assert.equal(live.colour, await page.evaluate(() => getComputedStyle(document.querySelector("#live")).color), "the state's green");
     await page.keyboard.press("Home");
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowRight");
@@ -425,6 +531,9 @@ describe("timeline", () => {
     assert.match(s.mode, /^Viewing /);
     assert.equal(s.live, "Go to live");
     assert.equal(s.lit, false);
+    const past = await pill();
+    assert.equal(past.dot, past.colour);
+    assert.equal(past.bar, live.bar, "the top bar keeps its height");
     // The step the keys rested on was loaded last.
     const loads = await page.evaluate(() => window.fake.calls.filter((c) => c.until != null).map((c) => c.until));
     assert.equal(loads.at(-1), "e00002");
@@ -572,7 +681,8 @@ describe("data and refresh", () => {
       window.fake.change();
     });
     await settle(page);
-    assert.equal(await text(page, "#banner"), "Can't reach the viewer: 500 boom. Is `kestrune view` still running?");
+    assert.equal(await text(page, "#banner"), "Can't reach the viewer: 500 boom. Is kestrune view still running?");
+    assert.deepEqual(await texts(page, "#banner code"), ["kestrune view"], "the command shows as code");
     assert.equal(await text(page, ".session-name"), "Alpha", "the last graph stays");
     await page.evaluate(() => { window.fake.document = window.fake.saved; window.fake.change(); });
     await settle(page);
