@@ -3423,6 +3423,7 @@
       window.matchMedia(NARROW).addEventListener("change", () => update({ narrow: matches(NARROW) }));
     }
     window.addEventListener("resize", () => update({ size: `${window.innerWidth}x${window.innerHeight}` }));
+    for (const type of ["click", "keydown", "change", "input"]) window.addEventListener(type, () => drawNow());
   }
   function fromAddress() {
     const asked = new URLSearchParams(location.search).get("view");

@@ -10,7 +10,7 @@
 // it, all at once, a frame after it changes (render.js, the only module that
 // knows them); the model (model.js) works out what they show.
 import { CLOUD_REPORTS_EVERY, LIST_EVERY_MS, NARROW, matches } from "./constants.js";
-import { drawWith, startWith, update } from "./state.js";
+import { drawNow, drawWith, startWith, update } from "./state.js";
 import { $ } from "./dom.js";
 import { renderAll, wireViews } from "./render.js";
 import { closePage, connect, loadCloudReports, onHashChange, onPopState, pageFromAddress, scheduleRefresh,
@@ -31,6 +31,9 @@ function wireControls() {
     window.matchMedia(NARROW).addEventListener("change", () => update({ narrow: matches(NARROW) }));
   }
   window.addEventListener("resize", () => update({ size: `${window.innerWidth}x${window.innerHeight}` }));
+  // What the reader does is on the page once the browser has handled it, not
+  // a frame later: a change made by an input's handlers is drawn as they end.
+  for (const type of ["click", "keydown", "change", "input"]) window.addEventListener(type, () => drawNow());
 }
 
 // The address may choose the view for this page alone.
