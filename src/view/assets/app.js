@@ -2552,8 +2552,7 @@
     }
     const arriving = S.arriving === S.root;
     if (S.arriving != null) update({ arriving: null });
-    const { w, h: ht } = svgSize(true);
-    const from = [graph2, S.root, S.selected, ringed, flash, S.showDone, w, ht];
+    const from = [graph2, S.root, S.selected, ringed, flash, S.showDone];
     if (!fresh && !arriving && G.drawnFrom && from.every((x, i) => Object.is(x, G.drawnFrom[i]))) {
       navigateGraph(graph2, G.nodes);
       return;
@@ -2576,7 +2575,7 @@
     const gone = [...old.keys()].some((id) => !next.has(id));
     const rowsBefore = new Map([...next.values()].filter((n) => old.has(n.id)).map((n) => [n.id, n.ty]));
     G.nodes = next;
-    const { w, h: ht } = svgSize();
+    const { w, h: ht } = svgSize(true);
     arrangeRows([...next.values()], w || 900, ht || 560);
     const rowsMoved = [...rowsBefore].some(([id, ty]) => next.get(id).ty !== ty);
     const links = data.links.map((l) => ({ ...l, source: next.get(l.source), target: next.get(l.target) }));

@@ -389,9 +389,9 @@ export function renderGraph(host, args) {
   if (S.arriving != null) update({ arriving: null });
   // A change elsewhere on the page (a folder of the list, the details) leaves
   // the drawing as it is: joining a big tree anew costs the browser its every
-  // node's style again.
-  const { w, h: ht } = svgSize(true);
-  const from = [graph, S.root, S.selected, ringed, flash, S.showDone, w, ht];
+  // node's style again. That includes the graph's size, which such a change
+  // may alter: the view is then fitted to it (the ResizeObserver above).
+  const from = [graph, S.root, S.selected, ringed, flash, S.showDone];
   if (!fresh && !arriving && G.drawnFrom && from.every((x, i) => Object.is(x, G.drawnFrom[i]))) {
     navigateGraph(graph, G.nodes);
     return;
@@ -418,7 +418,7 @@ function graphShape(graph, keep) {
   const gone = [...old.keys()].some((id) => !next.has(id));
   const rowsBefore = new Map([...next.values()].filter((n) => old.has(n.id)).map((n) => [n.id, n.ty]));
   G.nodes = next;
-  const { w, h: ht } = svgSize();
+  const { w, h: ht } = svgSize(true);
   arrangeRows([...next.values()], w || 900, ht || 560);
   const rowsMoved = [...rowsBefore].some(([id, ty]) => next.get(id).ty !== ty);
   const links = data.links.map((l) => ({ ...l, source: next.get(l.source), target: next.get(l.target) }));
