@@ -245,7 +245,6 @@ std::string text_of(std::string bytes, bool cut) {
   return text;
 }
 
-
 namespace {
 
 /// What a file of type `type` (st_mode & S_IFMT) is, for a message.

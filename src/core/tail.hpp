@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -74,6 +75,9 @@ struct LeftOut {
   std::vector<std::filesystem::path> now;    // by the latest reading, in name order
   std::vector<std::filesystem::path> fresh;  // of those, ones the reading before read or
                                              // didn't see: to be told of, then cleared
+
+  /// The fresh ones, taken: the next reading tells of none of them again.
+  std::vector<std::filesystem::path> take_fresh() { return std::exchange(fresh, {}); }
 };
 
 /// The complete lines appended to the logs of `folder` past `offsets`, one

@@ -124,12 +124,6 @@ std::vector<std::pair<int, struct sigaction>> catch_signals() {
   return replaced;
 }
 
-// Tells of the logs `feed` newly left out, as `tree` does.
-void tell_left_out(Feed& feed) {
-  cli::tell_left_out(feed.left_out.fresh);
-  feed.left_out.fresh.clear();
-}
-
 // The full-screen view on this process's terminal, and the end a caught
 // signal asks for.
 std::expected<void, std::string> run_on_terminal(Feed& feed, const Options& options) {
@@ -149,7 +143,7 @@ std::expected<void, std::string> run_on_terminal(Feed& feed, const Options& opti
     throw;
   }
   // Told once the screen is put back, where they can be read.
-  tell_left_out(feed);
+  cli::tell_left_out(feed.left_out.take_fresh());
   if (const int sig = caught.load(std::memory_order_acquire)) {
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -225,13 +219,13 @@ std::expected<bool, store::Error> Feed::poll() {
   const std::size_t old_lines = lines_.size(), old_spans = spans_.size();
   for (view::tail::Chunk& text : *texts) {
     const view::tail::Chunk& kept = texts_.emplace_back(std::move(text));
-    const Span span{&kept, lines_.size(), 0};
+    const std::size_t first = lines_.size();
     for (std::string_view line : view::tail::lines_of(kept.text())) lines_.push_back(line);
-    if (lines_.size() == span.first) continue;
+    if (lines_.size() == first) continue;
     if (!spans_.empty() &&
         timeline::compare(source_of(*spans_.back().text), source_of(kept)) > 0)
       in_order_ = false;
-    spans_.push_back(Span{&kept, span.first, lines_.size() - span.first});
+    spans_.push_back(Span{&kept, first, lines_.size() - first});
   }
   if (lines_.size() == old_lines) return reset;
   if (old_lines == 0) {
@@ -467,7 +461,7 @@ std::expected<void, std::string> print_frames(Feed& feed, const Options& options
       if (::poll(&out, 1, static_cast<int>(input_wait.count())) > 0 && (out.revents & (POLLERR | POLLHUP)))
         return {};
       auto polled = feed.poll();
-      tell_left_out(feed);
+      cli::tell_left_out(feed.left_out.take_fresh());
       if (polled && *polled) break;
     }
   }
@@ -481,7 +475,7 @@ std::expected<void, std::string> run(const std::filesystem::path& events, const 
   if (auto first = feed.poll(); !first)
     return std::unexpected(fmt::format("reading {}: {}", json::to_utf8(events.native()),
                                        first.error().text()));
-  tell_left_out(feed);
+  cli::tell_left_out(feed.left_out.take_fresh());
   std::expected<void, std::string> shown;
   if (!::isatty(STDOUT_FILENO)) {
     // A closed pipe shows as a failed write, which ends the view quietly.

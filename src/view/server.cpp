@@ -316,8 +316,7 @@ std::expected<void, store::Error> Shared::poll() {
   {
     Hold hold(tail_lock_);
     auto polled = tail_.poll();
-    cli::tell_left_out(tail_.left_out.fresh);
-    tail_.left_out.fresh.clear();
+    cli::tell_left_out(tail_.left_out.take_fresh());
     if (!polled) {
       // Logs reset before the failure left a new list, for the documents too.
       if (&documents_.events() != tail_.events.get()) documents_.update(*tail_.events, 0);
