@@ -396,14 +396,15 @@
   // src/view/page/source.js
   var STREAM_AGAIN_MS = 2e3;
   var STREAM_AGAIN_MOST_MS = 6e4;
+  var KEY_ITEM = "kestruneKey";
   var pageSource = window.kestruneSource || null;
   var TAKEN = pageSource ? null : takeKey();
-  var key = () => pageSource ? null : store.get("kestruneKey") || TAKEN;
+  var key = () => pageSource ? null : store.get(KEY_ITEM) || TAKEN;
   function takeKey() {
     const params = new URLSearchParams(location.search);
-    if (!params.has("key")) return store.get("kestruneKey");
+    if (!params.has("key")) return store.get(KEY_ITEM);
     const key2 = params.get("key");
-    store.set("kestruneKey", key2);
+    store.set(KEY_ITEM, key2);
     params.delete("key");
     const rest = params.toString();
     try {
@@ -453,10 +454,14 @@
     // The browser opens a broken stream again by itself, but not one the viewer
     // refused, as a viewer that took the port over refuses the old key. Then
     // a refresh finds out why (and asks for the printed link when it is the
-    // key), and the stream is opened again later, less often each time.
+    // key), and the stream is opened again later, less often each time; at
+    // once when another tab stores a new key or the reader comes back to this
+    // one, as after opening the new link elsewhere.
     subscribe(onChange, onStatus) {
       let wait = STREAM_AGAIN_MS;
+      let again = null;
       const open = () => {
+        again = null;
         const stream = new EventSource(withKey("/api/stream"));
         stream.onopen = () => {
           wait = STREAM_AGAIN_MS;
@@ -467,10 +472,21 @@
           onStatus(false);
           if (stream.readyState !== EventSource.CLOSED) return;
           onChange();
-          setTimeout(open, wait);
+          again = setTimeout(open, wait);
           wait = Math.min(2 * wait, STREAM_AGAIN_MOST_MS);
         };
       };
+      const now = () => {
+        if (again == null) return;
+        clearTimeout(again);
+        open();
+      };
+      window.addEventListener("storage", (event) => {
+        if (event.key === KEY_ITEM) now();
+      });
+      document.addEventListener("visibilitychange", () => {
+        if (document.visibilityState === "visible") now();
+      });
       open();
     },
     imageUrl(root, until, dark) {

@@ -89,3 +89,54 @@ test("a page left open when another viewer takes the port over asks for the prin
     await taken.close();
   }
 });
+
+// A refused stream waits longer each time before it is tried again, up to a
+// minute. The reader who opened the new link in another tab and comes back
+// finds this one live within moments all the same: it tries again when the
+// other tab stores the key, and, should that word not reach it, when it is
+// shown again.
+for (const { name, hearsStorage } of [
+  { name: "when another tab stores the new key", hearsStorage: true },
+  { name: "when it is shown again", hearsStorage: false },
+]) {
+  test(`a taken-over tab is live again at once ${name}`, async () => {
+    const taken = await serve({ key: "c0ffee", stream: true });
+    const context = await browser.createBrowserContext();
+    try {
+      const page = await context.newPage();
+      const problems = [];
+      page.on("pageerror", (e) => problems.push(String(e)));
+      if (!hearsStorage) {
+        await page.evaluateOnNewDocument(() => {
+          window.addEventListener("storage", (event) => event.stopImmediatePropagation(), true);
+        });
+      }
+      await page.goto(taken.url + "/?key=c0ffee");
+      await page.waitForFunction(() => document.getElementById("mode").textContent === "Live");
+      taken.rekey("f00d");
+      // The browser's own try and two more, 2 s and 4 s apart, all refused:
+      // the next one is 8 s away.
+      const refused = () => taken.requests.filter((r) => r.path === "/api/stream" && r.key === "c0ffee").length;
+      const deadline = Date.now() + 30000;
+      while (refused() < 4 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(refused() >= 4, "the old key's stream is tried again, less often each time");
+
+      const next = await context.newPage();
+      await next.goto(taken.url + "/?key=f00d");
+      await next.waitForFunction(() => document.getElementById("mode").textContent === "Live");
+      if (!hearsStorage) {
+        assert.equal(await page.$eval("#mode", (e) => e.textContent), "Reconnecting…", "the storage event didn't reach it");
+      }
+      const back = Date.now();
+      await page.bringToFront();
+      await page.waitForFunction(() => document.getElementById("mode").textContent === "Live", { timeout: 10000 });
+      const waited = Date.now() - back;
+      assert.ok(waited <= 3000, `live ${waited} ms after the reader came back`);
+      assert.match(await page.$eval("#banner", (e) => e.textContent), /^Can't reach the viewer: 404/, "the new key is taken");
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+      await taken.close();
+    }
+  });
+}
