@@ -84,17 +84,11 @@
     // the last node whose details were asked for: { id, at }, new each time
     arriving: null,
     // the session chosen among the others, on its way into the graph
-    graphLoaded: false,
     timelineOpen: false,
     legendOpen: false,
     cloudReports: null,
-    page: null,
-    // the phone's page as history has it (see actions.js)
-    narrow: false,
-    size: null,
-    // the window's size
-    minute: 0
-    // the time the list's "2m ago" texts were last worked out
+    page: null
+    // the phone's page as history has it (see pages.js)
   };
   var KEPT = {
     showDone: ["kestruneShowDone", (on) => on ? "true" : "false"],
@@ -331,6 +325,7 @@
     el.pulseTimer = setTimeout(() => el.classList.remove("attention"), PULSE_MS);
   }
   var $ = (id) => document.getElementById(id);
+  var sessionRow = (id) => Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === id);
   function section(title, ...kids) {
     return h("section", { class: "detail-section" }, h("h3", null, title), kids);
   }
@@ -396,14 +391,15 @@
   // src/view/page/source.js
   var STREAM_AGAIN_MS = 2e3;
   var STREAM_AGAIN_MOST_MS = 6e4;
+  var KEY_ITEM = "kestruneKey";
   var pageSource = window.kestruneSource || null;
   var TAKEN = pageSource ? null : takeKey();
-  var key = () => pageSource ? null : store.get("kestruneKey") || TAKEN;
+  var key = () => pageSource ? null : store.get(KEY_ITEM) || TAKEN;
   function takeKey() {
     const params = new URLSearchParams(location.search);
-    if (!params.has("key")) return store.get("kestruneKey");
+    if (!params.has("key")) return store.get(KEY_ITEM);
     const key2 = params.get("key");
-    store.set("kestruneKey", key2);
+    store.set(KEY_ITEM, key2);
     params.delete("key");
     const rest = params.toString();
     try {
@@ -453,10 +449,14 @@
     // The browser opens a broken stream again by itself, but not one the viewer
     // refused, as a viewer that took the port over refuses the old key. Then
     // a refresh finds out why (and asks for the printed link when it is the
-    // key), and the stream is opened again later, less often each time.
+    // key), and the stream is opened again later, less often each time; at
+    // once when another tab stores a new key or the reader comes back to this
+    // one, as after opening the new link elsewhere.
     subscribe(onChange, onStatus) {
       let wait = STREAM_AGAIN_MS;
+      let again = null;
       const open = () => {
+        again = null;
         const stream = new EventSource(withKey("/api/stream"));
         stream.onopen = () => {
           wait = STREAM_AGAIN_MS;
@@ -467,10 +467,21 @@
           onStatus(false);
           if (stream.readyState !== EventSource.CLOSED) return;
           onChange();
-          setTimeout(open, wait);
+          again = setTimeout(open, wait);
           wait = Math.min(2 * wait, STREAM_AGAIN_MOST_MS);
         };
       };
+      const now = () => {
+        if (again == null) return;
+        clearTimeout(again);
+        open();
+      };
+      window.addEventListener("storage", (event) => {
+        if (event.key === KEY_ITEM) now();
+      });
+      document.addEventListener("visibilitychange", () => {
+        if (document.visibilityState === "visible") now();
+      });
       open();
     },
     imageUrl(root, until, dark) {
@@ -687,7 +698,102 @@
     return { pos: 0, moved: true };
   }
 
-  // src/view/page/actions.js
+  // src/view/page/pages.js
+  function hashId() {
+    const raw = location.hash.replace(/^#/, "");
+    if (!raw) return null;
+    try {
+      return decodeURIComponent(raw) || null;
+    } catch {
+      return null;
+    }
+  }
+  function setHash(id) {
+    try {
+      history.replaceState(history.state, "", "#" + encodeURIComponent(id));
+    } catch {
+    }
+  }
+  function paged() {
+    return matches(NARROW) && !!(history.state && history.state.kestrunePage);
+  }
+  function nodePaged() {
+    return paged() && history.state.kestruneNode != null;
+  }
+  var marked = () => !!(history.state && (history.state.kestrunePage || history.state.kestruneList));
+  function pushState(extra, replace = false) {
+    const state2 = { ...history.state || {}, kestruneList: void 0, kestruneNode: void 0, ...extra };
+    for (const k of Object.keys(state2)) if (state2[k] === void 0) delete state2[k];
+    try {
+      if (replace) history.replaceState(state2, "", location.href);
+      else history.pushState(state2, "", location.href);
+    } catch {
+    }
+  }
+  function openPage() {
+    if (!matches(NARROW)) return;
+    if (!paged()) pushState({ kestrunePage: true });
+    pageMoved();
+  }
+  function closePage() {
+    if (paged()) history.back();
+    else pageMoved();
+  }
+  function pageMoved() {
+    update({ page: !paged() ? "list" : nodePaged() ? "node\0" + history.state.kestruneNode : "session" });
+  }
+  function transition(change, from, to) {
+    const start = from && from();
+    if (!document.startViewTransition || reducedMotion() || !start) {
+      change();
+      return;
+    }
+    start.style.setProperty("view-transition-name", "session-name");
+    let moved = null;
+    const t = document.startViewTransition(() => {
+      start.style.removeProperty("view-transition-name");
+      change();
+      moved = to && to();
+      if (moved) moved.style.setProperty("view-transition-name", "session-name");
+    });
+    t.finished.catch(() => {
+    }).finally(() => {
+      if (moved) moved.style.removeProperty("view-transition-name");
+    });
+  }
+  var listedName = (id) => sessionRow(id)?.querySelector(".name-text");
+  var headingName = () => document.querySelector("#view .session-name");
+  function onPopState() {
+    if (!history.state || !(history.state.kestrunePage || history.state.kestruneList)) pushState({ kestruneList: true }, true);
+    const node = nodePaged() ? history.state.kestruneNode : null;
+    if (node != null) update({ selected: node });
+    const draw2 = () => {
+      pageMoved();
+      drawNow();
+    };
+    const body = document.body.classList;
+    const was = body.contains("paged");
+    if (was === paged() || body.contains("node-page") || nodePaged()) draw2();
+    else if (was) transition(draw2, headingName, () => listedName(S.root));
+    else transition(draw2, () => listedName(S.root), headingName);
+  }
+  function pageFromAddress() {
+    if (!matches(NARROW) || hashId() == null || marked()) return;
+    pushState({ kestrunePage: true });
+    let moved = false;
+    window.addEventListener("popstate", () => {
+      moved = true;
+    }, { once: true });
+    for (const ms of [200, 800, 2e3, 5e3]) {
+      setTimeout(() => {
+        if (moved || marked() || !matches(NARROW)) return;
+        pushState({ kestrunePage: true }, true);
+        pageMoved();
+      }, ms);
+    }
+  }
+
+  // src/view/page/feed.js
   function setError(text) {
     update({ error: text || null });
   }
@@ -817,21 +923,6 @@
       if (S.connected && !was) scheduleRefresh();
     });
   }
-  function hashId() {
-    const raw = location.hash.replace(/^#/, "");
-    if (!raw) return null;
-    try {
-      return decodeURIComponent(raw) || null;
-    } catch {
-      return null;
-    }
-  }
-  function setHash(id) {
-    try {
-      history.replaceState(history.state, "", "#" + encodeURIComponent(id));
-    } catch {
-    }
-  }
   function switchTo(id) {
     if (id === S.root) return;
     if (nodePaged()) pushState({ kestrunePage: true }, true);
@@ -840,6 +931,8 @@
     setHash(id);
     scheduleRefresh();
   }
+
+  // src/view/page/actions.js
   function selectRoot(id) {
     if (!known(S.live, id)) return;
     if (matches(NARROW) && !paged()) {
@@ -868,89 +961,18 @@
     switchTo(id);
     openPage();
   }
-  function paged() {
-    return matches(NARROW) && !!(history.state && history.state.kestrunePage);
+  function arriveAt(id) {
+    update({ arriving: id });
+    selectRoot(id);
   }
-  function nodePaged() {
-    return paged() && history.state.kestruneNode != null;
-  }
-  var marked = () => !!(history.state && (history.state.kestrunePage || history.state.kestruneList));
-  function pushState(extra, replace = false) {
-    const state2 = { ...history.state || {}, kestruneList: void 0, kestruneNode: void 0, ...extra };
-    for (const k of Object.keys(state2)) if (state2[k] === void 0) delete state2[k];
-    try {
-      if (replace) history.replaceState(state2, "", location.href);
-      else history.pushState(state2, "", location.href);
-    } catch {
-    }
-  }
-  function openPage() {
-    if (!matches(NARROW)) return;
-    if (!paged()) pushState({ kestrunePage: true });
-    pageMoved();
-  }
-  function closePage() {
-    if (paged()) history.back();
-    else pageMoved();
-  }
-  function pageMoved() {
-    update({ page: !paged() ? "list" : nodePaged() ? "node\0" + history.state.kestruneNode : "session" });
-  }
-  function transition(change, from, to) {
-    const start = from && from();
-    if (!document.startViewTransition || reducedMotion() || !start) {
-      change();
-      return;
-    }
-    start.style.setProperty("view-transition-name", "session-name");
-    let moved = null;
-    const t = document.startViewTransition(() => {
-      start.style.removeProperty("view-transition-name");
-      change();
-      moved = to && to();
-      if (moved) moved.style.setProperty("view-transition-name", "session-name");
-    });
-    t.finished.catch(() => {
-    }).finally(() => {
-      if (moved) moved.style.removeProperty("view-transition-name");
-    });
-  }
-  var listedName = (id) => Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === id)?.querySelector(".name-text");
-  var headingName = () => document.querySelector("#view .session-name");
-  function onPopState() {
-    if (!history.state || !(history.state.kestrunePage || history.state.kestruneList)) pushState({ kestruneList: true }, true);
-    const node = nodePaged() ? history.state.kestruneNode : null;
-    if (node != null) update({ selected: node });
-    const draw2 = () => {
-      pageMoved();
-      drawNow();
-    };
-    const body = document.body.classList;
-    const was = body.contains("paged");
-    if (was === paged() || body.contains("node-page") || nodePaged()) draw2();
-    else if (was) transition(draw2, headingName, () => listedName(S.root));
-    else transition(draw2, () => listedName(S.root), headingName);
+  function d3Arrived() {
+    drawSoon();
   }
   function setTimelineOpen(open) {
     update({ timelineOpen: open });
   }
   function setLegendOpen(open) {
     update({ legendOpen: open });
-  }
-  function pageFromAddress() {
-    if (!matches(NARROW) || hashId() == null || marked()) return;
-    pushState({ kestrunePage: true });
-    let moved = false;
-    window.addEventListener("popstate", () => {
-      moved = true;
-    }, { once: true });
-    for (const ms of [200, 800, 2e3, 5e3]) {
-      setTimeout(() => {
-        if (moved || marked() || !matches(NARROW)) return;
-        pushState({ kestrunePage: true }, true);
-        pageMoved();
-      }, ms);
-    }
   }
   function setShowAll(on) {
     update({ showAll: on });
@@ -1045,10 +1067,6 @@
   var canOpen = () => typeof source.open === "function";
   var fetchesImages = () => typeof source.fetchImage === "function";
   var imageUrl = (root, until, dark) => typeof source.imageUrl === "function" ? source.imageUrl(root, until, dark) : null;
-  function arriveAt(id) {
-    update({ arriving: id });
-    selectRoot(id);
-  }
 
   // src/view/page/marks.js
   function tile(fill, inner, extra = "") {
@@ -1214,8 +1232,7 @@
   function spotlight() {
     if (S.spotlight === spotlit) return;
     spotlit = S.spotlight;
-    const id = spotlit && spotlit.id;
-    const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === id);
+    const item = sessionRow(spotlit && spotlit.id);
     if (item) {
       item.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
       restartAnimation(item, "spotlight");
@@ -2533,7 +2550,7 @@
       loadD3().then(() => {
         if (G.host === host) return;
         host.replaceChildren();
-        update({ graphLoaded: true });
+        d3Arrived();
       }, (error) => {
         host.replaceChildren(h("p", { class: "note" }, "The graph view couldn’t load. The cards view still works."));
         setError("Couldn't load the graph view: " + error.message);
@@ -3126,7 +3143,7 @@
     lastPage = S.page;
     if (paged()) window.scrollTo(0, 0);
     else if (matches(NARROW)) {
-      const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === S.root);
+      const item = sessionRow(S.root);
       if (item) item.scrollIntoView({ block: "center" });
     }
   }
@@ -3418,16 +3435,12 @@
     window.addEventListener("popstate", onPopState);
     $("back").addEventListener("click", closePage);
     $("timeline-hide").addEventListener("click", () => setTimelineOpen(false));
-    if (window.matchMedia) {
-      window.matchMedia(NARROW).addEventListener("change", () => update({ narrow: matches(NARROW) }));
-    }
-    window.addEventListener("resize", () => update({ size: `${window.innerWidth}x${window.innerHeight}` }));
+    window.addEventListener("resize", () => drawSoon());
     for (const type of ["click", "keydown", "change", "input"]) window.addEventListener(type, () => drawNow());
   }
   function fromAddress() {
     const asked = new URLSearchParams(location.search).get("view");
     if (asked === "graph" || asked === "cards") startWith({ view: asked });
-    startWith({ narrow: matches(NARROW) });
   }
   function main() {
     fromAddress();
@@ -3441,7 +3454,7 @@
     });
     connect();
     scheduleRefresh();
-    setInterval(() => update({ minute: Date.now() }), LIST_EVERY_MS);
+    setInterval(() => drawSoon(), LIST_EVERY_MS);
     if (typeof source.cloudReports === "function") {
       loadCloudReports();
       setInterval(loadCloudReports, CLOUD_REPORTS_EVERY);

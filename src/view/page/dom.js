@@ -217,6 +217,10 @@ export function pulse(el) {
 
 export const $ = (id) => document.getElementById(id);
 
+// The list's row of session `id`, if it is drawn.
+export const sessionRow = (id) => Array.from($("session-list").querySelectorAll("button.session"))
+  .find((el) => el.getAttribute("data-id") === id);
+
 // A titled section of the details or a report.
 export function section(title, ...kids) {
   return h("section", { class: "detail-section" }, h("h3", null, title), kids);

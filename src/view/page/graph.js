@@ -8,7 +8,8 @@ import { basename, nodeName } from "./names.js";
 import { dot, markUrl, timelineButton } from "./marks.js";
 import { arrangeRows, feedForces, graphData, layoutForces, pillPath, shapePath, simNodes } from "./layout.js";
 import { blockedText, hidden, needsYouIn } from "./model.js";
-import { setError, setLegendOpen, setTimelineOpen, showDetails } from "./actions.js";
+import { setError } from "./feed.js";
+import { d3Arrived, setLegendOpen, setTimelineOpen, showDetails } from "./actions.js";
 import { attachGraph, drawOthers, dropGhost, othersResized, resetOthers, setOverview, showOthers, switchingSessions, takeArrival,
   zoomed } from "./others.js";
 
@@ -368,7 +369,7 @@ export function renderGraph(host, args) {
     loadD3().then(() => {
       if (G.host === host) return;
       host.replaceChildren();
-      update({ graphLoaded: true });
+      d3Arrived();
     }, (error) => {
       host.replaceChildren(h("p", { class: "note" }, "The graph view couldn’t load. The cards view still works."));
       setError("Couldn't load the graph view: " + error.message);

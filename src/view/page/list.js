@@ -2,12 +2,13 @@
 // the counter of those that need you.
 import { reducedMotion } from "./constants.js";
 import { S } from "./state.js";
-import { $, ARROW_DOWN, ARROW_UP, CHEVRON_DOWN, CHEVRON_RIGHT, h, redraw, restartAnimation, svgIcon } from "./dom.js";
+import { $, ARROW_DOWN, ARROW_UP, CHEVRON_DOWN, CHEVRON_RIGHT, h, redraw, restartAnimation, sessionRow, svgIcon } from "./dom.js";
 import { appName, plural } from "./names.js";
 import { ago } from "./times.js";
 import { appIcon, dot } from "./marks.js";
 import { appFilterOn, appsInUse, folderGroups, listName, sessionLook, sessionStatus } from "./model.js";
-import { chooseAllApps, chooseApp, listed, selectRoot, stepAttention, toggleFolder } from "./actions.js";
+import { listed } from "./feed.js";
+import { chooseAllApps, chooseApp, selectRoot, stepAttention, toggleFolder } from "./actions.js";
 
 function sessionItem(session) {
   const shown = session.id === S.root;
@@ -82,8 +83,7 @@ let spotlit = null;
 function spotlight() {
   if (S.spotlight === spotlit) return;
   spotlit = S.spotlight;
-  const id = spotlit && spotlit.id;
-  const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === id);
+  const item = sessionRow(spotlit && spotlit.id);
   if (item) {
     item.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
     restartAnimation(item, "spotlight");

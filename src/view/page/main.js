@@ -1,20 +1,25 @@
 "use strict";
-// The viewer's page: the session list, the chosen session's tree and its
-// timeline, kept current from the viewer's change stream. Plain JavaScript
+// The viewer's page: the session list, the chosen session's tree (as cards,
+// or a graph among the other sessions), its details and its timeline, kept
+// current from the viewer's change stream. Plain JavaScript
 // under the viewer's content security policy: no inline script or style, every
 // style set through the CSSOM, and text from models only ever inserted as text.
 // tools/build-app.mjs bundles these modules into src/view/assets/app.js.
 //
-// One direction: the state (state.js) is changed only by update; actions
-// (actions.js) change it for the reader and the data; the views draw from
-// it, all at once, a frame after it changes (render.js, the only module that
-// knows them); the model (model.js) works out what they show.
-import { CLOUD_REPORTS_EVERY, LIST_EVERY_MS, NARROW, matches } from "./constants.js";
-import { drawNow, drawWith, startWith, update } from "./state.js";
+// One direction: the state (state.js) is changed only by update; the
+// actions change it for the data (feed.js), the address and the phone's pages
+// (pages.js) and the reader (actions.js); the views only draw from it, the
+// whole page at once (render.js, which alone knows them; the overview of the
+// other sessions, others.js, is a part of the graph view), as the reader's
+// input is handled or else at the next frame; the model (model.js) works out
+// what they show.
+import { CLOUD_REPORTS_EVERY, LIST_EVERY_MS } from "./constants.js";
+import { drawNow, drawSoon, drawWith, startWith, update } from "./state.js";
 import { $ } from "./dom.js";
 import { renderAll, wireViews } from "./render.js";
-import { closePage, connect, loadCloudReports, onHashChange, onPopState, pageFromAddress, scheduleRefresh,
-  setShowAll, setShowDone, setTimelineOpen } from "./actions.js";
+import { closePage, onPopState, pageFromAddress } from "./pages.js";
+import { connect, scheduleRefresh } from "./feed.js";
+import { loadCloudReports, onHashChange, setShowAll, setShowDone, setTimelineOpen } from "./actions.js";
 import { source } from "./source.js";
 
 function wireControls() {
@@ -27,10 +32,8 @@ function wireControls() {
   window.addEventListener("popstate", onPopState);
   $("back").addEventListener("click", closePage);
   $("timeline-hide").addEventListener("click", () => setTimelineOpen(false));
-  if (window.matchMedia) {
-    window.matchMedia(NARROW).addEventListener("change", () => update({ narrow: matches(NARROW) }));
-  }
-  window.addEventListener("resize", () => update({ size: `${window.innerWidth}x${window.innerHeight}` }));
+  // The page's size (and with it the media it matches) is read as it is drawn.
+  window.addEventListener("resize", () => drawSoon());
   // What the reader does is on the page once the browser has handled it, not
   // a frame later: a change made by an input's handlers is drawn as they end.
   for (const type of ["click", "keydown", "change", "input"]) window.addEventListener(type, () => drawNow());
@@ -40,7 +43,6 @@ function wireControls() {
 function fromAddress() {
   const asked = new URLSearchParams(location.search).get("view");
   if (asked === "graph" || asked === "cards") startWith({ view: asked });
-  startWith({ narrow: matches(NARROW) });
 }
 
 function main() {
@@ -54,7 +56,8 @@ function main() {
   }, () => { /* the first refresh reports it */ });
   connect();
   scheduleRefresh();
-  setInterval(() => update({ minute: Date.now() }), LIST_EVERY_MS);
+  // The list's "2m ago" texts stay current.
+  setInterval(() => drawSoon(), LIST_EVERY_MS);
   if (typeof source.cloudReports === "function") {
     loadCloudReports();
     setInterval(loadCloudReports, CLOUD_REPORTS_EVERY);

@@ -9,7 +9,8 @@ import { ago } from "./times.js";
 import { dot } from "./marks.js";
 import { shapePath } from "./layout.js";
 import { sessionLook, sessionStatus } from "./model.js";
-import { arriveAt, listed } from "./actions.js";
+import { listed } from "./feed.js";
+import { arriveAt } from "./actions.js";
 
 const OVERVIEW_IN = 0.36;  // zoomed out this far, the other sessions show
 const OVERVIEW_OUT = 0.5;  // zoomed back in past this, they go
@@ -77,7 +78,7 @@ function onTree(event) {
   return x >= t.applyX(box.x0) - 40 && x <= t.applyX(box.x1) + 40 && y >= t.applyY(box.y0) - 40 && y <= t.applyY(box.y1) + 40;
 }
 
-export function updateOverview(k, source) {
+function updateOverview(k, source) {
   if (O.switching) return;
   if (!O.overview) {
     if (source && k <= OVERVIEW_IN) setOverview(true);

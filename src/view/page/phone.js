@@ -1,9 +1,9 @@
 // The phone's pages, the timeline drawer and the graph's height.
 import { NARROW, matches } from "./constants.js";
 import { S } from "./state.js";
-import { $, clean } from "./dom.js";
+import { $, clean, sessionRow } from "./dom.js";
 import { nodeName, nodeOf } from "./names.js";
-import { nodePaged, paged } from "./actions.js";
+import { nodePaged, paged } from "./pages.js";
 
 export function renderPage() {
   document.body.classList.toggle("paged", paged());
@@ -28,7 +28,7 @@ function pageScroll() {
   lastPage = S.page;
   if (paged()) window.scrollTo(0, 0);
   else if (matches(NARROW)) {
-    const item = Array.from($("session-list").querySelectorAll("button.session")).find((el) => el.getAttribute("data-id") === S.root);
+    const item = sessionRow(S.root);
     if (item) item.scrollIntoView({ block: "center" });
   }
 }

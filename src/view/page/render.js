@@ -1,5 +1,7 @@
 // Page-level drawing: the one draw of the whole page from the state, which
-// the state runs at most once a frame. It alone knows the views.
+// the state runs as the reader's input is handled or at the next frame, never
+// twice for one change. It alone knows the views (the overview of the other
+// sessions is a part of the graph view).
 import { S } from "./state.js";
 import { $, h, redraw, withCode } from "./dom.js";
 import { clock } from "./times.js";
@@ -30,7 +32,7 @@ function renderView() {
   sizeGraph();
 }
 
-export function renderMode() {
+function renderMode() {
   let pill;
   if (!S.connected) {
     pill = h("span", { class: "mode offline" }, h("span", { class: "dot", "aria-hidden": "true" }), "Reconnecting…");

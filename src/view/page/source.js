@@ -6,20 +6,23 @@ import { store } from "./store.js";
 const STREAM_AGAIN_MS = 2000;
 const STREAM_AGAIN_MOST_MS = 60000;
 
+// Where the run key is kept, for every tab of the page.
+const KEY_ITEM = "kestruneKey";
+
 const pageSource = window.kestruneSource || null;
 const TAKEN = pageSource ? null : takeKey();
 
 // The run key: the one stored last, as a link opened in another tab stores
 // the key of a viewer that took the port over; else the one this page took.
-const key = () => (pageSource ? null : store.get("kestruneKey") || TAKEN);
+const key = () => (pageSource ? null : store.get(KEY_ITEM) || TAKEN);
 
 // Moves the run key from the address into storage, so the address bar never
 // shows it after the first load and a reload or another tab still has it.
 function takeKey() {
   const params = new URLSearchParams(location.search);
-  if (!params.has("key")) return store.get("kestruneKey");
+  if (!params.has("key")) return store.get(KEY_ITEM);
   const key = params.get("key");
-  store.set("kestruneKey", key);
+  store.set(KEY_ITEM, key);
   params.delete("key");
   const rest = params.toString();
   try {
@@ -68,10 +71,14 @@ const viewerSource = {
   // The browser opens a broken stream again by itself, but not one the viewer
   // refused, as a viewer that took the port over refuses the old key. Then
   // a refresh finds out why (and asks for the printed link when it is the
-  // key), and the stream is opened again later, less often each time.
+  // key), and the stream is opened again later, less often each time; at
+  // once when another tab stores a new key or the reader comes back to this
+  // one, as after opening the new link elsewhere.
   subscribe(onChange, onStatus) {
     let wait = STREAM_AGAIN_MS;
+    let again = null;
     const open = () => {
+      again = null;
       const stream = new EventSource(withKey("/api/stream"));
       stream.onopen = () => { wait = STREAM_AGAIN_MS; onStatus(true); };
       stream.addEventListener("changed", () => onChange());
@@ -79,10 +86,17 @@ const viewerSource = {
         onStatus(false);
         if (stream.readyState !== EventSource.CLOSED) return;
         onChange();
-        setTimeout(open, wait);
+        again = setTimeout(open, wait);
         wait = Math.min(2 * wait, STREAM_AGAIN_MOST_MS);
       };
     };
+    const now = () => {
+      if (again == null) return;
+      clearTimeout(again);
+      open();
+    };
+    window.addEventListener("storage", (event) => { if (event.key === KEY_ITEM) now(); });
+    document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") now(); });
     open();
   },
   imageUrl(root, until, dark) {

@@ -1,8 +1,10 @@
 // The page's shared view state. Every module reads it through `S`, whose
 // fields can't be assigned; `update` is the one place that changes them, and
 // it keeps the settings that outlive the page in the browser's storage. A
-// change draws the page once, at the next frame, however many came before it:
-// nothing else draws.
+// change draws the whole page once, however many came before it: at the next
+// frame, or at once through `drawNow` (as the reader's input is handled, or in
+// a view transition); what the page shows from outside the state (the
+// window's size, the time) asks for it with `drawSoon`. Nothing else draws.
 import { store } from "./store.js";
 
 const state = {
@@ -30,14 +32,10 @@ const state = {
   modal: null,
   detailAt: null,       // the last node whose details were asked for: { id, at }, new each time
   arriving: null,       // the session chosen among the others, on its way into the graph
-  graphLoaded: false,
   timelineOpen: false,
   legendOpen: false,
   cloudReports: null,
-  page: null,           // the phone's page as history has it (see actions.js)
-  narrow: false,
-  size: null,           // the window's size
-  minute: 0,            // the time the list's "2m ago" texts were last worked out
+  page: null,           // the phone's page as history has it (see pages.js)
 };
 
 // The fields stored as they change: their storage key and text. The sets are
@@ -58,7 +56,7 @@ let due = false;
 let frame = null;
 
 // Sets the fields named in `changes`, in their order, and draws the page at
-// the next frame when any of them changed.
+// the next frame (or sooner, see drawNow) when any of them changed.
 export function update(changes) {
   let changed = false;
   for (const name of Object.keys(changes)) {
@@ -85,7 +83,9 @@ export function drawWith(fn) {
   drawSoon();
 }
 
-function drawSoon() {
+// Draws the page at the next frame though no field changed: for what it shows
+// from outside the state, as the window's size, the time, a script arrived.
+export function drawSoon() {
   due = true;
   if (frame != null || !draw || typeof requestAnimationFrame !== "function") return;
   frame = requestAnimationFrame(drawDue);
@@ -98,8 +98,8 @@ function drawDue() {
   draw();
 }
 
-// Draws now what is due: for a view transition, whose change must be on the
-// page when its callback returns.
+// Draws now what is due: as the reader's input is handled, and in a view
+// transition, whose change must be on the page when its callback returns.
 export function drawNow() {
   if (frame != null) cancelAnimationFrame(frame);
   drawDue();

@@ -3,7 +3,8 @@ import { THUMB } from "./constants.js";
 import { S } from "./state.js";
 import { $, clean, cutToFit, h, redraw, textMeasurer } from "./dom.js";
 import { clock } from "./times.js";
-import { goTo, liveLabel } from "./actions.js";
+import { goTo } from "./feed.js";
+import { liveLabel } from "./actions.js";
 
 let ticksKey = null;
 

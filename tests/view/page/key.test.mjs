@@ -59,33 +59,81 @@ test("without the key the page asks for the printed link", async () => {
   await context.close();
 });
 
-test("a page left open when another viewer takes the port over asks for the printed link", async () => {
+const isLive = () => document.getElementById("mode").textContent === "Live";
+
+// Runs `run(page, taken, context)` on a tab live on a viewer whose port another
+// viewer may take over (`taken.rekey`); `before` runs in the tab ahead of the
+// page. The tab must log no error.
+async function takenOver(run, before = null) {
   const taken = await serve({ key: "c0ffee", stream: true });
   const context = await browser.createBrowserContext();
   try {
     const page = await context.newPage();
     const problems = [];
     page.on("pageerror", (e) => problems.push(String(e)));
+    if (before) await page.evaluateOnNewDocument(before);
     await page.goto(taken.url + "/?key=c0ffee");
-    await page.waitForFunction(() => document.getElementById("mode").textContent === "Live");
-    // The new viewer refuses the old key: the browser won't retry that stream.
-    taken.rekey("f00d");
-    await page.waitForFunction(() => document.getElementById("banner").textContent.startsWith("Open this page"), { timeout: 5000 });
-    assert.equal(await page.$eval("#banner", (e) => e.textContent),
-      "Open this page with the link kestrune view printed: it carries the key for this run.");
-    assert.equal(await page.$eval("#mode", (e) => e.textContent), "Reconnecting…");
-    // The new link, opened in another tab, stores the new key: the old tab's
-    // next retry uses it and is live again, without a reload.
-    const next = await context.newPage();
-    await next.goto(taken.url + "/?key=f00d");
-    await next.waitForFunction(() => document.getElementById("mode").textContent === "Live");
-    await page.bringToFront();
-    await page.waitForFunction(() => document.getElementById("mode").textContent === "Live", { timeout: 15000 });
-    assert.match(await page.$eval("#banner", (e) => e.textContent), /^Can't reach the viewer: 404/, "the key is taken");
-    assert.ok(taken.requests.some((r) => r.path === "/api/stream" && r.key === "f00d"));
+    await page.waitForFunction(isLive);
+    await run(page, taken, context);
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
     await taken.close();
   }
-});
+}
+
+// The new viewer's link, opened in another tab of the same browser: it
+// stores the new key, and is live.
+async function openNewLink(context, taken) {
+  const next = await context.newPage();
+  await next.goto(taken.url + "/?key=f00d");
+  await next.waitForFunction(isLive);
+}
+
+test("a page left open when another viewer takes the port over asks for the printed link", () => takenOver(async (page, taken, context) => {
+  // The new viewer refuses the old key: the browser won't retry that stream.
+  taken.rekey("f00d");
+  await page.waitForFunction(() => document.getElementById("banner").textContent.startsWith("Open this page"), { timeout: 5000 });
+  assert.equal(await page.$eval("#banner", (e) => e.textContent),
+    "Open this page with the link kestrune view printed: it carries the key for this run.");
+  assert.equal(await page.$eval("#mode", (e) => e.textContent), "Reconnecting…");
+  // The new link, opened in another tab, stores the new key: the old tab's
+  // stream is tried again with it and is live again, without a reload.
+  await openNewLink(context, taken);
+  await page.bringToFront();
+  await page.waitForFunction(isLive, { timeout: 15000 });
+  assert.match(await page.$eval("#banner", (e) => e.textContent), /^Can't reach the viewer: 404/, "the key is taken");
+  assert.ok(taken.requests.some((r) => r.path === "/api/stream" && r.key === "f00d"));
+}));
+
+// A refused stream waits longer each time before it is tried again, up to a
+// minute. The reader who opened the new link in another tab and comes back
+// finds this one live within moments all the same: it tries again when the
+// other tab stores the key, and, should that word not reach it, when it is
+// shown again.
+for (const { name, hearsStorage } of [
+  { name: "when another tab stores the new key", hearsStorage: true },
+  { name: "when it is shown again", hearsStorage: false },
+]) {
+  const deaf = () => window.addEventListener("storage", (event) => event.stopImmediatePropagation(), true);
+  test(`a taken-over tab is live again at once ${name}`, () => takenOver(async (page, taken, context) => {
+    taken.rekey("f00d");
+    // The browser's own try and two more, 2 s and 4 s apart, all refused:
+    // the next one is 8 s away.
+    const refused = () => taken.requests.filter((r) => r.path === "/api/stream" && r.key === "c0ffee").length;
+    const deadline = Date.now() + 30000;
+    while (refused() < 4 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(refused() >= 4, "the old key's stream is tried again, less often each time");
+
+    await openNewLink(context, taken);
+    if (!hearsStorage) {
+      assert.equal(await page.$eval("#mode", (e) => e.textContent), "Reconnecting…", "the storage event didn't reach it");
+    }
+    const back = Date.now();
+    await page.bringToFront();
+    await page.waitForFunction(isLive, { timeout: 10000 });
+    const waited = Date.now() - back;
+    assert.ok(waited <= 3000, `live ${waited} ms after the reader came back`);
+    assert.match(await page.$eval("#banner", (e) => e.textContent), /^Can't reach the viewer: 404/, "the new key is taken");
+  }, hearsStorage ? null : deaf));
+}

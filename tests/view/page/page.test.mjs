@@ -219,6 +219,24 @@ describe("names and times", () => {
     await close(page);
   });
 
+  test("the list's times move on with the clock, with nothing new from the viewer", async () => {
+    // The clock is moved on at will, and the list's half-minute is a tenth of a second.
+    const setup = `const real = Date.now.bind(Date); window.ahead = 0; Date.now = () => real() + window.ahead;
+      const every = window.setInterval; window.setInterval = (f, ms, ...a) => every(f, ms === 30000 ? 100 : ms, ...a);`;
+    const page = await h.open(world([summary("claude-code:x")]), { setup });
+    await page.evaluate(() => {
+      window.fake.world.sessions["claude-code:x"].last_event_at = new Date(Date.now()).toISOString();
+      window.fake.change();
+    });
+    await settle(page);
+    assert.equal(await text(page, "#session-list .ago"), "just now");
+    const asked = await page.evaluate(() => window.fake.calls.length);
+    await page.evaluate(() => { window.ahead = 10 * 60000 + 5000; });
+    await page.waitForFunction(() => document.querySelector("#session-list .ago").textContent === "10m ago", { timeout: 2000 });
+    assert.equal(await page.evaluate(() => window.fake.calls.length), asked, "drawn anew without asking the viewer");
+    await close(page);
+  });
+
   test("sessions and agents are named as the reader knows them", async () => {
     const R = "claude-code:abcdef0123456";
     const a = (x) => `${R}/${x}`;

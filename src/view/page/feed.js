@@ -1,0 +1,165 @@
+// The documents the page shows: the live one, kept current from the viewer's
+// change stream, and the past steps' ones, loaded as the slider rests and
+// kept a while; the session they are of, and what went wrong getting them.
+// Each only changes the state (and the address).
+import { CACHED_STEPS, KEY_TEXT, RECHECK_MARGIN_MS, STEP_DELAY_MS } from "./constants.js";
+import { S, update } from "./state.js";
+import { source } from "./source.js";
+import { serverNow } from "./times.js";
+import { keptStep, visibleRoots } from "./model.js";
+import { hashId, nodePaged, pushState, setHash } from "./pages.js";
+
+// Says what went wrong, or with null that nothing is.
+export function setError(text) {
+  update({ error: text || null });
+}
+
+// The sessions the list shows now.
+export const listed = (doc = S.live) => visibleRoots(doc, S, serverNow());
+
+// Past steps' documents, the latest kept first; `seq` tells a load that
+// another step was asked for meanwhile.
+let cache = new Map();
+let seq = 0;
+
+let refreshing = false;
+let refreshAgain = false;
+
+// One refresh at a time; however many are asked for meanwhile, one more runs.
+export function scheduleRefresh() {
+  if (refreshing) { refreshAgain = true; return; }
+  refreshing = true;
+  refresh().catch((error) => console.error(error)).finally(() => {
+    refreshing = false;
+    if (refreshAgain) { refreshAgain = false; scheduleRefresh(); }
+  });
+}
+
+async function refresh() {
+  cache = new Map();
+  const asked = S.root;
+  const want = S.root != null ? S.root : hashId();
+  let doc;
+  try {
+    doc = await source.graph(undefined, want == null ? undefined : want);
+  } catch (error) {
+    if (S.root !== asked) return;
+    setError(error && error.needsKey ? KEY_TEXT
+      : "Can't reach the viewer: " + (error && error.message) + ". Is `kestrune view` still running?");
+    return;
+  }
+  if (S.root !== asked) return;
+  setError(null);
+  update({ live: doc });
+  recheckAt(doc.recheck_ms);
+
+  const returnTo = S.returnTo;
+  update({ returnTo: null });
+  if (doc.root !== S.root && returnTo != null) {
+    setHash(returnTo);
+    switchTo(returnTo);
+    return;
+  }
+  if (doc.root !== S.root) {
+    forgetLoads();
+    const shown = listed(doc);
+    const root = doc.root != null && (doc.root === want || shown.includes(doc.root)) ? doc.root : null;
+    update({ following: true, shown: doc, stops: [], pos: -1 });
+    if (root == null && doc.root != null && shown.length) {
+      // The newest session isn't listed (finished, or of a hidden app): show
+      // the first one that is.
+      update({ root: shown[0], selected: shown[0] });
+      scheduleRefresh();
+      return;
+    }
+    update({ root, selected: root });
+  }
+
+  const old = S.stops;
+  const oldStop = old[S.pos];
+  const stops = S.root != null && Array.isArray(doc.stops) ? doc.stops : [];
+  let moved = false;
+  if (S.following || !oldStop || !stops.length) {
+    if (!S.following) forgetLoads();
+    update({ following: true, stops, pos: stops.length - 1, shown: doc });
+  } else {
+    const kept = keptStep(old, S.pos, stops);
+    moved = kept.moved;
+    update({ stops, pos: kept.pos });
+  }
+  if (moved) goTo(S.pos);
+}
+
+let recheckTimer = null;
+function recheckAt(ms) {
+  clearTimeout(recheckTimer);
+  recheckTimer = null;
+  if (typeof ms !== "number") return;
+  recheckTimer = setTimeout(scheduleRefresh, Math.max(0, ms - serverNow()) + RECHECK_MARGIN_MS);
+}
+
+let loadTimer = null;
+function forgetLoads() {
+  clearTimeout(loadTimer);
+  loadTimer = null;
+  seq++;
+}
+
+// Keeps a past step's document, the least recently shown dropped beyond the cap.
+function remember(cache, id, doc) {
+  cache.delete(id);
+  cache.set(id, doc);
+  while (cache.size > CACHED_STEPS) cache.delete(cache.keys().next().value);
+}
+
+// Shows the step at `pos` of the slider (the live document at its end).
+export function goTo(pos) {
+  const n = S.stops.length;
+  if (!n) return;
+  const at = Math.max(0, Math.min(n - 1, Math.round(pos)));
+  update({ pos: at, following: at === n - 1 });
+  forgetLoads();
+  if (S.following) { show(S.live); return; }
+  const stop = S.stops[S.pos];
+  const cached = cache.get(stop.id);
+  if (cached) {
+    remember(cache, stop.id, cached);
+    show(cached);
+    return;
+  }
+  const asked = seq;
+  const kept = cache;
+  const root = S.root;
+  loadTimer = setTimeout(() => {
+    loadTimer = null;
+    source.graph(stop.id, root).then((doc) => {
+      remember(kept, stop.id, doc);
+      if (seq === asked) show(doc);
+    }, (error) => {
+      if (seq === asked) setError("Couldn't load that step: " + (error && error.message));
+    });
+  }, STEP_DELAY_MS);
+}
+
+function show(doc) {
+  update({ shown: doc });
+}
+
+// Follows the viewer's change stream: each change refreshes the live document.
+export function connect() {
+  source.subscribe(() => scheduleRefresh(), (up) => {
+    const was = S.connected;
+    update({ connected: !!up });
+    if (S.connected && !was) scheduleRefresh();
+  });
+}
+
+// Shows session `id`, live, and names it in the address.
+export function switchTo(id) {
+  if (id === S.root) return;
+  if (nodePaged()) pushState({ kestrunePage: true }, true);
+  forgetLoads();
+  update({ modal: null, root: id, selected: id, following: true, shown: S.live, stops: [], pos: -1 });
+  setHash(id);
+  scheduleRefresh();
+}
