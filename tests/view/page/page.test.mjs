@@ -327,6 +327,55 @@ describe("names and times", () => {
     await close(page);
   });
 
+  test("the other sessions whose cut names would read the same show what tells them apart, within their cells", async () => {
+    const R = "claude-code:0a1b2c3d-root";
+    const home = "/home/me/shop";
+    let n = 0;
+    const other = (title, cwd) => summary(`claude-code:${String(++n).padStart(2, "0")}e4f5a6-b7c8`,
+      { title, cwd, state: n % 3 ? "working" : "idle", agents: n % 4, last_event_at: iso(n * MINUTE) });
+    const others = [
+      // Alike but for their ends, in the shown session's folder.
+      ...["the login page", "the billing export", "the cart totals", "the search box", "the order emails", "the stock sync"]
+        .map((end) => other(`A new session about ${end}`, home)),
+      // Alike but for their ends, in another folder.
+      ...["Add rate limiting", "Add request tracing", "Add the health check", "Add retries to upstreams"]
+        .map((title) => other(title, "/home/me/api-gateway")),
+      // The same names in folders of the same name.
+      other("Tidy up the README", "/home/me/work/docs"), other("Tidy up the README", "/home/me/old/docs"),
+      // And names that read apart anyway.
+      ...["Fix flaky tests", "Bump dependencies", "Profile the checkout", "Write the release notes", "Port the CLI to Go",
+        "Review the pull request", "Draft the design doc", "Migrate the database", "Translate the UI"]
+        .map((title, i) => other(title, `/home/me/p${i}`)),
+    ];
+    assert.equal(others.length, 21);
+    const w = world([summary(R, { title: "Shop", cwd: home }), ...others], { [R]: tree([node(R, { title: "Shop", cwd: home })], stops(2, [R])) });
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      const where = `${size.width} px`;
+      const page = await h.open(w, { ...size, hash: R, query: "?view=graph", reduced: true });
+      await page.waitForSelector("g.gnode");
+      await page.click(".all-sessions");
+      await page.waitForFunction((count) => [...document.querySelectorAll("g.onode")].filter((e) => e.getAttribute("opacity") === "1").length === count, {}, others.length);
+      await settle(page);
+      const names = await page.$$eval("g.onode .oname", (els) => els.map((t) => {
+        const b = t.getBoundingClientRect();
+        const cell = t.parentNode.querySelector(".hit").getBoundingClientRect();
+        return { id: t.parentNode.dataset.id, text: t.textContent, inside: b.left >= cell.left - 4 && b.right <= cell.right + 4 };
+      }));
+      assert.equal(names.length, others.length, where);
+      const texts = names.map((x) => x.text);
+      assert.equal(new Set(texts).size, texts.length, `${where}: names that read the same: ${JSON.stringify(texts)}`);
+      assert.deepEqual(names.filter((x) => !x.inside), [], `${where}: names run out of their cells`);
+      assert.ok(texts.some((t) => t.endsWith("…")), `${where}: names are cut`);
+      // Those alike but for their ends keep their ends.
+      for (const s of others.slice(0, 10)) {
+        const shown = names.find((x) => x.id === s.id).text;
+        const end = shown.slice(shown.lastIndexOf("…") + 1);
+        assert.ok(end.length >= 3 && s.title.endsWith(end), `${where}: "${shown}" for "${s.title}"`);
+      }
+      await close(page);
+    }
+  });
+
   test("a redraw keeps keyboard focus on the same session", async () => {
     const w = world([summary("claude-code:s1", { title: "one" }), summary("claude-code:s2", { title: "two" })]);
     const page = await h.open(w);
