@@ -197,7 +197,7 @@ describe("session list", () => {
     await close(page);
   });
 
-  test("the page itself keeps the row being read in place, in a browser that doesn't anchor the scroll", async () => {
+  test("the page itself keeps the row being read in place, whether the browser anchors the scroll or not", async () => {
     // Claude Code sessions in a handful of folders, newest first.
     const sessions = Array.from({ length: 48 }, (_, i) => summary(`claude-code:${String(i).padStart(2, "0")}c0ffee`, {
       title: `Fix the flaky test number ${i}`, cwd: `/home/me/work/repo${Math.floor(i / 6)}`, agents: i % 3,
@@ -223,11 +223,12 @@ describe("session list", () => {
       return [...list.querySelectorAll("button.session")].find((e) => e.getBoundingClientRect().top >= top).dataset.id;
     });
     const topOf = (page, id) => page.$eval(`button.session[data-id="${id}"]`, (e) => e.getBoundingClientRect().top);
-    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
-      const where = `${size.width} px`;
+    // With the browser's own anchoring off, as in Safari, and on, as in Chromium.
+    const cases = [[{ width: 1280, height: 800 }, "none"], [{ width: 390, height: 844 }, "none"], [{ width: 390, height: 844 }, "auto"]];
+    for (const [size, anchoring] of cases) {
+      const where = `${size.width} px, overflow-anchor: ${anchoring}`;
       const page = await h.open(world(sessions), size);
-      // As Safari does: no anchoring by the browser.
-      await page.evaluate(() => document.styleSheets[0].insertRule("* { overflow-anchor: none !important; }", 0));
+      await page.evaluate((a) => document.styleSheets[0].insertRule(`* { overflow-anchor: ${a} !important; }`, 0), anchoring);
       await page.$eval('button.session[data-id="claude-code:30c0ffee"]', (e) => e.scrollIntoView({ block: "center" }));
       await settle(page);
       // A session listed above the first row in view.
