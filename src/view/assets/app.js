@@ -1220,13 +1220,48 @@
   function renderList() {
     const doc = S.live;
     const ids = listed(doc);
+    const list = $("session-list");
+    const place = readingPlace(list);
     $("show-all").checked = S.showAll;
     $("show-done").checked = S.showDone;
     $("show-done-page").checked = S.showDone;
     renderAppFilter(doc);
     renderAttention(doc, ids);
-    redraw($("session-list"), sessionItems(doc, ids));
+    redraw(list, sessionItems(doc, ids));
+    keepPlace(place);
     spotlight();
+  }
+  var ROWS = "button.session, .folder-head";
+  function scrollerOf(el) {
+    for (let at = el.parentElement; at && at !== document.body; at = at.parentElement) {
+      const overflow = getComputedStyle(at).overflowY;
+      if ((overflow === "auto" || overflow === "scroll") && at.scrollHeight > at.clientHeight) return at;
+    }
+    return document.scrollingElement;
+  }
+  function readingPlace(list) {
+    if (!list.querySelector(ROWS)) return null;
+    const scroller = scrollerOf(list);
+    if (!scroller || scroller.scrollTop <= 0) return null;
+    const view = scroller === document.scrollingElement ? { top: 0, bottom: window.innerHeight } : scroller.getBoundingClientRect();
+    const rows = [];
+    const inView = (el) => {
+      const box = el.getBoundingClientRect();
+      if (box.height > 0 && box.bottom > view.top && box.top < view.bottom) rows.push({ el, top: box.top });
+      return box.top < view.bottom;
+    };
+    const focused = document.activeElement;
+    if (focused && list.contains(focused) && focused.matches(ROWS)) inView(focused);
+    const sessions = list.querySelectorAll("button.session");
+    for (const el of sessions.length ? sessions : list.querySelectorAll(ROWS)) if (!inView(el)) break;
+    return rows.length ? { scroller, rows } : null;
+  }
+  function keepPlace(place) {
+    if (!place) return;
+    const row = place.rows.find((r) => r.el.isConnected);
+    if (!row) return;
+    const moved = row.el.getBoundingClientRect().top - row.top;
+    if (Math.abs(moved) >= 0.5) place.scroller.scrollTop += moved;
   }
   var spotlit = null;
   function spotlight() {
@@ -2035,10 +2070,53 @@
     });
     return { ids: sessions.map((s) => s.id).join("\0"), places };
   }
-  function fitText(el, text, width) {
+  function measurerOf(el) {
     const c = getComputedStyle(el);
-    const measure = textMeasurer(`${c.fontStyle} ${c.fontWeight} ${c.fontSize} ${c.fontFamily}`);
-    return cutToFit(text, width, measure, (keep) => text.slice(0, keep).trimEnd() + "…");
+    return textMeasurer(`${c.fontStyle} ${c.fontWeight} ${c.fontSize} ${c.fontFamily}`);
+  }
+  var cutEnd = (text, width, measure) => cutToFit(text, width, measure, (keep) => text.slice(0, keep).trimEnd() + "…");
+  var cutMiddle = (text, width, measure) => cutToFit(text, width, measure, (keep) => {
+    const head = Math.ceil(keep * 0.4);
+    return text.slice(0, head).trimEnd() + "…" + text.slice(text.length - (keep - head)).trimStart();
+  });
+  function folderEnds(paths) {
+    const parts = paths.map((path) => String(path || "").split(/[\\/]/).filter(Boolean));
+    const most = Math.max(1, ...parts.map((p) => p.length));
+    let ends = [];
+    for (let n = 1; n <= most; n++) {
+      ends = parts.map((p) => p.slice(-n).join("/"));
+      if (new Set(ends).size === ends.length) break;
+    }
+    return ends;
+  }
+  function othersLabels(sessions, home, width, measure) {
+    const names = new Map(sessions.map((s) => [s.id, othersName(s, home)]));
+    const labels = new Map(sessions.map((s) => [s.id, cutEnd(names.get(s.id), width, measure)]));
+    const alike = /* @__PURE__ */ new Map();
+    for (const s of sessions) {
+      const label = labels.get(s.id);
+      if (!alike.has(label)) alike.set(label, []);
+      alike.get(label).push(s);
+    }
+    for (const group of alike.values()) {
+      if (group.length < 2) continue;
+      const ends = folderEnds(group.map((s) => s.cwd));
+      const withFolder = group.map((s, i) => {
+        const name = names.get(s.id);
+        const folder = basename(s.cwd);
+        if (!ends[i] || name === folder) return ends[i] || name;
+        return `${ends[i]}: ${folder && name.startsWith(`${folder}: `) ? name.slice(folder.length + 2) : name}`;
+      });
+      const ways = [
+        group.map((s) => labels.get(s.id)),
+        group.map((s) => cutMiddle(names.get(s.id), width, measure)),
+        withFolder.map((text) => cutEnd(text, width, measure))
+      ];
+      let best = ways[0];
+      for (const way of ways.slice(1)) if (new Set(way).size > new Set(best).size) best = way;
+      group.forEach((s, i) => labels.set(s.id, best[i]));
+    }
+    return labels;
   }
   function drawOthers() {
     if (!window.d3 || !graph.svg || O.switching) return;
@@ -2071,16 +2149,17 @@
     }).on("pointerenter focusin", (event, d) => showOtherTip(d, event.currentTarget)).on("pointerleave focusout", graph.hideTip);
     const all = entered.merge(sel);
     all.attr("class", (d) => `onode ${sessionLook(d)}${d.needs_you ? " needs-you" : ""}`).attr("data-id", (d) => d.id).attr("aria-label", (d) => `${othersName(d, home)}: ${sessionStatus(d).text}. Show it.`);
+    const room = O.placed.places.size ? O.placed.places.values().next().value.w - 14 : 0;
+    const nameFont = all.select(".oname").node();
+    const statusFont = all.select(".ostatus").node();
+    const labels = nameFont ? othersLabels(shown, home, room, measurerOf(nameFont)) : /* @__PURE__ */ new Map();
+    const measureStatus = statusFont ? measurerOf(statusFont) : null;
     all.each(function(d) {
       const p = O.placed.places.get(d.id);
       const g = d3.select(this);
       g.select(".hit").attr("x", -p.w / 2 + 4).attr("y", -p.h / 2 + 4).attr("width", Math.max(0, p.w - 8)).attr("height", Math.max(0, p.h - 8));
-      g.select(".oname").text(function() {
-        return fitText(this, othersName(d, home), p.w - 14);
-      });
-      g.select(".ostatus").text(function() {
-        return fitText(this, d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14);
-      });
+      g.select(".oname").text(labels.get(d.id));
+      g.select(".ostatus").text(cutEnd(d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14, measureStatus));
     });
   }
   function othersName(session, home) {

@@ -64,18 +64,64 @@ function sessionItems(doc, ids) {
   });
 }
 
-// Rows are matched to the sessions they show, not to their places: a session
-// added above the one being read leaves that row where it is on screen.
+// Rows are matched to the sessions they show, not to their places, and the
+// row being read stays where it is on screen, in every browser (Safari has no
+// scroll anchoring of its own): a session added above it moves nothing.
 export function renderList() {
   const doc = S.live;
   const ids = listed(doc);
+  const list = $("session-list");
+  const place = readingPlace(list);
   $("show-all").checked = S.showAll;
   $("show-done").checked = S.showDone;
   $("show-done-page").checked = S.showDone;
   renderAppFilter(doc);
   renderAttention(doc, ids);
-  redraw($("session-list"), sessionItems(doc, ids));
+  redraw(list, sessionItems(doc, ids));
+  keepPlace(place);
   spotlight();
+}
+
+const ROWS = "button.session, .folder-head";
+
+// What scrolls the list: its panel, or the page itself (as on a phone).
+function scrollerOf(el) {
+  for (let at = el.parentElement; at && at !== document.body; at = at.parentElement) {
+    const overflow = getComputedStyle(at).overflowY;
+    if ((overflow === "auto" || overflow === "scroll") && at.scrollHeight > at.clientHeight) return at;
+  }
+  return document.scrollingElement;
+}
+
+// The rows the reader may be reading and where they are on screen: the one
+// with focus first when it is in view, then those in view, top down. None
+// when the list is scrolled to its top (what arrives there is to be seen) or
+// isn't on screen.
+function readingPlace(list) {
+  if (!list.querySelector(ROWS)) return null;
+  const scroller = scrollerOf(list);
+  if (!scroller || scroller.scrollTop <= 0) return null;
+  const view = scroller === document.scrollingElement ? { top: 0, bottom: window.innerHeight } : scroller.getBoundingClientRect();
+  const rows = [];
+  const inView = (el) => {
+    const box = el.getBoundingClientRect();
+    if (box.height > 0 && box.bottom > view.top && box.top < view.bottom) rows.push({ el, top: box.top });
+    return box.top < view.bottom;
+  };
+  const focused = document.activeElement;
+  if (focused && list.contains(focused) && focused.matches(ROWS)) inView(focused);
+  const sessions = list.querySelectorAll("button.session");
+  for (const el of sessions.length ? sessions : list.querySelectorAll(ROWS)) if (!inView(el)) break;
+  return rows.length ? { scroller, rows } : null;
+}
+
+// Scrolls the list back by as much as the first of those rows still listed moved.
+function keepPlace(place) {
+  if (!place) return;
+  const row = place.rows.find((r) => r.el.isConnected);
+  if (!row) return;
+  const moved = row.el.getBoundingClientRect().top - row.top;
+  if (Math.abs(moved) >= 0.5) place.scroller.scrollTop += moved;
 }
 
 // The session the attention counter stepped to, brought into view once a step.

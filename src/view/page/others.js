@@ -154,11 +154,67 @@ function othersLayout(sessions) {
   return { ids: sessions.map((s) => s.id).join("\u0000"), places };
 }
 
-// The text of `el`, cut at its end with "…" to fit width px in its font.
-function fitText(el, text, width) {
+// How wide text is drawn in the font of `el`, in px.
+function measurerOf(el) {
   const c = getComputedStyle(el);
-  const measure = textMeasurer(`${c.fontStyle} ${c.fontWeight} ${c.fontSize} ${c.fontFamily}`);
-  return cutToFit(text, width, measure, (keep) => text.slice(0, keep).trimEnd() + "…");
+  return textMeasurer(`${c.fontStyle} ${c.fontWeight} ${c.fontSize} ${c.fontFamily}`);
+}
+
+// `text` cut at its end with "…" to fit `width` px.
+const cutEnd = (text, width, measure) => cutToFit(text, width, measure, (keep) => text.slice(0, keep).trimEnd() + "…");
+
+// `text` cut in its middle to fit `width` px, keeping more of its end than of its start.
+const cutMiddle = (text, width, measure) => cutToFit(text, width, measure, (keep) => {
+  const head = Math.ceil(keep * 0.4);
+  return text.slice(0, head).trimEnd() + "…" + text.slice(text.length - (keep - head)).trimStart();
+});
+
+// The end of each of `paths` (folders) that tells it from the others: as few
+// of its last parts as do.
+function folderEnds(paths) {
+  const parts = paths.map((path) => String(path || "").split(/[\\/]/).filter(Boolean));
+  const most = Math.max(1, ...parts.map((p) => p.length));
+  let ends = [];
+  for (let n = 1; n <= most; n++) {
+    ends = parts.map((p) => p.slice(-n).join("/"));
+    if (new Set(ends).size === ends.length) break;
+  }
+  return ends;
+}
+
+// The names of `sessions` as their cells show them, `width` px wide: each
+// cut at its end. Where cut names would read the same, each of those shows
+// what tells it apart: its name cut in the middle to keep the name's end,
+// else its folder before its name.
+function othersLabels(sessions, home, width, measure) {
+  const names = new Map(sessions.map((s) => [s.id, othersName(s, home)]));
+  const labels = new Map(sessions.map((s) => [s.id, cutEnd(names.get(s.id), width, measure)]));
+  const alike = new Map();
+  for (const s of sessions) {
+    const label = labels.get(s.id);
+    if (!alike.has(label)) alike.set(label, []);
+    alike.get(label).push(s);
+  }
+  for (const group of alike.values()) {
+    if (group.length < 2) continue;
+    const ends = folderEnds(group.map((s) => s.cwd));
+    const withFolder = group.map((s, i) => {
+      const name = names.get(s.id);
+      const folder = basename(s.cwd);
+      if (!ends[i] || name === folder) return ends[i] || name;
+      return `${ends[i]}: ${folder && name.startsWith(`${folder}: `) ? name.slice(folder.length + 2) : name}`;
+    });
+    const ways = [
+      group.map((s) => labels.get(s.id)),
+      group.map((s) => cutMiddle(names.get(s.id), width, measure)),
+      withFolder.map((text) => cutEnd(text, width, measure)),
+    ];
+    // The first way that tells most of them apart.
+    let best = ways[0];
+    for (const way of ways.slice(1)) if (new Set(way).size > new Set(best).size) best = way;
+    group.forEach((s, i) => labels.set(s.id, best[i]));
+  }
+  return labels;
 }
 
 export function drawOthers() {
@@ -197,12 +253,17 @@ export function drawOthers() {
   all.attr("class", (d) => `onode ${sessionLook(d)}${d.needs_you ? " needs-you" : ""}`)
     .attr("data-id", (d) => d.id)
     .attr("aria-label", (d) => `${othersName(d, home)}: ${sessionStatus(d).text}. Show it.`);
+  const room = O.placed.places.size ? O.placed.places.values().next().value.w - 14 : 0;
+  const nameFont = all.select(".oname").node();
+  const statusFont = all.select(".ostatus").node();
+  const labels = nameFont ? othersLabels(shown, home, room, measurerOf(nameFont)) : new Map();
+  const measureStatus = statusFont ? measurerOf(statusFont) : null;
   all.each(function (d) {
     const p = O.placed.places.get(d.id);
     const g = d3.select(this);
     g.select(".hit").attr("x", -p.w / 2 + 4).attr("y", -p.h / 2 + 4).attr("width", Math.max(0, p.w - 8)).attr("height", Math.max(0, p.h - 8));
-    g.select(".oname").text(function () { return fitText(this, othersName(d, home), p.w - 14); });
-    g.select(".ostatus").text(function () { return fitText(this, d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14); });
+    g.select(".oname").text(labels.get(d.id));
+    g.select(".ostatus").text(cutEnd(d.needs_you ? "Needs you" : STATE_LABEL[sessionLook(d)] || sessionLook(d), p.w - 14, measureStatus));
   });
 }
 

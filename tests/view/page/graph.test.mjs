@@ -457,7 +457,7 @@ describe("the other sessions", () => {
         assert.ok(t.box.left >= drawn.svg.left && t.box.right <= drawn.svg.right, `${where}: "${t.id}" is cut by the graph's edge`);
       }
       assertApart(drawn.texts);
-      assert.ok(drawn.texts.some((t) => t.id.endsWith("…")), where);
+      assert.ok(drawn.texts.some((t) => t.id.includes("…")), where);
       await close(page);
     }
   });

@@ -196,6 +196,61 @@ describe("session list", () => {
     }
     await close(page);
   });
+
+  test("the page itself keeps the row being read in place, whether the browser anchors the scroll or not", async () => {
+    // Claude Code sessions in a handful of folders, newest first.
+    const sessions = Array.from({ length: 48 }, (_, i) => summary(`claude-code:${String(i).padStart(2, "0")}c0ffee`, {
+      title: `Fix the flaky test number ${i}`, cwd: `/home/me/work/repo${Math.floor(i / 6)}`, agents: i % 3,
+      last_event_at: iso((i + 1) * MINUTE), headline: `Reading src/module${i}.cpp`,
+    }));
+    // Lists a new session in the world before the one at `before`, and waits for its row.
+    const add = async (page, id, before) => {
+      await page.evaluate((s, before) => {
+        const w = window.fake.world;
+        w.roots.splice(w.roots.indexOf(before), 0, s.id);
+        w.sessions[s.id] = s;
+        window.fake.change();
+      }, summary(id, { title: "Just started", cwd: sessions.find((s) => s.id === before).cwd, last_event_at: iso(0) }), before);
+      await page.waitForSelector(`button.session[data-id="${id}"]`);
+      await settle(page);
+    };
+    // The first row wholly in view of the list's scroller (the list's panel,
+    // or the page on a phone), and where a row is on screen.
+    const firstInView = (page) => page.evaluate(() => {
+      const list = document.getElementById("session-list");
+      const panel = list.closest(".sessions");
+      const top = panel.scrollHeight > panel.clientHeight ? panel.getBoundingClientRect().top : 0;
+      return [...list.querySelectorAll("button.session")].find((e) => e.getBoundingClientRect().top >= top).dataset.id;
+    });
+    const topOf = (page, id) => page.$eval(`button.session[data-id="${id}"]`, (e) => e.getBoundingClientRect().top);
+    // With the browser's own anchoring off, as in Safari, and on, as in Chromium.
+    const cases = [[{ width: 1280, height: 800 }, "none"], [{ width: 390, height: 844 }, "none"], [{ width: 390, height: 844 }, "auto"]];
+    for (const [size, anchoring] of cases) {
+      const where = `${size.width} px, overflow-anchor: ${anchoring}`;
+      const page = await h.open(world(sessions), size);
+      await page.evaluate((a) => document.styleSheets[0].insertRule(`* { overflow-anchor: ${a} !important; }`, 0), anchoring);
+      await page.$eval('button.session[data-id="claude-code:30c0ffee"]', (e) => e.scrollIntoView({ block: "center" }));
+      await settle(page);
+      // A session listed above the first row in view.
+      const first = await firstInView(page);
+      assert.notEqual(first, "claude-code:00c0ffee", `${where}: the list is scrolled`);
+      let before = await topOf(page, first);
+      await add(page, "claude-code:new1", "claude-code:00c0ffee");
+      let after = await topOf(page, first);
+      assert.ok(Math.abs(after - before) <= 4, `${where}: the first row in view moved from ${before} to ${after}`);
+      // A session listed below the first row in view but above the row with focus.
+      const focused = "claude-code:30c0ffee";
+      await page.$eval(`button.session[data-id="${focused}"]`, (e) => e.focus({ preventScroll: true }));
+      const between = sessions[sessions.findIndex((s) => s.id === focused) - 1].id;
+      assert.ok(await topOf(page, between) > await topOf(page, await firstInView(page)), `${where}: the new row goes in view`);
+      before = await topOf(page, focused);
+      await add(page, "claude-code:new2", between);
+      after = await topOf(page, focused);
+      assert.ok(Math.abs(after - before) <= 4, `${where}: the focused row moved from ${before} to ${after}`);
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.id), focused);
+      await close(page);
+    }
+  });
 });
 
 describe("names and times", () => {
@@ -289,6 +344,55 @@ describe("names and times", () => {
       assert.ok(found.length && found.every((s) => s.direction === "rtl"), `${selector}: ${JSON.stringify(found)}`);
     }
     await close(page);
+  });
+
+  test("the other sessions whose cut names would read the same show what tells them apart, within their cells", async () => {
+    const R = "claude-code:0a1b2c3d-root";
+    const home = "/home/me/shop";
+    let n = 0;
+    const other = (title, cwd) => summary(`claude-code:${String(++n).padStart(2, "0")}e4f5a6-b7c8`,
+      { title, cwd, state: n % 3 ? "working" : "idle", agents: n % 4, last_event_at: iso(n * MINUTE) });
+    const others = [
+      // Alike but for their ends, in the shown session's folder.
+      ...["the login page", "the billing export", "the cart totals", "the search box", "the order emails", "the stock sync"]
+        .map((end) => other(`A new session about ${end}`, home)),
+      // Alike but for their ends, in another folder.
+      ...["Add rate limiting", "Add request tracing", "Add the health check", "Add retries to upstreams"]
+        .map((title) => other(title, "/home/me/api-gateway")),
+      // The same names in folders of the same name.
+      other("Tidy up the README", "/home/me/work/docs"), other("Tidy up the README", "/home/me/old/docs"),
+      // And names that read apart anyway.
+      ...["Fix flaky tests", "Bump dependencies", "Profile the checkout", "Write the release notes", "Port the CLI to Go",
+        "Review the pull request", "Draft the design doc", "Migrate the database", "Translate the UI"]
+        .map((title, i) => other(title, `/home/me/p${i}`)),
+    ];
+    assert.equal(others.length, 21);
+    const w = world([summary(R, { title: "Shop", cwd: home }), ...others], { [R]: tree([node(R, { title: "Shop", cwd: home })], stops(2, [R])) });
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      const where = `${size.width} px`;
+      const page = await h.open(w, { ...size, hash: R, query: "?view=graph", reduced: true });
+      await page.waitForSelector("g.gnode");
+      await page.click(".all-sessions");
+      await page.waitForFunction((count) => [...document.querySelectorAll("g.onode")].filter((e) => e.getAttribute("opacity") === "1").length === count, {}, others.length);
+      await settle(page);
+      const names = await page.$$eval("g.onode .oname", (els) => els.map((t) => {
+        const b = t.getBoundingClientRect();
+        const cell = t.parentNode.querySelector(".hit").getBoundingClientRect();
+        return { id: t.parentNode.dataset.id, text: t.textContent, inside: b.left >= cell.left - 4 && b.right <= cell.right + 4 };
+      }));
+      assert.equal(names.length, others.length, where);
+      const texts = names.map((x) => x.text);
+      assert.equal(new Set(texts).size, texts.length, `${where}: names that read the same: ${JSON.stringify(texts)}`);
+      assert.deepEqual(names.filter((x) => !x.inside), [], `${where}: names run out of their cells`);
+      assert.ok(texts.some((t) => t.endsWith("…")), `${where}: names are cut`);
+      // Those alike but for their ends keep their ends.
+      for (const s of others.slice(0, 10)) {
+        const shown = names.find((x) => x.id === s.id).text;
+        const end = shown.slice(shown.lastIndexOf("…") + 1);
+        assert.ok(end.length >= 3 && s.title.endsWith(end), `${where}: "${shown}" for "${s.title}"`);
+      }
+      await close(page);
+    }
   });
 
   test("a redraw keeps keyboard focus on the same session", async () => {
@@ -391,6 +495,58 @@ describe("cards", () => {
     await settle(page);
     beside(await dots(page, ".card-head > .dot"), "phone card");
     await close(page);
+  });
+
+  test("a long name with no break wraps in the details dialog, clear of its close button", async () => {
+    // `kestrune run --name …` under the session, and an agent described by the same name.
+    const name = "integration_tests_for_the_payment_gateway_with_every_provider_and_currency";
+    const run = "run:01JZX3Q4M7V9K2B8C5D6E7F8G9";
+    const w = world([summary(R, { title: "Payments", cwd: "/home/me/payments" })], { [R]: tree([
+      node(R, { title: "Payments", cwd: "/home/me/payments", children: [run, a("tests")] }),
+      node(run, { kind: "session", parent: R, link: "env", title: name, cwd: "/home/me/payments", purpose: `Run ${name}, then report each failure` }),
+      node(a("tests"), { parent: R, title: name, purpose: `Write ${name} and run them until they pass` }),
+    ], stops(2, [R, run])) });
+    // The dialog's box, its close button's, and the boxes of the lines of its title and lead.
+    const drawn = (page) => page.$eval("#node-modal[open]", (dialog) => {
+      const box = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
+      const lines = (el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el.firstChild.nodeType === Node.TEXT_NODE ? el.firstChild : el);
+        return [...range.getClientRects()].map(box);
+      };
+      return { dialog: box(dialog.getBoundingClientRect()), close: box(dialog.querySelector(".close").getBoundingClientRect()),
+        wide: dialog.scrollWidth > dialog.clientWidth, title: lines(dialog.querySelector("h2")), lead: lines(dialog.querySelector(".lead")) };
+    });
+    const views = [[{ width: 721, height: 800 }, "cards"], [{ width: 900, height: 800 }, "cards"], [{ width: 1100, height: 800 }, "cards"],
+      [{ width: 390, height: 844 }, "graph"]];
+    for (const [size, view] of views) {
+      const page = await h.open(w, { ...size, hash: R, query: `?view=${view}`, reduced: true });
+      for (const id of [run, a("tests")]) {
+        const where = `${size.width} px, ${id}`;
+        if (view === "graph") {
+          await page.waitForSelector(`g.gnode[data-id="${id}"]`);
+          await settle(page);
+          await page.click(`g.gnode[data-id="${id}"] .shape`);
+        } else {
+          await page.click(`.cards .node[data-id="${id}"] .card-name`);
+        }
+        await page.waitForSelector("#node-modal[open]");
+        const got = await drawn(page);
+        assert.equal(got.wide, false, `${where}: the dialog scrolls sideways`);
+        assert.ok(got.title.length >= 2 && got.lead.length >= 2, `${where}: the title and lead wrap ${JSON.stringify(got)}`);
+        for (const line of [...got.title, ...got.lead]) {
+          assert.ok(line.left >= got.dialog.left && line.right <= got.dialog.right - 8, `${where}: a line runs out of the dialog ${JSON.stringify(line)}`);
+        }
+        for (const line of got.title) {
+          const under = line.left < got.close.right && got.close.left < line.right && line.top < got.close.bottom && got.close.top < line.bottom;
+          assert.ok(!under, `${where}: the title runs under the close button ${JSON.stringify({ line, close: got.close })}`);
+        }
+        await page.click("#node-modal .close");
+        await page.waitForFunction(() => !document.querySelector("#node-modal[open]"));
+        await settle(page);
+      }
+      await close(page);
+    }
   });
 
   test("a redraw keeps focus on its card and a selection of text in another", async () => {
