@@ -141,29 +141,39 @@ struct Reading {
   }
 };
 
+// The escape at `at` of `s`, of whichever kind, or none.
+std::optional<Escape> escape_at(std::string_view s, std::size_t at) {
+  switch (s[at]) {
+    case '\\': return json_escape(s, at);
+    case '%': return percent_escape(s, at);
+    case '&': return html_reference(s, at);
+    default: return std::nullopt;
+  }
+}
+
 // `r` with one more layer of escapes taken off, or none when it has none.
 std::optional<Reading> unescaped(const Reading& r) {
   const std::string_view s = r.bytes();
+  constexpr std::string_view starts = "\\%&";
+  std::optional<Escape> e;
+  std::size_t i = s.find_first_of(starts);
+  while (i != std::string_view::npos && !(e = escape_at(s, i))) i = s.find_first_of(starts, i + 1);
+  if (!e) return std::nullopt;
   Reading out{{}, true, {}, {}, {}};
   out.own.reserve(s.size());
   out.begins.reserve(s.size());
   out.ends.reserve(s.size());
-  bool changed = false;
-  for (std::size_t i = 0; i < s.size();) {
-    std::optional<Escape> e;
-    if (s[i] == '\\') e = json_escape(s, i);
-    else if (s[i] == '%') e = percent_escape(s, i);
-    else if (s[i] == '&') e = html_reference(s, i);
+  for (std::size_t j = 0; j < i; ++j) out.push(s[j], r.begin(j), r.end(j));
+  while (i < s.size()) {
     if (!e) {
       out.push(s[i], r.begin(i), r.end(i));
-      ++i;
+      if (++i < s.size()) e = escape_at(s, i);
       continue;
     }
-    changed = true;
     for (char c : e->bytes) out.push(c, r.begin(i), r.end(e->next - 1));
     i = e->next;
+    e = i < s.size() ? escape_at(s, i) : std::nullopt;
   }
-  if (!changed) return std::nullopt;
   return out;
 }
 
@@ -202,7 +212,8 @@ void find_token_shapes(const Reading& r, std::vector<Span>& found) {
   for (std::size_t at = s.find(prefix); at != std::string_view::npos; at = s.find(prefix, at)) {
     std::size_t end = at + prefix.size();
     while (end < s.size() && word_char(s[end])) ++end;
-    if (end - at - prefix.size() >= word_sized) found.push_back({r.begin(at), r.end(end - 1), false});
+    if (end - at - prefix.size() >= word_sized)
+      found.push_back({r.begin(at), r.end(end - 1), false});
     at = end;
   }
 }
@@ -224,7 +235,8 @@ std::string hide(std::string_view text, std::span<const std::string_view> creden
   if (found.empty()) return std::string(text);
 
   // Spans that overlap are hidden as one, as a credential when one of them is.
-  std::sort(found.begin(), found.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::sort(found.begin(), found.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string out;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < found.size();) {

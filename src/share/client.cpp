@@ -203,7 +203,8 @@ SiteResult<Reply> send(const Client& client, const Call& call) {
           Kind::Transient, "the request cannot be built: a credential holds a control character"));
   Request request{call.method, client.base() + call.path, call.headers, call.body};
   auto reply = client.agent().send(request);
-  if (!reply) return std::unexpected(error(Kind::Transient, secret::hide(reply.error(), call.secrets)));
+  if (!reply)
+    return std::unexpected(error(Kind::Transient, secret::hide(reply.error(), call.secrets)));
   return std::move(*reply);
 }
 

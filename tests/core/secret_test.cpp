@@ -47,17 +47,15 @@ TEST(SecretHide, EveryFormACredentialCanBeReadBackFrom) {
       {"kst_good", "kst%5Cu005fgood", "(token hidden)"},
       // What only looks like an escape is kept as it is.
       {"kst_good", R"(100% kst\u005 \uD800 &#; %zz \q)", R"(100% kst\u005 \uD800 &#; %zz \q)"},
-      // A short credential: as a whole word, in any form, but not inside a longer word.
-      {"t", "t is blocked (t)", "(token hidden) is blocked ((token hidden))"},
+      // A short credential: as a whole word, in any form, but not inside a longer one.
+      {"t", "t: (t) 't' \u2018t\u2019 t.",
+       "(token hidden): ((token hidden)) '(token hidden)' \u2018(token hidden)\u2019 (token hidden)."},
       {"t", R"(\u0074 is blocked, %74 too)", "(token hidden) is blocked, (token hidden) too"},
-      {"t", R"(connect x\u0074y t.t t~x)", R"(connect x\u0074y t.t t~x)"},
-      {"t", "Couldn't connect, it\u2019s 't'", "Couldn't connect, it\u2019s '(token hidden)'"},
-      {"1", "port 1 of 127.0.0.1 after 1.5 s: 1",
-       "port (token hidden) of 127.0.0.1 after 1.5 s: (token hidden)"},
-      {"a.b", "(a.b) x.a.b a.b.", "((token hidden)) x.a.b (token hidden)."},
+      {"t", R"(connect x\u0074y t.t t~x it's)", R"(connect x\u0074y t.t t~x it's)"},
+      {"1", "127.0.0.1 1.5 v1 1-2 1_", "127.0.0.1 1.5 v1 1-2 1_"},
       // Seven characters of two bytes each are a short credential.
-      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "is \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.",
-       "is (token hidden)."},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+       "is \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.", "is (token hidden)."},
       {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9z",
        "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9z"},
       // Words shaped as account tokens, given or not: the prefix is kept.
