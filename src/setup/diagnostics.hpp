@@ -94,7 +94,8 @@ const Issue* find_issue(std::string_view id);
 
 // ---- Sending -----------------------------------------------------------------
 
-/// `text` with $KESTRUNE_TOKEN's value and token-shaped words hidden.
+/// `text` with $KESTRUNE_TOKEN's value (trimmed) and token-shaped words hidden
+/// by secret::hide.
 std::string redact(std::string_view text);
 
 /// Sends `report` to the site under $KESTRUNE_TOKEN's login.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/secret.hpp"
 #include "core/site.hpp"
 #include "core/text.hpp"
 #include "setup/diagnostics.hpp"
@@ -114,38 +115,10 @@ json::Value Report::to_json() const {
 }
 
 std::string redact(std::string_view text) {
-  std::string out(text);
-  std::size_t chars = 0;
   auto token = env_token();
-  for (std::size_t i = 0; token && i < token->size(); i += text::char_at(*token, i).size) ++chars;
-  if (token && chars >= 8) {
-    std::string hidden;
-    std::size_t start = 0;
-    for (std::size_t at; (at = out.find(*token, start)) != std::string::npos;
-         start = at + token->size())
-      hidden.append(out, start, at - start).append("(token hidden)");
-    hidden.append(out, start);
-    out = std::move(hidden);
-  }
-  const std::string_view prefix = site::token_prefix;
-  auto word_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  };
-  std::string hidden;
-  std::size_t start = 0;
-  for (std::size_t at; (at = out.find(prefix, start)) != std::string::npos;) {
-    std::size_t end = at + prefix.size();
-    while (end < out.size() && word_char(out[end])) ++end;
-    hidden.append(out, start, at - start);
-    if (end - at - prefix.size() >= 8)
-      hidden.append(prefix).append("(hidden)");
-    else
-      hidden.append(out, at, end - at);
-    start = end;
-  }
-  hidden.append(out, start);
-  return hidden;
+  if (!token) return secret::hide(text, {});
+  const std::string_view credentials[] = {*token};
+  return secret::hide(text, credentials);
 }
 
 std::expected<void, std::string> send(std::string_view site, const Report& report) {

@@ -13,6 +13,7 @@
 
 #include "core/event.hpp"
 #include "core/json.hpp"
+#include "core/secret.hpp"
 #include "core/site.hpp"
 #include "core/text.hpp"
 
@@ -53,8 +54,9 @@ SiteError unreadable(const std::string& reason) {
   return error(Kind::Refused, fmt::format("unexpected reply from the site: {}", reason));
 }
 
-// A credential may not hold a control character: libcurl would send it as
-// it stands, and a line break in it would start a header of its own.
+// A header (and so a credential in one) may not hold a control character:
+// libcurl would send it as it stands, and a line break in it would start a
+// header of its own.
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -166,8 +168,9 @@ class RecordReader : public json::Handler {
 
 // ---- Requests ----------------------------------------------------------------------
 
-// One request of the site's API; `secrets` are the credentials it carries,
-// which are kept out of every message made of its outcome.
+// One request of the site's API; `secrets` are the credentials it carries
+// (in its headers, or the login's code and verifier in its body), which are
+// kept out of every message made of its outcome.
 struct Call {
   std::string method;
   std::string path;
@@ -175,51 +178,6 @@ struct Call {
   std::optional<std::string> body;
   std::vector<std::string_view> secrets;
 };
-
-// Whether the credential found at [start, end) of `text` is part of a longer
-// word: a URL-safe character (of which credentials are made) touches it, or
-// does so across a ".", "~" or apostrophe ("127.0.0.1", "can't"). A mark
-// with no word beyond it (a full stop, a closing quote) ends the credential.
-bool inside_word(std::string_view text, std::size_t start, std::size_t end) {
-  auto word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
-  };
-  const std::string_view before = text.substr(0, start), after = text.substr(end);
-  if ((!before.empty() && word(before.back())) || (!after.empty() && word(after.front())))
-    return true;
-  for (std::string_view mark : {".", "~", "'", "\u2019"}) {
-    if (before.ends_with(mark) && before.size() > mark.size() &&
-        word(before[before.size() - mark.size() - 1]))
-      return true;
-    if (after.starts_with(mark) && after.size() > mark.size() && word(after[mark.size()]))
-      return true;
-  }
-  return false;
-}
-
-// Credentials shorter than this may be letters of an ordinary word or
-// number ("t", "1"): only those are looked at as words. A longer one is
-// never part of the site's own words, whatever stands beside it.
-constexpr std::size_t word_sized = 8;
-
-// `message` with every credential of the call taken out: a long one wherever
-// it stands, a short one where it stands as a whole, not inside a longer
-// word ("t" in "connect" is no credential).
-std::string hidden(std::string message, const std::vector<std::string_view>& secrets) {
-  for (std::string_view secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = message.find(secret); at != std::string::npos;) {
-      if (secret.size() < word_sized && inside_word(message, at, at + secret.size())) {
-        at = message.find(secret, at + 1);
-        continue;
-      }
-      message.replace(at, secret.size(), "[secret]");
-      at = message.find(secret, at + 8);
-    }
-  }
-  return message;
-}
 
 }  // namespace
 
@@ -239,13 +197,14 @@ namespace {
 // Sends `call` to the site of `client`: the reply, or a Transient failure
 // with the HTTPS client's description of why none came.
 SiteResult<Reply> send(const Client& client, const Call& call) {
-  for (std::string_view secret : call.secrets)
-    if (has_control(secret))
+  for (const Header& header : call.headers)
+    if (has_control(header.value))
       return std::unexpected(error(
           Kind::Transient, "the request cannot be built: a credential holds a control character"));
   Request request{call.method, client.base() + call.path, call.headers, call.body};
   auto reply = client.agent().send(request);
-  if (!reply) return std::unexpected(error(Kind::Transient, hidden(reply.error(), call.secrets)));
+  if (!reply)
+    return std::unexpected(error(Kind::Transient, secret::hide(reply.error(), call.secrets)));
   return std::move(*reply);
 }
 
@@ -256,7 +215,7 @@ SiteResult<T> perform(const Client& client, const Call& call, Sort sort) {
   auto reply = send(client, call);
   if (!reply) return std::unexpected(reply.error());
   SiteResult<T> result = sort(*reply);
-  if (!result) result.error().message = hidden(std::move(result.error().message), call.secrets);
+  if (!result) result.error().message = secret::hide(result.error().message, call.secrets);
   return result;
 }
 
@@ -331,7 +290,8 @@ SiteResult<Token> Client::cli_token(std::string_view code, std::string_view veri
   body += ",\"host\":";
   json::put_string(body, host);
   body += '}';
-  Call call{"POST", "/api/cli/token", {{"Content-Type", "application/json"}}, std::move(body), {}};
+  Call call{"POST", "/api/cli/token", {{"Content-Type", "application/json"}}, std::move(body),
+            {code, verifier}};
   return perform<Token>(*this, call, [&](const Reply& reply) -> SiteResult<Token> {
     if (reply.status != 200)
       return std::unexpected(error(Kind::Refused, fmt::format("the site refused the login ({}): {}",
@@ -483,9 +443,11 @@ SiteResult<void> cloud_report_call(const Client& client, std::string method, std
 }  // namespace
 
 SiteResult<void> Client::report_diagnostics(std::string_view token, std::string_view report) const {
-  return cloud_report_call(*this, "POST", token, report, [](const Reply& reply) {
+  return cloud_report_call(*this, "POST", token, report, [&](const Reply& reply) {
+    // Hidden before the body is cut: a credential cut short is no longer found.
+    const std::string_view secrets[] = {token};
     return fmt::format("the site returned {}: {}", reply.status,
-                       event::truncate_chars(trimmed_body(reply), 200));
+                       event::truncate_chars(secret::hide(trimmed_body(reply), secrets), 200));
   });
 }
 

@@ -144,14 +144,17 @@ TEST(DiagnosticsRedact, TokensAndTokenShapedWords) {
   };
   const Case cases[] = {
       {"  abcdefgh  ", "x abcdefgh y abcdefgh", "x (token hidden) y (token hidden)"},
-      {"abcdefg", "x abcdefg y", "x abcdefg y"},  // seven characters: kept
+      // Seven characters: hidden only where they stand as a word of their own.
+      {"abcdefg", "x abcdefg y xabcdefg", "x (token hidden) y xabcdefg"},
+      {"abcdefgh", R"(x "abc\u0064efgh" y abcdefg%68)", R"js(x "(token hidden)" y (token hidden))js"},
       {std::nullopt, "token kst_abcdefghijkl here", "token kst_(hidden) here"},
       {std::nullopt, "kst_abcdefg", "kst_abcdefg"},
       {std::nullopt, "kst_abcdefgh.", "kst_(hidden)."},
       {std::nullopt, "mykst_ab-cd_ef12/kst_", "mykst_(hidden)/kst_"},
       {std::nullopt, "KST_abcdefghij", "KST_abcdefghij"},
       {"kst_secret_one", "Bearer kst_secret_one", "Bearer (token hidden)"},
-      {"ééééééé", "ééééééé", "ééééééé"},  // seven characters, fourteen bytes
+      {"ééééééé", "ééééééé xééééééé", "(token hidden) xééééééé"},  // seven characters, fourteen bytes
+      {std::nullopt, R"(kst\u005fabcdefgh)", "kst_(hidden)"},
   };
   for (const Case& c : cases) {
     ScopedEnv env("KESTRUNE_TOKEN", c.token);
@@ -402,6 +405,22 @@ TEST_F(DiagnosticsFromCloud, AFailedSendIsPrinted) {
   diagnostics::report_from_cloud(site_.url() + "/", "stopped");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Couldn't send the diagnostics report to " + site_.url() + "/: KESTRUNE_TOKEN isn't set\n");
+}
+
+TEST_F(DiagnosticsFromCloud, ATokenTheSiteEscapedIsHiddenInTheReportAndTheRefusal) {
+  env_.set("CLOUD_AGENT_ALL_SECRET_NAMES", "KESTRUNE_TOKEN");
+  site_.script("POST /api/cloud-diagnostics",
+               {FakeSite::Answer{403, R"({"error":"kst\u005Fcloud\u005ftoken\u005f42 is blocked"})"}});
+  testing::internal::CaptureStderr();
+  diagnostics::report_from_cloud(site_.url(), "the site refused kst%5Fcloud_token_42's events");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Couldn't send the diagnostics report to " + site_.url() +
+                R"(: the site returned 403: {"error":"(token hidden) is blocked"})" + "\n");
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 1u);
+  auto report = json::parse(sent[0].body);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["findings"].back()["detail"], "the site refused (token hidden)'s events");
 }
 
 TEST_F(DiagnosticsFromCloud, AroundTheSharingLoop) {

@@ -356,6 +356,31 @@ TEST_F(AccountTest, AFailedExchangeEndsTheLogin) {
   EXPECT_FALSE(std::filesystem::exists(data_ / "account.json"));
 }
 
+TEST_F(AccountTest, ARefusalRepeatingTheCodeOrVerifierShowsNeither) {
+  auto login = account::BrowserLogin::start();
+  ASSERT_TRUE(login);
+  const std::string code = "one-time-code";
+  // The site repeats both, every character of the verifier JSON-escaped and
+  // the code percent-encoded.
+  std::string escaped;
+  for (unsigned char c : login->verifier()) escaped += fmt::format("\\u{:04x}", c);
+  site_.script("POST /api/cli/token",
+               {Answer{400, "{\"error\":\"verifier " + escaped + " for " + percent_encoded(code) +
+                                 "\"}"}});
+  const remote::Client client(site_.url());
+  auto done = std::async(std::launch::async, [&] {
+    return login->finish(data_, site_.url(), client, std::chrono::steady_clock::now() + 60s);
+  });
+  std::string answer = talk(login->port(), "GET /callback?state=" + login->state() + "&code=" +
+                                               code + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 502 That didn't work");
+  EXPECT_NE(answer.find("verifier (token hidden) for (token hidden)"), std::string::npos) << answer;
+  auto result = done.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "logging in: the site refused the login (400): "
+                            "{\"error\":\"verifier (token hidden) for (token hidden)\"}");
+}
+
 TEST_F(AccountTest, ALoginNotFinishedInTimeEnds) {
   auto login = account::BrowserLogin::start();
   ASSERT_TRUE(login);

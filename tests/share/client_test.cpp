@@ -430,20 +430,28 @@ TEST_F(SiteTest, CredentialsNeverReachAMessage) {
   };
   const Case cases[] = {
       {"t", "Failed to connect to 127.0.0.1 port 1", "Failed to connect to 127.0.0.1 port 1"},
-      {"t", "t is blocked (t)", "[secret] is blocked ([secret])"},
-      {"t", "token=t.", "token=[secret]."},
+      {"t", "t is blocked (t)", "(token hidden) is blocked ((token hidden))"},
+      {"t", "token=t.", "token=(token hidden)."},
       {"t", "t.t t~x", "t.t t~x"},
-      {"t", "Couldn't connect, it\u2019s 't'", "Couldn't connect, it\u2019s '[secret]'"},
+      {"t", "Couldn't connect, it\u2019s 't'", "Couldn't connect, it\u2019s '(token hidden)'"},
       {"1", "port 1 of 127.0.0.1 after 1.5 s: 1",
-       "port [secret] of 127.0.0.1 after 1.5 s: [secret]"},
-      {"kst_good", "kst_good,kst_good", "[secret],[secret]"},
+       "port (token hidden) of 127.0.0.1 after 1.5 s: (token hidden)"},
+      {"kst_good", "kst_good,kst_good", "(token hidden),(token hidden)"},
       {"kst_good", "xkst_good kst_goodx kst_good-2 kst_good_",
-       "x[secret] [secret]x [secret]-2 [secret]_"},
-      {"kst_abcdefghijkl", "bad token kst_abcdefghijkl's scope", "bad token [secret]'s scope"},
+       "x(token hidden) (token hidden)x (token hidden)-2 (token hidden)_"},
+      {"kst_abcdefghijkl", "bad token kst_abcdefghijkl's scope", "bad token (token hidden)'s scope"},
       {"kst_abcdefghijkl", "kst_abcdefghijkl.Retry kst_abcdefghijkl~x v.kst_abcdefghijkl",
-       "[secret].Retry [secret]~x v.[secret]"},
-      {"kst_good", "Bearer kst_good\u00e9", "Bearer [secret]\u00e9"},
-      {"a.b", "(a.b) x.a.b a.b.", "([secret]) x.a.b [secret]."},
+       "(token hidden).Retry (token hidden)~x v.(token hidden)"},
+      {"kst_good", "Bearer kst_good\u00e9", "Bearer (token hidden)\u00e9"},
+      {"a.b", "(a.b) x.a.b a.b.", "((token hidden)) x.a.b (token hidden)."},
+      // The site's words as it escapes them, in JSON or a URL.
+      {"kst_good", R"({"error":"token kst\u005fgood is blocked"})",
+       R"({"error":"token (token hidden) is blocked"})"},
+      {"kst_good", R"({"error":"\u006b\u0073\u0074\u005F\u0067\u006f\u006f\u0064"})",
+       R"js({"error":"(token hidden)"})js"},
+      {"kst/good/1", R"({"error":"kst\/good\/1"})", R"js({"error":"(token hidden)"})js"},
+      {"kst_good", "see https://x.test/?t=kst%5fgood", "see https://x.test/?t=(token hidden)"},
+      {"t", R"({"error":"\u0074 is blocked"})", R"({"error":"(token hidden) is blocked"})"},
   };
   for (const Case& c : cases) {
     site_.script("GET /api/cli/account", {Answer{403, c.body}});
@@ -452,12 +460,30 @@ TEST_F(SiteTest, CredentialsNeverReachAMessage) {
     EXPECT_EQ(refused.error().message, "the site refused it (403): " + c.shown) << c.token;
   }
 
+  // The login's code and verifier are credentials of its exchange.
+  site_.script("POST /api/cli/token",
+               {Answer{400, R"({"error":"code c0de-x\u0031 and verifier ver%5Fifier-1 unknown"})"}});
+  auto exchanged = client.cli_token("c0de-x1", "ver_ifier-1", "host");
+  ASSERT_FALSE(exchanged);
+  EXPECT_EQ(exchanged.error().message,
+            R"(the site refused the login (400): {"error":"code (token hidden) and verifier )"
+            R"((token hidden) unknown"})");
+
+  // A body cut short for the message is cut after the credential is hidden,
+  // not through it.
+  site_.script("POST /api/cloud-diagnostics",
+               {Answer{400, std::string(192, 'x') + " kst_good is refused"}});
+  auto reported = client.report_diagnostics("kst_good", "{}");
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().message,
+            "the site returned 400: " + std::string(192, 'x') + " (token\u2026");
+
   // A connection that fails: the site's own words about it stay whole.
   int port = 0;
   ::close(testsupport::listen_loopback(port));
   auto closed = Client("http://127.0.0.1:" + std::to_string(port)).cli_logout("t");
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message.find("[secret]"), std::string::npos) << closed.error().message;
+  EXPECT_EQ(closed.error().message.find("(token hidden)"), std::string::npos) << closed.error().message;
   EXPECT_NE(closed.error().message.find(std::to_string(port)), std::string::npos)
       << closed.error().message;
 }
