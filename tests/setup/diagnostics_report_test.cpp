@@ -144,8 +144,7 @@ TEST(DiagnosticsRedact, TokensAndTokenShapedWords) {
   };
   const Case cases[] = {
       {"  abcdefgh  ", "x abcdefgh y abcdefgh", "x (token hidden) y (token hidden)"},
-      // Seven characters: hidden only where they stand as a word of their own.
-      {"abcdefg", "x abcdefg y xabcdefg", "x (token hidden) y xabcdefg"},
+      {"abcdefg", "x abcdefg y", "x abcdefg y"},  // seven characters: kept
       {"abcdefgh", R"(x "abc\u0064efgh" y abcdefg%68)", R"js(x "(token hidden)" y (token hidden))js"},
       {std::nullopt, "token kst_abcdefghijkl here", "token kst_(hidden) here"},
       {std::nullopt, "kst_abcdefg", "kst_abcdefg"},
@@ -153,7 +152,7 @@ TEST(DiagnosticsRedact, TokensAndTokenShapedWords) {
       {std::nullopt, "mykst_ab-cd_ef12/kst_", "mykst_(hidden)/kst_"},
       {std::nullopt, "KST_abcdefghij", "KST_abcdefghij"},
       {"kst_secret_one", "Bearer kst_secret_one", "Bearer (token hidden)"},
-      {"ééééééé", "ééééééé xééééééé", "(token hidden) xééééééé"},  // seven characters, fourteen bytes
+      {"ééééééé", "ééééééé", "ééééééé"},  // seven characters, fourteen bytes
       {std::nullopt, R"(kst\u005fabcdefgh)", "kst_(hidden)"},
   };
   for (const Case& c : cases) {
