@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,36 @@ inline std::string read_file(const fs::path& path) {
 inline void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+/// Writes `text` over the file at `path` in place, as `cat new > path` does:
+/// the same device and inode. Again until its status change time has moved
+/// (file systems count it in ticks of a few milliseconds), so that a reader
+/// that looked at the file before can tell.
+inline void rewrite_in_place(const fs::path& path, const std::string& text) {
+  struct stat was{}, now{};
+  ASSERT_EQ(::stat(path.c_str(), &was), 0) << path;
+  for (int tries = 0; tries < 2000; ++tries) {
+    write_file(path, text);
+    ASSERT_EQ(::stat(path.c_str(), &now), 0) << path;
+    if (now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec)
+      return;
+    ::usleep(1000);
+  }
+  FAIL() << "the change time of " << path << " never moved";
+}
+
+/// Renames two new files holding `first`, then `second`, over `path`, the
+/// second at the inode of the file the first replaced: as a file system may
+/// hand a freed inode to the next new file.
+inline void renamed_over_twice(const fs::path& path, const std::string& first,
+                               const std::string& second) {
+  const fs::path spare = path.string() + ".spare", other = path.string() + ".other";
+  fs::create_hard_link(path, spare);
+  write_file(other, first);
+  fs::rename(other, path);
+  rewrite_in_place(spare, second);
+  fs::rename(spare, path);
 }
 
 /// `text` with one to three bytes replaced, put in or taken out at random

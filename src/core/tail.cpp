@@ -18,12 +18,11 @@ namespace view::tail {
 
 namespace {
 
-// One log of the folder as listed: its name, size and file (links
-// followed), or why it can't be read.
+// One log of the folder as listed: its name and status (links followed),
+// or why it can't be read.
 struct Log {
   std::string name;
-  std::uint64_t size = 0;
-  store::FileId file;
+  Status status;
   std::optional<store::Error> bad;
 };
 
@@ -49,11 +48,10 @@ std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::p
     if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0) {
       // A log removed since the listing, or a link to nothing, is simply
       // not there; a link in a loop can't be read.
-      if (errno != ENOENT) logs.push_back({entry->d_name, 0, {}, store::Error::os(errno)});
+      if (errno != ENOENT) logs.push_back({entry->d_name, {}, store::Error::os(errno)});
       continue;
     }
-    Log& log = logs.emplace_back(Log{entry->d_name, static_cast<std::uint64_t>(st.st_size),
-                                     store::file_id(st), std::nullopt});
+    Log& log = logs.emplace_back(Log{entry->d_name, Status::of(st), std::nullopt});
     // Only regular files are logs: a FIFO may never end, a device such as
     // /dev/zero never does.
     if (S_ISDIR(st.st_mode))
@@ -67,10 +65,27 @@ std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::p
   return logs;
 }
 
-// Reads at most `count` bytes of `path` from `offset` (fewer at its end);
-// a log read from its start is mapped whole instead (see Chunk).
+// Reads `fd` from `at` into `data` until `size` bytes or the end; the
+// number read, or the error.
+std::expected<std::size_t, int> read_at(int fd, char* data, std::size_t size, std::uint64_t at) {
+  std::size_t have = 0;
+  while (have < size) {
+    const ssize_t n = ::pread(fd, data + have, size - have, static_cast<off_t>(at + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return have;
+}
+
+// Reads at most `count` bytes of `path` from `offset` (fewer at its end),
+// and the `back` bytes before `offset` into `before`; a log read from its
+// start is mapped whole instead (see Chunk).
 std::expected<Chunk, store::Error> read_from(const std::filesystem::path& path,
-                                                   std::uint64_t offset, std::uint64_t count) {
+                                             std::uint64_t offset, std::uint64_t count,
+                                             std::size_t back, std::string& before) {
+  before.clear();
   // Non-blocking: a link to a FIFO fails instead of stalling the poll.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(store::Error::os(errno));
@@ -90,31 +105,64 @@ std::expected<Chunk, store::Error> read_from(const std::filesystem::path& path,
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(store::Error::os(errno));
   }
-  // The reads alone fill the buffer: clearing it first would cost about as
-  // much as the reading.
-  std::string bytes;
+  // The reads alone fill the buffers: clearing them first would cost about
+  // as much as the reading.
   int err = 0;
-  bytes.resize_and_overwrite(static_cast<std::size_t>(count), [&](char* data, std::size_t size) {
-    std::size_t have = 0;
-    while (have < size) {
-      const ssize_t n = ::pread(fd, data + have, size - have, static_cast<off_t>(offset + have));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    return have;
-  });
+  auto fill = [&](std::string& bytes, std::size_t size, std::uint64_t at) {
+    bytes.resize_and_overwrite(size, [&](char* data, std::size_t room) {
+      auto got = read_at(fd, data, room, at);
+      if (!got) err = got.error();
+      return got.value_or(0);
+    });
+  };
+  back = static_cast<std::size_t>(std::min<std::uint64_t>(back, offset));
+  if (back > 0) fill(before, back, offset - back);
+  std::string bytes;
+  if (err == 0) fill(bytes, static_cast<std::size_t>(count), offset);
   ::close(fd);
   if (err != 0) return std::unexpected(store::Error::os(err));
   return Chunk(std::move(bytes));
 }
+
+std::uint64_t digest_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
 }
 
 }  // namespace
+
+Status Status::of(const struct stat& status) {
+  return {store::file_id(status), static_cast<std::uint64_t>(status.st_size),
+          std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
+Mark Mark::of(const Status& status, std::string_view before, std::string_view read) {
+  Mark mark{status.file, status.changed, 0, 0};
+  const std::size_t from_before = std::min(before.size(), mark_bytes - std::min(read.size(), mark_bytes));
+  if (from_before == 0) {
+    read = read.substr(read.size() - std::min(read.size(), mark_bytes));
+    mark.end = static_cast<std::uint32_t>(read.size());
+    mark.digest = digest_of(read);
+    return mark;
+  }
+  char joined[mark_bytes];
+  before.copy(joined, from_before, before.size() - from_before);
+  read.copy(joined + from_before, read.size());
+  mark.end = static_cast<std::uint32_t>(from_before + read.size());
+  mark.digest = digest_of({joined, mark.end});
+  return mark;
+}
+
+bool Mark::ends(std::string_view before) const {
+  return before.size() == end && digest_of(before) == digest;
+}
+
+Since since(const Mark& mark, std::uint64_t offset, const Status& status) {
+  if (status.file != mark.file || status.size < offset) return Since::replaced;
+  if (status.size == offset && status.changed == mark.changed) return Since::unchanged;
+  return Since::changed;
+}
 
 Chunk::Chunk(std::string copy) : bytes_(std::move(copy)) { text_ = std::get<std::string>(bytes_); }
 
@@ -169,47 +217,66 @@ std::expected<std::vector<Chunk>, store::Error> read_appended(
     std::string_view name = name_of(path);
     while (listed != logs->end() && listed->name < name) ++listed;
     if (listed == logs->end() || listed->name != name || listed->bad ||
-        listed->size < read.offset || listed->file != read.file) {
+        since(read.mark, read.offset, listed->status) == Since::replaced) {
       reset = true;
       break;
     }
   }
   if (reset) offsets.clear();
 
-  // New offsets are kept aside until every read has succeeded.
+  // New offsets are kept aside until every read has succeeded. A log whose
+  // bytes before its offset aren't those read was written anew: then every
+  // log is read again from its start, as after a reset.
   std::vector<std::pair<const Log*, Read>> moved;
   std::vector<std::filesystem::path> skipped;
   std::vector<Chunk> texts;
-  auto known = offsets.begin();
-  for (const Log& log : *logs) {
-    while (known != offsets.end() && name_of(known->first) < log.name) ++known;
-    const Read* was =
-        known != offsets.end() && name_of(known->first) == log.name ? &known->second : nullptr;
-    const std::uint64_t offset = was ? was->offset : 0;
-    auto move_to = [&](std::uint64_t to) -> const Read& {
-      auto name = was ? was->name : std::make_shared<const std::string>(log.name);
-      return moved.emplace_back(&log, Read{to, log.file, std::move(name)}).second;
-    };
-    if (!log.bad && offset >= log.size) {
-      if (!was) move_to(offset);
-      continue;
+  std::string before;
+  for (bool anew = false;; anew = false) {
+    auto known = offsets.begin();
+    for (const Log& log : *logs) {
+      while (known != offsets.end() && name_of(known->first) < log.name) ++known;
+      const Read* was =
+          known != offsets.end() && name_of(known->first) == log.name ? &known->second : nullptr;
+      const std::uint64_t offset = was ? was->offset : 0;
+      auto move_to = [&](std::uint64_t to, const Mark& mark) -> const Read& {
+        auto name = was ? was->name : std::make_shared<const std::string>(log.name);
+        return moved.emplace_back(&log, Read{to, mark, std::move(name)}).second;
+      };
+      if (!log.bad && (was ? since(was->mark, offset, log.status) == Since::unchanged
+                           : log.status.size == 0)) {
+        if (!was) move_to(0, Mark::of(log.status, {}, {}));
+        continue;
+      }
+      auto bytes = log.bad ? std::expected<Chunk, store::Error>(std::unexpected(*log.bad))
+                           : read_from(folder / log.name, offset, log.status.size - offset,
+                                       was ? was->mark.end : 0, before);
+      if (!bytes) {
+        if (!left_out) return std::unexpected(std::move(bytes.error()));
+        skipped.push_back(folder / log.name);
+        continue;
+      }
+      if (was && !was->mark.ends(before)) {
+        anew = true;
+        break;
+      }
+      std::size_t end = bytes->text().rfind('\n');
+      if (end == std::string::npos) {
+        if (!was || was->mark.changed != log.status.changed)
+          move_to(offset, Mark::of(log.status, before, {}));
+        continue;
+      }
+      const Mark mark = Mark::of(log.status, before, bytes->text().substr(0, end + 1));
+      bytes->cut(end);
+      bytes->log = move_to(offset + end + 1, mark).name;
+      bytes->offset = offset;
+      texts.push_back(std::move(*bytes));
     }
-    auto bytes = log.bad ? std::expected<Chunk, store::Error>(std::unexpected(*log.bad))
-                         : read_from(folder / log.name, offset, log.size - offset);
-    if (!bytes) {
-      if (!left_out) return std::unexpected(std::move(bytes.error()));
-      skipped.push_back(folder / log.name);
-      continue;
-    }
-    std::size_t end = bytes->text().rfind('\n');
-    if (end == std::string::npos) {
-      if (!was) move_to(offset);
-      continue;
-    }
-    bytes->cut(end);
-    bytes->log = move_to(offset + end + 1).name;
-    bytes->offset = offset;
-    texts.push_back(std::move(*bytes));
+    if (!anew) break;
+    reset = true;
+    offsets.clear();
+    moved.clear();
+    skipped.clear();
+    texts.clear();
   }
   for (auto& [log, read] : moved) offsets.insert_or_assign(folder / log->name, std::move(read));
   if (left_out) {

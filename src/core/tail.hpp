@@ -2,9 +2,11 @@
 // log has been read, reads only appended bytes, takes complete lines only, and
 // keeps every event read in one ordered, shared, copy-on-write list.
 //
-// Its names are the views' (view::tail), which read live logs with it, but
-// the sharing loop reads the logs the same way and sits below the views: so
-// it lives in core, beside the batch reader.
+// Also the rule by which a reader of live logs tells a log that grew from one
+// written anew at the same device and inode (Mark, since). Its names are the
+// views' (view::tail), which read live logs with it, but the sharing loop's
+// reader goes by the same rule and the same log order and sits below the
+// views: so it lives in core, beside the batch reader.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +33,57 @@ struct ByBytes {
   }
 };
 
+/// What one status call told of a log.
+struct Status {
+  store::FileId file;
+  std::uint64_t size = 0;
+  std::int64_t changed = 0;  // the status change time, in nanoseconds: unlike the
+                             // modification time, no writer can put it back
+
+  /// The fields of `status`.
+  static Status of(const struct stat& status);
+};
+
+/// How many bytes before a log's read offset a Mark covers, at most: a whole
+/// event line of most kinds.
+inline constexpr std::size_t mark_bytes = 4096;
+
+/// What a reader keeps of a log read up to an offset, to tell the same log
+/// grown from another written at its device and inode: a file system hands
+/// a freed inode to the next new file, so a log removed and written again,
+/// renamed over twice, or rewritten in place may keep both. A digest of the
+/// bytes, not the bytes: a reader may follow tens of thousands of logs.
+struct Mark {
+  store::FileId file;        // the file the offset counts in
+  std::int64_t changed = 0;  // its status change time when it was looked at
+  std::uint32_t end = 0;     // how many bytes before the offset `digest` covers
+  std::uint64_t digest = 0;  // of those bytes
+
+  /// The mark of a log with status `status` read up to the end of `before`
+  /// then `read`, which together hold the bytes just before that offset
+  /// (mark_bytes of them, or all the log's when it holds fewer).
+  static Mark of(const Status& status, std::string_view before, std::string_view read);
+  /// Whether `before`, the `end` bytes before the offset as the log holds
+  /// them now, are those marked.
+  bool ends(std::string_view before) const;
+};
+
+/// What a log's status tells of it since it was read up to some offset.
+enum class Since {
+  unchanged,  // nothing new to read
+  changed,    // grown or touched: the same log when its bytes before the offset
+              // still are the ones marked (Mark::ends), else one written anew
+  replaced,   // another file, or shorter than what was read: written anew
+};
+
+/// The rule: what `status` tells of a log read up to `offset` and marked
+/// `mark` then. A log written anew is read again from its start.
+Since since(const Mark& mark, std::uint64_t offset, const Status& status);
+
 /// How far one log has been read, of which file, under which name.
 struct Read {
   std::uint64_t offset = 0;                 // 0 or just after a "\n"
-  store::FileId file;                       // the file the offset counts in
+  Mark mark;                                // of the file the offset counts in
   std::shared_ptr<const std::string> name;  // the log's name, shared by its events
 };
 
@@ -83,8 +132,8 @@ struct LeftOut {
 /// The complete lines appended to the logs of `folder` past `offsets`, one
 /// text per log that grew (in byte order of the names, without the last
 /// "\n"), and `offsets` moved past them. `reset` tells that a log was
-/// removed, shortened or replaced by another file: `offsets` was emptied and
-/// every log read from its start. On an error no offset moves (past the
+/// removed, shortened, replaced by another file or written anew (see
+/// since): `offsets` was emptied and every log read from its start. On an error no offset moves (past the
 /// reset), so the next reading reads the same lines again; with `left_out` a
 /// log that can't be read is left out instead, noted there, and tried again
 /// next time.
@@ -101,8 +150,8 @@ class Tail {
   explicit Tail(std::filesystem::path folder);
 
   /// Reads what was appended since the last poll. True when events were added
-  /// or the logs were reset (a log removed, shortened or replaced: everything
-  /// is read again into a new list). On an error nothing of this poll's
+  /// or the logs were reset (a log removed, shortened, replaced or written
+  /// anew: everything is read again into a new list). On an error nothing of this poll's
   /// reading is kept, so the next poll reads the same lines again (see
   /// skip_unreadable).
   std::expected<bool, store::Error> poll();

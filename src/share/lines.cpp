@@ -25,9 +25,6 @@ namespace {
 
 constexpr auto tree_stale = std::chrono::seconds(1800);
 constexpr auto recheck = std::chrono::seconds(3);
-// Bytes kept of each log's delivered end: a whole event line of most kinds,
-// so that a log written anew is told from the one read before.
-constexpr std::size_t tail_bytes = 4096;
 constexpr std::string_view session_start = "\"type\":\"session.started\"";
 // Every log is looked at once in this many polls, whatever the watcher
 // says: it can't see every change (another machine's writes to a shared
@@ -180,35 +177,35 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
       fail(status[i].err);
       continue;
     }
-    const struct stat& st = status[i].st;
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    // A log replaced by another file (renamed over, or removed and written
-    // again, which may reuse the inode) is read from its start, whatever its
-    // size: it is another file, or the bytes before the offset changed.
-    const store::FileId id = store::file_id(st);
-    const std::int64_t modified = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const view::tail::Status now = view::tail::Status::of(status[i].st);
+    // A log written anew (renamed over, removed and written again, rewritten
+    // in place: the inode may be reused) is read from its start.
+    static const view::tail::Mark none;
     auto seen = files.find(path);
-    if (seen != files.end() && seen->second.file != id) start = 0;
-    if (size < start) start = 0;
-    const bool check = start > 0 && seen != files.end() &&
-                       (start < size || seen->second.modified != modified);
-    if (start >= size && !check) {
+    const view::tail::Mark& mark = seen == files.end() ? none : seen->second;
+    const view::tail::Since since = view::tail::since(mark, start, now);
+    if (since == view::tail::Since::unchanged) {
       if (!complaining.empty()) complaining.erase(path);
-      // Nothing new: a batch only when it changes what is recorded.
-      if (known == offsets.end() || known->second != start || seen == files.end() ||
-          seen->second.file != id || seen->second.modified != modified)
-        batches.push_back({path, text.size(), 0, start, id, std::nullopt, modified});
       continue;
     }
+    if (since == view::tail::Since::replaced) start = 0;
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
       fail(errno);
       continue;
     }
-    if (check) {
-      const std::string& tail = seen->second.tail;
-      auto before = read_rest(file.fd, start - tail.size(), tail.size());
-      if (before && *before != tail) start = 0;
+    std::string before;
+    if (start > 0) {
+      auto read = read_rest(file.fd, start - mark.end, mark.end);
+      if (!read) {
+        fail(read.error());
+        continue;
+      }
+      before = std::move(*read);
+      if (!mark.ends(before)) {
+        start = 0;
+        before.clear();
+      }
     }
     const std::size_t begin = text.size();
     if (auto read = append_rest(file.fd, start, std::nullopt, text); !read) {
@@ -220,12 +217,9 @@ std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Off
     bytes = bytes.substr(0, last == std::string_view::npos ? 0 : last + 1);
     text.resize(begin + bytes.size());
     bytes = std::string_view(text).substr(begin);
-    std::string tail = seen == files.end() || start == 0 ? "" : seen->second.tail;
-    tail += bytes.substr(bytes.size() - std::min(bytes.size(), tail_bytes));
-    if (tail.size() > tail_bytes) tail.erase(0, tail.size() - tail_bytes);
     complaining.erase(path);
-    std::uint64_t offset = start + bytes.size();
-    batches.push_back({path, begin, bytes.size(), offset, id, std::move(tail), modified});
+    batches.push_back({path, begin, bytes.size(), start + bytes.size(),
+                       view::tail::Mark::of(now, before, bytes)});
   }
   return batches;
 }
@@ -242,14 +236,8 @@ std::string Lines::commit(std::string text, const std::vector<Batch>& batches) {
   }
   for (const Batch& b : batches) {
     offsets[b.path] = b.offset;
-    Seen& seen = files[b.path];
-    seen.file = b.file;
-    seen.modified = b.modified;
-    if (b.tail)
-      seen.tail = *b.tail;
-    else if (b.offset == 0)
-      seen.tail.clear();
-    delivered_[b.path.filename().native()] = {b.path, b.offset, b.file, b.modified};
+    files[b.path] = b.mark;
+    delivered_[b.path.filename().native()] = {b.path, b.offset, b.mark};
   }
   return out;
 }
@@ -297,12 +285,9 @@ std::expected<std::string, store::Error> Lines::poll_all(
     struct stat st{};
     if (::fstatat(dfd, name, &st, 0) == 0) {
       auto known = delivered_.find(std::string_view(name));
-      const std::int64_t modified =
-          std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
       if (known != delivered_.end() &&
-          known->second.file == store::file_id(st) &&
-          static_cast<std::uint64_t>(st.st_size) == known->second.offset &&
-          known->second.modified == modified) {
+          view::tail::since(known->second.mark, known->second.offset,
+                            view::tail::Status::of(st)) == view::tail::Since::unchanged) {
         if (!complaining.empty()) complaining.erase(known->second.path);
         return;
       }

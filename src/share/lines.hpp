@@ -47,9 +47,7 @@ struct Batch {
   std::filesystem::path path;
   std::size_t begin = 0, size = 0;  // where its lines are in the text read
   std::uint64_t offset = 0;
-  store::FileId file;  // the file read: device and inode
-  std::optional<std::string> tail;  // its last bytes before `offset` (at most 4 KiB), when read
-  std::int64_t modified = 0;  // its modification time, in nanoseconds
+  view::tail::Mark mark;  // of the file read, at `offset`
 };
 
 class Lines {
@@ -58,14 +56,9 @@ class Lines {
   // names in one folder is their order component by component, and cheaper.
   using Offsets = std::map<std::filesystem::path, std::uint64_t, view::tail::ByBytes>;
   using PathSet = std::set<std::filesystem::path, view::tail::ByBytes>;
-  /// Which file each offset counts in: its device and inode, and the last
-  /// bytes delivered (a file written anew may reuse the inode).
-  struct Seen {
-    store::FileId file;
-    std::string tail;
-    std::int64_t modified = 0;
-  };
-  using FileIds = std::map<std::filesystem::path, Seen, view::tail::ByBytes>;
+  /// Which file each offset counts in, and what tells it from another file
+  /// written anew at its device and inode.
+  using FileIds = std::map<std::filesystem::path, view::tail::Mark, view::tail::ByBytes>;
 
   /// A reader of `dir` for every log (no `root`) or the tree of `root`,
   /// told of changes by the watchers `watcher` makes (none made: every poll
@@ -90,8 +83,8 @@ class Lines {
   /// recent_files (at the system clock's now; unreadable files passed over).
   std::string summaries(std::chrono::nanoseconds window, std::size_t limit) const;
 
-  /// Reads each of `paths` from its delivered offset (from 0 when the file
-  /// is now shorter, or is another file than the one `files` saw) up to its
+  /// Reads each of `paths` from its delivered offset (from 0 when it was
+  /// written anew since `files` marked it: see view::tail::since) up to its
   /// last line feed, appending to `text`. Vanished files pass quietly;
   /// other failures are reported once per run of failures (tracked in
   /// `complaining`) and added to `failed`.
@@ -180,8 +173,7 @@ class Lines {
   struct Delivered {
     std::filesystem::path path;
     std::uint64_t offset = 0;
-    store::FileId file;
-    std::int64_t modified = 0;
+    view::tail::Mark mark;
   };
   reducer::TextMap<Delivered> delivered_;
   mutable std::map<std::filesystem::path, Parsed, view::tail::ByBytes> parsed_;

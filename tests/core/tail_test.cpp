@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "support/events.hpp"
 
 namespace fs = std::filesystem;
@@ -146,6 +147,33 @@ TEST(Tail, RemovedRenamedShortenedOrReplacedLogResets) {
          fs::rename(d / "b.new", d / "b.jsonl");
        },
        {"A1", "B7", "B8", "B9", "C1"}},
+      // Written anew at the same device and inode, as long as before or longer:
+      // only the bytes before the offset tell it from appended lines.
+      {"rewritten in place, longer",
+       [](const fs::path& d) {
+         testsupport::rewrite_in_place(d / "b.jsonl", line("B7", "2024-05-01T12:00:02Z") + line("B8", "2024-05-01T12:00:03Z") +
+                                    line("B9", "2024-05-01T12:00:03Z"));
+       },
+       {"A1", "B7", "B8", "B9", "C1"}},
+      {"rewritten in place, as long",
+       [](const fs::path& d) {
+         testsupport::rewrite_in_place(d / "b.jsonl", line("B3", "2024-05-01T12:00:02Z") + line("B4", "2024-05-01T12:00:03Z"));
+       },
+       {"A1", "B3", "B4", "C1"}},
+      {"renamed over twice, the second at the first one's inode",
+       [](const fs::path& d) {
+         testsupport::renamed_over_twice(d / "b.jsonl", line("B5", "2024-05-01T12:00:02Z"),
+                            line("B7", "2024-05-01T12:00:02Z") + line("B8", "2024-05-01T12:00:03Z") +
+                                line("B9", "2024-05-01T12:00:03Z"));
+       },
+       {"A1", "B7", "B8", "B9", "C1"}},
+      {"removed and written again, longer",
+       [](const fs::path& d) {
+         fs::remove(d / "b.jsonl");
+         add(d / "b.jsonl", line("B7", "2024-05-01T12:00:02Z") + line("B8", "2024-05-01T12:00:03Z") +
+                                line("B9", "2024-05-01T12:00:03Z"));
+       },
+       {"A1", "B7", "B8", "B9", "C1"}},
       {"all gone", [](const fs::path& d) { for (auto n : {"a", "b", "c"}) fs::remove(d / (std::string(n) + ".jsonl")); }, {}},
   };
   for (const auto& c : cases) {
@@ -162,6 +190,42 @@ TEST(Tail, RemovedRenamedShortenedOrReplacedLogResets) {
     EXPECT_EQ(ids(*before), (Ids{"A1", "B1", "B2", "C1"})) << c.name;  // holders keep theirs
     EXPECT_FALSE(poll(tail)) << c.name;
   }
+}
+
+TEST(Tail, ALongLogReadOnAcrossPollsIsTheSameUntilWrittenAnew) {
+  // More than the bytes a reader keeps of a log's end before its offset:
+  // appends, a touch, and lines written in pieces keep the list; the same
+  // log written anew with its last line changed and one more resets it.
+  TempDir tmp;
+  const fs::path log = tmp.path / "a.jsonl";
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += line(fmt::format("A{:02}", i), "2024-05-01T12:00:01Z");
+  ASSERT_GT(text.size(), 2 * view::tail::mark_bytes);
+  add(log, text);
+  Tail tail(tmp.path);
+  ASSERT_TRUE(poll(tail));
+  const auto* list = tail.events.get();
+  const std::string next = line("B1", "2024-05-01T12:00:02Z");
+  add(log, next.substr(0, 30));
+  EXPECT_FALSE(poll(tail));
+  add(log, next.substr(30));
+  EXPECT_TRUE(poll(tail));
+  ASSERT_EQ(::chmod(log.c_str(), 0640), 0);
+  EXPECT_FALSE(poll(tail));
+  add(log, line("B2", "2024-05-01T12:00:03Z"));
+  EXPECT_TRUE(poll(tail));
+  EXPECT_EQ(tail.events.get(), list);
+  EXPECT_EQ(tail.events->size(), 102u);
+  EXPECT_EQ(tail.events->back().event->id, "B2");
+
+  text += next + line("B3", "2024-05-01T12:00:03Z") + line("B4", "2024-05-01T12:00:04Z");
+  testsupport::rewrite_in_place(log, text);
+  EXPECT_TRUE(poll(tail));
+  EXPECT_NE(tail.events.get(), list);
+  EXPECT_EQ(tail.events->size(), 103u);
+  EXPECT_EQ((*tail.events)[101].event->id, "B3");
+  EXPECT_EQ(tail.events->back().event->id, "B4");
+  EXPECT_FALSE(poll(tail));
 }
 
 TEST(Tail, ListIsCopiedOnlyWhenSomeoneHoldsIt) {

@@ -86,6 +86,47 @@ TEST_F(RemoteLines, EveryLogDeliversCompleteLinesOnce) {
   EXPECT_FALSE(lines.poll());
 }
 
+TEST_F(RemoteLines, ALogWrittenAnewAtItsInodeIsDeliveredFromItsStart) {
+  // At the same device and inode, as long as before or longer: the bytes
+  // before the offset tell it from the log delivered, whatever its size and
+  // modification time say.
+  struct Case {
+    const char* name;
+    void (*write)(const fs::path& log, const std::string& text);
+  };
+  const Case cases[] = {
+      {"rewritten in place", testsupport::rewrite_in_place},
+      {"renamed over twice, the second at the first one's inode",
+       [](const fs::path& log, const std::string& text) {
+         testsupport::renamed_over_twice(log, line(9, "claude-code:a"), text);
+       }},
+      {"rewritten in place, its modification time put back",
+       [](const fs::path& log, const std::string& text) {
+         struct stat was{};
+         ASSERT_EQ(::stat(log.c_str(), &was), 0);
+         testsupport::rewrite_in_place(log, text);
+         const struct timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = events_ / c.name, log = dir / "claude-code-a.jsonl";
+    fs::create_directory(dir);
+    remote::Lines lines(dir, std::nullopt, clock_);
+    testsupport::write_file(log, line(1, "claude-code:a") + line(2, "claude-code:a"));
+    EXPECT_EQ(poll(lines), line(1, "claude-code:a") + line(2, "claude-code:a"));
+    for (const std::string& text :
+         {line(3, "claude-code:a") + line(4, "claude-code:a"),
+          line(5, "claude-code:a") + line(6, "claude-code:a") + line(7, "claude-code:a")}) {
+      c.write(log, text);
+      EXPECT_EQ(poll(lines), text);
+      EXPECT_EQ(poll(lines), "");
+      EXPECT_EQ(lines.read_all(), text);
+    }
+  }
+}
+
 TEST_F(RemoteLines, ATreeTakesInTheSessionsLinkedUnderItsRoot) {
   remote::Lines lines(events_, "claude-code:r", clock_);
   EXPECT_EQ(poll(lines), "");  // the root's log doesn't exist yet

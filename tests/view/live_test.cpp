@@ -158,29 +158,48 @@ TEST(LiveFeed, MatchesAFullFoldAfterEveryPoll) {
   }
 }
 
-TEST(LiveFeed, ALogReplacedByRenameIsReadAgainFromItsStart) {
-  // The replacement is longer than what was read: only its device and inode
-  // tell it from appended lines.
+TEST(LiveFeed, ALogReplacedOrWrittenAnewIsReadAgainFromItsStart) {
+  // The new log is longer than what was read: only its device and inode, or
+  // at the same ones the bytes before the offset, tell it from appended lines.
+  struct Case {
+    const char* name;
+    void (*write)(const fs::path& log, const std::string& text);
+  };
+  const Case cases[] = {
+      {"replaced by rename",
+       [](const fs::path& log, const std::string& text) {
+         testsupport::write_file(log.parent_path().parent_path() / "new", text);
+         fs::rename(log.parent_path().parent_path() / "new", log);
+       }},
+      {"rewritten in place", testsupport::rewrite_in_place},
+      {"renamed over twice, the second at the first one's inode",
+       [](const fs::path& log, const std::string& text) {
+         testsupport::renamed_over_twice(log, lines_of({{ago(75), "status", "claude-code:mid", "{}"}}),
+                                         text);
+       }},
+  };
   ScopedEnv env("KESTRUNE_NOW", now_text);
   const auto stale = std::chrono::minutes(30);
-  TempDir tmp;
-  const fs::path events = tmp.path() / "events";
-  fs::create_directory(events);
-  append(events / "claude-code-a.jsonl",
-         {{ago(90), "session.started", "claude-code:old", R"({"title":"Old"})"},
-          {ago(80), "status", "claude-code:old", R"({"state":"working"})"}});
-  live::Feed feed{events};
-  ASSERT_TRUE(feed.poll());
-  append(tmp.path() / "new",
-         {{ago(70), "session.started", "claude-code:new", R"({"title":"New"})"},
-          {ago(60), "status", "claude-code:new", R"({"state":"input_required"})"},
-          {ago(50), "status", "claude-code:new", R"({"state":"working"})"}});
-  fs::rename(tmp.path() / "new", events / "claude-code-a.jsonl");
-  ASSERT_TRUE(feed.poll());
-  live::Feed fresh{events};
-  ASSERT_TRUE(fresh.poll());
-  EXPECT_EQ(feed.size(), 3u);
-  EXPECT_EQ(feed.graph(now, stale).nodes, fresh.graph(now, stale).nodes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path events = tmp.path() / "events";
+    fs::create_directory(events);
+    append(events / "claude-code-a.jsonl",
+           {{ago(90), "session.started", "claude-code:old", R"({"title":"Old"})"},
+            {ago(80), "status", "claude-code:old", R"({"state":"working"})"}});
+    live::Feed feed{events};
+    ASSERT_TRUE(feed.poll());
+    c.write(events / "claude-code-a.jsonl",
+            lines_of({{ago(70), "session.started", "claude-code:new", R"({"title":"New"})"},
+                      {ago(60), "status", "claude-code:new", R"({"state":"input_required"})"},
+                      {ago(50), "status", "claude-code:new", R"({"state":"working"})"}}));
+    ASSERT_TRUE(feed.poll());
+    live::Feed fresh{events};
+    ASSERT_TRUE(fresh.poll());
+    EXPECT_EQ(feed.size(), 3u);
+    EXPECT_EQ(feed.graph(now, stale).nodes, fresh.graph(now, stale).nodes);
+  }
 }
 
 // Logs that hold events of one time and id (a copied log, then changed):
