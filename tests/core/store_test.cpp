@@ -241,6 +241,19 @@ TEST(StoreFiles, AnythingAtAPathCountsLinksThatLeadNowhere) {
     EXPECT_FALSE(store::anything_at(tmp.path / name)) << name;
 }
 
+TEST(StoreFiles, FolderAtAPathFollowsLinks) {
+  TempDir tmp;
+  spit(tmp.path / "file", "x");
+  fs::create_directory(tmp.path / "folder");
+  fs::create_symlink(tmp.path / "folder", tmp.path / "to-folder");
+  fs::create_symlink(tmp.path / "file", tmp.path / "to-file");
+  fs::create_symlink(tmp.path / "gone", tmp.path / "dangling");
+  for (const char* name : {"folder", "to-folder", "folder/.", "to-folder/"})
+    EXPECT_TRUE(store::folder_at(tmp.path / name)) << name;
+  for (const char* name : {"file", "to-file", "dangling", "gone", "file/below"})
+    EXPECT_FALSE(store::folder_at(tmp.path / name)) << name;
+}
+
 TEST(StoreFiles, APathHoldingANulByteNamesNoFile) {
   // A logged path such as "{folder}/log.jsonl\0junk" would reach the system
   // cut at the NUL byte, and name a file that exists.
@@ -256,6 +269,7 @@ TEST(StoreFiles, APathHoldingANulByteNamesNoFile) {
   EXPECT_EQ(store::read_tail(file, 10), std::nullopt);
   EXPECT_FALSE(store::disk().exists(file));
   EXPECT_FALSE(store::anything_at(file));
+  EXPECT_FALSE(store::folder_at(folder));
   EXPECT_FALSE(store::disk().read_chunks(file, [](std::string_view) {}));
 
   // Writes refuse it too, and leave the file it would have named alone.
