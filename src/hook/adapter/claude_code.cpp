@@ -1,4 +1,5 @@
 #include "hook/adapter/claude_code.hpp"
+#include "hook/adapter/claude_code_internal.hpp"
 
 #include <unordered_set>
 
