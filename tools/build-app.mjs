@@ -3,30 +3,22 @@
 // defines no global, readable as written (not minified), each module marked by
 // its path. The same sources always give the same bytes. First it makes the
 // page's table of the agents' names, src/view/page/agents.js, from the
-// program's registry of the agents (src/core/agents.hpp).
+// program's registry of the agents (src/core/agents.hpp; tools/agents-table.mjs),
+// and stops on a row of it that it can't read.
 //   node tools/build-app.mjs           writes both files
 //   node tools/build-app.mjs --check   fails when a committed file differs
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
+import { agentsModule } from "./agents-table.mjs";
 import { writeOrCheck } from "./bundle-output.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const out = join(root, "src/view/assets/app.js");
 
-// Each row of the registry starts `{.provider = "...", .name = "..."`.
-function agentsModule() {
-  const registry = readFileSync(join(root, "src/core/agents.hpp"), "utf8");
-  const rows = [...registry.matchAll(/\{\.provider = ("[^"\\]*"), \.name = ("[^"\\]*")/g)];
-  if (rows.length === 0) throw new Error("src/core/agents.hpp: no row of the agents found");
-  const names = rows.map(([, provider, name]) => `  ${provider}: ${name},`).join("\n");
-  return "// Made by tools/build-app.mjs from src/core/agents.hpp: edit the registry\n" +
-    "// there, then run npm run build-app.\n" +
-    "// The agents' names, by provider.\n" +
-    `export const PROVIDER_NAME = {\n${names}\n};\n`;
-}
-writeOrCheck(join(root, "src/view/page/agents.js"), agentsModule(), "build-app");
+const registry = readFileSync(join(root, "src/core/agents.hpp"), "utf8");
+writeOrCheck(join(root, "src/view/page/agents.js"), agentsModule(registry), "build-app");
 
 const result = await build({
   entryPoints: ["src/view/page/main.js"],

@@ -2,26 +2,15 @@
 // the install front end.
 #include "cli/install_entry.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "core/site.hpp"
+#include "core/store.hpp"
 #include "setup/install_front.hpp"
 
 namespace cli {
-
-namespace {
-
-/// Whether `dir` is a folder, links followed.
-bool is_dir(const char* dir) {
-  struct stat st {};
-  return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 Outcome install_entry(const Install& command) {
   ScopeArg scope = command.scope;
@@ -34,7 +23,7 @@ Outcome install_entry(const Install& command) {
     if (command.provider == Provider::Codex) {
       const char* home = std::getenv("CODEX_HOME");
       if (home == nullptr || *home == '\0') {
-        if (!is_dir("/opt/codex"))
+        if (!store::folder_at("/opt/codex"))
           return std::unexpected(fmt::format(
               "install codex --cloud is for the setup script of a Codex cloud environment ({}), "
               "where Codex is in {}; it isn't here. On a computer, use `kestrune install codex`.",

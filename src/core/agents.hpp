@@ -1,14 +1,29 @@
-// The coding agents the program knows: what each is called, the command
-// line's value for it, the program its sessions run as, how a session is
-// reopened from a command line, and its desktop app's session links; and the
-// other agents' programs that the shell reader spots. Every place that names
-// an agent asks here, so adding one is a row of `all`, with its adapter (in
-// adapter::for_provider) and its installer (an install::Provider of its own).
+// The registry of the coding agents the program knows. A row of `all` holds
+// what the rest of the code asks of an agent: its provider (the command
+// line's value, the first part of its node ids and log names), its name as
+// shown, the program its sessions run as, how a session is reopened, its
+// desktop app's session links, its own folders, and the variables that link
+// the sessions it starts to its own. other_programs lists the agents whose
+// sessions aren't recorded, which the shell reader spots too.
+//
+// A new agent is a row here, and then, outside this file:
+//   - its adapter, a class in hook/adapter/ listed in providers.cpp
+//     (tests/hook/adapter/adapter_test.cpp fails when a recorded agent has
+//     none, or an adapter no row);
+//   - the installer's per-agent code: its install::Provider value in
+//     setup/scope.hpp (which fails to compile when it doesn't follow `all`),
+//     its case in setup/install_front.cpp's install_command and
+//     setup/slash.cpp's command_file, and its hook files in setup/install_*;
+//   - its checks in diagnostics (setup/diagnostics_checks.cpp: Run::agents,
+//     and the checks of its cloud with account::cloud in share/account.cpp);
+//   - its titles in view/names.cpp, when it keeps a store of its sessions;
+//   - `npm run build-app`, which writes the viewer page's table of names
+//     (src/view/page/agents.js) from the rows.
 //
 // It lives in core, the lowest folder, because every folder names agents: the
-// parent links of core read Codex's and Cursor's variables, the hook path
-// picks adapters, the fold and the views name sessions, and the command line
-// lists the agents it installs.
+// parent links of core read their variables, the hook path picks adapters,
+// the fold and the views name sessions, and the command line lists the agents
+// it installs.
 #pragma once
 
 #include <array>
@@ -33,6 +48,16 @@ struct Resumer {
   bool any_session = true;     // false: only the sessions the caller knows it can reopen
 };
 
+/// The variables that tie a session to the session of the agent it was
+/// started in. The agent sets `id` (and `outer`) in the shells it runs; a
+/// recording parent started there sets `marker` to the value of `id` beside
+/// KESTRUNE_PARENT, so that its children know it is the nearer parent.
+struct Link {
+  std::string_view id;      // the agent's session: "CODEX_THREAD_ID"; empty: no link
+  std::string_view outer;   // the session `id` runs below when they differ; empty: none
+  std::string_view marker;  // "KESTRUNE_PARENT_CODEX"
+};
+
 /// One coding agent.
 struct Agent {
   std::string_view provider;  // the provider of its node ids and the command line's value
@@ -42,27 +67,35 @@ struct Agent {
   Resumer resumer;            // how its sessions are reopened; an empty program: they aren't
   std::string_view app;       // its desktop app, as a sentence names it; empty: none
   std::string_view app_link;  // the start of the app's session links
+  std::string_view folder;    // its folder, in the home folder and in a project: ".claude"
+  std::string_view skills;    // the folder it reads skills from when not `folder`; empty: `folder`
+  Link link;                  // its linking variables; an earlier row's win over a later one's
 };
 
 /// Every agent, in the command line's order of providers (install::Provider
 /// follows it). The viewer's page takes each row's provider and name from
-/// here too (tools/build-app.mjs), so each row starts with them, as written.
+/// here too (tools/build-app.mjs, which fails on a row it can't read), so
+/// each row starts with them on its first line, as written.
 inline constexpr std::array<Agent, 4> all = {{
     {.provider = "claude-code", .name = "Claude Code", .about = "", .program = "claude",
      .resumer = {"claude", "Claude Code", "--resume", "", "--fork-session", true},
-     .app = "the Claude app", .app_link = "claude://code/continue?session="},
+     .app = "the Claude app", .app_link = "claude://code/continue?session=", .folder = ".claude",
+     .skills = "", .link = {}},
     {.provider = "codex", .name = "Codex", .about = "", .program = "codex",
      .resumer = {"codex", "Codex", "resume", "fork", "", true},
-     .app = "the ChatGPT app", .app_link = "codex://threads/"},
+     .app = "the ChatGPT app", .app_link = "codex://threads/", .folder = ".codex",
+     .skills = ".agents",
+     .link = {"CODEX_THREAD_ID", "CODEX_SESSION_ID", "KESTRUNE_PARENT_CODEX"}},
     // Gemini CLI gets the slash command only: nothing of it is recorded.
     {.provider = "gemini", .name = "Gemini CLI", .about = "", .program = "", .resumer = {},
-     .app = "", .app_link = ""},
+     .app = "", .app_link = "", .folder = ".gemini", .skills = "", .link = {}},
     // Cursor's app has no session links; its command-line agent reopens
     // chats, never one that is working.
     {.provider = "cursor", .name = "Cursor",
      .about = "Its app and CLI, and (with --cloud) its cloud agents", .program = "cursor-agent",
      .resumer = {"agent", "Cursor CLI", "--resume", "", "", false, false}, .app = "",
-     .app_link = ""},
+     .app_link = "", .folder = ".cursor", .skills = "",
+     .link = {"CURSOR_CONVERSATION_ID", "", "KESTRUNE_PARENT_CURSOR"}},
 }};
 
 /// The programs of the coding agents that a shell command may start whose
@@ -124,6 +157,20 @@ inline std::string node_id(const Agent& agent, std::string_view id) {
   node.reserve(agent.provider.size() + 1 + id.size());
   node.append(agent.provider).append(1, ':').append(id);
   return node;
+}
+
+/// The names of the recorded agents in the order of `all`, joined by ", "
+/// but the last, which follows `last`: "Claude Code, Codex and Cursor" for
+/// " and ".
+inline std::string recorded_names(std::string_view last) {
+  std::string out;
+  std::size_t left = recorded_agents;
+  for (const Agent& agent : all) {
+    if (agent.program.empty()) continue;
+    if (!out.empty()) out.append(--left == 1 ? last : std::string_view(", "));
+    out.append(agent.name);
+  }
+  return out;
 }
 
 }  // namespace agents

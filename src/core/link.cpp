@@ -26,10 +26,28 @@ std::optional<std::string_view> usable_id(std::optional<std::string_view> value)
   return id;
 }
 
-// Whether the agent variable `id` is the one KESTRUNE_PARENT was set inside
-// (so KESTRUNE_PARENT is the nearer parent).
-bool set_inside(const link::LinkEnv& env, std::optional<std::string_view> marker, std::string_view id) {
-  return env.parent && marker && text::trim(*marker) == id;
+constexpr std::string_view parent_variable = "KESTRUNE_PARENT";
+constexpr std::string_view trace_variable = "TRACEPARENT";
+
+// The variable `name` of this process's environment, as LinkEnv gives it.
+std::optional<std::string_view> here(std::string_view name) {
+  return text::utf8_env(std::string(name).c_str());
+}
+
+// The node id that `agent`'s variables in `env` name, unless they are unset,
+// unusable or KESTRUNE_PARENT (`parent`) was set inside that same session
+// (so it is the nearer parent).
+std::optional<std::string> agent_parent(const agents::Agent& agent, const link::LinkEnv& env,
+                                        std::optional<std::string_view> parent) {
+  if (agent.link.id.empty()) return std::nullopt;
+  auto id = usable_id(env(agent.link.id));
+  if (!id) return std::nullopt;
+  if (auto marker = env(agent.link.marker); parent && marker && text::trim(*marker) == *id)
+    return std::nullopt;
+  // The session runs below the outer one when their ids differ.
+  auto outer = agent.link.outer.empty() ? std::nullopt : usable_id(env(agent.link.outer));
+  return outer && *outer != *id ? agents::node_id(agent, fmt::format("{}/{}", *outer, *id))
+                                : agents::node_id(agent, *id);
 }
 
 bool has_control(std::string_view s) {
@@ -85,32 +103,25 @@ std::optional<std::string_view> incoming_trace_id(std::string_view incoming) {
 }  // namespace
 
 std::optional<std::string> link::parent_here(std::string_view own_id) {
-  LinkEnv env{
-      .parent = text::utf8_env("KESTRUNE_PARENT"),
-      .parent_codex = text::utf8_env("KESTRUNE_PARENT_CODEX"),
-      .codex_thread = text::utf8_env("CODEX_THREAD_ID"),
-      .codex_session = text::utf8_env("CODEX_SESSION_ID"),
-      .parent_cursor = text::utf8_env("KESTRUNE_PARENT_CURSOR"),
-      .cursor_conversation = text::utf8_env("CURSOR_CONVERSATION_ID"),
-  };
-  return parent_in(env, own_id);
+  return parent_in(here, own_id);
 }
 
 std::optional<std::string> link::parent_in(const LinkEnv& env, std::string_view own_id) {
-  std::optional<std::string> codex;
-  if (auto thread = usable_id(env.codex_thread); thread && !set_inside(env, env.parent_codex, *thread)) {
-    // A thread runs below its Codex session when the session id differs.
-    auto session = usable_id(env.codex_session);
-    codex = session && *session != *thread
-                ? agents::node_id(agents::codex, fmt::format("{}/{}", *session, *thread))
-                : agents::node_id(agents::codex, *thread);
-  }
-  if (codex) return parent_from(*codex, own_id);
+  const std::optional<std::string_view> parent = env(parent_variable);
+  for (const agents::Agent& agent : agents::all)
+    if (auto node = agent_parent(agent, env, parent)) return parent_from(*node, own_id);
+  return parent_from(parent, own_id);
+}
 
-  if (auto chat = usable_id(env.cursor_conversation); chat && !set_inside(env, env.parent_cursor, *chat))
-    return parent_from(agents::node_id(agents::cursor, *chat), own_id);
-
-  return parent_from(env.parent, own_id);
+std::vector<std::pair<std::string_view, std::string>> link::for_children(std::string_view node,
+                                                                         std::string_view trace) {
+  std::vector<std::pair<std::string_view, std::string>> out;
+  out.emplace_back(parent_variable, node);
+  for (const agents::Agent& agent : agents::all)
+    if (!agent.link.id.empty())
+      out.emplace_back(agent.link.marker, here(agent.link.id).value_or(""));
+  out.emplace_back(trace_variable, trace);
+  return out;
 }
 
 std::optional<std::string> link::parent_from(std::optional<std::string_view> candidate,

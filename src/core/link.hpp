@@ -1,11 +1,12 @@
 // Parent links between sessions and their W3C trace context.
 //
 // A session that starts another leaves variables for its children: a
-// recording parent sets KESTRUNE_PARENT (its node id) with
-// KESTRUNE_PARENT_CODEX / KESTRUNE_PARENT_CURSOR (the Codex thread and Cursor
-// chat it was set inside) and TRACEPARENT; the agents themselves set
-// CODEX_THREAD_ID, CODEX_SESSION_ID and CURSOR_CONVERSATION_ID. This module
-// reads them back into a parent node id and a trace context.
+// recording parent sets KESTRUNE_PARENT (its node id), each agent's marker
+// (KESTRUNE_PARENT_CODEX: the agent's session it was set inside) and
+// TRACEPARENT; the agents themselves set their own variables
+// (CODEX_THREAD_ID). The agents' variables are their rows' in agents::all.
+// This module reads them back into a parent node id and a trace context, and
+// makes the ones a recording parent leaves.
 //
 // `link` is a struct of static members rather than a namespace: POSIX
 // declares a function ::link in <unistd.h>, and a namespace cannot share a
@@ -15,35 +16,40 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct link {
   link() = delete;
 
-  /// The six linking variables, each absent when unset or not valid UTF-8
-  /// (set but empty is present). Holds views: the texts must outlive its use.
-  struct LinkEnv {
-    std::optional<std::string_view> parent;               // KESTRUNE_PARENT
-    std::optional<std::string_view> parent_codex;         // KESTRUNE_PARENT_CODEX
-    std::optional<std::string_view> codex_thread;         // CODEX_THREAD_ID
-    std::optional<std::string_view> codex_session;        // CODEX_SESSION_ID
-    std::optional<std::string_view> parent_cursor;        // KESTRUNE_PARENT_CURSOR
-    std::optional<std::string_view> cursor_conversation;  // CURSOR_CONVERSATION_ID
-  };
+  /// The value of the linking variable `name`: absent when unset or not
+  /// valid UTF-8 (set but empty is present). The texts it gives must outlive
+  /// their use.
+  using LinkEnv = std::function<std::optional<std::string_view>(std::string_view name)>;
 
   /// The parent node id named by this process's linking variables for the
   /// session `own_id` (may be empty), or none; see parent_in.
   static std::optional<std::string> parent_here(std::string_view own_id);
 
-  /// The parent node id named by `env` for the session `own_id`, or none. A
-  /// Codex thread (below its Codex session when that differs) wins over a
-  /// Cursor chat, which wins over KESTRUNE_PARENT; an agent variable yields
-  /// to KESTRUNE_PARENT when KESTRUNE_PARENT_CODEX / _CURSOR shows that it was
-  /// set inside that same thread or chat. When the winner is unusable the
-  /// result is none: lower-ranked candidates are not tried.
+  /// The parent node id named by `env` for the session `own_id`, or none. An
+  /// agent's session (a Codex thread, below its Codex session when that
+  /// differs) wins over a later row's (a Cursor chat), which wins over
+  /// KESTRUNE_PARENT; an agent's variable yields to KESTRUNE_PARENT when the
+  /// agent's marker shows that it was set inside that same session. When the
+  /// winner is unusable the result is none: lower-ranked candidates are not
+  /// tried.
   static std::optional<std::string> parent_in(const LinkEnv& env, std::string_view own_id);
+
+  /// The variables a recording parent with the node id `node` and the trace
+  /// context `trace` leaves the sessions it starts, in order: KESTRUNE_PARENT,
+  /// each agent's marker set to the agent's session here ("" when unset or
+  /// not UTF-8), TRACEPARENT.
+  static std::vector<std::pair<std::string_view, std::string>> for_children(std::string_view node,
+                                                                           std::string_view trace);
 
   /// `candidate` trimmed of white space when it is a well-formed node id
   /// ("provider:id[/id...]", at most 300 bytes, no control characters)

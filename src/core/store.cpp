@@ -166,6 +166,11 @@ bool anything_at(const std::filesystem::path& path) {
   return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
+bool folder_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::expected<File, int> File::open(const std::filesystem::path& path, unsigned* found) {
   if (has_nul(path)) return std::unexpected(EINVAL);
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

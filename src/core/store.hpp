@@ -55,6 +55,10 @@ bool has_nul(const std::filesystem::path& path);
 /// path with a NUL byte.
 bool anything_at(const std::filesystem::path& path);
 
+/// Whether a folder stands at `path`, a link to one followed. False for a
+/// path with a NUL byte.
+bool folder_at(const std::filesystem::path& path);
+
 /// A regular file open for reading, closed when this goes. The open never
 /// blocks (a FIFO in the file's place can't stall it) and the type is checked
 /// on the descriptor that is then read, so nothing put in its place between

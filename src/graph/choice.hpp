@@ -1,6 +1,6 @@
 // What the commands share: the whole graph loaded from the logs, the choice
-// of sessions they show, how a command writes its output file, and how the
-// commands that run once keep their memory.
+// of sessions they show, how a command writes its output file, how it tells
+// of logs left out, and how the commands that run once keep their memory.
 //
 // The names are the command line's (cli::), but the sharing loop, the views
 // and the install write files or choose sessions too, and they sit below the
@@ -47,7 +47,9 @@ struct LoadedGraph {
 };
 
 /// Tells on standard error that each of the logs `files` couldn't be read
-/// and was left out.
+/// and was left out. load_graph tells so of the logs it reads, and the live
+/// views (view/live.cpp, view/server.cpp) of each log their feed leaves out,
+/// all in the same words: so it is here with load_graph, below the views.
 void tell_left_out(const std::vector<std::filesystem::path>& files);
 
 /// Reads every log of the data folder's events folder (warning on standard

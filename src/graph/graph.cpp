@@ -1,6 +1,7 @@
 // The graph's records: their JSON names, their JSON writers and readers (both
 // made from their layouts in graph_layout.hpp), and a node's headline.
 #include "graph/graph.hpp"
+#include "graph/graph_internal.hpp"
 
 #include <fmt/format.h>
 

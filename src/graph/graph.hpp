@@ -148,10 +148,6 @@ struct Node {
 /// A map of nodes by id, in byte order of the ids.
 using NodeMap = std::map<std::string, Node, std::less<>>;
 
-/// Reads a JSON object from node id to node (each as Node::from_json reads
-/// it); a repeated id keeps the later node. Any error fails the whole map.
-std::expected<NodeMap, std::string> nodes_from_json(std::string_view text);
-
 /// Appends the pretty JSON object (two-space indent, ": ") of `nodes` to
 /// `out`, each value a node in the same layout, indented for nesting `level`.
 void nodes_to_json_pretty(const NodeMap& nodes, std::string& out, int level);

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether `path` is a folder, following symbolic links.
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 bool session_file_name(const fs::path& path) {
   const std::string name = path.filename().native();
   return json::valid_utf8(name) && name.starts_with("local_") && name.ends_with(".json");
@@ -148,9 +142,9 @@ void Desktop::rescan() {
   if (!dir) return;
   std::map<fs::path, SessionFile> found;
   for (const fs::path& folder : paths::list_dir(*dir)) {
-    if (!is_folder(folder)) continue;
+    if (!store::folder_at(folder)) continue;
     for (const fs::path& subfolder : paths::list_dir(folder)) {
-      if (!is_folder(subfolder)) continue;
+      if (!store::folder_at(subfolder)) continue;
       for (const fs::path& file : paths::list_dir(subfolder)) {
         if (!session_file_name(file)) continue;
         SessionFile entry;

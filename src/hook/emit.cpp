@@ -223,10 +223,9 @@ void link_session_start(adapter::Draft& draft, const std::optional<fs::path>& en
   draft.trace = std::move(value);
 
   if (!env_file) return;
-  std::string lines = export_line("KESTRUNE_PARENT", draft.node);
-  lines += export_line("KESTRUNE_PARENT_CODEX", text::utf8_env("CODEX_THREAD_ID").value_or(""));
-  lines += export_line("KESTRUNE_PARENT_CURSOR", text::utf8_env("CURSOR_CONVERSATION_ID").value_or(""));
-  lines += export_line("TRACEPARENT", trace);
+  std::string lines;
+  for (const auto& [name, value] : link::for_children(draft.node, trace))
+    lines += export_line(name, value);
   if (auto ok = append_file(*env_file, lines); !ok)
     log_error(fmt::format("emit: writing {}: {}", text::display(*env_file), ok.error()));
 }

@@ -59,7 +59,7 @@ std::optional<std::string> current_folder() {
   return text::display(cwd);
 }
 
-/// Our environment with the four linking variables set to the given values.
+/// Our environment with the linking variables `set` set to their values.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string_view, std::string>>& set) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -220,12 +220,7 @@ int run(const std::vector<std::string>& command, const std::optional<std::string
   opening.push_back(event::Draft::make(node, event::Status{event::State::Working}));
   record(log, std::move(opening));
 
-  std::vector<std::string> env = child_environment({
-      {"KESTRUNE_PARENT", node},
-      {"KESTRUNE_PARENT_CODEX", std::string(text::utf8_env("CODEX_THREAD_ID").value_or(""))},
-      {"KESTRUNE_PARENT_CURSOR", std::string(text::utf8_env("CURSOR_CONVERSATION_ID").value_or(""))},
-      {"TRACEPARENT", trace},
-  });
+  std::vector<std::string> env = child_environment(link::for_children(node, trace));
 
   // The child starts with the default action for every signal caught here
   // (exec resets handlers), so the terminal's keys reach it, while we stay

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agents.hpp"
 #include "core/child.hpp"
 #include "core/clock.hpp"
 #include "core/digest.hpp"
@@ -53,13 +54,13 @@ Finding finding(Level level, std::string what, std::optional<std::string> issue 
 
 std::string shown(const fs::path& path) { return text::display(path); }
 
+// The warning that `agent` is here and none of its `sessions` are recorded.
+std::string unrecorded(const agents::Agent& agent, std::string_view sessions) {
+  return fmt::format("{} is installed, and its {} aren't recorded: no hooks", agent.name, sessions);
+}
+
 // How much of the end of a cloud's log is read for its last lines.
 constexpr std::size_t log_tail = std::size_t{1} << 20;
-
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 /// The warning that the careful reader refuses `file` (something else in
 /// its place, or far too large) with `error`; none when nothing is there.
@@ -118,7 +119,7 @@ install::Predicate marked(std::string_view marker) {
 /// One run: what it asked once, and the findings so far.
 struct Run {
   const Options& options;
-  std::optional<std::string> cloud;
+  const agents::Agent* cloud;  // the agent whose cloud this runs in; none: a computer
   remote::Client client;
   std::optional<fs::path> data;
   std::string site;  // without trailing "/"
@@ -126,7 +127,7 @@ struct Run {
   std::map<std::string, std::string> logs;
 
   Level cloudy(Level on_computer) const { return cloud ? Level::Error : on_computer; }
-  bool in(std::string_view name) const { return cloud && *cloud == name; }
+  bool in(const agents::Agent& agent) const { return cloud == &agent; }
   void add(Finding f) { findings.push_back(std::move(f)); }
   void add(std::optional<Finding> f) {
     if (f) add(std::move(*f));
@@ -233,18 +234,19 @@ void Run::codex_trust(const fs::path& codex_home, const fs::path& hooks_file,
     add(finding(Level::Warn, trusted.error(), "codex-config-by-hand"));
   else if (!*trusted)
     add(finding(Level::Error,
-                fmt::format("Codex doesn't trust Kestrune's hooks, in {}", shown(config_file)),
+                fmt::format("{} doesn't trust Kestrune's hooks, in {}", agents::codex.name,
+                            shown(config_file)),
                 "codex-hooks-untrusted"));
 }
 
 void Run::agents(const fs::path& home, const fs::path& project) {
-  const bool claude = is_folder(home / ".claude");
-  const bool codex = is_folder(home / ".codex");
-  const bool cursor = is_folder(home / ".cursor");
+  const bool claude = store::folder_at(home / agents::claude_code.folder);
+  const bool codex = store::folder_at(home / agents::codex.folder);
+  const bool cursor = store::folder_at(home / agents::cursor.folder);
   if (claude) {
     if (auto file = install::claude_settings_path(install::ScopeArg::User, project))
-      agent_file("Claude Code", "Claude Code is installed, and its sessions aren't recorded: no hooks",
-                 *file, install::claude_marker,
+      agent_file(agents::claude_code.name, unrecorded(agents::claude_code, "sessions"), *file,
+                 install::claude_marker,
                  [](const json::Value& v) {
                    return install::events_with_ours(v, marked(install::claude_marker)).size();
                  },
@@ -254,7 +256,7 @@ void Run::agents(const fs::path& home, const fs::path& project) {
     if (auto codex_home = adapter::codex::codex_home()) {
       const fs::path file = *codex_home / "hooks.json";
       bool trust_checked = false;
-      agent_file("Codex", "Codex is installed, and its sessions aren't recorded: no hooks", file,
+      agent_file(agents::codex.name, unrecorded(agents::codex, "sessions"), file,
                  install::codex_marker,
                  [](const json::Value& v) {
                    return install::events_with_ours(v, marked(install::codex_marker)).size();
@@ -270,31 +272,32 @@ void Run::agents(const fs::path& home, const fs::path& project) {
   }
   if (cursor) {
     if (auto file = install::cursor_hooks_path(install::ScopeArg::User, project)) {
-      auto value = read_hooks_file(*file, "Cursor", findings);
+      auto value = read_hooks_file(*file, agents::cursor.name, findings);
       if (value) check_hook_comments(*file, *value, findings);
       if (value || !store::anything_at(*file)) {
         const std::size_t n = value ? install::our_cursor_events(*value).size() : 0;
         if (n == 0) {
-          add(finding(Level::Warn, "Cursor is installed, and its chats aren't recorded: no hooks",
-                      "hooks-missing"));
+          add(finding(Level::Warn, unrecorded(agents::cursor, "chats"), "hooks-missing"));
         } else {
-          add(finding(Level::Ok, fmt::format("Cursor: {} hooks in {}", n, shown(*file))));
-          check_hook_program("Cursor", *value, install::cursor_marker, findings);
+          add(finding(Level::Ok,
+                      fmt::format("{}: {} hooks in {}", agents::cursor.name, n, shown(*file))));
+          check_hook_program(agents::cursor.name, *value, install::cursor_marker, findings);
         }
       }
     }
   }
   if (!claude && !codex && !cursor)
-    add(finding(Level::Info,
-                "No coding agent Kestrune records (Claude Code, Codex, Cursor) is set up in this "
-                "home folder"));
+    add(finding(Level::Info, fmt::format("No coding agent Kestrune records ({}) is set up in this "
+                                         "home folder",
+                                         agents::recorded_names(", "))));
 }
 
 void Run::project_cursor(const fs::path& project) {
-  const fs::path file = project / ".cursor" / "hooks.json";
-  auto value = read_hooks_file(file, "This project's Cursor hooks", findings);
+  const fs::path file = project / agents::cursor.folder / "hooks.json";
+  auto value = read_hooks_file(file, fmt::format("This project's {} hooks", agents::cursor.name),
+                               findings);
   const bool clean = value ? check_hook_comments(file, *value, findings) : true;
-  if (!in("Cursor cloud")) return;
+  if (!in(agents::cursor)) return;
   if (!value) {
     if (!store::anything_at(file))
       add(finding(Level::Error, fmt::format("There's no {}", shown(file)), "hooks-missing"));
@@ -303,7 +306,7 @@ void Run::project_cursor(const fs::path& project) {
   if (install::our_cursor_events(*value).empty()) {
     add(finding(Level::Error, fmt::format("{} has no Kestrune hooks", shown(file)), "hooks-missing"));
   } else if (!clean) {
-    // The comment's error stands: Cursor runs none of the file's hooks.
+    // The comment's error stands: the agent runs none of the file's hooks.
   } else if (outdated(*value, [](json::Value& v, std::string_view s) {
                return install::install_cursor_cloud(v, s).has_value();
              })) {
@@ -314,8 +317,9 @@ void Run::project_cursor(const fs::path& project) {
 }
 
 void Run::project_claude(const fs::path& project) {
-  const fs::path file = project / ".claude" / "settings.json";
-  auto value = read_hooks_file(file, "This project's Claude Code settings", findings);
+  const fs::path file = project / agents::claude_code.folder / "settings.json";
+  auto value = read_hooks_file(
+      file, fmt::format("This project's {} settings", agents::claude_code.name), findings);
   if (!value) {
     if (!store::anything_at(file))
       add(finding(Level::Error, fmt::format("There's no {}", shown(file)), "hooks-missing"));
@@ -369,8 +373,8 @@ void Run::cursor_names() {
       std::string_view line = std::string_view(*name).substr(0, name->find('\n'));
       if (line.ends_with('\r')) line.remove_suffix(1);
       add(finding(Level::Ok,
-                  fmt::format("This agent is named as in Cursor, from its machine's metadata: {}",
-                              event::truncate_chars(line, 80))));
+                  fmt::format("This agent is named as in {}, from its machine's metadata: {}",
+                              agents::cursor.name, event::truncate_chars(line, 80))));
     } else {
       add(finding(Level::Info,
                   "This machine's metadata has no name for its agent yet: it's named by its "
@@ -381,25 +385,26 @@ void Run::cursor_names() {
   auto key = trimmed_env(api_key_variable);
   if (!key) {
     add(finding(Level::Info,
-                fmt::format("This machine has no Cursor agent metadata, and {} isn't set: cloud "
-                            "agents are named by their repository, not as in Cursor",
-                            api_key_variable),
+                fmt::format("This machine has no {0} agent metadata, and {1} isn't set: cloud "
+                            "agents are named by their repository, not as in {0}",
+                            agents::cursor.name, api_key_variable),
                 "cursor-cloud-names"));
     return;
   }
   auto works = adapter::cursor::api_key_works(*key);
   if (!works)
     add(finding(Level::Info,
-                fmt::format("{} is set, but Cursor's API couldn't be asked about it", api_key_variable)));
+                fmt::format("{} is set, but {}'s API couldn't be asked about it", api_key_variable,
+                            agents::cursor.name)));
   else if (*works)
-    add(finding(Level::Ok, fmt::format("{} (set) is a key Cursor's API takes: cloud agents are "
-                                       "named as in Cursor",
-                                       api_key_variable)));
+    add(finding(Level::Ok, fmt::format("{0} (set) is a key {1}'s API takes: cloud agents are "
+                                       "named as in {1}",
+                                       api_key_variable, agents::cursor.name)));
   else
     add(finding(Level::Warn,
-                fmt::format("{} isn't a key Cursor's API takes: cloud agents are named by their "
+                fmt::format("{} isn't a key {}'s API takes: cloud agents are named by their "
                             "repository",
-                            api_key_variable),
+                            api_key_variable, agents::cursor.name),
                 "cursor-cloud-names"));
 }
 
@@ -407,9 +412,9 @@ void Run::codex_cloud_hooks() {
   auto codex_home = adapter::codex::codex_home();
   if (!codex_home) return;
   const fs::path file = *codex_home / "hooks.json";
-  auto value = read_hooks_file(file, "Codex", findings);
+  auto value = read_hooks_file(file, agents::codex.name, findings);
   if (value && !install::events_with_ours(*value, marked(install::codex_marker)).empty())
-    add(finding(Level::Ok, fmt::format("Codex's hooks are in {}", shown(file))));
+    add(finding(Level::Ok, fmt::format("{}'s hooks are in {}", agents::codex.name, shown(file))));
   else
     add(finding(Level::Error, fmt::format("There are no Kestrune hooks in {}", shown(file)),
                 "hooks-missing"));
@@ -652,9 +657,9 @@ bool check_hook_comments(const fs::path& file, const json::Value& value,
     if (command.find("//") == std::string::npos && command.find("/*") == std::string::npos)
       continue;
     findings.push_back(finding(Level::Error,
-                               fmt::format("Cursor runs none of the hooks in {}: a command has "
+                               fmt::format("{} runs none of the hooks in {}: a command has "
                                            "`//` or `/*` in it",
-                                           shown(file)),
+                                           agents::cursor.name, shown(file)),
                                "cursor-hooks-comment", event::truncate_chars(command, 160)));
     return false;
   }
@@ -779,10 +784,10 @@ Report run(const Options& options) {
   if (!r.cloud)
     if (auto home = paths::home_dir()) r.agents(*home, project);
   r.project_cursor(project);
-  if (r.in("Claude Code cloud")) r.project_claude(project);
+  if (r.in(agents::claude_code)) r.project_claude(project);
   if (r.cloud) r.checkout();
-  if (r.in("Cursor cloud")) r.cursor_names();
-  if (r.in("Codex cloud")) r.codex_cloud_hooks();
+  if (r.in(agents::cursor)) r.cursor_names();
+  if (r.in(agents::codex)) r.codex_cloud_hooks();
   const bool answered = r.site_answers();
   r.login_and_sharing(answered);
   if (answered) r.release();
@@ -790,7 +795,9 @@ Report run(const Options& options) {
 
   std::string at = clock::format(clock::now());
   at = at.substr(0, 19) + "Z";
-  return Report{std::string(version::number), r.cloud, site::platform(), site, at,
+  std::optional<std::string> cloud;
+  if (r.cloud) cloud = account::cloud_name(*r.cloud);
+  return Report{std::string(version::number), std::move(cloud), site::platform(), site, at,
                 std::move(r.findings), std::move(r.logs)};
 }
 

@@ -150,7 +150,7 @@ void report_from_cloud(std::string_view site, const std::optional<std::string>& 
 
 std::expected<void, std::string> share_with_reports(
     std::string_view site, const std::function<std::expected<void, std::string>()>& loop) {
-  const bool in_cloud = account::cloud().has_value();
+  const bool in_cloud = account::cloud() != nullptr;
   if (in_cloud) report_from_cloud(site, std::nullopt);
   auto ran = loop();
   if (in_cloud)

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agents.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -41,9 +42,11 @@ void tidy_folders(const fs::path& file) {
     dir = dir.parent_path();
   }
   const fs::path name = dir.filename();
-  if (name == ".claude" || name == ".agents" || name == ".gemini" || name == ".cursor" ||
-      name == ".codex")
-    remove_if_empty(dir);
+  for (const agents::Agent& agent : agents::all)
+    if (name == agent.folder || (!agent.skills.empty() && name == agent.skills)) {
+      remove_if_empty(dir);
+      return;
+    }
 }
 
 std::expected<void, std::string> back_up(const fs::path& from, const fs::path& to) {

@@ -450,9 +450,9 @@ std::expected<void, std::string> install_command(Provider provider, ScopeArg sco
     case Provider::Gemini:
       if (options.install)
         plan.notes.push_back(fmt::format(
-            "{} sessions aren't recorded yet: only Claude Code, Codex and Cursor have hooks so "
-            "far. The command shows the sessions that are.",
-            "Gemini CLI"));
+            "{} sessions aren't recorded yet: only {} have hooks so far. The command shows the "
+            "sessions that are.",
+            install::agent_of(provider).name, agents::recorded_names(" and ")));
       break;
   }
   if (!planned) return planned;

@@ -310,13 +310,15 @@ std::expected<void, std::string> logout(const std::filesystem::path& data, std::
 
 // --- Where this runs ------------------------------------------------------------------
 
-std::optional<std::string> cloud() {
-  if (text::utf8_env("CLAUDE_CODE_REMOTE") == "true") return "Claude Code cloud";
+const agents::Agent* cloud() {
+  if (text::utf8_env("CLAUDE_CODE_REMOTE") == "true") return &agents::claude_code;
   if (text::utf8_env("CODEX_INTERNAL_ORIGINATOR_OVERRIDE") == "codex_web_agent")
-    return "Codex cloud";
-  if (text::env_set("CLOUD_AGENT_ALL_SECRET_NAMES")) return "Cursor cloud";
-  return std::nullopt;
+    return &agents::codex;
+  if (text::env_set("CLOUD_AGENT_ALL_SECRET_NAMES")) return &agents::cursor;
+  return nullptr;
 }
+
+std::string cloud_name(const agents::Agent& agent) { return fmt::format("{} cloud", agent.name); }
 
 std::string host_label(std::string_view system_name) {
   const std::string decoded = json::to_utf8(system_name);
@@ -327,7 +329,7 @@ std::string host_label(std::string_view system_name) {
 }
 
 std::string host_name() {
-  if (auto name = cloud()) return *name;
+  if (const agents::Agent* agent = cloud()) return cloud_name(*agent);
   // What `hostname` prints, asked of the system itself: the heartbeat wants
   // it every minute, and a program that hangs would stop the sharing.
   static const std::string label = [] {

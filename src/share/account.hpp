@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/agents.hpp"
 #include "share/client.hpp"
 
 namespace account {
@@ -102,13 +103,17 @@ std::expected<Account, std::string> login(const std::filesystem::path& data,
 /// is only reported) and removes account.json. Notices go to stderr.
 std::expected<void, std::string> logout(const std::filesystem::path& data, std::string_view site);
 
-/// The agent cloud this process runs in ("Claude Code cloud", "Codex cloud",
-/// "Cursor cloud"), or none.
-std::optional<std::string> cloud();
+/// The agent whose cloud this process runs in (Claude Code's, Codex's or
+/// Cursor's), or none.
+const agents::Agent* cloud();
 
-/// This computer's label on the site: the cloud's name, else the system's
-/// host name trimmed (read once, without running a program, and kept), else
-/// $COMPUTERNAME, else $HOSTNAME, else "".
+/// The name of `agent`'s cloud, as reports and the site's catalogue give it:
+/// "Codex cloud".
+std::string cloud_name(const agents::Agent& agent);
+
+/// This computer's label on the site: the cloud's name ("Codex cloud"), else
+/// the system's host name trimmed (read once, without running a program, and
+/// kept), else $COMPUTERNAME, else $HOSTNAME, else "".
 std::string host_name();
 
 /// The decoded value of the first `key`= of a query ("+" a space, "%XX" a

@@ -97,11 +97,10 @@ class Sharer {
   /// second, read. An error ends the run.
   std::expected<void, std::string> cycle();
 
+  /// The site's live log this run shares to.
   const LiveLog& handle() const { return handle_; }
+  /// The bytes the site's copy of the log holds.
   std::uint64_t offset() const { return offset_; }
-  const Stream& stream() const { return stream_; }
-  const TrimState& trim() const { return trim_; }
-  std::uint64_t failure_delay() const { return failure_delay_; }
 
  private:
   Sharer(const Options& options, Timing timing);
@@ -109,7 +108,6 @@ class Sharer {
   // when the run ends normally (a paused login in the background).
   std::expected<bool, std::string> open(const std::string& first, const std::optional<SavedShare>& saved);
   std::expected<void, std::string> send();
-  std::optional<std::string> save_accepted(bool armed);
   std::uint64_t whole_seconds_since(std::optional<Instant> then) const;
 
   Timing timing_;

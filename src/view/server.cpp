@@ -478,7 +478,7 @@ OpenAnswer open_session(Shared& shared, const std::string& id) {
     // A logged path holding a NUL byte names no file: the system would read
     // it only up to that byte, and find another.
     std::error_code ec;
-    if (store::has_nul(plan->cwd) || !fs::is_directory(plan->cwd, ec))
+    if (!store::folder_at(plan->cwd))
       return error(404, fmt::format("Its folder, {}, isn't on this computer.", plan->cwd), true);
     if (transcript && (store::has_nul(*transcript) || !fs::is_regular_file(*transcript, ec)))
       return error(404,
@@ -708,10 +708,8 @@ std::expected<std::optional<Started>, std::string> start(const Options& options)
   if (!port) return std::unexpected(os_error(port.error()));
 
   bool chatgpt_app = false;
-  for (const fs::path& app : paths::chatgpt_apps()) {
-    std::error_code ec;
-    chatgpt_app = chatgpt_app || fs::is_directory(app, ec);
-  }
+  for (const fs::path& app : paths::chatgpt_apps())
+    chatgpt_app = chatgpt_app || store::folder_at(app);
   auto shared = std::make_shared<Shared>(options.events, run_key(), options.stale, *port,
                                          chatgpt_app);
   if (auto polled = shared->poll(); !polled)

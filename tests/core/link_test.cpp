@@ -4,6 +4,7 @@
 #include "core/link.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,12 +15,19 @@
 
 namespace {
 
-using Env = link::LinkEnv;
 using std::nullopt;
 using std::optional;
 using std::string;
 
-// Sets environment variables for one test and restores them afterwards.
+// The linking variables of one case, by name.
+using Env = std::map<string, string>;
+constexpr const char* parent = "KESTRUNE_PARENT";
+constexpr const char* thread = "CODEX_THREAD_ID";
+constexpr const char* session = "CODEX_SESSION_ID";
+constexpr const char* codex_mark = "KESTRUNE_PARENT_CODEX";
+constexpr const char* chat = "CURSOR_CONVERSATION_ID";
+constexpr const char* cursor_mark = "KESTRUNE_PARENT_CURSOR";
+
 TEST(Link, ParentSelection) {
   struct Case {
     const char* what;
@@ -29,43 +37,49 @@ TEST(Link, ParentSelection) {
   };
   const Case cases[] = {
       {"nothing set", {}, "claude-code:x", nullopt},
-      {"parent alone", {.parent = "claude-code:abc"}, "", "claude-code:abc"},
-      {"parent trimmed", {.parent = " \t\u00a0claude-code:abc\n"}, "", "claude-code:abc"},
-      {"parent empty", {.parent = ""}, "", nullopt},
-      {"thread alone", {.codex_thread = "T1"}, "", "codex:T1"},
-      {"thread trimmed", {.codex_thread = "  T1 "}, "", "codex:T1"},
-      {"thread below session", {.codex_thread = "T1", .codex_session = "S1"}, "", "codex:S1/T1"},
-      {"session equal to thread", {.codex_thread = "T1", .codex_session = " T1"}, "", "codex:T1"},
-      {"session unusable", {.codex_thread = "T1", .codex_session = "S 1"}, "", "codex:T1"},
-      {"session without thread", {.codex_session = "S1"}, "", nullopt},
-      {"thread wins over parent", {.parent = "run:P", .codex_thread = "T1"}, "", "codex:T1"},
+      {"parent alone", {{parent, "claude-code:abc"}}, "", "claude-code:abc"},
+      {"parent trimmed", {{parent, " \t\u00a0claude-code:abc\n"}}, "", "claude-code:abc"},
+      {"parent empty", {{parent, ""}}, "", nullopt},
+      {"thread alone", {{thread, "T1"}}, "", "codex:T1"},
+      {"thread trimmed", {{thread, "  T1 "}}, "", "codex:T1"},
+      {"thread below session", {{thread, "T1"}, {session, "S1"}}, "", "codex:S1/T1"},
+      {"session equal to thread", {{thread, "T1"}, {session, " T1"}}, "", "codex:T1"},
+      {"session unusable", {{thread, "T1"}, {session, "S 1"}}, "", "codex:T1"},
+      {"session without thread", {{session, "S1"}}, "", nullopt},
+      {"thread wins over parent", {{parent, "run:P"}, {thread, "T1"}}, "", "codex:T1"},
       {"parent set inside this thread",
-       {.parent = "run:P", .parent_codex = " T1 ", .codex_thread = "T1"}, "", "run:P"},
+       {{parent, "run:P"}, {codex_mark, " T1 "}, {thread, "T1"}}, "", "run:P"},
       {"parent set inside another thread",
-       {.parent = "run:P", .parent_codex = "T0", .codex_thread = "T1"}, "", "codex:T1"},
+       {{parent, "run:P"}, {codex_mark, "T0"}, {thread, "T1"}}, "", "codex:T1"},
       {"marker without parent does not suppress",
-       {.parent_codex = "T1", .codex_thread = "T1"}, "", "codex:T1"},
+       {{codex_mark, "T1"}, {thread, "T1"}}, "", "codex:T1"},
       {"suppressed thread falls to cursor",
-       {.parent = "run:P", .parent_codex = "T1", .codex_thread = "T1", .cursor_conversation = "C1"},
+       {{parent, "run:P"}, {codex_mark, "T1"}, {thread, "T1"}, {chat, "C1"}},
        "", "cursor:C1"},
-      {"thread wins over cursor", {.codex_thread = "T1", .cursor_conversation = "C1"}, "", "codex:T1"},
-      {"cursor wins over parent", {.parent = "run:P", .cursor_conversation = "C1"}, "", "cursor:C1"},
+      {"thread wins over cursor", {{thread, "T1"}, {chat, "C1"}}, "", "codex:T1"},
+      {"cursor wins over parent", {{parent, "run:P"}, {chat, "C1"}}, "", "cursor:C1"},
       {"parent set inside this chat",
-       {.parent = "run:P", .parent_cursor = "C1", .cursor_conversation = "C1"}, "", "run:P"},
+       {{parent, "run:P"}, {cursor_mark, "C1"}, {chat, "C1"}}, "", "run:P"},
       {"both suppressed",
-       {.parent = "run:P", .parent_codex = "T1", .codex_thread = "T1", .parent_cursor = "C1",
-        .cursor_conversation = "C1"},
+       {{parent, "run:P"}, {codex_mark, "T1"}, {thread, "T1"}, {cursor_mark, "C1"}, {chat, "C1"}},
        "", "run:P"},
-      {"unusable thread ignored", {.parent = "run:P", .codex_thread = "a.b"}, "", "run:P"},
+      {"unusable thread ignored", {{parent, "run:P"}, {thread, "a.b"}}, "", "run:P"},
       // A Codex session's own hook: the thread names the session itself, and
       // the parent further down the ranking is not tried.
-      {"own id refused, no fallback", {.parent = "run:P", .codex_thread = "T1"}, "codex:T1", nullopt},
-      {"own id refused for parent", {.parent = "run:P"}, "run:P", nullopt},
+      {"own id refused, no fallback", {{parent, "run:P"}, {thread, "T1"}}, "codex:T1", nullopt},
+      {"own id refused for parent", {{parent, "run:P"}}, "run:P", nullopt},
       {"own chat refused, no fallback",
-       {.parent = "run:P", .cursor_conversation = "C1"}, "cursor:C1", nullopt},
-      {"malformed parent", {.parent = "Claude:x"}, "", nullopt},
+       {{parent, "run:P"}, {chat, "C1"}}, "cursor:C1", nullopt},
+      {"malformed parent", {{parent, "Claude:x"}}, "", nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(link::parent_in(c.env, c.own), c.want) << c.what;
+  for (const Case& c : cases) {
+    auto env = [&c](std::string_view name) -> optional<std::string_view> {
+      auto found = c.env.find(string(name));
+      if (found == c.env.end()) return nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(link::parent_in(env, c.own), c.want) << c.what;
+  }
 }
 
 TEST(Link, UsableAgentIds) {
@@ -115,6 +129,30 @@ TEST(Link, ParentHereReadsTheEnvironment) {
   env.set("KESTRUNE_PARENT_CODEX", "T1");
   env.set("KESTRUNE_PARENT", "claude-code:\xff");
   EXPECT_EQ(link::parent_here("codex:x"), "codex:S1/T1");
+}
+
+// What a recording parent leaves its children, and how a child started
+// inside the same Codex thread reads it back: the parent, the nearer one.
+TEST(Link, VariablesForChildren) {
+  testsupport::ScopedEnv env;
+  for (const char* name : {parent, codex_mark, cursor_mark, thread, session, chat})
+    env.set(name, nullopt);
+  env.set(thread, "it's");
+  using Vars = std::vector<std::pair<std::string_view, string>>;
+  EXPECT_EQ(link::for_children("run:X", "00-t-s-01"),
+            (Vars{{parent, "run:X"},
+                  {codex_mark, "it's"},
+                  {cursor_mark, ""},
+                  {"TRACEPARENT", "00-t-s-01"}}));
+
+  env.set(thread, "T1");
+  for (const auto& [name, value] : link::for_children("run:X", "00-t-s-01"))
+    env.set(string(name).c_str(), value);
+  EXPECT_EQ(link::parent_here("run:Y"), "run:X");
+  // A session started in the thread outside of the recorded command hangs
+  // from the thread.
+  env.set(parent, nullopt);
+  EXPECT_EQ(link::parent_here("run:Y"), "codex:T1");
 }
 
 TEST(Link, Fnv1a) {

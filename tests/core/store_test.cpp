@@ -234,11 +234,18 @@ TEST(StoreFiles, AnythingAtAPathCountsLinksThatLeadNowhere) {
   fs::create_directory(tmp.path / "folder");
   fs::create_symlink(tmp.path / "gone", tmp.path / "dangling");
   fs::create_symlink(tmp.path / "file", tmp.path / "link");
+  fs::create_symlink(tmp.path / "folder", tmp.path / "to-folder");
   ASSERT_EQ(::mkfifo((tmp.path / "fifo").c_str(), 0600), 0);
   for (const char* name : {"file", "folder", "dangling", "link", "fifo"})
     EXPECT_TRUE(store::anything_at(tmp.path / name)) << name;
   for (const char* name : {"gone", "file/below", "dangling/below"})
     EXPECT_FALSE(store::anything_at(tmp.path / name)) << name;
+
+  // A folder is asked for through links.
+  for (const char* name : {"folder", "to-folder", "folder/.", "to-folder/"})
+    EXPECT_TRUE(store::folder_at(tmp.path / name)) << name;
+  for (const char* name : {"file", "link", "dangling", "fifo", "gone", "file/below"})
+    EXPECT_FALSE(store::folder_at(tmp.path / name)) << name;
 }
 
 TEST(StoreFiles, APathHoldingANulByteNamesNoFile) {
@@ -256,6 +263,7 @@ TEST(StoreFiles, APathHoldingANulByteNamesNoFile) {
   EXPECT_EQ(store::read_tail(file, 10), std::nullopt);
   EXPECT_FALSE(store::disk().exists(file));
   EXPECT_FALSE(store::anything_at(file));
+  EXPECT_FALSE(store::folder_at(folder));
   EXPECT_FALSE(store::disk().read_chunks(file, [](std::string_view) {}));
 
   // Writes refuse it too, and leave the file it would have named alone.

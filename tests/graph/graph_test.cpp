@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "graph/graph.hpp"
+#include "graph/graph_internal.hpp"
 #include "graph/reducer.hpp"
 #include "scenario.hpp"
 

@@ -212,6 +212,10 @@ TEST(DiagnosticsAgents, WhichAgentsAreSetUp) {
     Home home;
     auto report = home.run(unreachable);
     EXPECT_EQ(with(report, "No coding agent Kestrune records").size(), 1u) << listing(report);
+    EXPECT_EQ(with(report, "No coding agent Kestrune records (Claude Code, Codex, Cursor) is set up "
+                           "in this home folder")
+                  .size(),
+              1u);
   }
   {
     Home home;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/agents.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "fake_site.hpp"
@@ -455,24 +456,28 @@ TEST_F(AccountTest, LogoutEndsWhateverLoginIsSaved) {
 TEST_F(AccountTest, WhichCloud) {
   struct Case {
     std::map<std::string, std::optional<std::string>> env;
-    std::optional<std::string> cloud;
+    const agents::Agent* cloud;
+    std::optional<std::string> host;  // the label the cloud gives the computer
   };
   const std::vector<Case> cases = {
-      {{}, std::nullopt},
-      {{{"CLAUDE_CODE_REMOTE", "true"}}, "Claude Code cloud"},
-      {{{"CLAUDE_CODE_REMOTE", "1"}}, std::nullopt},
-      {{{"CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "codex_web_agent"}}, "Codex cloud"},
-      {{{"CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "codex_cli"}}, std::nullopt},
-      {{{"CLOUD_AGENT_ALL_SECRET_NAMES", ""}}, "Cursor cloud"},
+      {{}, nullptr, std::nullopt},
+      {{{"CLAUDE_CODE_REMOTE", "true"}}, &agents::claude_code, "Claude Code cloud"},
+      {{{"CLAUDE_CODE_REMOTE", "1"}}, nullptr, std::nullopt},
+      {{{"CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "codex_web_agent"}}, &agents::codex, "Codex cloud"},
+      {{{"CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "codex_cli"}}, nullptr, std::nullopt},
+      {{{"CLOUD_AGENT_ALL_SECRET_NAMES", ""}}, &agents::cursor, "Cursor cloud"},
       {{{"CLAUDE_CODE_REMOTE", "true"}, {"CLOUD_AGENT_ALL_SECRET_NAMES", "x"}},
-       "Claude Code cloud"},
+       &agents::claude_code, "Claude Code cloud"},
       {{{"CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "codex_web_agent"},
         {"CLOUD_AGENT_ALL_SECRET_NAMES", "x"}},
-       "Codex cloud"},
+       &agents::codex, "Codex cloud"},
   };
   for (const Case& c : cases) {
     ScopedEnv env(c.env);
-    EXPECT_EQ(account::cloud(), c.cloud);
+    EXPECT_EQ(account::cloud(), c.cloud) << (c.host ? *c.host : "none");
+    if (c.host) {
+      EXPECT_EQ(account::host_name(), *c.host);
+    }
   }
 }
 

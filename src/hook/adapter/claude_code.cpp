@@ -1,4 +1,5 @@
 #include "hook/adapter/claude_code.hpp"
+#include "hook/adapter/claude_code_internal.hpp"
 
 #include <unordered_set>
 
@@ -480,7 +481,7 @@ std::expected<Translation, std::string> ClaudeCode::translate(const json::Value&
   namespace cc = claude_code;
   auto session = json_at(payload, {"session_id"});
   if (!session) return std::unexpected(std::string("payload has no session_id"));
-  Translation out{paths::file_key("claude-code", *session), {}};
+  Translation out{paths::file_key(agents::claude_code.provider, *session), {}};
   // A payload carrying Cursor's version is Cursor running Claude Code's
   // hooks: Cursor's own hooks record that session.
   if (json::member(payload, "cursor_version") != nullptr) return out;

@@ -58,10 +58,6 @@ std::optional<std::string> saved_title(const std::filesystem::path& transcript,
 std::optional<std::string> title_of(const std::filesystem::path& transcript,
                                     const store::Files& files);
 
-/// Whether a transcript text names a background command whose end notice
-/// ("<task-id>...</task-id>") appears on none of its lines.
-bool background_commands_running(std::string_view text);
-
 /// The items of a TodoWrite "todos" array: usable entries, numbered by their
 /// position from 1.
 std::vector<event::TaskItem> todo_items(const json::Value& todos);

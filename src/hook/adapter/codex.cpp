@@ -593,7 +593,7 @@ std::expected<Translation, std::string> Codex::translate(const json::Value& payl
                                                          bool capture_bodies) const {
   auto session = json_at(payload, {"session_id"});
   if (!session) return std::unexpected(std::string("payload has no session_id"));
-  Translation out{paths::file_key("codex", *session), {}};
+  Translation out{paths::file_key(agents::codex.provider, *session), {}};
   std::vector<Draft>& drafts = out.drafts;
 
   std::string session_node = codex::session_node_of(*session);

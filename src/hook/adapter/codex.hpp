@@ -91,9 +91,6 @@ std::optional<std::string> own_log(std::string_view session);
 std::vector<json::Value> events_in(std::string_view log_text,
                                    const std::function<bool(std::string_view)>& keep = {});
 
-/// events_in of the session's own log: its recorded events, in file order.
-std::vector<json::Value> own_events(std::string_view session);
-
 // ---- Tool events ------------------------------------------------------------
 
 /// The payload's "tool_name" with a "multi_agent_v1" or "collaboration"

@@ -1,6 +1,6 @@
 // The parts of Codex's adapter that its own files share, for its tests: the
 // rollouts' sessions root and tail, the plan's items, and the wait for a
-// turn's records.
+// turn's records; and the own log's events, which only its tests ask for.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +25,9 @@ std::optional<std::string> rollout_tail(const std::filesystem::path& rollout);
 /// The task items of an update_plan "plan" array; ids are 1-based positions
 /// over all elements, skipped ones included.
 std::vector<event::TaskItem> plan_items(const json::Value& plan);
+
+/// events_in of the session's own log: its recorded events, in file order.
+std::vector<json::Value> own_events(std::string_view session);
 
 /// Sleeps 100 ms, resuming after signals.
 void pause_100ms();

@@ -132,16 +132,12 @@ std::vector<fs::path> dir_entries(const fs::path& folder) {
 std::vector<fs::path> rollout_files(const fs::path& root) {
   std::vector<fs::path> out;
   int budget = day_folder_budget;
-  auto is_folder = [](const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-  };
   for (const fs::path& year : dir_entries(root)) {
-    if (!is_folder(year)) continue;
+    if (!store::folder_at(year)) continue;
     for (const fs::path& month : dir_entries(year)) {
-      if (!is_folder(month)) continue;
+      if (!store::folder_at(month)) continue;
       for (const fs::path& day : dir_entries(month)) {
-        if (!is_folder(day)) continue;
+        if (!store::folder_at(day)) continue;
         if (budget == 0) return out;
         --budget;
         for (const fs::path& entry : dir_entries(day)) {
@@ -186,7 +182,8 @@ std::optional<std::string> own_log(std::string_view session) {
   auto data = paths::data_dir();
   if (!data) return std::nullopt;
   return store::read_tail(
-      paths::events_dir(*data) / fmt::format("{}.jsonl", paths::file_key("codex", session)),
+      paths::events_dir(*data) /
+          fmt::format("{}.jsonl", paths::file_key(agents::codex.provider, session)),
       own_log_tail);
 }
 

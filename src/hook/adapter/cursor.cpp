@@ -247,7 +247,8 @@ std::expected<Translation, std::string> Cursor::translate(const json::Value& pay
   if (!place) place = cloud_place(conversation, hook, payload);
 
   std::string node = place ? place->node : node_id(conversation, std::nullopt);
-  Translation out{paths::file_key("cursor", place ? std::string_view(place->root) : conversation), {}};
+  const std::string_view key = place ? std::string_view(place->root) : conversation;
+  Translation out{paths::file_key(agents::cursor.provider, key), {}};
   // Hooks that run inside a tool call of another chat record nothing.
   if (json_at(payload, {"parent_tool_call_id"})) return out;
 

@@ -81,7 +81,8 @@ bool written_recently(int dir_fd, const char* name) {
 
 /// The chat id of a Cursor log's file name ("cursor-{id}.jsonl"), or none.
 std::optional<std::string> chat_of_log(std::string_view name) {
-  constexpr std::string_view prefix = "cursor-", suffix = ".jsonl";
+  const std::string prefix = paths::file_key(agents::cursor.provider, "");
+  constexpr std::string_view suffix = ".jsonl";
   if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
       !name.ends_with(suffix))
     return std::nullopt;
@@ -143,7 +144,8 @@ std::optional<event::State> latest_status(const fs::path& log, std::string_view 
 }  // namespace
 
 bool append_app_event(const fs::path& log, Draft draft) {
-  event::Source source{"cursor", std::nullopt, std::string(app_adapter)};
+  event::Source source{std::string(agents::cursor.provider), std::nullopt,
+                       std::string(app_adapter)};
   std::vector<Draft> drafts;
   drafts.push_back(std::move(draft));
   // The system clock always: KESTRUNE_NOW is for the hook path's tests.
@@ -187,7 +189,7 @@ std::size_t mark_archived(const fs::path& events) {
   std::size_t appended = 0;
   for (const std::string& chat : *archived) {
     if (!valid_chat_id(chat)) continue;
-    fs::path log = events / fmt::format("{}.jsonl", paths::file_key("cursor", chat));
+    fs::path log = events / fmt::format("{}.jsonl", paths::file_key(agents::cursor.provider, chat));
     std::string node = node_id(chat, std::nullopt);
     auto text = store::read_tail(log, log_tail);
     if (!text) continue;

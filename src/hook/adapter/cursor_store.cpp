@@ -355,8 +355,7 @@ std::optional<fs::path> cli_chat_dir(const fs::path& chats, std::string_view cha
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     fs::path candidate = it->path() / chat;
-    std::error_code status_ec;
-    if (fs::is_directory(candidate, status_ec)) return candidate;
+    if (store::folder_at(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -1,11 +1,15 @@
 #include "hook/adapter/adapter.hpp"
 #include "hook/adapter/providers.hpp"
+#include "hook/adapter/providers_internal.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/agents.hpp"
 
 namespace {
 
@@ -50,6 +54,21 @@ TEST(AdapterTable, ProvidersAndTheirConstantAnswers) {
   for (const char* name : {"Cursor", "claude_code", "cursor ", "", "gemini"}) {
     EXPECT_EQ(adapter::for_provider(name), nullptr) << name;
   }
+}
+
+// A new agent is a row of the registry and an adapter: neither goes
+// without the other.
+TEST(AdapterTable, OneAdapterForEachRecordedAgent) {
+  std::set<std::string_view> recorded, adapted;
+  for (const agents::Agent& agent : agents::all)
+    if (!agent.program.empty()) recorded.insert(agent.provider);
+  for (const adapter::Adapter* a : adapter::adapters()) {
+    EXPECT_TRUE(adapted.insert(a->provider()).second) << "two adapters for " << a->provider();
+    EXPECT_EQ(adapter::for_provider(a->provider()), a) << a->provider();
+  }
+  EXPECT_EQ(adapted, recorded) << "each recorded agent of agents::all has its adapter, and each "
+                                  "adapter its row";
+  EXPECT_EQ(recorded.size(), agents::recorded_agents);
 }
 
 TEST(AdapterJson, TextAtAPath) {

@@ -1,4 +1,5 @@
 #include "hook/adapter/claude_code.hpp"
+#include "hook/adapter/claude_code_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
