@@ -36,8 +36,8 @@ using Frame = std::vector<render::Row>;
 
 /// The logs of an events folder read as they grow and folded as they are
 /// read. New events later than every event folded are applied to the fold
-/// state as they come; an earlier one, or logs reset (a log removed or
-/// shortened), fold again from the lines kept in memory, so no log is read
+/// state as they come; an earlier one, or logs reset (a log removed,
+/// shortened, replaced or written anew), fold again from the lines kept in memory, so no log is read
 /// twice. The graph is the one of view::tail::Tail's events. Not locked: one
 /// thread at a time.
 class Feed {
