@@ -7,7 +7,7 @@ import { S, drawNow, update } from "./state.js";
 import { source } from "./source.js";
 import { $, h } from "./dom.js";
 import { serverNow } from "./times.js";
-import { appFilterOn, appsInUse, keptStep, known, visibleRoots } from "./model.js";
+import { appFilterOn, appsInUse, keptStep, known, needsYouIn, visibleRoots } from "./model.js";
 
 export function setError(text) {
   update({ error: text || null });
@@ -49,7 +49,9 @@ async function refresh() {
   }
   if (S.root !== asked) return;
   setError(null);
-  update({ live: doc });
+  // A session chosen among the others in the graph is on its way until its
+  // document comes: the graph then grows it out of where it was.
+  update({ live: doc, arriving: null });
   recheckAt(doc.recheck_ms);
 
   const returnTo = S.returnTo;
@@ -87,6 +89,7 @@ async function refresh() {
     update({ stops, pos: kept.pos });
   }
   if (moved) goTo(S.pos);
+  revealNeedsYou();
 }
 
 let recheckTimer = null;
@@ -339,7 +342,18 @@ export function stepAttention(step) {
   if (!matches(NARROW)) {
     update({ showNeedsYou: id });
     if (S.root !== id) switchTo(id);
+    revealNeedsYou();
   }
+}
+
+// In the graph, once the session the counter asked for is shown, its node
+// that needs you is selected (on a wide page) and the graph goes to it.
+function revealNeedsYou() {
+  const doc = S.shown;
+  if (S.view !== "graph" || S.showNeedsYou == null || S.showNeedsYou !== S.root || !doc || !doc.nodes || !doc.nodes[S.root]) return;
+  const target = needsYouIn(doc, S.root);
+  update({ showNeedsYou: null, reveal: { id: target } });
+  if (matches(WIDE)) update({ selected: target });
 }
 
 export function setShowDone(on) {
@@ -408,6 +422,11 @@ export const liveLabel = () => source.liveLabel || "Live";
 export const canOpen = () => typeof source.open === "function";
 export const fetchesImages = () => typeof source.fetchImage === "function";
 export const imageUrl = (root, until, dark) => (typeof source.imageUrl === "function" ? source.imageUrl(root, until, dark) : null);
+
+// The graph's script came: the graph view can be drawn.
+export function graphScriptLoaded() {
+  update({ graphLoaded: true });
+}
 
 // The session moved to among the others in the graph, which it grows into.
 export function arriveAt(id) {
