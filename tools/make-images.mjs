@@ -36,7 +36,7 @@ try {
     `</svg>\n`);
 
   let app = readFileSync(join(assets, "app.js"), "utf8");
-  for (const [name, file, size] of [["CHECK_PNG", "check.svg", 32], ["FIT_PNG", "magnifier.svg", 40]]) {
+  for (const [name, file, size] of [["FIT_PNG", "magnifier.svg", 40]]) {
     const line = new RegExp(`^(\\s*)const ${name} = ".*";$`, "m");
     if (!line.test(app)) throw new Error(`app.js has no line "const ${name} = ...;"`);
     const url = await png(page, file, size);

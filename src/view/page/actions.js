@@ -10,7 +10,7 @@ import { source } from "./source.js";
 import { h } from "./dom.js";
 import { appFilterOn, appsInUse, known } from "./model.js";
 import { hashId, headingName, listedName, nodePaged, openPage, paged, pageMoved, pushState, transition } from "./pages.js";
-import { listed, setError, switchTo } from "./feed.js";
+import { listed, revealNeedsYou, setError, switchTo } from "./feed.js";
 
 // Moving between sessions and nodes
 
@@ -110,6 +110,7 @@ export function stepAttention(step) {
   if (!matches(NARROW)) {
     update({ showNeedsYou: id });
     if (S.root !== id) switchTo(id);
+    revealNeedsYou();
   }
 }
 

@@ -37,8 +37,17 @@ function renderModal() {
   openDialog(dialog);
 }
 
+// The pane is drawn anew only when what it shows may have changed: the
+// documents, the chosen node, an open under way, and the day its times are
+// told by. A big session lists thousands of spawns, too many to compare with
+// those drawn at every change elsewhere on the page.
+let paneFrom = null;
 export function renderDetail() {
-  redraw($("detail"), drawDetail());
+  const from = [S.shown, S.live, S.selected, S.root, S.opened, S.skew, new Date().toDateString()];
+  if (!paneFrom || from.some((x, i) => !Object.is(x, paneFrom[i]))) {
+    paneFrom = from;
+    redraw($("detail"), drawDetail());
+  }
   renderModal();
   showAsked();
 }

@@ -2,11 +2,11 @@
 // change stream, and the past steps' ones, loaded as the slider rests and
 // kept a while; the session they are of, and what went wrong getting them.
 // Each only changes the state (and the address).
-import { CACHED_STEPS, KEY_TEXT, RECHECK_MARGIN_MS, STEP_DELAY_MS } from "./constants.js";
+import { CACHED_STEPS, KEY_TEXT, RECHECK_MARGIN_MS, STEP_DELAY_MS, WIDE, matches } from "./constants.js";
 import { S, update } from "./state.js";
 import { source } from "./source.js";
 import { serverNow } from "./times.js";
-import { keptStep, visibleRoots } from "./model.js";
+import { keptStep, needsYouIn, visibleRoots } from "./model.js";
 import { hashId, nodePaged, pushState, setHash } from "./pages.js";
 
 // Says what went wrong, or with null that nothing is.
@@ -50,7 +50,9 @@ async function refresh() {
   }
   if (S.root !== asked) return;
   setError(null);
-  update({ live: doc });
+  // A session chosen among the others in the graph is on its way until its
+  // document comes: the graph then grows it out of where it was.
+  update({ live: doc, arriving: null });
   recheckAt(doc.recheck_ms);
 
   const returnTo = S.returnTo;
@@ -88,6 +90,17 @@ async function refresh() {
     update({ stops, pos: kept.pos });
   }
   if (moved) goTo(S.pos);
+  revealNeedsYou();
+}
+
+// In the graph, once the session the counter asked for is shown, its node
+// that needs you is selected (on a wide page) and the graph goes to it.
+export function revealNeedsYou() {
+  const doc = S.shown;
+  if (S.view !== "graph" || S.showNeedsYou == null || S.showNeedsYou !== S.root || !doc || !doc.nodes || !doc.nodes[S.root]) return;
+  const target = needsYouIn(doc, S.root);
+  update({ showNeedsYou: null, reveal: { id: target } });
+  if (matches(WIDE)) update({ selected: target });
 }
 
 let recheckTimer = null;

@@ -1,13 +1,13 @@
 // The graph view's drawing: the SVG and its tools, the join of the layout's
 // nodes and links to their elements, running the forces, fitting the view,
 // dragging, tips and focus.
-import { CHECK_PNG, FIT_PNG, STATE_LABEL, WIDE, matches, motionMs, reducedMotion } from "./constants.js";
-import { S, update } from "./state.js";
+import { FIT_PNG, STATE_LABEL, motionMs, reducedMotion } from "./constants.js";
+import { S } from "./state.js";
 import { flat, h, pulse, restartAnimation } from "./dom.js";
 import { basename, nodeName } from "./names.js";
 import { dot, markUrl, timelineButton } from "./marks.js";
 import { arrangeRows, feedForces, graphData, layoutForces, pillPath, shapePath, simNodes } from "./layout.js";
-import { blockedText, hidden, needsYouIn } from "./model.js";
+import { blockedText, hidden } from "./model.js";
 import { setError } from "./feed.js";
 import { d3Arrived, setLegendOpen, setTimelineOpen, showDetails } from "./actions.js";
 import { attachGraph, drawOthers, dropGhost, othersResized, resetOthers, setOverview, showOthers, switchingSessions, takeArrival,
@@ -23,14 +23,17 @@ const FIT_ROOM = 0.9;            // of the fitting one, and is else set to this 
 const MOVE = 600;                // an arriving session's node: to its place
 const STEP = 140;                // then each generation starts this much later
 const SPREAD = 650;              // and takes this long to grow out of its parent
+const NAMES_LEAST = 3;           // px: names drawn smaller than this are hidden
+const NAME_PX = 11;              // (app.css draws them this big)
 
 // The graph's own moving state, kept from one drawing to the next: the
 // drawing's parts, the simulation and its nodes by id, the forces' timer, an
-// arrival under way, where the view follows, and whether the reader moved it.
+// arrival under way, where the view follows, whether the reader moved it, and
+// the last node the page asked to see that it went to.
 const G = {
   host: null, svg: null, viewport: null, zoom: null, sim: null, nodes: new Map(), moved: false, root: null,
   follow: null, focus: null, zoomedOut: false, size: null, dims: null, nodeEls: [], linkEls: [],
-  runner: null, arriving: null, halos: [], ringed: null, drawnFrom: null,
+  runner: null, arriving: null, halos: [], ringed: null, drawnFrom: null, revealed: null,
 };
 
 // What the other sessions may use of the graph: its parts as they are now,
@@ -51,7 +54,7 @@ attachGraph(Object.freeze({
 // The SVG's size. A redraw reads it from the page (`live`: what it just
 // changed may have resized the graph); frames take the size last read or
 // observed, so that drawing one never waits for the browser to lay the page out.
-export function svgSize(live = false) {
+function svgSize(live = false) {
   if (G.dims && !live) return G.dims;
   const el = G.svg && G.svg.node();
   G.dims = { w: el ? el.clientWidth : 0, h: el ? el.clientHeight : 0 };
@@ -60,7 +63,7 @@ export function svgSize(live = false) {
 
 // The box around the nodes, and with `targets` around their places in the
 // tidy rows too.
-export function treeBox(targets = false) {
+function treeBox(targets = false) {
   let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
   const take = (n, x, y) => {
     x0 = Math.min(x0, x - n.room); x1 = Math.max(x1, x + n.room);
@@ -78,7 +81,7 @@ export function treeBox(targets = false) {
 // as long as that fits at it and it is not far below the fitting one, else set
 // a little below that: the view then mostly pans, as a change of scale makes
 // the browser lay every label out anew.
-export function fitGraph(smooth = false, moving = false) {
+function fitGraph(smooth = false, moving = false) {
   if (!G.svg || (G.moved && !smooth) || switchingSessions() || G.arriving) return;
   const { w, h: ht } = svgSize();
   const box = treeBox(moving);
@@ -105,13 +108,14 @@ function fitPressed() {
   fitGraph(true);
 }
 
-export function readerMoved() {
+function readerMoved() {
   G.moved = true;
   G.follow = null;
 }
 
 function buildGraph(host) {
   host.replaceChildren();
+  host.classList.remove("tiny-names");
   G.host = host;
   G.nodes = new Map();
   G.nodeEls = [];
@@ -142,6 +146,9 @@ function buildGraph(host) {
   }).on("zoom", (event) => {
     viewport.attr("transform", event.transform);
     for (const layer of G.halos) layer.g.setAttribute("transform", event.transform);
+    // Names too small to read would only cost painting, thousands of them.
+    const tiny = event.transform.k * NAME_PX < NAMES_LEAST;
+    if (tiny !== host.classList.contains("tiny-names")) host.classList.toggle("tiny-names", tiny);
     if (event.sourceEvent) readerMoved();
     zoomed(event.transform.k, event.sourceEvent);
   });
@@ -200,7 +207,7 @@ function legendShowIcon() {
 // frame at most, so that a small tree, whose steps would all fit in one
 // frame, still glides into place. The nodes are drawn once a frame; once the
 // forces are spent the view is fitted.
-export function runForces(alpha) {
+function runForces(alpha) {
   if (alpha != null) G.sim.alpha(alpha);
   if (!G.runner) {
     let last = null;
@@ -309,7 +316,7 @@ function linkPath(l) {
 // Moves the drawn nodes and links to the simulation's places, touching only
 // those that moved: each change costs the browser a repaint of what it covers.
 // Unless the forces move them, the halos follow.
-export function tickGraph() {
+function tickGraph() {
   drawHalos();
   for (const el of G.nodeEls) {
     const at = placeOf(el.__data__);
@@ -333,7 +340,7 @@ function newGraphNode() {
       h("text", { class: "label", "text-anchor": "middle" }),
       h("g", { class: "tasks-pill", tabindex: 0, role: "button" },
         h("path"),
-        h("image", { href: CHECK_PNG, width: 10, height: 10 }),
+        h("path", { class: "check" }),
         h("text", { "text-anchor": "middle" }))));
   return graphNodeModel.cloneNode(true);
 }
@@ -342,7 +349,10 @@ function newGraphNode() {
 // themselves, and a grown node drops its scale: each transform in a node is
 // one more piece the browser keeps apart when it paints a moving graph.
 const pillX = (d) => d.r + 8 + d.pillW / 2;
-export function grown() { this.removeAttribute("transform"); }
+// The pill's check mark, 10 across from `left`, drawn in the text's colour
+// of either scheme (app.css).
+const checkPath = (left) => `M${tenth(left + 1.9)},0.2L${tenth(left + 4.1)},2.3L${tenth(left + 8.1)},-2.2`;
+function grown() { this.removeAttribute("transform"); }
 
 let d3Loading = null;
 function loadD3() {
@@ -386,24 +396,24 @@ export function renderGraph(host, args) {
     buildGraph(host);
     G.root = S.root;
   }
-  const arriving = S.arriving === S.root;
-  if (S.arriving != null) update({ arriving: null });
+  // A session chosen among the others arrives in a new drawing of its own.
+  const arrival = fresh ? takeArrival(S.root) : null;
   // A change elsewhere on the page (a folder of the list, the details) leaves
   // the drawing as it is: joining a big tree anew costs the browser its every
   // node's style again. That includes the graph's size, which such a change
   // may alter: the view is then fitted to it (the ResizeObserver above).
   const from = [graph, S.root, S.selected, ringed, flash, S.showDone];
-  if (!fresh && !arriving && G.drawnFrom && from.every((x, i) => Object.is(x, G.drawnFrom[i]))) {
-    navigateGraph(graph, G.nodes);
+  if (!fresh && G.drawnFrom && from.every((x, i) => Object.is(x, G.drawnFrom[i]))) {
+    navigateGraph(G.nodes);
     return;
   }
   G.drawnFrom = from;
   const shape = graphShape(graph, keep);
   const drawn = joinGraph(shape, ringed, flash);
   G.ringed = ringed;
-  moveGraph(shape, drawn, fresh, arriving);
+  moveGraph(shape, drawn, fresh, arrival);
   drawHalos();
-  navigateGraph(graph, shape.nodes);
+  navigateGraph(shape.nodes);
 }
 
 // The drawing's data: the simulation's nodes, kept by id from the last
@@ -435,7 +445,7 @@ function joinGraph({ nodes: next, links }, ringed, flash) {
   const allLinks = linkSel.enter().append("path").attr("opacity", 0).call((s) => s.transition().duration(duration).attr("opacity", 1))
     .merge(linkSel);
   allLinks
-    .attr("class", (l) => `link ${l.kind}${l.waiting ? " waiting" : ""}`)
+    .attr("class", (l) => `link ${l.kind}${l.waiting ? " waiting" : ""}${l.target.gridded ? " to-cell" : ""}`)
     .attr("marker-end", (l) => (l.kind === "wait" ? "url(#wait-arrow)" : null))
     .each(function (l) { this.drawnAt = linkPath(l); this.setAttribute("d", this.drawnAt); });
   G.linkEls = allLinks.nodes();
@@ -477,7 +487,7 @@ function joinGraph({ nodes: next, links }, ringed, flash) {
     .attr("class", (d) => `tasks-pill${d.tasks && d.node.open_tasks === 0 ? " all-done" : ""}`)
     .attr("aria-label", (d) => (d.tasks ? `Tasks: ${d.tasks.split("/")[0]} of ${d.tasks.split("/")[1]} done` : null))
     .call((p) => p.select("path").attr("d", (d) => pillPath(d.pillW || 1, 18, pillX(d))))
-    .call((p) => p.select("image").attr("x", (d) => pillX(d) - d.pillW / 2 + 7).attr("y", -5))
+    .call((p) => p.select(".check").attr("d", (d) => checkPath(pillX(d) - d.pillW / 2 + 7)))
     .call((p) => p.select("text").attr("x", (d) => pillX(d) + 7).attr("y", 3.5).text((d) => d.tasks || ""));
   if (flash) {
     const el = all.filter((d) => d.id === flash).node();
@@ -490,7 +500,7 @@ function joinGraph({ nodes: next, links }, ringed, flash) {
 // an arrival for a session chosen among the others, else by running the
 // forces when the tree's shape changed (a change of selection or state leaves
 // it still).
-function moveGraph({ nodes: next, links, came, gone, rowsMoved }, { all, allLinks }, fresh, arriving) {
+function moveGraph({ nodes: next, links, came, gone, rowsMoved }, { all, allLinks }, fresh, arrival) {
   feedForces(G.sim, [...next.values()], links);
   const reshaped = fresh || came || gone || rowsMoved;
   if (reducedMotion()) {
@@ -500,10 +510,10 @@ function moveGraph({ nodes: next, links, came, gone, rowsMoved }, { all, allLink
       for (let i = 0; i < 300; i++) G.sim.tick();
     }
     tickGraph();
-    if (arriving) { G.moved = false; dropGhost(); }
+    if (arrival) { G.moved = false; dropGhost(); }
     fitGraph();
-  } else if (arriving) {
-    arriveFrom(all, allLinks);
+  } else if (arrival) {
+    arriveFrom(arrival.from, all, allLinks);
   } else if (G.arriving) {
     // The arrival ends with every node in its place.
   } else if (fresh || came || gone) {
@@ -513,15 +523,13 @@ function moveGraph({ nodes: next, links, came, gone, rowsMoved }, { all, allLink
   }
 }
 
-// Takes the view where it was asked to go: to the node that needs you that
-// the list's counter asked for, among the other sessions when zoomed out, and
-// out to them once when the address asks.
-function navigateGraph(graph, next) {
-  if (S.showNeedsYou != null && S.showNeedsYou === S.root) {
-    const target = needsYouIn(graph, S.root);
-    update({ showNeedsYou: null });
-    G.focus = target;
-    if (matches(WIDE) && S.selected !== target) { update({ selected: target }); return; }
+// Takes the view where it was asked to go: to a node the page asked to see
+// (the one that needs you, for the list's counter), among the other sessions
+// when zoomed out, and out to them once when the address asks.
+function navigateGraph(next) {
+  if (S.reveal != null && S.reveal !== G.revealed) {
+    G.revealed = S.reveal;
+    G.focus = S.reveal.id;
   }
   if (G.focus != null && next.has(G.focus) && !G.arriving) { const id = G.focus; G.focus = null; focusNode(id); }
   drawOthers();
@@ -563,7 +571,7 @@ function nodeClicked(id, at) {
 }
 
 // Centres the view on a node for a while, gliding, and pulses it.
-export function focusNode(id) {
+function focusNode(id) {
   const sim = G.nodes.get(id);
   if (!sim || !G.svg) return;
   G.host.scrollIntoView({ block: "nearest" });
@@ -591,7 +599,7 @@ export function focusNode(id) {
   requestAnimationFrame(step);
 }
 
-export function hideGraphTip() {
+function hideGraphTip() {
   const tip = G.host && G.host.querySelector(".graph-tip");
   if (tip) tip.hidden = true;
 }
@@ -627,7 +635,7 @@ function showGraphTip(d, onPill) {
 }
 
 // Beside the node's own parts: right, left, below or above, whichever fits.
-export function placeTip(tip, el) {
+function placeTip(tip, el) {
   const host = G.host.getBoundingClientRect();
   const tw = tip.offsetWidth;
   const th = tip.offsetHeight;
@@ -657,8 +665,7 @@ export function placeTip(tip, el) {
 
 // A session chosen among the others grows out of where it was: its node moves
 // to its place, then each generation spreads out of its parent in turn.
-function arriveFrom(nodeSel, linkSel) {
-  const from = takeArrival();
+function arriveFrom(from, nodeSel, linkSel) {
   const root = G.nodes.get(S.root);
   const { w, h: ht } = svgSize();
   if (!from || !root || !w || !ht) { dropGhost(); G.moved = false; runForces(0.7); return; }

@@ -91,7 +91,7 @@ export function graphData(graph, root, hide) {
 
 // The simulation's nodes of the drawn ones (`drawn`, from graphData): each
 // keeps its object from the last drawing (`old`, by id), and so its place; a
-// new one starts a little off its parent. Each gets its shape, label, tasks
+// new one (`fresh`) starts a little off its parent. Each gets its shape, label, tasks
 // text and the room it takes across. `home` is the shown session's folder.
 export function simNodes(graph, drawn, old, home) {
   const next = new Map();
@@ -100,6 +100,7 @@ export function simNodes(graph, drawn, old, home) {
     const node = graph.nodes[at.id];
     const { shape, r } = nodeShape(node, at.depth);
     let sim = old.get(at.id);
+    const fresh = !sim;
     if (!sim) {
       came = true;
       const parent = at.parent != null ? next.get(at.parent) : null;
@@ -111,15 +112,25 @@ export function simNodes(graph, drawn, old, home) {
     const total = (node.tasks || []).length;
     const tasks = total ? `${total - (node.open_tasks || 0)}/${total}` : null;
     const pillW = tasks ? 6.6 * tasks.length + 30 : 0;
-    Object.assign(sim, { node, depth: at.depth, parent: at.parent, label, shape, r, tasks, pillW,
+    Object.assign(sim, { node, depth: at.depth, parent: at.parent, label, shape, r, tasks, pillW, fresh,
       room: Math.max(r + 22, 3.3 * label.length + 10, tasks ? r + 10 + pillW : 0) });
     next.set(at.id, sim);
   }
   return { nodes: next, came };
 }
 
+// Below this scale an agent (20 across) is drawn smaller than 8 px, too small
+// to tell apart: a family wide enough for that fills the box as a grid.
+const READABLE_SCALE = 0.4;
+
 // A tidy tree, top down, whose shape the forces then keep: each node's target
-// row and column.
+// row and column. The root's family may take turns between a few rows, each
+// more row weighed against the drawing growing by a fifth; where even the
+// best of those would draw the nodes too small to read (a session with a
+// hundred agents, all started by the session itself), that family takes as
+// many rows as fit the box's shape best, and its childless members are cells
+// of a grid (`gridded`) that no force pulls out of it, a new one starting in
+// its cell.
 export function arrangeRows(sims, W, H) {
   const byId = new Map(sims.map((n) => [n.id, n]));
   const kids = new Map(sims.map((n) => [n.id, []]));
@@ -134,110 +145,170 @@ export function arrangeRows(sims, W, H) {
     if (depth === 1) return count <= 4 ? 1 : Math.max(1, Math.min(top, Math.ceil(count / 2)));
     return Math.max(1, Math.min(r, count));
   };
-  const bottomUp = [...sims].sort((a, b) => b.depth - a.depth);
+  // Each measure walks the nodes deepest first over flat arrays: the search
+  // below measures a big tree many times.
+  const order = [...sims].sort((a, b) => b.depth - a.depth);
+  const at = new Map(order.map((n, i) => [n.id, i]));
+  const famOf = order.map((n) => kids.get(n.id).map((c) => at.get(c.id)));
+  const roomOf = order.map((n) => n.room);
+  const depthOf = order.map((n) => n.depth);
   const measure = (r, top) => {
-    const band = new Map();
+    const band = new Float64Array(order.length);
     const genRows = new Array(deepest + 1).fill(1);
-    for (const n of bottomUp) {
-      const family = kids.get(n.id);
-      let width = 2 * n.room + SUBTREE_GAP;
+    for (let i = 0; i < order.length; i++) {
+      const family = famOf[i];
+      let width = 2 * roomOf[i] + SUBTREE_GAP;
       if (family.length) {
-        const rows = rowsOf(family.length, n.depth + 1, r, top);
-        genRows[n.depth + 1] = Math.max(genRows[n.depth + 1], rows);
-        width = Math.max(width, family.reduce((s, c) => s + band.get(c.id), 0) / rows);
+        const rows = rowsOf(family.length, depthOf[i] + 1, r, top);
+        genRows[depthOf[i] + 1] = Math.max(genRows[depthOf[i] + 1], rows);
+        let sum = 0;
+        for (const c of family) sum += band[c];
+        width = Math.max(width, sum / rows);
       }
-      band.set(n.id, width);
+      band[i] = width;
     }
-    const width = roots.reduce((s, n) => s + band.get(n.id), 0);
+    const width = roots.reduce((s, n) => s + band[at.get(n.id)], 0);
     const height = genRows.reduce((s, rows) => s + LEVEL + (rows - 1) * SUBROW, 0);
     return { r, top, band, genRows, width, height };
   };
-  const scaleOf = (m) => Math.min(1.4, W / (m.width + 80), H / (m.height + 60));
+  const across = (m) => W / (m.width + 80);
+  const down = (m) => H / (m.height + 60);
+  const scaleOf = (m) => Math.min(1.4, across(m), down(m));
+  const first = roots[0] ? kids.get(roots[0].id).length : 0;
+  const mostTop = Math.max(1, Math.ceil(first / 2));
   let best = measure(1, 1);
+  let grid = false;
   if (scaleOf(best) < 0.9) {
     let bestWorth = scaleOf(best);
-    const first = roots[0] ? kids.get(roots[0].id).length : 0;
-    for (let top = 1; top <= Math.max(1, Math.ceil(first / 2)); top++) {
-      for (let r = 1; r <= 12; r++) {
+    // No more rows can win once even the largest scale, so weighed, can't.
+    for (let top = 1; top <= mostTop && 1.4 * Math.pow(0.8, top - 1) > bestWorth * 1.03; top++) {
+      // Rows of deeper families only matter where there are some.
+      for (let r = 1; r <= (deepest > 1 ? 12 : 1); r++) {
         const m = measure(r, top);
         const worth = scaleOf(m) * Math.pow(0.8, top - 1);
         if (worth > bestWorth * 1.03) { best = m; bestWorth = worth; }
       }
     }
   }
-  const stretch = Math.max(1, Math.min(2, (H / (best.height + 60)) / (W / (best.width + 80))));
+  if (scaleOf(best) < READABLE_SCALE && first > 4) {
+    // More rows narrow the drawing and make it taller: the best scale is
+    // where the width stops being what limits it.
+    let lo = 1;
+    let hi = mostTop;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      const m = measure(best.r, mid);
+      if (across(m) >= down(m)) hi = mid;
+      else lo = mid + 1;
+    }
+    for (const top of [lo - 1, lo]) {
+      if (top < 1) continue;
+      const m = measure(best.r, top);
+      if (scaleOf(m) > scaleOf(best) * 1.03) { best = m; grid = true; }
+    }
+  }
+  const stretch = Math.max(1, Math.min(2, down(best) / across(best)));
   const bandTop = [0];
   for (let d = 0; d < best.genRows.length; d++) bandTop.push(bandTop[d] + (LEVEL + (best.genRows[d] - 1) * SUBROW) * stretch);
   const place = (n, left, width, branch) => {
     n.tx = left + width / 2;
     n.branch = branch;
+    n.gridded = false;
     const family = kids.get(n.id);
     if (!family.length) return;
     const rows = rowsOf(family.length, n.depth + 1, best.r, best.top);
-    const sum = family.reduce((s, c) => s + best.band.get(c.id), 0);
+    const bandOf = (c) => best.band[at.get(c.id)];
+    const sum = family.reduce((s, c) => s + bandOf(c), 0);
+    const cells = grid && n === roots[0];
     let x = left;
     family.forEach((c, i) => {
-      const w = best.band.get(c.id) * width / sum;
+      const w = bandOf(c) * width / sum;
       const d = c.depth;
       c.ty = d < bandTop.length - 1 ? bandTop[d] + (i % rows) * SUBROW * stretch : d * LEVEL;
       place(c, x, w, branch || { id: c.id, x: x + w / 2 });
+      if (cells && !kids.get(c.id).length) {
+        c.branch = null;
+        c.gridded = true;
+        // Hundreds of nodes grown out of one point would burst apart.
+        if (c.fresh) { c.x = c.tx; c.y = c.ty; }
+      }
       x += w;
     });
   };
   let x = -best.width / 2;
   for (const n of roots) {
-    const w = best.band.get(n.id);
+    const w = best.band[at.get(n.id)];
     n.ty = n.depth < bandTop.length - 1 ? bandTop[n.depth] : n.depth * LEVEL;
     place(n, x, w, null);
     x += w;
   }
 }
 
-// Pushes apart the boxes that nodes and their names take, a step ahead. Every
-// pair is tried, over flat arrays of the nodes' numbers (quicker to walk than
-// the node objects); velocities change in the very order a walk over the
-// objects would change them, so the steps are the same.
-export function boxCollide() {
+// Pushes apart the boxes that nodes and their names take, a step ahead. Each
+// node looks for the others near enough to touch it in a quadtree of where
+// they are headed (`quadtree`, D3's), so a step costs n log n, over flat
+// arrays of the nodes' numbers (quicker to walk than the node objects); each
+// pair is pushed once, from its first node.
+export function boxCollide(quadtree) {
   let nodes = [];
-  let x, y, vx, vy, room, r;
+  let x, y, vx, vy, room, r, index;
   const force = () => {
     const n = nodes.length;
+    let roomMost = 0;
+    let rMost = 0;
     for (let i = 0; i < n; i++) {
       const d = nodes[i];
       x[i] = d.x; y[i] = d.y; vx[i] = d.vx; vy[i] = d.vy; room[i] = d.room; r[i] = d.r;
+      roomMost = Math.max(roomMost, room[i]);
+      rMost = Math.max(rMost, r[i]);
     }
-    for (let i = 0; i < n; i++) {
-      for (let j = i + 1; j < n; j++) {
-        const dx = (x[j] + vx[j]) - (x[i] + vx[i]);
-        const across = room[i] + room[j] - Math.abs(dx);
-        if (across <= 0) continue;
-        const dy = (y[j] + vy[j]) - (y[i] + vy[i]);
-        const down = r[i] + r[j] + 32 - Math.abs(dy);
-        if (down <= 0) continue;
-        if (across < down) {
-          const s = (dx || (nodes[i].tx - nodes[j].tx) * -1 || 1) < 0 ? -1 : 1;
-          vx[i] -= s * across * 0.35; vx[j] += s * across * 0.35;
-        } else {
-          const s = (dy || 1) < 0 ? -1 : 1;
-          vy[i] -= s * down * 0.35; vy[j] += s * down * 0.35;
-        }
-      }
+    const tree = quadtree(index, (i) => x[i] + vx[i], (i) => y[i] + vy[i]);
+    let i = 0;
+    let left, right, top, bottom;
+    const near = (quad, x0, y0, x1, y1) => {
+      if (x0 > right || x1 < left || y0 > bottom || y1 < top) return true;
+      if (quad.length) return false;
+      for (let q = quad; q; q = q.next) if (q.data > i) pushApart(i, q.data);
+      return false;
+    };
+    for (; i < n; i++) {
+      const px = x[i] + vx[i];
+      const py = y[i] + vy[i];
+      left = px - room[i] - roomMost; right = px + room[i] + roomMost;
+      top = py - r[i] - rMost - 32; bottom = py + r[i] + rMost + 32;
+      tree.visit(near);
     }
-    for (let i = 0; i < n; i++) { nodes[i].vx = vx[i]; nodes[i].vy = vy[i]; }
+    for (let k = 0; k < n; k++) { nodes[k].vx = vx[k]; nodes[k].vy = vy[k]; }
+  };
+  const pushApart = (i, j) => {
+    const dx = (x[j] + vx[j]) - (x[i] + vx[i]);
+    const across = room[i] + room[j] - Math.abs(dx);
+    if (across <= 0) return;
+    const dy = (y[j] + vy[j]) - (y[i] + vy[i]);
+    const down = r[i] + r[j] + 32 - Math.abs(dy);
+    if (down <= 0) return;
+    if (across < down) {
+      const s = (dx || (nodes[i].tx - nodes[j].tx) * -1 || 1) < 0 ? -1 : 1;
+      vx[i] -= s * across * 0.35; vx[j] += s * across * 0.35;
+    } else {
+      const s = (dy || 1) < 0 ? -1 : 1;
+      vy[i] -= s * down * 0.35; vy[j] += s * down * 0.35;
+    }
   };
   force.initialize = (ns) => {
     nodes = ns;
     [x, y, vx, vy, room, r] = Array.from({ length: 6 }, () => new Float64Array(ns.length));
+    index = Array.from(ns, (_, i) => i);
   };
   return force;
 }
 
-// Each node drifts across toward its parent.
+// Each node drifts across toward its parent, but for a grid's cells.
 function family() {
   let byId = new Map();
   const force = (alpha) => {
     for (const n of byId.values()) {
-      const p = n.parent != null ? byId.get(n.parent) : null;
+      const p = n.parent != null && !n.gridded ? byId.get(n.parent) : null;
       if (p) n.vx += (p.x - n.x) * 0.1 * alpha;
     }
   };
@@ -296,14 +367,23 @@ function linkLength(l) {
   return Math.max(80, Math.hypot(t.tx - s.tx, t.ty - s.ty));
 }
 
-// The simulation that keeps the tidy rows, stopped, from D3's force module
-// (`d3`); feedForces gives it the nodes and links to move.
+// D3's charge (`manyBody`) between the nodes but a grid's cells: the boxes
+// alone keep those apart, and the charge of hundreds would only spread them.
+function chargeApart(manyBody) {
+  const force = (alpha) => manyBody(alpha);
+  force.initialize = (ns, random) => manyBody.initialize(ns.filter((n) => !n.gridded), random);
+  force.strength = (strength) => { manyBody.strength(strength); return force; };
+  return force;
+}
+
+// The simulation that keeps the tidy rows, stopped, from D3's force and
+// quadtree modules (`d3`); feedForces gives it the nodes and links to move.
 export function layoutForces(d3) {
   return d3.forceSimulation([]).alphaDecay(0.03).stop()
     .force("link", d3.forceLink([]).id((d) => d.id)
       .distance(linkLength).strength((l) => (l.kind === "wait" ? 0.02 : 0.6)))
-    .force("charge", d3.forceManyBody().distanceMax(400))
-    .force("collide", boxCollide())
+    .force("charge", chargeApart(d3.forceManyBody().distanceMax(400)))
+    .force("collide", boxCollide(d3.quadtree))
     .force("family", family())
     .force("branches", branchesApart())
     .force("y", d3.forceY((d) => (d.ty != null ? d.ty : d.depth * LEVEL)).strength(0.9))

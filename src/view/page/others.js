@@ -19,8 +19,8 @@ const OVERVIEW_OUT = 0.5;  // zoomed back in past this, they go
 const FADE_IN = "fade-in";
 
 // Whether they show, where they go, the zoom's last scale, a switch to one
-// under way, those that needed you at the last look, where the chosen one
-// was as it was left, and its copy over the page.
+// under way, those that needed you at the last look, the chosen one and
+// where it was as it was left, and its copy over the page.
 const O = {
   overview: false, placed: null, lastK: 1, switching: false, needing: new Set(), arrive: null, ghost: null, ghostTimer: null,
 };
@@ -38,11 +38,12 @@ export function resetOthers() {
 
 export const switchingSessions = () => O.switching;
 
-// Where the session chosen among them was as it was left, once.
-export function takeArrival() {
-  const from = O.arrive;
+// The session chosen among them, once, if it is `id`: `from`, where it was
+// as it was left (or null).
+export function takeArrival(id) {
+  const arrival = O.arrive;
   O.arrive = null;
-  return from;
+  return arrival && arrival.id === id ? arrival : null;
 }
 
 // A change of the zoom's scale `k`, by the reader when `source` is an event.
@@ -325,7 +326,7 @@ function goToSession(id) {
     O.placed = null;
     if (graph.host) graph.host.classList.remove("overview");
     graph.viewport.selectAll(".nodes, .links").interrupt().attr("opacity", null);
-    O.arrive = arrivalOf(chosen.node());
+    O.arrive = { id, from: arrivalOf(chosen.node()) };
     showGhost(chosen.node());
     graph.viewport.select(".others").selectAll("*").remove();
     arriveAt(id);

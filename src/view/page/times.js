@@ -3,12 +3,21 @@ import { S } from "./state.js";
 
 export const serverNow = () => Date.now() + S.skew;
 
+// The time of day and the day, each formatter made once, when first needed:
+// making one is slow, and a big session's details show a time for each of
+// its thousands of spawns.
+let formats = null;
+const format = () => (formats ||= {
+  time: new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit", second: "2-digit" }),
+  day: new Intl.DateTimeFormat([], { month: "short", day: "numeric" }),
+});
+
 export function clock(ts) {
   const date = new Date(ts);
   if (isNaN(date)) return "";
-  const time = date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  const time = format().time.format(date);
   if (date.toDateString() === new Date(serverNow()).toDateString()) return time;
-  return date.toLocaleDateString([], { month: "short", day: "numeric" }) + " " + time;
+  return format().day.format(date) + " " + time;
 }
 
 export function ago(ts) {

@@ -87,3 +87,43 @@ export function bigWorld({ sessions = 100, agents = 2000, stopsEach = 400 } = {}
   const ids = nodes.map((n) => n.id);
   return world(summaries, { [root]: tree(nodes, stops(stopsEach, ids, { start: now - stopsEach * 1000 })) });
 }
+
+// A Claude Code session that started `agents` subagents, as the viewer gives
+// it once recorded through `emit`: every subagent hangs from the session
+// itself (a flat fan), named by the Task call's short description; every
+// `working`-th still works (the session waits on it), the rest are done.
+export function flatFan({ agents = 200, working = 5, stopsEach = 4 } = {}) {
+  const now = Date.now();
+  const root = "claude-code:fan0001";
+  const verbs = ["Review", "Explore", "Check", "Fix tests in", "Map the", "Audit"];
+  const things = ["payments module", "auth flow", "parser", "build scripts", "API client", "settings page", "cache layer"];
+  const kinds = ["general-purpose", "Explore", "general-purpose", "Plan"];
+  const kids = [];
+  const spawns = [];
+  const waits = [];
+  const open = [];
+  for (let i = 1; i <= agents; i++) {
+    const id = `${root}/a${String(i).padStart(17, "0")}`;
+    const purpose = `${verbs[i % verbs.length]} ${things[i % things.length]} ${i}`;
+    const busy = i % working === 0;
+    const started = iso((agents - i + 2) * 1000, now);
+    kids.push(node(id, {
+      parent: root, agent_type: kinds[i % kinds.length], purpose, background: false, spawned_by: `toolu_${i}`,
+      requested_by: root, state: busy ? "working" : "completed", started_at: started, last_event_at: started,
+      ...(busy ? {} : { ended_at: started }),
+    }));
+    spawns.push({ call_id: `toolu_${i}`, kind: "agent", agent_type: kinds[i % kinds.length], purpose, background: false,
+      child: id, returned: !busy, requested_at: started });
+    waits.push({ wait_id: `toolu_${i}`, on: id, reason: purpose, open: busy, spawn: true, started_at: started,
+      ...(busy ? {} : { ended_at: started }) });
+    if (busy) open.push(id);
+  }
+  const session = node(root, {
+    title: "Review every module for errors", cwd: "/home/me/shop", children: kids.map((k) => k.id), spawns, waits,
+    started_at: iso((agents + 10) * 1000, now),
+    blocked: open.length ? { on: open, starting: 0, nodes: open.length, open_tasks: 0, cycle: false } : undefined,
+  });
+  const ids = [root, ...kids.map((k) => k.id)];
+  return world([summary(root, { title: session.title, cwd: session.cwd, agents, busy: open.length > 0 })],
+    { [root]: tree([session, ...kids], stops(stopsEach * agents, ids, { start: now - stopsEach * agents * 1000 })) });
+}

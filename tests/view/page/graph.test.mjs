@@ -2,8 +2,8 @@
 // the phone's pages, in a real browser against the fake data source.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { close, start, settle, text, texts } from "./harness.mjs";
-import { bigWorld, node, summary, tree, world } from "./fixtures.mjs";
+import { close, start, settle, text, texts, timeClick } from "./harness.mjs";
+import { bigWorld, flatFan, node, summary, tree, world } from "./fixtures.mjs";
 
 let h;
 before(async () => { h = await start(); });
@@ -232,6 +232,57 @@ describe("graph layout", () => {
   });
 });
 
+describe("a Claude Code session of many subagents", () => {
+  // Every subagent hangs from the session: one flat fan. Drawn with motion at
+  // 1280 × 800, the graph between the list and the details: the time from
+  // its first nodes until the forces stop, then how big the fitted agents
+  // are and how much of the graph the nodes span.
+  async function fanGraph(agents, settleMs) {
+    const page = await h.open(flatFan({ agents }), { query: "?view=graph" });
+    await page.waitForSelector("g.gnode", { timeout: 60e3 });
+    const drawn = await page.evaluate(() => performance.now());
+    await page.waitForFunction(() => !document.querySelector(".graph-host.moving"), { timeout: 4 * settleMs, polling: 50 });
+    const took = (await page.evaluate(() => performance.now())) - drawn;
+    assert.ok(took <= settleMs, `settled ${Math.round(took)} ms after it was drawn`);
+    const fit = await page.evaluate(() => {
+      const svg = document.querySelector("svg.graph").getBoundingClientRect();
+      const boxes = [...document.querySelectorAll("g.gnode:not(.leaving) .shape")].map((e) => e.getBoundingClientRect());
+      const agents = [...document.querySelectorAll("g.gnode.k-agent .shape")].map((e) => e.getBoundingClientRect().width).sort((a, b) => a - b);
+      const span = (lo, hi) => Math.max(...boxes.map((b) => b[hi])) - Math.min(...boxes.map((b) => b[lo]));
+      return { nodes: boxes.length, smallest: agents[0], across: span("left", "right") / svg.width, down: span("top", "bottom") / svg.height };
+    });
+    assert.equal(fit.nodes, agents + 1);
+    return { page, fit };
+  }
+
+  test("200 agents fill the graph as a grid: settled within 4 s, agents 6 px across or more", async () => {
+    const { page, fit } = await fanGraph(200, 4000);
+    assert.ok(fit.smallest >= 6, `agents ${fit.smallest.toFixed(2)} px across`);
+    assert.ok(fit.across >= 0.5 && fit.down >= 0.4, `the nodes span ${fit.across.toFixed(2)} of the width, ${fit.down.toFixed(2)} of the height`);
+    assertApart(await drawnNodes(page));
+    await close(page);
+  });
+
+  test("2,000 agents: settled within 20 s, agents 2 px across or more, quick frames and clicks once settled", async () => {
+    const { page, fit } = await fanGraph(2000, 20000);
+    assert.ok(fit.smallest >= 2, `agents ${fit.smallest.toFixed(2)} px across`);
+    assert.ok(fit.across >= 0.5 && fit.down >= 0.4, `the nodes span ${fit.across.toFixed(2)} of the width, ${fit.down.toFixed(2)} of the height`);
+    const gaps = await page.evaluate(() => new Promise((resolve) => {
+      const times = [];
+      const watch = (t) => { times.push(t); if (times.length < 40) requestAnimationFrame(watch); else resolve(times.slice(1).map((x, i) => x - times[i])); };
+      requestAnimationFrame(watch);
+    }));
+    const median = gaps.sort((a, b) => a - b)[Math.floor(gaps.length / 2)];
+    assert.ok(median <= 50, `left alone, frames every ${median.toFixed(1)} ms`);
+    // A click on the list, from its event until the frame after it is drawn.
+    for (let i = 0; i < 2; i++) {
+      const took = await timeClick(page, ".folder-head");
+      assert.ok(took <= 300, `a click on the list drawn after ${Math.round(took)} ms`);
+    }
+    await close(page);
+  });
+});
+
 describe("drawing only what changed", () => {
   test("folding a folder of the list leaves the graph, its host's size and classes as they are", async () => {
     const w = fanWorld(6, 2, { others: [summary("claude-code:elsewhere", { cwd: "/home/me/other" })] });
@@ -334,6 +385,69 @@ describe("the legend", () => {
     const square = await page.$eval(".legend-show .legend-icon .session", (e) => { const b = e.getBoundingClientRect(); return [b.width, b.height]; });
     assert.deepEqual(square.map(Math.round), [5, 5]);
     await close(page);
+  });
+});
+
+describe("the counter of sessions that need you", () => {
+  test("in the graph it goes to the session, chooses its node that needs you and centres the view on it, each step", async () => {
+    const needs = (id) => ({ id, kind: "session", provider: "claude-code", state: "input_required", stale: false, attention: "Approve Bash" });
+    const session = (id) => tree([node(id, { children: [`${id}/a`, `${id}/b`, `${id}/c`] }), node(`${id}/a`), node(`${id}/b`),
+      node(`${id}/c`, { state: "input_required", attention: "Approve Edit" })]);
+    const w = world([
+      summary("claude-code:n1", { cwd: "/p/one", needs_you: needs("claude-code:n1") }),
+      summary("claude-code:n2", { cwd: "/p/two", needs_you: needs("claude-code:n2") }),
+    ], { "claude-code:n1": session("claude-code:n1"), "claude-code:n2": session("claude-code:n2") });
+    const page = await graphPage(w);
+    // The chosen node's id, and how far its centre is from the graph's.
+    const shown = () => page.evaluate(() => {
+      const svg = document.querySelector("svg.graph").getBoundingClientRect();
+      const el = document.querySelector("g.gnode.selected");
+      const b = el.querySelector(".shape").getBoundingClientRect();
+      return { id: el.dataset.id, off: Math.hypot(b.left + b.width / 2 - svg.left - svg.width / 2, b.top + b.height / 2 - svg.top - svg.height / 2) };
+    });
+    const seen = [];
+    for (const button of ["next", "next", "prev"]) {
+      await page.click(`#attention .attention-${button}`);
+      await page.waitForFunction((before) => {
+        const el = document.querySelector('g.gnode.selected[data-id$="/c"]');
+        return el && el.dataset.id !== before;
+      }, {}, seen.at(-1) ?? "");
+      await settle(page);
+      await settle(page);
+      const at = await shown();
+      assert.ok(at.off <= 4, `${at.id} is ${at.off.toFixed(1)} px off the centre`);
+      seen.push(at.id);
+    }
+    assert.notEqual(seen[0], seen[1]);
+    assert.equal(seen[2], seen[0]);
+    await close(page);
+  });
+});
+
+describe("the tasks pill", () => {
+  test("its check mark stands out from the pill in either scheme", async () => {
+    const w = fanWorld(1);
+    Object.assign(w.trees[ROOT].nodes[`${ROOT}/a0`], { tasks: [{ id: "1", text: "one", status: "completed" }], open_tasks: 0 });
+    for (const scheme of ["light", "dark"]) {
+      const page = await graphPage(w, { scheme });
+      // The WCAG contrast of the mark's colour against the pill's.
+      const contrast = await page.$eval(`g.gnode[data-id="${ROOT}/a0"] .tasks-pill`, (pill) => {
+        const lum = (css) => {
+          // rgb() in 0-255, or color(srgb …) in 0-1.
+          const unit = css.startsWith("color(") ? 1 : 255;
+          const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
+            const c = Number(v) / unit;
+            return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+          });
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const mark = lum(getComputedStyle(pill.querySelector(".check")).stroke);
+        const ground = lum(getComputedStyle(pill.querySelector("path")).fill);
+        return (Math.max(mark, ground) + 0.05) / (Math.min(mark, ground) + 0.05);
+      });
+      assert.ok(contrast >= 4.5, `${scheme}: contrast ${contrast.toFixed(2)}`);
+      await close(page);
+    }
   });
 });
 

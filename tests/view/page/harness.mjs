@@ -57,3 +57,20 @@ export async function close(page) {
   await page.close();
   assert.deepEqual(problems, [], "the page logged errors or broke its security policy");
 }
+
+// Clicks `selector` and gives the time from the click's event until the
+// frame after its handlers is drawn (a message posted in that frame is
+// handled once it is).
+export async function timeClick(page, selector) {
+  await page.evaluate(() => {
+    window.clicked = new Promise((resolve) => {
+      document.addEventListener("click", (event) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(performance.now() - event.timeStamp);
+        requestAnimationFrame(() => channel.port2.postMessage(0));
+      }, { capture: true, once: true });
+    });
+  });
+  await page.click(selector);
+  return page.evaluate(() => window.clicked);
+}

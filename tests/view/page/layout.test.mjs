@@ -3,12 +3,16 @@
 // the same D3 forces as the page.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import * as d3 from "d3-force";
+import * as force from "d3-force";
+import { quadtree } from "d3-quadtree";
 import {
   BRANCH_GAP, BRANCH_REACH, LEVEL, SUBROW, arrangeRows, boxCollide, branchesApart, feedForces, graphData,
   layoutForces, simNodes,
 } from "../../../src/view/page/layout.js";
 import { node, tree } from "./fixtures.mjs";
+
+// The D3 modules the page's bundle gives the forces.
+const d3 = { ...force, quadtree };
 
 const ROOT = "claude-code:root0001";
 
@@ -52,6 +56,7 @@ const SHAPES = [
   { fan: 5, deep: 11, W: 1300, H: 800 },
   { fan: 12, deep: 2, W: 1000, H: 600 },
   { fan: 20, deep: 3, W: 900, H: 560 },
+  { fan: 200, deep: 0, W: 580, H: 537 },
 ];
 
 describe("rows", () => {
@@ -81,6 +86,64 @@ describe("rows", () => {
     assert.equal(rowCount(9, 2400, 900), 1, "it fits at 0.9 or more");
     const rows = rowCount(9, 900, 400);
     assert.ok(rows >= 2 && rows <= 5, `${rows} rows`);
+  });
+});
+
+// The page's fit of a box around the nodes' boxes at (x, y) as `at` gives
+// them: its scale, and the share of the W × H graph it spans either way.
+function fitted(sims, W, H, at = (n) => [n.x, n.y]) {
+  let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+  for (const n of sims) {
+    const [x, y] = at(n);
+    x0 = Math.min(x0, x - n.room); x1 = Math.max(x1, x + n.room);
+    y0 = Math.min(y0, y - n.r - 10); y1 = Math.max(y1, y + n.r + 22);
+  }
+  const k = Math.min(1.4, W / (x1 - x0 + 72), H / (y1 - y0 + 72));
+  return { k, across: k * (x1 - x0) / W, down: k * (y1 - y0) / H };
+}
+
+describe("a flat fan too wide to read in a few rows", () => {
+  // A Claude Code session's subagents all hang from the session. The graph is
+  // 580 × 537 at 1280 × 800 beside the list and the details, about 360 × 500
+  // on a phone. An agent is 20 across: 6 px at a scale of 0.3, 2 px at 0.1.
+  for (const { fan, W, H, least } of [
+    { fan: 200, W: 580, H: 537, least: 0.3 },
+    { fan: 2000, W: 580, H: 537, least: 0.1 },
+    { fan: 200, W: 360, H: 500, least: 0.2 },
+  ]) {
+    test(`${fan} agents at ${W} × ${H}: rows enough to fill the box, agents at least ${least * 20} px across`, () => {
+      const { sims } = rowsOf(fanTree(fan), W, H);
+      const fit = fitted(sims, W, H, (n) => [n.tx, n.ty]);
+      assert.ok(fit.k >= least, `scale ${fit.k.toFixed(3)}`);
+      assert.ok(fit.across >= 0.8 && fit.down >= 0.8, `spans ${fit.across.toFixed(2)} across, ${fit.down.toFixed(2)} down`);
+      const kids = sims.filter((n) => n.depth === 1);
+      const rowCount = new Set(kids.map((n) => n.ty)).size;
+      kids.forEach((n, i) => assert.equal(n.ty, kids[i % rowCount].ty, `${n.id} in row ${i % rowCount}`));
+      assert.ok(kids.every((n) => n.gridded && !n.branch), "cells of the grid");
+    });
+  }
+
+  test("families it fits at a readable scale keep their rows", () => {
+    // [agents, width, height, rows]: as the rows were before there was a grid.
+    for (const [fan, W, H, want] of [[4, 580, 537, 1], [8, 580, 537, 3], [12, 580, 537, 3], [20, 580, 537, 4],
+      [30, 580, 537, 4], [9, 900, 400, 2], [20, 900, 560, 4], [60, 1200, 700, 4]]) {
+      const { sims } = rowsOf(fanTree(fan), W, H);
+      const kids = sims.filter((n) => n.depth === 1);
+      assert.equal(new Set(kids.map((n) => n.ty)).size, want, `${fan} agents at ${W} × ${H}`);
+      assert.ok(kids.every((n) => !n.gridded && n.branch), "no cells");
+    }
+  });
+
+  test("the forces keep the grid: every node stays in its cell, the fit as big", () => {
+    const W = 580;
+    const H = 537;
+    const sims = settled(fanTree(200), W, H);
+    for (const n of sims) {
+      assert.ok(Math.abs(n.y - n.ty) < SUBROW / 4 && Math.abs(n.x - n.tx) < 2 * n.room, `${n.id} left its cell`);
+    }
+    const at = fitted(sims, W, H);
+    const aim = fitted(sims, W, H, (n) => [n.tx, n.ty]);
+    assert.ok(at.k >= aim.k * 0.95, `fitted at ${at.k.toFixed(3)}, the rows at ${aim.k.toFixed(3)}`);
   });
 });
 
@@ -130,10 +193,34 @@ describe("box collisions", () => {
   ];
   for (const { what, nodes, want } of cases) {
     test(what, () => {
-      const got = push(boxCollide(), nodes).map(([vx, vy]) => [Number(vx.toFixed(6)), Number(vy.toFixed(6))]);
+      const got = push(boxCollide(quadtree), nodes).map(([vx, vy]) => [Number(vx.toFixed(6)), Number(vy.toFixed(6))]);
       assert.deepEqual(got, want);
     });
   }
+});
+
+test("box collisions: a quadtree finds every touching pair, whatever the widest box", () => {
+  // Pairs far apart from one another, each touching across or down by its
+  // own amount, a narrow box beside a wide one among them: each pair is
+  // pushed apart as the table above has it, and only so.
+  const nodes = [];
+  const want = [];
+  for (let i = 0; i < 60; i++) {
+    const wide = i % 7 === 0 ? 240 : 20 + (i % 5) * 15;
+    const room = 15 + (i % 3) * 10;
+    const over = 1 + (i % 9);
+    const ox = (i % 10) * 2000;
+    const oy = Math.floor(i / 10) * 500;
+    if (i % 2) {
+      nodes.push({ x: ox, y: oy, room: wide }, { x: ox + wide + room - over, y: oy, room });
+      want.push([-over * 0.35, 0], [over * 0.35, 0]);
+    } else {
+      nodes.push({ x: ox, y: oy, room: wide }, { x: ox + 5, y: oy + 52 - over, room });
+      want.push([0, -over * 0.35], [0, over * 0.35]);
+    }
+  }
+  const round = (pairs) => pairs.map(([vx, vy]) => [Number(vx.toFixed(6)) + 0, Number(vy.toFixed(6)) + 0]);
+  assert.deepEqual(round(push(boxCollide(quadtree), nodes)), round(want));
 });
 
 describe("branches apart", () => {
