@@ -78,7 +78,7 @@
     // the last step of the attention counter: { id }, new each step
     showNeedsYou: null,
     reveal: null,
-    // a node the graph is to go to and pulse: { id }, new each time
+    // a node the view shown is to go to and pulse: { id, view }, new each time
     view: store.get("kestruneView") === "graph" ? "graph" : "cards",
     modal: null,
     detailAt: null,
@@ -874,9 +874,9 @@
   }
   function revealNeedsYou() {
     const doc = S.shown;
-    if (S.view !== "graph" || S.showNeedsYou == null || S.showNeedsYou !== S.root || !doc || !doc.nodes || !doc.nodes[S.root]) return;
+    if (S.showNeedsYou == null || S.showNeedsYou !== S.root || !doc || !doc.nodes || !doc.nodes[S.root]) return;
     const target = needsYouIn(doc, S.root);
-    update({ showNeedsYou: null, reveal: { id: target } });
+    update({ showNeedsYou: null, reveal: { id: target, view: S.view } });
     if (matches(WIDE)) update({ selected: target });
   }
   var recheckTimer = null;
@@ -1633,6 +1633,7 @@
   }
   var lastFlashedCard = null;
   var scrolledTo = null;
+  var revealed = null;
   function markCards(view) {
     const flashed = view.querySelector(".node.flash");
     if (flashed && flashed === lastFlashedCard) restartAnimation(flashed, "flash");
@@ -1646,14 +1647,9 @@
     } else if (!what) {
       scrolledTo = null;
     }
-    if (S.view === "cards" && S.showNeedsYou != null && S.showNeedsYou === S.root && S.shown && S.shown.nodes && S.shown.nodes[S.root]) {
-      const target = needsYouIn(S.shown, S.root);
-      if (matches(WIDE) && S.selected !== target) {
-        update({ selected: target });
-        return;
-      }
-      update({ showNeedsYou: null });
-      const el = Array.from(view.querySelectorAll(".cards .node")).find((c) => c.getAttribute("data-id") === target);
+    if (S.reveal != null && S.reveal !== revealed && S.reveal.view === "cards") {
+      revealed = S.reveal;
+      const el = Array.from(view.querySelectorAll(".cards .node")).find((c) => c.getAttribute("data-id") === revealed.id);
       if (el) {
         el.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
         pulse(el);
@@ -2844,7 +2840,7 @@
     }
   }
   function navigateGraph(next) {
-    if (S.reveal != null && S.reveal !== G.revealed) {
+    if (S.reveal != null && S.reveal !== G.revealed && S.reveal.view === "graph") {
       G.revealed = S.reveal;
       G.focus = S.reveal.id;
     }

@@ -1,11 +1,11 @@
 // The main view: the shown session's heading and its tree as cards.
 import { DARK, NARROW, WIDE, matches, reducedMotion } from "./constants.js";
-import { S, update } from "./state.js";
+import { S } from "./state.js";
 import { $, h, keepAsIs, placeKept, pulse, redraw, restartAnimation } from "./dom.js";
 import { appName, nodeName, nodeOf, short } from "./names.js";
 import { clock, serverNow } from "./times.js";
 import { dot, statePill, timelineButton } from "./marks.js";
-import { blockedText, hidden, hiddenCount, known, needsYouIn } from "./model.js";
+import { blockedText, hidden, hiddenCount, known } from "./model.js";
 import { chooseView, fetchesImages, imageUrl, openModal, saveImage, selectNode, setTimelineOpen } from "./actions.js";
 
 // Cards drawn last time, by node id, with what they showed: a card whose
@@ -221,6 +221,8 @@ export function renderMain() {
 
 let lastFlashedCard = null;
 let scrolledTo = null;
+// The attention counter's last node brought into view here.
+let revealed = null;
 
 // Flashes, brings the ringed card into view when what it stands for changed,
 // and shows the node the attention counter asked for.
@@ -239,12 +241,9 @@ function markCards(view) {
   } else if (!what) {
     scrolledTo = null;
   }
-  if (S.view === "cards" && S.showNeedsYou != null && S.showNeedsYou === S.root && S.shown && S.shown.nodes && S.shown.nodes[S.root]) {
-    const target = needsYouIn(S.shown, S.root);
-    // A wide page selects it first, and shows it once that is drawn.
-    if (matches(WIDE) && S.selected !== target) { update({ selected: target }); return; }
-    update({ showNeedsYou: null });
-    const el = Array.from(view.querySelectorAll(".cards .node")).find((c) => c.getAttribute("data-id") === target);
+  if (S.reveal != null && S.reveal !== revealed && S.reveal.view === "cards") {
+    revealed = S.reveal;
+    const el = Array.from(view.querySelectorAll(".cards .node")).find((c) => c.getAttribute("data-id") === revealed.id);
     if (el) {
       el.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
       pulse(el);

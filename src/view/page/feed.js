@@ -93,13 +93,13 @@ async function refresh() {
   revealNeedsYou();
 }
 
-// In the graph, once the session the counter asked for is shown, its node
-// that needs you is selected (on a wide page) and the graph goes to it.
+// Once the session the counter asked for is shown, its node that needs you
+// is selected (on a wide page) and the view shown goes to it.
 export function revealNeedsYou() {
   const doc = S.shown;
-  if (S.view !== "graph" || S.showNeedsYou == null || S.showNeedsYou !== S.root || !doc || !doc.nodes || !doc.nodes[S.root]) return;
+  if (S.showNeedsYou == null || S.showNeedsYou !== S.root || !doc || !doc.nodes || !doc.nodes[S.root]) return;
   const target = needsYouIn(doc, S.root);
-  update({ showNeedsYou: null, reveal: { id: target } });
+  update({ showNeedsYou: null, reveal: { id: target, view: S.view } });
   if (matches(WIDE)) update({ selected: target });
 }
 

@@ -527,7 +527,7 @@ function moveGraph({ nodes: next, links, came, gone, rowsMoved }, { all, allLink
 // (the one that needs you, for the list's counter), among the other sessions
 // when zoomed out, and out to them once when the address asks.
 function navigateGraph(next) {
-  if (S.reveal != null && S.reveal !== G.revealed) {
+  if (S.reveal != null && S.reveal !== G.revealed && S.reveal.view === "graph") {
     G.revealed = S.reveal;
     G.focus = S.reveal.id;
   }

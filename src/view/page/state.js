@@ -28,7 +28,7 @@ const state = {
   attentionAt: null,
   spotlight: null,      // the last step of the attention counter: { id }, new each step
   showNeedsYou: null,
-  reveal: null,         // a node the graph is to go to and pulse: { id }, new each time
+  reveal: null,         // a node the view shown is to go to and pulse: { id, view }, new each time
   view: store.get("kestruneView") === "graph" ? "graph" : "cards",
   modal: null,
   detailAt: null,       // the last node whose details were asked for: { id, at }, new each time
