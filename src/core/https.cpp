@@ -14,6 +14,7 @@
 
 #include "core/base64.hpp"
 #include "core/store.hpp"
+#include "core/text.hpp"
 
 namespace remote {
 
@@ -26,6 +27,10 @@ namespace curl {
 constexpr long global_default = 3;  // CURL_GLOBAL_SSL | CURL_GLOBAL_WIN32
 constexpr int ok = 0;
 constexpr int write_error = 23;  // CURLE_WRITE_ERROR: a callback stopped the transfer
+// Whether `code` is a failure of the TLS handshake or of the server's
+// certificate: CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION,
+// CURLE_SSL_CACERT_BADFILE, CURLE_SSL_ISSUER_ERROR.
+constexpr bool tls_failed(int code) { return code == 35 || code == 60 || code == 77 || code == 83; }
 constexpr std::size_t error_size = 256;
 
 constexpr int opt_nobody = 44;
@@ -380,7 +385,9 @@ std::expected<Reply, std::string> Agent::send(const Request& request) const {
   if (rc != curl::ok && !(rc == curl::write_error && transfer.too_long && status > 0)) {
     std::string_view text(error.data());
     if (text.empty()) text = api.easy_strerror(rc);
-    return std::unexpected(std::string(trim(text)));
+    std::string why(trim(text));
+    if (config_.tls.refused && curl::tls_failed(rc)) why += "; " + *config_.tls.refused;
+    return std::unexpected(std::move(why));
   }
   Reply reply;
   reply.status = static_cast<int>(status);
@@ -425,7 +432,14 @@ TlsConfig root_certs() {
   TlsConfig tls;
   const char* path = std::getenv("SSL_CERT_FILE");
   if (!path || !*path) return tls;
-  if (auto text = store::read_whole(path)) tls.roots = pem_certificates(*text);
+  auto bytes = store::read_whole(path);
+  if (bytes) {
+    tls.roots = pem_certificates(*bytes);
+  } else if (bytes.error().code != ENOENT && bytes.error().code != ENOTDIR) {
+    tls.refused = fmt::format(
+        "SSL_CERT_FILE names {}, which was refused ({}), so the built-in certificates were used",
+        text::display(path), bytes.error().text());
+  }
   return tls;
 }
 

@@ -32,6 +32,9 @@ inline constexpr std::size_t max_body_bytes = 10 * 1024 * 1024;
 /// TLS settings: the client's defaults apart from the trusted roots.
 struct TlsConfig {
   std::vector<std::string> roots;  // DER certificates trusted exactly; empty: the built-in set
+  // When $SSL_CERT_FILE names a file that was refused: the sentence that
+  // says which and why, added to the error of a request whose TLS fails.
+  std::optional<std::string> refused;
 };
 
 /// What an agent is built from. Redirects are never followed and HTTP error
@@ -93,7 +96,9 @@ AgentConfig with_user_agent(AgentConfig config);
 
 /// The TLS settings with the roots chosen from the environment: exactly the
 /// certificates of the PEM file named by $SSL_CERT_FILE when it holds at
-/// least one, otherwise the built-in set. Never fails.
+/// least one, otherwise the built-in set; a file that store::read_whole
+/// refuses (something else in its place, or far too large) is told of in
+/// `refused`. Never fails.
 TlsConfig root_certs();
 
 /// The proxy named by the first of ALL_PROXY, all_proxy, HTTPS_PROXY,

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/event.hpp"
+#include "core/https.hpp"
 #include "core/paths.hpp"
 #include "core/site.hpp"
 #include "core/store.hpp"
@@ -63,12 +64,21 @@ std::string unrecorded(const agents::Agent& agent, std::string_view sessions) {
 constexpr std::size_t log_tail = std::size_t{1} << 20;
 
 /// The warning that the careful reader refuses `file` (something else in
-/// its place, or far too large) with `error`; none when nothing is there.
+/// its place, or far too large) with `error`, or that it is a link leading
+/// nowhere, which install and uninstall refuse; none when nothing is there.
 std::optional<Finding> refusal(std::string_view label, const fs::path& file,
                                const store::Error& error) {
-  if (error.code == ENOENT || error.code == ENOTDIR) return std::nullopt;
-  return finding(Level::Warn, fmt::format("{}: {} can't be read: {}", label, shown(file), error.text()),
-                 "file-refused");
+  std::string why = error.text();
+  if (error.code == ENOENT || error.code == ENOTDIR) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(file, ec);
+    if (ec) return std::nullopt;
+    why = fmt::format("it's a link to {}, which leads nowhere", shown(target));
+  }
+  std::optional<std::string> detail;
+  if (error.code == EFBIG) detail = "For a file this large, find out what wrote it.";
+  return finding(Level::Warn, fmt::format("{}: {} can't be read: {}", label, shown(file), why),
+                 "file-refused", std::move(detail));
 }
 
 /// The first whitespace-separated word of `s`.
@@ -125,6 +135,7 @@ struct Run {
   std::string site;  // without trailing "/"
   std::vector<Finding> findings;
   std::map<std::string, std::string> logs;
+  std::optional<fs::path> cursor_file;  // the user's Cursor hooks file, once checked
 
   Level cloudy(Level on_computer) const { return cloud ? Level::Error : on_computer; }
   bool in(const agents::Agent& agent) const { return cloud == &agent; }
@@ -146,6 +157,7 @@ struct Run {
   void checkout();
   void cursor_names();
   void codex_cloud_hooks();
+  void cert_file();
   bool site_answers();
   void login_and_sharing(bool answered);
   void release();
@@ -215,13 +227,13 @@ void Run::agent_file(std::string_view label, std::string_view missing, const fs:
 std::optional<std::string> Run::codex_config(const fs::path& codex_home) {
   const fs::path config_file = codex_home / "config.toml";
   auto read = store::read_whole(config_file);
-  if (!read && read.error().code != ENOENT) {
-    // Installing would stop at the same file.
-    add(finding(Level::Warn, cli::reading_error(config_file, read.error().text()),
-                "codex-config-by-hand"));
+  if (read) return json::to_utf8(*read);
+  // Installing would stop at the same file.
+  if (auto refused = refusal(agents::codex.name, config_file, read.error())) {
+    add(std::move(*refused));
     return std::nullopt;
   }
-  return read ? json::to_utf8(*read) : "";
+  return "";
 }
 
 void Run::codex_trust(const fs::path& codex_home, const fs::path& hooks_file,
@@ -272,6 +284,7 @@ void Run::agents(const fs::path& home, const fs::path& project) {
   }
   if (cursor) {
     if (auto file = install::cursor_hooks_path(install::ScopeArg::User, project)) {
+      cursor_file = *file;
       auto value = read_hooks_file(*file, agents::cursor.name, findings);
       if (value) check_hook_comments(*file, *value, findings);
       if (value || !store::anything_at(*file)) {
@@ -294,6 +307,10 @@ void Run::agents(const fs::path& home, const fs::path& project) {
 
 void Run::project_cursor(const fs::path& project) {
   const fs::path file = project / agents::cursor.folder / "hooks.json";
+  // The project folder may be the home folder: its file is then the user's,
+  // told of already.
+  std::error_code ec;
+  if (cursor_file && fs::equivalent(cursor_file->parent_path(), file.parent_path(), ec)) return;
   auto value = read_hooks_file(file, fmt::format("This project's {} hooks", agents::cursor.name),
                                findings);
   const bool clean = value ? check_hook_comments(file, *value, findings) : true;
@@ -418,6 +435,13 @@ void Run::codex_cloud_hooks() {
   else
     add(finding(Level::Error, fmt::format("There are no Kestrune hooks in {}", shown(file)),
                 "hooks-missing"));
+}
+
+// A certificate file the client passes over: the site's certificate would
+// then seem to be at fault.
+void Run::cert_file() {
+  if (auto refused = remote::root_certs().refused)
+    add(finding(Level::Warn, std::move(*refused), "file-refused"));
 }
 
 bool Run::site_answers() {
@@ -788,6 +812,7 @@ Report run(const Options& options) {
   if (r.cloud) r.checkout();
   if (r.in(agents::cursor)) r.cursor_names();
   if (r.in(agents::codex)) r.codex_cloud_hooks();
+  r.cert_file();
   const bool answered = r.site_answers();
   r.login_and_sharing(answered);
   if (answered) r.release();

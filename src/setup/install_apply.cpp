@@ -63,6 +63,19 @@ std::expected<void, std::string> back_up(const fs::path& from, const fs::path& t
   return {};
 }
 
+/// Refuses a plan that would leave a file larger than the careful reader
+/// reads: install and uninstall would then refuse it themselves, and the
+/// program's indentation can push a compact file over the cap.
+std::expected<void, std::string> refuse_unreadable(const std::vector<Change>& changes) {
+  for (const auto& change : changes)
+    if (change.contents && change.contents->size() > store::max_whole_file)
+      return std::unexpected(fmt::format(
+          "{} would be larger than {} MiB once written, too large for Kestrune to read again, "
+          "so nothing was changed",
+          display(change.path), store::max_whole_file >> 20));
+  return {};
+}
+
 }  // namespace
 
 std::expected<bool, std::string> confirm(std::string_view question, bool default_yes) {
@@ -95,6 +108,7 @@ std::expected<bool, std::string> confirm(std::string_view question, bool default
 std::expected<Applied, std::string> show_and_apply(const std::vector<std::string>& notes,
                                                    const std::vector<Change>& changes,
                                                    const InstallOptions& options) {
+  if (auto r = refuse_unreadable(changes); !r) return std::unexpected(r.error());
   for (const auto& note : notes) print(note + "\n");
   if (changes.empty()) {
     bool left = false;

@@ -74,7 +74,8 @@ std::expected<bool, std::string> confirm(std::string_view question, bool default
 enum class Applied { Nothing, Changed };
 
 /// Prints the notes and the plan, stops for a dry run, asks unless `yes`, and
-/// applies the changes in order.
+/// applies the changes in order; refuses, before printing anything, a plan
+/// that would write a file larger than store::max_whole_file.
 std::expected<Applied, std::string> show_and_apply(const std::vector<std::string>& notes,
                                                    const std::vector<Change>& changes,
                                                    const InstallOptions& options);

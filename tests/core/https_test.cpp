@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,9 +208,13 @@ TEST_F(RemoteTest, RootCertsFromSslCertFile) {
   write_file(dir / "mixed.pem",
              pem("PRIVATE KEY", fake_certificate("k")) + pem("CERTIFICATE", cert));
   std::filesystem::create_directory(dir / "folder.pem");
+  ASSERT_EQ(::mkfifo((dir / "pipe.pem").c_str(), 0600), 0);
+  write_file(dir / "large.pem", pem("CERTIFICATE", cert));
+  std::filesystem::resize_file(dir / "large.pem", std::size_t{17} << 20);
   struct Case {
     std::optional<std::string> value;
     std::vector<std::string> want;
+    std::optional<std::string> refused;  // why the file was refused
   };
   const Case cases[] = {
       {std::nullopt, {}},
@@ -217,16 +222,31 @@ TEST_F(RemoteTest, RootCertsFromSslCertFile) {
       {(dir / "missing.pem").string(), {}},
       {(dir / "empty.pem").string(), {}},
       {(dir / "key.pem").string(), {}},
-      {(dir / "folder.pem").string(), {}},
       {(dir / "mixed.pem").string(), {cert}},
+      // Refused, and said so: nothing in its place may stall or fill the
+      // program, nor pass unnoticed.
+      {(dir / "folder.pem").string(), {}, "Is a directory"},
+      {(dir / "pipe.pem").string(), {}, "it's a named pipe, not a regular file"},
+      {"/dev/null", {}, "it's a device, not a regular file"},
+      {(dir / "large.pem").string(), {},
+       "it's larger than 16 MiB, more than a file of this kind ever holds"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
     if (c.value)
       setenv("SSL_CERT_FILE", c.value->c_str(), 1);
     else
       unsetenv("SSL_CERT_FILE");
-    EXPECT_EQ(remote::root_certs().roots, c.want) << c.value.value_or("(unset)");
-    EXPECT_EQ(remote::api_agent().config().tls.roots, c.want) << c.value.value_or("(unset)");
+    const remote::TlsConfig tls = remote::root_certs();
+    EXPECT_EQ(tls.roots, c.want);
+    EXPECT_EQ(remote::api_agent().config().tls.roots, c.want);
+    if (!c.refused) {
+      EXPECT_EQ(tls.refused, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(tls.refused, "SSL_CERT_FILE names " + *c.value + ", which was refused (" +
+                               *c.refused + "), so the built-in certificates were used");
+    EXPECT_EQ(remote::api_agent().config().tls.refused, tls.refused);
   }
 }
 
@@ -543,15 +563,22 @@ TEST_F(RemoteTlsTest, TrustsExactlyTheCertificatesOfSslCertFile) {
   write_file(dir / "bundle.pem", testsupport::read_file(dir / "server-key.pem") +
                                      testsupport::read_file(dir / "server.pem"));
 
+  std::filesystem::create_directory(dir / "folder.pem");
+  ASSERT_EQ(::mkfifo((dir / "pipe.pem").c_str(), 0600), 0);
   struct Case {
     std::optional<std::string> cert_file;
     bool trusted;
+    std::string refused;  // why the failure says the file was refused; empty: it doesn't
   };
   const Case cases[] = {
       {(dir / "bundle.pem").string(), true},
       {std::nullopt, false},                       // the built-in roots
       {(dir / "other.pem").string(), false},       // another certificate only
       {(dir / "server-key.pem").string(), false},  // no certificate: built-in roots
+      // A refused file: the built-in roots, and the failure says why.
+      {(dir / "pipe.pem").string(), false, "it's a named pipe, not a regular file"},
+      {(dir / "folder.pem").string(), false, "Is a directory"},
+      {"/dev/null", false, "it's a device, not a regular file"},
   };
   for (const Case& c : cases) {
     if (c.cert_file)
@@ -567,6 +594,9 @@ TEST_F(RemoteTlsTest, TrustsExactlyTheCertificatesOfSslCertFile) {
       ASSERT_FALSE(reply) << label;
       EXPECT_NE(reply.error().find("certificate"), std::string::npos)
           << label << ": " << reply.error();
+      const std::string told = "; SSL_CERT_FILE names " + label + ", which was refused (" +
+                               c.refused + "), so the built-in certificates were used";
+      EXPECT_EQ(reply.error().ends_with(told), !c.refused.empty()) << label << ": " << reply.error();
     }
   }
 }

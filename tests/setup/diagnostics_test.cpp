@@ -267,52 +267,88 @@ TEST(DiagnosticsAgents, BadHooksFiles) {
 }
 
 TEST(DiagnosticsAgents, FilesTheReaderRefusesAreNamed) {
-  // Each is a warning that names the file and says why; nothing else is
-  // said of it, and nothing waits on it.
+  // Each is a warning that names the file, once, and says why; nothing else
+  // is said of it, and nothing waits on it.
   const std::string pipe = "it's a named pipe, not a regular file";
+  const std::string socket = "it's a socket, not a regular file";
+  const std::string device = "it's a device, not a regular file";
   const std::string large = "it's larger than 16 MiB, more than a file of this kind ever holds";
+  const std::string loop = "Too many levels of symbolic links";
+  const std::string nowhere = "it's a link to {home}/gone, which leads nowhere";
   struct Case {
     fs::path file;  // in the home folder; its folder is made
-    char kind;      // 'p': a named pipe, 's': a socket, 'l': a file holding hooks, made too large
+    // 'p': a named pipe, 's': a socket, 'f': a folder, 'v': a link to a
+    // device, 'o': a link to itself, 'n': a link leading nowhere, 'l': a
+    // file holding hooks, made too large
+    char kind;
     std::string label;
-    std::string why;
-    std::string issue = "file-refused";
+    std::string why;  // "{home}" for the home folder
+    bool codex_hooks = false;  // Codex's hooks file holds the program's hooks
+    bool project_is_home = false;
   };
   const Case cases[] = {
       {".claude/settings.json", 'l', "Claude Code", large},
       {".claude/settings.json", 'p', "Claude Code", pipe},
-      {".claude/settings.json", 's', "Claude Code", "it's a socket, not a regular file"},
+      {".claude/settings.json", 's', "Claude Code", socket},
+      {".claude/settings.json", 'n', "Claude Code", nowhere},
       {".codex/hooks.json", 'p', "Codex", pipe},
-      {".codex/config.toml", 'p', "", pipe, "codex-config-by-hand"},
+      {".codex/hooks.json", 'n', "Codex", nowhere},
+      // Codex's config.toml, with the program's hooks to trust and without.
+      {".codex/config.toml", 'p', "Codex", pipe},
+      {".codex/config.toml", 'p', "Codex", pipe, true},
+      {".codex/config.toml", 's', "Codex", socket, true},
+      {".codex/config.toml", 'f', "Codex", "Is a directory", true},
+      {".codex/config.toml", 'v', "Codex", device},
+      {".codex/config.toml", 'o', "Codex", loop, true},
+      {".codex/config.toml", 'l', "Codex", large, true},
+      {".codex/config.toml", 'n', "Codex", nowhere, true},
       {".cursor/hooks.json", 'p', "Cursor", pipe},
+      {".cursor/hooks.json", 'n', "Cursor", nowhere},
+      {".cursor/hooks.json", 'p', "Cursor", pipe, false, true},
+      {".cursor/hooks.json", 'o', "Cursor", loop, false, true},
       {".kestrune/account.json", 'p', "This computer's login", pipe},
       {".kestrune/shares/x.json", 'p', "A saved share", pipe},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file.string());
+    SCOPED_TRACE(c.file.string() + " " + c.kind + (c.project_is_home ? " in the home project" : ""));
     Home home;
     const fs::path file = home.path() / c.file;
     fs::create_directories(file.parent_path());
-    if (c.kind == 'p') {
-      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    switch (c.kind) {
+      case 'p': ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+      case 's': ASSERT_EQ(::mknod(file.c_str(), S_IFSOCK | 0600, 0), 0); break;
+      case 'f': fs::create_directories(file); break;
+      case 'v': fs::create_symlink("/dev/zero", file); break;
+      case 'o': fs::create_symlink(file, file); break;
+      case 'n': fs::create_symlink(home.path() / "gone", file); break;
+      case 'l': {
+        json::Value settings = json::Value::object();
+        ASSERT_TRUE(install::install_claude_code(settings, "\"/bin/sh\" emit --provider claude-code"));
+        write_file(file, json_text(settings));
+        fs::resize_file(file, std::size_t{17} << 20);
+        break;
+      }
     }
-    if (c.kind == 's') {
-      ASSERT_EQ(::mknod(file.c_str(), S_IFSOCK | 0600, 0), 0);
+    if (c.codex_hooks) {
+      json::Value hooks = json::Value::object();
+      ASSERT_TRUE(install::install_codex(hooks, "\"/bin/sh\" emit --provider codex", false));
+      home.put(".codex/hooks.json", json_text(hooks));
     }
-    if (c.kind == 'l') {
-      json::Value settings = json::Value::object();
-      ASSERT_TRUE(install::install_claude_code(settings, "\"/bin/sh\" emit --provider claude-code"));
-      write_file(file, json_text(settings));
-      fs::resize_file(file, std::size_t{17} << 20);
-    }
-    auto report = home.run(unreachable);
-    auto refused = issued(report, c.issue);
+    auto report = c.project_is_home ? diagnostics::run({unreachable, home.path(), false})
+                                    : home.run(unreachable);
+    auto refused = issued(report, "file-refused");
     ASSERT_EQ(refused.size(), 1u) << listing(report);
     EXPECT_EQ(refused[0].level, Level::Warn);
-    EXPECT_EQ(refused[0].what, c.label.empty()
-                                   ? "reading " + file.string() + ": " + c.why
-                                   : c.label + ": " + file.string() + " can't be read: " + c.why);
-    if (c.issue == "file-refused") {
+    std::string why = c.why;
+    if (auto at = why.find("{home}"); at != std::string::npos) why.replace(at, 6, home.path().string());
+    EXPECT_EQ(refused[0].what, c.label + ": " + file.string() + " can't be read: " + why);
+    // What is said of a large file only.
+    EXPECT_EQ(refused[0].detail, c.kind == 'l' ? std::optional<std::string>(
+                                                     "For a file this large, find out what wrote it.")
+                                               : std::nullopt);
+    EXPECT_EQ(with(report, file.string()).size(), 1u) << listing(report);
+    EXPECT_TRUE(issued(report, "codex-config-by-hand").empty()) << listing(report);
+    if (c.file.filename() != "config.toml") {
       EXPECT_TRUE(issued(report, "hooks-missing").empty()) << listing(report);
     }
   }
@@ -481,14 +517,6 @@ TEST_F(DiagnosticsCodexTrust, AConfigThatInstallingWouldRefuseIsToBeChangedByHan
       {"hooks.state an inline table",
        [&] { home_.put(".codex/config.toml", "[hooks]\nstate = {}\n"); },
        "Write it as [hooks.state] lines instead"},
-      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); },
-       "reading " + config.string() + ": it's a named pipe, not a regular file"},
-      {"larger than any config",
-       [&] {
-         home_.put(".codex/config.toml", "");
-         fs::resize_file(config, std::size_t{17} << 20);
-       },
-       "reading " + config.string() + ": it's larger than 16 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,12 +528,10 @@ TEST_F(DiagnosticsCodexTrust, AConfigThatInstallingWouldRefuseIsToBeChangedByHan
     ASSERT_EQ(found.size(), 1u) << listing(report);
     EXPECT_EQ(found[0].level, Level::Warn);
     EXPECT_NE(found[0].what.find(c.what), std::string::npos) << found[0].what;
-    if (!c.what.starts_with("reading")) {
-      // In the words installing would refuse it in.
-      auto refused = install::codex_trust(testsupport::read_file(config), key_, hooks_, hooks_);
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error(), found[0].what);
-    }
+    // In the words installing would refuse it in.
+    auto refused = install::codex_trust(testsupport::read_file(config), key_, hooks_, hooks_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), found[0].what);
   }
 }
 
@@ -780,6 +806,21 @@ TEST(DiagnosticsSite, UnreachableOrWrongAnswers) {
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].what, "KESTRUNE_TOKEN isn't set, so nothing can be shared");
   }
+}
+
+TEST(DiagnosticsSite, ACertificateFileThatIsRefusedIsNamed) {
+  // Else the site's certificate would seem to be at fault.
+  Home home;
+  const fs::path file = home.path() / "roots.pem";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  home.set("SSL_CERT_FILE", file.string());
+  auto report = home.run(unreachable);
+  auto refused = issued(report, "file-refused");
+  ASSERT_EQ(refused.size(), 1u) << listing(report);
+  EXPECT_EQ(refused[0].level, Level::Warn);
+  EXPECT_EQ(refused[0].what, "SSL_CERT_FILE names " + file.string() +
+                                 ", which was refused (it's a named pipe, not a regular file), so "
+                                 "the built-in certificates were used");
 }
 
 TEST(DiagnosticsSite, ANewerRelease) {

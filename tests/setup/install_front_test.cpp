@@ -255,6 +255,20 @@ TEST_F(InstallRun, PlanningErrorsPrintNothingAndChangeNothing) {
     fs::create_directories(path.parent_path());
     fs::create_symlink("/dev/zero", path);
   };
+  // A compact settings file of about 15.7 MB, under the cap, that the
+  // program's indentation would push over it: its 350,000 numbers grow from
+  // two bytes each to seven.
+  auto compact_at = [&](const std::string& members) {
+    std::string text = "{" + members + "\"notes\":\"" + std::string(15'000'000, 'x') + "\",\"list\":[";
+    for (int i = 0; i < 350'000; ++i) text += "0,";
+    text.back() = ']';
+    text += '}';
+    ASSERT_LT(text.size(), std::size_t{16} << 20);
+    write_mode(settings, text, 0644);
+  };
+  const std::string too_large = settings.string() +
+                                " would be larger than 16 MiB once written, too large for Kestrune to "
+                                "read again, so nothing was changed";
   const std::vector<Case> cases = {
       {"a link in a project",
        [&] {
@@ -311,6 +325,15 @@ TEST_F(InstallRun, PlanningErrorsPrintNothingAndChangeNothing) {
        },
        {"install", "claude-code", "--yes"},
        "reading " + settings.string() + ": it's larger than 16 MiB"},
+      // Nothing is written that install or uninstall would then refuse.
+      {"a compact file that install would write too large", [&] { compact_at(""); },
+       {"install", "claude-code", "--yes"}, too_large},
+      {"a compact file that uninstall would write too large",
+       [&] {
+         compact_at(R"("hooks":{"Stop":[{"hooks":[{"type":"command","command":)"
+                    R"("kestrune emit --provider claude-code"}]}]},)");
+       },
+       {"uninstall", "claude-code", "--yes"}, too_large},
       {"Codex's hooks file a named pipe", [&] { pipe_at(home / ".codex/hooks.json"); },
        {"install", "codex", "--yes"},
        "reading " + (home / ".codex/hooks.json").string() +
@@ -346,7 +369,8 @@ TEST_F(InstallRun, PlanningErrorsPrintNothingAndChangeNothing) {
     EXPECT_EQ(out.out, "");
     EXPECT_TRUE(out.err.starts_with("kestrune: " + c.error)) << out.err;
     if (fs::is_regular_file(settings)) {
-      EXPECT_EQ(read_file(settings), before);
+      // Not shown when it differs: it may be megabytes long.
+      EXPECT_TRUE(read_file(settings) == before) << "the settings file changed";
     }
     EXPECT_FALSE(there(home / ".claude/skills"));
     EXPECT_FALSE(there(home / ".claude/settings.json.kestrune.bak"));
