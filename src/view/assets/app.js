@@ -1650,10 +1650,11 @@
     if (S.reveal != null && S.reveal !== revealed && S.reveal.view === "cards") {
       revealed = S.reveal;
       const el = Array.from(view.querySelectorAll(".cards .node")).find((c) => c.getAttribute("data-id") === revealed.id);
-      if (el) {
+      if (el) requestAnimationFrame(() => {
+        if (!el.isConnected) return;
         el.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
         pulse(el);
-      }
+      });
     }
   }
 

@@ -244,9 +244,12 @@ function markCards(view) {
   if (S.reveal != null && S.reveal !== revealed && S.reveal.view === "cards") {
     revealed = S.reveal;
     const el = Array.from(view.querySelectorAll(".cards .node")).find((c) => c.getAttribute("data-id") === revealed.id);
-    if (el) {
+    // At the next frame: asked in the draw that put the cards on the page,
+    // Chromium leaves the scroll where it was.
+    if (el) requestAnimationFrame(() => {
+      if (!el.isConnected) return;
       el.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
       pulse(el);
-    }
+    });
   }
 }
