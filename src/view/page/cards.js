@@ -54,7 +54,7 @@ function drawCard(graph, node, marks) {
 // Depth first from the root, each node once.
 // Depth first from the root, each node once. A branch whose card and whole
 // subtree are unchanged is kept as it is.
-export function branch(graph, id, keep, drawn, marks, memo) {
+function branch(graph, id, keep, drawn, marks, memo) {
   drawn.add(id);
   const node = graph.nodes[id];
   const kids = [];
