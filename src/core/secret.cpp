@@ -46,12 +46,6 @@ bool inside_word(std::string_view text, std::size_t start, std::size_t end) {
   return false;
 }
 
-std::size_t characters(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += text::char_at(s, i).size) ++n;
-  return n;
-}
-
 // The number `digits` digits at `at` of `s` write in `base` (hex in either
 // case), or none.
 std::optional<char32_t> number_at(std::string_view s, std::size_t at, std::size_t digits,
@@ -186,7 +180,7 @@ struct Span {
 
 // Where `credential` stands in `r`; a "+" of the text reads as a space too.
 void find_credential(const Reading& r, std::string_view credential, std::vector<Span>& found) {
-  const bool short_one = characters(credential) < word_sized;
+  const bool short_one = text::characters(credential) < word_sized;
   auto same = [](char in_text, char in_credential) {
     return in_text == in_credential || (in_credential == ' ' && in_text == '+');
   };

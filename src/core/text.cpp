@@ -30,6 +30,12 @@ Char char_at(std::string_view s, std::size_t at) {
   return {code, size};
 }
 
+std::size_t characters(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += char_at(s, i).size) ++n;
+  return n;
+}
+
 Char char_before(std::string_view s, std::size_t end) {
   std::size_t start = end - 1;
   while (start > 0 && end - start < 4 && continuation(static_cast<unsigned char>(s[start])))

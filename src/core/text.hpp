@@ -32,6 +32,9 @@ Char char_at(std::string_view s, std::size_t at);
 /// The character that ends at byte `end` of `s` (0 < end <= s.size()).
 Char char_before(std::string_view s, std::size_t end);
 
+/// How many characters `s` holds, as char_at reads them.
+std::size_t characters(std::string_view s);
+
 /// Appends the UTF-8 bytes of the character `c` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t c);
 

@@ -118,9 +118,7 @@ std::string redact(std::string_view text) {
   // A value of fewer than 8 characters is no token of the site's: its copies
   // stay, and only token-shaped words are hidden.
   auto token = env_token();
-  std::size_t chars = 0;
-  for (std::size_t i = 0; token && i < token->size(); i += text::char_at(*token, i).size) ++chars;
-  if (!token || chars < 8) return secret::hide(text, {});
+  if (!token || text::characters(*token) < 8) return secret::hide(text, {});
   const std::string_view credentials[] = {*token};
   return secret::hide(text, credentials);
 }
