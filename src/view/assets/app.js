@@ -1769,7 +1769,17 @@
     return { nodes: next, came };
   }
   var READABLE_SCALE = 0.4;
-  function arrangeRows(sims, W, H) {
+  var GRID_KEEP = 0.8;
+  function columnWidths(bands, parents, cols) {
+    const cells = new Float64Array(cols);
+    const trees = new Float64Array(cols);
+    bands.forEach((b, i) => {
+      if (parents[i]) trees[i % cols] += b;
+      else cells[i % cols] = Math.max(cells[i % cols], b);
+    });
+    return Array.from(cells, (c, j) => Math.max(c, trees[j]));
+  }
+  function arrangeRows(sims, W, H, gridH = H) {
     const byId = new Map(sims.map((n) => [n.id, n]));
     const kids = new Map(sims.map((n) => [n.id, []]));
     const roots = [];
@@ -1788,32 +1798,38 @@
     const famOf = order.map((n) => kids.get(n.id).map((c) => at.get(c.id)));
     const roomOf = order.map((n) => n.room);
     const depthOf = order.map((n) => n.depth);
-    const measure = (r, top) => {
+    const gridAt = roots[0] ? at.get(roots[0].id) : -1;
+    const measure = (r, top, cols = 0) => {
       const band = new Float64Array(order.length);
       const genRows = new Array(deepest + 1).fill(1);
       for (let i = 0; i < order.length; i++) {
         const family2 = famOf[i];
         let width2 = 2 * roomOf[i] + SUBTREE_GAP;
         if (family2.length) {
-          const rows = rowsOf(family2.length, depthOf[i] + 1, r, top);
+          const grid = cols && i === gridAt;
+          const rows = grid ? Math.ceil(family2.length / cols) : rowsOf(family2.length, depthOf[i] + 1, r, top);
           genRows[depthOf[i] + 1] = Math.max(genRows[depthOf[i] + 1], rows);
-          let sum = 0;
-          for (const c of family2) sum += band[c];
-          width2 = Math.max(width2, sum / rows);
+          if (grid) {
+            const widths = columnWidths(family2.map((c) => band[c]), family2.map((c) => famOf[c].length > 0), cols);
+            width2 = Math.max(width2, widths.reduce((s, w) => s + w, 0));
+          } else {
+            let sum = 0;
+            for (const c of family2) sum += band[c];
+            width2 = Math.max(width2, sum / rows);
+          }
         }
         band[i] = width2;
       }
       const width = roots.reduce((s, n) => s + band[at.get(n.id)], 0);
       const height = genRows.reduce((s, rows) => s + LEVEL + (rows - 1) * SUBROW, 0);
-      return { r, top, band, genRows, width, height };
+      return { r, top, cols, band, genRows, width, height };
     };
     const across = (m) => W / (m.width + 80);
-    const down = (m) => H / (m.height + 60);
-    const scaleOf = (m) => Math.min(1.4, across(m), down(m));
+    const down = (m, high = H) => high / (m.height + 60);
+    const scaleOf = (m, high = H) => Math.min(1.4, across(m), down(m, high));
     const first = roots[0] ? kids.get(roots[0].id).length : 0;
     const mostTop = Math.max(1, Math.ceil(first / 2));
     let best = measure(1, 1);
-    let grid = false;
     if (scaleOf(best) < 0.9) {
       let bestWorth = scaleOf(best);
       for (let top = 1; top <= mostTop && 1.4 * Math.pow(0.8, top - 1) > bestWorth * 1.03; top++) {
@@ -1829,56 +1845,86 @@
     }
     if (scaleOf(best) < READABLE_SCALE && first > 4) {
       let lo = 1;
-      let hi = mostTop;
+      let hi = first;
       while (lo < hi) {
         const mid = lo + hi >> 1;
-        const m = measure(best.r, mid);
-        if (across(m) >= down(m)) hi = mid;
+        const m = measure(best.r, best.top, mid);
+        if (across(m) <= down(m, gridH)) hi = mid;
         else lo = mid + 1;
       }
-      for (const top of [lo - 1, lo]) {
-        if (top < 1) continue;
-        const m = measure(best.r, top);
-        if (scaleOf(m) > scaleOf(best) * 1.03) {
-          best = m;
-          grid = true;
-        }
+      let grid = null;
+      for (const cols of [lo - 1, lo]) {
+        if (cols < 1) continue;
+        const m = measure(best.r, best.top, cols);
+        if (!grid || scaleOf(m, gridH) > scaleOf(grid, gridH)) grid = m;
       }
+      const kept = roots[0].gridCols;
+      if (kept && kept !== grid.cols && kept <= first) {
+        const m = measure(best.r, best.top, kept);
+        if (scaleOf(m, gridH) >= scaleOf(grid, gridH) * GRID_KEEP) grid = m;
+      }
+      if (scaleOf(grid, gridH) > scaleOf(best, gridH) * 1.03) best = grid;
     }
-    const stretch = Math.max(1, Math.min(2, down(best) / across(best)));
+    if (roots[0]) roots[0].gridCols = best.cols;
+    const stretch = Math.max(1, Math.min(2, down(best, best.cols ? gridH : H) / across(best)));
     const bandTop = [0];
     for (let d = 0; d < best.genRows.length; d++) bandTop.push(bandTop[d] + (LEVEL + (best.genRows[d] - 1) * SUBROW) * stretch);
+    const rowTop = (d, row) => d < bandTop.length - 1 ? bandTop[d] + row * SUBROW * stretch : d * LEVEL;
+    const bandOf = (c) => best.band[at.get(c.id)];
     const place = (n, left, width, branch2) => {
       n.tx = left + width / 2;
       n.branch = branch2;
       n.gridded = false;
       const family2 = kids.get(n.id);
       if (!family2.length) return;
+      if (best.cols && n === roots[0]) {
+        placeGrid(family2, left, width, branch2);
+        return;
+      }
       const rows = rowsOf(family2.length, n.depth + 1, best.r, best.top);
-      const bandOf = (c) => best.band[at.get(c.id)];
       const sum = family2.reduce((s, c) => s + bandOf(c), 0);
-      const cells = grid && n === roots[0];
       let x2 = left;
       family2.forEach((c, i) => {
         const w = bandOf(c) * width / sum;
-        const d = c.depth;
-        c.ty = d < bandTop.length - 1 ? bandTop[d] + i % rows * SUBROW * stretch : d * LEVEL;
+        c.ty = rowTop(c.depth, i % rows);
         place(c, x2, w, branch2 || { id: c.id, x: x2 + w / 2 });
-        if (cells && !kids.get(c.id).length) {
-          c.branch = null;
-          c.gridded = true;
-          if (c.fresh) {
-            c.x = c.tx;
-            c.y = c.ty;
-          }
-        }
         x2 += w;
+      });
+    };
+    const placeGrid = (family2, left, width, branch2) => {
+      const cols = best.cols;
+      const parents = family2.map((c) => kids.get(c.id).length > 0);
+      const widths = columnWidths(family2.map(bandOf), parents, cols);
+      const scale = width / widths.reduce((s, w) => s + w, 0);
+      const lefts = [];
+      let x2 = left;
+      for (const w of widths) {
+        lefts.push(x2);
+        x2 += w * scale;
+      }
+      const used = new Float64Array(cols);
+      family2.forEach((c, i) => {
+        const col = i % cols;
+        c.ty = rowTop(c.depth, Math.floor(i / cols));
+        if (parents[i]) {
+          const w = bandOf(c) * scale;
+          const from = lefts[col] + used[col];
+          used[col] += w;
+          place(c, from, w, branch2 || { id: c.id, x: from + w / 2 });
+          return;
+        }
+        place(c, lefts[col], widths[col] * scale, null);
+        c.gridded = true;
+        if (c.fresh) {
+          c.x = c.tx;
+          c.y = c.ty;
+        }
       });
     };
     let x = -best.width / 2;
     for (const n of roots) {
       const w = best.band[at.get(n.id)];
-      n.ty = n.depth < bandTop.length - 1 ? bandTop[n.depth] : n.depth * LEVEL;
+      n.ty = rowTop(n.depth, 0);
       place(n, x, w, null);
       x += w;
     }
@@ -2375,6 +2421,7 @@
   var SPREAD = 650;
   var NAMES_LEAST = 3;
   var NAME_PX = 11;
+  var FOOT_GAP = 6;
   var G = {
     host: null,
     svg: null,
@@ -2421,7 +2468,9 @@
   function svgSize(live = false) {
     if (G.dims && !live) return G.dims;
     const el = G.svg && G.svg.node();
-    G.dims = { w: el ? el.clientWidth : 0, h: el ? el.clientHeight : 0 };
+    const foot = G.host && G.host.querySelector(".graph-foot");
+    const h2 = el ? el.clientHeight : 0;
+    G.dims = { w: el ? el.clientWidth : 0, h: h2, foot: foot && foot.offsetHeight ? Math.max(0, h2 - foot.offsetTop) : 0 };
     return G.dims;
   }
   function treeBox(targets = false) {
@@ -2438,6 +2487,10 @@
     }
     return x0 <= x1 ? { x0, y0, x1, y1 } : null;
   }
+  var clearHeight = () => {
+    const { h: ht, foot } = svgSize();
+    return Math.max(ht / 2, ht - foot - FOOT_GAP);
+  };
   function fitGraph(smooth = false, moving = false) {
     if (!G.svg || G.moved && !smooth || switchingSessions() || G.arriving) return;
     const { w, h: ht } = svgSize();
@@ -2445,12 +2498,14 @@
     if (!box || !w || !ht) return;
     const bw = box.x1 - box.x0 + 72;
     const bh = box.y1 - box.y0 + 72;
-    let k = Math.min(1.4, w / bw, ht / bh);
+    const clear = clearHeight();
+    let k = Math.min(1.4, w / bw, ht / bh, clear / (bh - 36));
     if (moving) {
       const now = d3.zoomTransform(G.svg.node()).k;
       k = now <= k && now >= k * FIT_KEEP ? now : k * FIT_ROOM;
     }
-    const t = d3.zoomIdentity.translate(w / 2 - k * (box.x0 + box.x1) / 2, ht / 2 - k * (box.y0 + box.y1) / 2).scale(k);
+    const cy = Math.min(ht / 2, clear - k * (box.y1 - box.y0) / 2);
+    const t = d3.zoomIdentity.translate(w / 2 - k * (box.x0 + box.x1) / 2, cy - k * (box.y0 + box.y1) / 2).scale(k);
     if (smooth && !reducedMotion()) G.svg.transition().duration(500).call(G.zoom.transform, t);
     else G.svg.call(G.zoom.transform, t);
   }
@@ -2540,15 +2595,17 @@
     const tip = h("div", { class: "graph-tip", hidden: true, role: "tooltip" });
     host.append(tools, foot, tip);
     if (window.ResizeObserver) {
-      new ResizeObserver(() => {
+      const observer = new ResizeObserver(() => {
         if (G.svg !== svg) return;
-        const { w, h: ht } = svgSize(true);
-        const size = `${Math.round(w)}x${Math.round(ht)}`;
+        const { w, h: ht, foot: foot2 } = svgSize(true);
+        const size = `${Math.round(w)}x${Math.round(ht)}-${Math.round(foot2)}`;
         if (!w || !ht || size === G.size) return;
         G.size = size;
         othersResized();
         if (!G.moved) fitGraph();
-      }).observe(svg.node());
+      });
+      observer.observe(svg.node());
+      observer.observe(foot);
     }
   }
   function legendGlyph(kind) {
@@ -2762,7 +2819,7 @@
     const rowsBefore = new Map([...next.values()].filter((n) => old.has(n.id)).map((n) => [n.id, n.ty]));
     G.nodes = next;
     const { w, h: ht } = svgSize(true);
-    arrangeRows([...next.values()], w || 900, ht || 560);
+    arrangeRows([...next.values()], w || 900, ht || 560, ht ? clearHeight() : 560);
     const rowsMoved = [...rowsBefore].some(([id, ty]) => next.get(id).ty !== ty);
     const links = data.links.map((l) => ({ ...l, source: next.get(l.source), target: next.get(l.target) }));
     return { nodes: next, links, came, gone, rowsMoved };

@@ -25,6 +25,7 @@ const STEP = 140;                // then each generation starts this much later
 const SPREAD = 650;              // and takes this long to grow out of its parent
 const NAMES_LEAST = 3;           // px: names drawn smaller than this are hidden
 const NAME_PX = 11;              // (app.css draws them this big)
+const FOOT_GAP = 6;              // px: the tree is drawn this far above the graph's foot
 
 // The graph's own moving state, kept from one drawing to the next: the
 // drawing's parts, the simulation and its nodes by id, the forces' timer, an
@@ -51,13 +52,17 @@ attachGraph(Object.freeze({
   placeTip: (tip, el) => placeTip(tip, el),
 }));
 
-// The SVG's size. A redraw reads it from the page (`live`: what it just
-// changed may have resized the graph); frames take the size last read or
-// observed, so that drawing one never waits for the browser to lay the page out.
+// The SVG's size, and the room its foot (the legend and its buttons, drawn
+// over the graph's bottom) takes from its bottom edge up. A redraw reads them
+// from the page (`live`: what it just changed may have resized the graph);
+// frames take the size last read or observed, so that drawing one never waits
+// for the browser to lay the page out.
 function svgSize(live = false) {
   if (G.dims && !live) return G.dims;
   const el = G.svg && G.svg.node();
-  G.dims = { w: el ? el.clientWidth : 0, h: el ? el.clientHeight : 0 };
+  const foot = G.host && G.host.querySelector(".graph-foot");
+  const h = el ? el.clientHeight : 0;
+  G.dims = { w: el ? el.clientWidth : 0, h, foot: foot && foot.offsetHeight ? Math.max(0, h - foot.offsetTop) : 0 };
   return G.dims;
 }
 
@@ -76,7 +81,11 @@ function treeBox(targets = false) {
   return x0 <= x1 ? { x0, y0, x1, y1 } : null;
 }
 
-// Fits the tree in view. While the forces move it (`moving`), the view takes in
+// How far down the graph the tree may be drawn: to a little above its foot.
+const clearHeight = () => { const { h: ht, foot } = svgSize(); return Math.max(ht / 2, ht - foot - FOOT_GAP); };
+
+// Fits the tree in view, centred, or above the foot where centred it would
+// reach down to it. While the forces move it (`moving`), the view takes in
 // where the nodes are headed as well as where they are, and its scale is kept
 // as long as that fits at it and it is not far below the fitting one, else set
 // a little below that: the view then mostly pans, as a change of scale makes
@@ -88,12 +97,15 @@ function fitGraph(smooth = false, moving = false) {
   if (!box || !w || !ht) return;
   const bw = box.x1 - box.x0 + 72;
   const bh = box.y1 - box.y0 + 72;
-  let k = Math.min(1.4, w / bw, ht / bh);
+  const clear = clearHeight();
+  // Its margin above it, and itself above the foot.
+  let k = Math.min(1.4, w / bw, ht / bh, clear / (bh - 36));
   if (moving) {
     const now = d3.zoomTransform(G.svg.node()).k;
     k = now <= k && now >= k * FIT_KEEP ? now : k * FIT_ROOM;
   }
-  const t = d3.zoomIdentity.translate(w / 2 - k * (box.x0 + box.x1) / 2, ht / 2 - k * (box.y0 + box.y1) / 2).scale(k);
+  const cy = Math.min(ht / 2, clear - k * (box.y1 - box.y0) / 2);
+  const t = d3.zoomIdentity.translate(w / 2 - k * (box.x0 + box.x1) / 2, cy - k * (box.y0 + box.y1) / 2).scale(k);
   if (smooth && !reducedMotion()) G.svg.transition().duration(500).call(G.zoom.transform, t);
   else G.svg.call(G.zoom.transform, t);
 }
@@ -172,15 +184,17 @@ function buildGraph(host) {
   if (window.ResizeObserver) {
     // The first size observed fits a new drawing too: it was laid out at the
     // size read as it was drawn, before the page gave the graph its height.
-    new ResizeObserver(() => {
+    const observer = new ResizeObserver(() => {
       if (G.svg !== svg) return;
-      const { w, h: ht } = svgSize(true);
-      const size = `${Math.round(w)}x${Math.round(ht)}`;
+      const { w, h: ht, foot } = svgSize(true);
+      const size = `${Math.round(w)}x${Math.round(ht)}-${Math.round(foot)}`;
       if (!w || !ht || size === G.size) return;
       G.size = size;
       othersResized();
       if (!G.moved) fitGraph();
-    }).observe(svg.node());
+    });
+    observer.observe(svg.node());
+    observer.observe(foot);
   }
 }
 
@@ -430,7 +444,7 @@ function graphShape(graph, keep) {
   const rowsBefore = new Map([...next.values()].filter((n) => old.has(n.id)).map((n) => [n.id, n.ty]));
   G.nodes = next;
   const { w, h: ht } = svgSize(true);
-  arrangeRows([...next.values()], w || 900, ht || 560);
+  arrangeRows([...next.values()], w || 900, ht || 560, ht ? clearHeight() : 560);
   const rowsMoved = [...rowsBefore].some(([id, ty]) => next.get(id).ty !== ty);
   const links = data.links.map((l) => ({ ...l, source: next.get(l.source), target: next.get(l.target) }));
   return { nodes: next, links, came, gone, rowsMoved };

@@ -122,16 +122,38 @@ export function simNodes(graph, drawn, old, home) {
 // Below this scale an agent (20 across) is drawn smaller than 8 px, too small
 // to tell apart: a family wide enough for that fills the box as a grid.
 const READABLE_SCALE = 0.4;
+// A grid keeps its columns as members come and go while it is drawn at no
+// less than this share of the scale columns chosen anew would give.
+const GRID_KEEP = 0.8;
+
+// The widths of a grid's columns, `cols` of them, its members (their bands,
+// and whether each has a family of its own) taking the cells row by row: a
+// column is as wide as its widest cell, or as the subtrees of its members
+// with families side by side.
+function columnWidths(bands, parents, cols) {
+  const cells = new Float64Array(cols);
+  const trees = new Float64Array(cols);
+  bands.forEach((b, i) => {
+    if (parents[i]) trees[i % cols] += b;
+    else cells[i % cols] = Math.max(cells[i % cols], b);
+  });
+  return Array.from(cells, (c, j) => Math.max(c, trees[j]));
+}
 
 // A tidy tree, top down, whose shape the forces then keep: each node's target
 // row and column. The root's family may take turns between a few rows, each
 // more row weighed against the drawing growing by a fifth; where even the
 // best of those would draw the nodes too small to read (a session with a
-// hundred agents, all started by the session itself), that family takes as
-// many rows as fit the box's shape best, and its childless members are cells
-// of a grid (`gridded`) that no force pulls out of it, a new one starting in
-// its cell.
-export function arrangeRows(sims, W, H) {
+// hundred agents, all started by the session itself), that family is a grid:
+// its members take the cells row by row in their order (the order they
+// started), as many columns as fit the box's shape best, every cell of a
+// column at one x. Its childless members are cells (`gridded`) that no force
+// pulls out of it, a new one starting in its cell. A grid drawn before (the
+// root's `gridCols`) keeps its columns while they still fit well, so that
+// members who come take the next cells and the others stay where they are.
+// The drawing is W × H; a grid, which fills it to its edges, is shaped for
+// the part of it `gridH` high that nothing is drawn over.
+export function arrangeRows(sims, W, H, gridH = H) {
   const byId = new Map(sims.map((n) => [n.id, n]));
   const kids = new Map(sims.map((n) => [n.id, []]));
   const roots = [];
@@ -152,32 +174,39 @@ export function arrangeRows(sims, W, H) {
   const famOf = order.map((n) => kids.get(n.id).map((c) => at.get(c.id)));
   const roomOf = order.map((n) => n.room);
   const depthOf = order.map((n) => n.depth);
-  const measure = (r, top) => {
+  const gridAt = roots[0] ? at.get(roots[0].id) : -1;
+  // With `cols`, the first root's family is a grid of that many columns.
+  const measure = (r, top, cols = 0) => {
     const band = new Float64Array(order.length);
     const genRows = new Array(deepest + 1).fill(1);
     for (let i = 0; i < order.length; i++) {
       const family = famOf[i];
       let width = 2 * roomOf[i] + SUBTREE_GAP;
       if (family.length) {
-        const rows = rowsOf(family.length, depthOf[i] + 1, r, top);
+        const grid = cols && i === gridAt;
+        const rows = grid ? Math.ceil(family.length / cols) : rowsOf(family.length, depthOf[i] + 1, r, top);
         genRows[depthOf[i] + 1] = Math.max(genRows[depthOf[i] + 1], rows);
-        let sum = 0;
-        for (const c of family) sum += band[c];
-        width = Math.max(width, sum / rows);
+        if (grid) {
+          const widths = columnWidths(family.map((c) => band[c]), family.map((c) => famOf[c].length > 0), cols);
+          width = Math.max(width, widths.reduce((s, w) => s + w, 0));
+        } else {
+          let sum = 0;
+          for (const c of family) sum += band[c];
+          width = Math.max(width, sum / rows);
+        }
       }
       band[i] = width;
     }
     const width = roots.reduce((s, n) => s + band[at.get(n.id)], 0);
     const height = genRows.reduce((s, rows) => s + LEVEL + (rows - 1) * SUBROW, 0);
-    return { r, top, band, genRows, width, height };
+    return { r, top, cols, band, genRows, width, height };
   };
   const across = (m) => W / (m.width + 80);
-  const down = (m) => H / (m.height + 60);
-  const scaleOf = (m) => Math.min(1.4, across(m), down(m));
+  const down = (m, high = H) => high / (m.height + 60);
+  const scaleOf = (m, high = H) => Math.min(1.4, across(m), down(m, high));
   const first = roots[0] ? kids.get(roots[0].id).length : 0;
   const mostTop = Math.max(1, Math.ceil(first / 2));
   let best = measure(1, 1);
-  let grid = false;
   if (scaleOf(best) < 0.9) {
     let bestWorth = scaleOf(best);
     // No more rows can win once even the largest scale, so weighed, can't.
@@ -191,54 +220,86 @@ export function arrangeRows(sims, W, H) {
     }
   }
   if (scaleOf(best) < READABLE_SCALE && first > 4) {
-    // More rows narrow the drawing and make it taller: the best scale is
-    // where the width stops being what limits it.
+    // More columns make the grid wider and lower: the best scale is where
+    // the width starts to be what limits it.
     let lo = 1;
-    let hi = mostTop;
+    let hi = first;
     while (lo < hi) {
       const mid = (lo + hi) >> 1;
-      const m = measure(best.r, mid);
-      if (across(m) >= down(m)) hi = mid;
+      const m = measure(best.r, best.top, mid);
+      if (across(m) <= down(m, gridH)) hi = mid;
       else lo = mid + 1;
     }
-    for (const top of [lo - 1, lo]) {
-      if (top < 1) continue;
-      const m = measure(best.r, top);
-      if (scaleOf(m) > scaleOf(best) * 1.03) { best = m; grid = true; }
+    let grid = null;
+    for (const cols of [lo - 1, lo]) {
+      if (cols < 1) continue;
+      const m = measure(best.r, best.top, cols);
+      if (!grid || scaleOf(m, gridH) > scaleOf(grid, gridH)) grid = m;
     }
+    const kept = roots[0].gridCols;
+    if (kept && kept !== grid.cols && kept <= first) {
+      const m = measure(best.r, best.top, kept);
+      if (scaleOf(m, gridH) >= scaleOf(grid, gridH) * GRID_KEEP) grid = m;
+    }
+    if (scaleOf(grid, gridH) > scaleOf(best, gridH) * 1.03) best = grid;
   }
-  const stretch = Math.max(1, Math.min(2, down(best) / across(best)));
+  if (roots[0]) roots[0].gridCols = best.cols;
+  const stretch = Math.max(1, Math.min(2, down(best, best.cols ? gridH : H) / across(best)));
   const bandTop = [0];
   for (let d = 0; d < best.genRows.length; d++) bandTop.push(bandTop[d] + (LEVEL + (best.genRows[d] - 1) * SUBROW) * stretch);
+  const rowTop = (d, row) => (d < bandTop.length - 1 ? bandTop[d] + row * SUBROW * stretch : d * LEVEL);
+  const bandOf = (c) => best.band[at.get(c.id)];
   const place = (n, left, width, branch) => {
     n.tx = left + width / 2;
     n.branch = branch;
     n.gridded = false;
     const family = kids.get(n.id);
     if (!family.length) return;
+    if (best.cols && n === roots[0]) {
+      placeGrid(family, left, width, branch);
+      return;
+    }
     const rows = rowsOf(family.length, n.depth + 1, best.r, best.top);
-    const bandOf = (c) => best.band[at.get(c.id)];
     const sum = family.reduce((s, c) => s + bandOf(c), 0);
-    const cells = grid && n === roots[0];
     let x = left;
     family.forEach((c, i) => {
       const w = bandOf(c) * width / sum;
-      const d = c.depth;
-      c.ty = d < bandTop.length - 1 ? bandTop[d] + (i % rows) * SUBROW * stretch : d * LEVEL;
+      c.ty = rowTop(c.depth, i % rows);
       place(c, x, w, branch || { id: c.id, x: x + w / 2 });
-      if (cells && !kids.get(c.id).length) {
-        c.branch = null;
-        c.gridded = true;
-        // Hundreds of nodes grown out of one point would burst apart.
-        if (c.fresh) { c.x = c.tx; c.y = c.ty; }
-      }
       x += w;
+    });
+  };
+  // The grid's members, row by row in their order; a member with a family
+  // takes its part of its column's width for its subtree.
+  const placeGrid = (family, left, width, branch) => {
+    const cols = best.cols;
+    const parents = family.map((c) => kids.get(c.id).length > 0);
+    const widths = columnWidths(family.map(bandOf), parents, cols);
+    const scale = width / widths.reduce((s, w) => s + w, 0);
+    const lefts = [];
+    let x = left;
+    for (const w of widths) { lefts.push(x); x += w * scale; }
+    const used = new Float64Array(cols);
+    family.forEach((c, i) => {
+      const col = i % cols;
+      c.ty = rowTop(c.depth, Math.floor(i / cols));
+      if (parents[i]) {
+        const w = bandOf(c) * scale;
+        const from = lefts[col] + used[col];
+        used[col] += w;
+        place(c, from, w, branch || { id: c.id, x: from + w / 2 });
+        return;
+      }
+      place(c, lefts[col], widths[col] * scale, null);
+      c.gridded = true;
+      // Hundreds of nodes grown out of one point would burst apart.
+      if (c.fresh) { c.x = c.tx; c.y = c.ty; }
     });
   };
   let x = -best.width / 2;
   for (const n of roots) {
     const w = best.band[at.get(n.id)];
-    n.ty = n.depth < bandTop.length - 1 ? bandTop[n.depth] : n.depth * LEVEL;
+    n.ty = rowTop(n.depth, 0);
     place(n, x, w, null);
     x += w;
   }

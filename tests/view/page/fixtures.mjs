@@ -95,28 +95,16 @@ export function bigWorld({ sessions = 100, agents = 2000, stopsEach = 400 } = {}
 export function flatFan({ agents = 200, working = 5, stopsEach = 4 } = {}) {
   const now = Date.now();
   const root = "claude-code:fan0001";
-  const verbs = ["Review", "Explore", "Check", "Fix tests in", "Map the", "Audit"];
-  const things = ["payments module", "auth flow", "parser", "build scripts", "API client", "settings page", "cache layer"];
-  const kinds = ["general-purpose", "Explore", "general-purpose", "Plan"];
   const kids = [];
   const spawns = [];
   const waits = [];
   const open = [];
   for (let i = 1; i <= agents; i++) {
-    const id = `${root}/a${String(i).padStart(17, "0")}`;
-    const purpose = `${verbs[i % verbs.length]} ${things[i % things.length]} ${i}`;
-    const busy = i % working === 0;
-    const started = iso((agents - i + 2) * 1000, now);
-    kids.push(node(id, {
-      parent: root, agent_type: kinds[i % kinds.length], purpose, background: false, spawned_by: `toolu_${i}`,
-      requested_by: root, state: busy ? "working" : "completed", started_at: started, last_event_at: started,
-      ...(busy ? {} : { ended_at: started }),
-    }));
-    spawns.push({ call_id: `toolu_${i}`, kind: "agent", agent_type: kinds[i % kinds.length], purpose, background: false,
-      child: id, returned: !busy, requested_at: started });
-    waits.push({ wait_id: `toolu_${i}`, on: id, reason: purpose, open: busy, spawn: true, started_at: started,
-      ...(busy ? {} : { ended_at: started }) });
-    if (busy) open.push(id);
+    const agent = fanAgent(root, i, iso((agents - i + 2) * 1000, now), i % working === 0);
+    kids.push(agent.node);
+    spawns.push(agent.spawn);
+    waits.push(agent.wait);
+    if (agent.node.state === "working") open.push(agent.node.id);
   }
   const session = node(root, {
     title: "Review every module for errors", cwd: "/home/me/shop", children: kids.map((k) => k.id), spawns, waits,
@@ -126,4 +114,54 @@ export function flatFan({ agents = 200, working = 5, stopsEach = 4 } = {}) {
   const ids = [root, ...kids.map((k) => k.id)];
   return world([summary(root, { title: session.title, cwd: session.cwd, agents, busy: open.length > 0 })],
     { [root]: tree([session, ...kids], stops(stopsEach * agents, ids, { start: now - stopsEach * agents * 1000 })) });
+}
+
+// The `i`th subagent of a flat fan from `root`, started at `started` (its
+// id sorts in the order they started), and the session's Task call and wait
+// for it.
+function fanAgent(root, i, started, busy) {
+  const verbs = ["Review", "Explore", "Check", "Fix tests in", "Map the", "Audit"];
+  const things = ["payments module", "auth flow", "parser", "build scripts", "API client", "settings page", "cache layer"];
+  const kinds = ["general-purpose", "Explore", "general-purpose", "Plan"];
+  const id = `${root}/a${String(i).padStart(17, "0")}`;
+  const purpose = `${verbs[i % verbs.length]} ${things[i % things.length]} ${i}`;
+  return {
+    node: node(id, {
+      parent: root, agent_type: kinds[i % kinds.length], purpose, background: false, spawned_by: `toolu_${i}`,
+      requested_by: root, state: busy ? "working" : "completed", started_at: started, last_event_at: started,
+      ...(busy ? {} : { ended_at: started }),
+    }),
+    spawn: { call_id: `toolu_${i}`, kind: "agent", agent_type: kinds[i % kinds.length], purpose, background: false,
+      child: id, returned: !busy, requested_at: started },
+    wait: { wait_id: `toolu_${i}`, on: id, reason: purpose, open: busy, spawn: true, started_at: started,
+      ...(busy ? {} : { ended_at: started }) },
+  };
+}
+
+// `count` more subagents of a flat fan (`flatFan`'s world), started now one
+// after another and still at work, as the session starts them while it is
+// shown.
+export function laterAgents(fan, count) {
+  const root = fan.roots[0];
+  const from = fan.trees[root].nodes[root].children.length;
+  const now = Date.now();
+  return Array.from({ length: count }, (_, j) => fanAgent(root, from + j + 1, new Date(now + j * 1000).toISOString(), true));
+}
+
+// Run in the page (`page.evaluate(addAgents, more)`): the fake source's fan
+// takes in `laterAgents`' subagents, as the viewer's next document would
+// have them, and says it changed.
+export function addAgents(more) {
+  const w = window.fake.world;
+  const tree = w.trees[w.roots[0]];
+  const root = tree.nodes[w.roots[0]];
+  for (const { node: n, spawn, wait } of more) {
+    tree.nodes[n.id] = n;
+    root.children.push(n.id);
+    root.spawns.push(spawn);
+    root.waits.push(wait);
+    if (root.blocked) { root.blocked.on.push(n.id); root.blocked.nodes++; }
+  }
+  w.sessions[root.id].agents = root.children.length;
+  window.fake.change();
 }

@@ -16,23 +16,25 @@ const d3 = { ...force, quadtree };
 
 const ROOT = "claude-code:root0001";
 
-// A session whose root has `fan` agents, each with `deep` agents of its own.
-function fanTree(fan, deep = 0) {
+// A session whose root has `fan` agents, every `every`th with `deep` agents
+// of its own.
+function fanTree(fan, deep = 0, every = 1) {
   const nodes = [];
   const kids = [];
   for (let i = 0; i < fan; i++) {
     const id = `${ROOT}/a${i}`;
-    const grand = Array.from({ length: deep }, (_, j) => node(`${id}-${j}`, { parent: id, agent_type: "Explore", title: `g${i}.${j}` }));
+    const grand = Array.from({ length: i % every ? 0 : deep }, (_, j) => node(`${id}-${j}`, { parent: id, agent_type: "Explore", title: `g${i}.${j}` }));
     nodes.push(node(id, { parent: ROOT, agent_type: "Explore", title: `helper ${i}`, children: grand.map((g) => g.id) }), ...grand);
     kids.push(id);
   }
   return tree([node(ROOT, { title: "the root", cwd: "/home/me/proj", children: kids }), ...nodes]);
 }
 
-// The tree's simulation nodes in their rows for a W × H drawing, and its links.
-function rowsOf(graph, W, H) {
+// The tree's simulation nodes in their rows for a W × H drawing, and its
+// links; `old` holds the last drawing's nodes by id.
+function rowsOf(graph, W, H, old = new Map()) {
   const data = graphData(graph, ROOT, () => false);
-  const { nodes } = simNodes(graph, data.nodes, new Map(), "proj");
+  const { nodes } = simNodes(graph, data.nodes, old, "proj");
   const sims = [...nodes.values()];
   arrangeRows(sims, W, H);
   const links = data.links.map((l) => ({ ...l, source: nodes.get(l.source), target: nodes.get(l.target) }));
@@ -48,6 +50,25 @@ function settled(graph, W, H) {
   return sims;
 }
 
+// A grid's members, in their order, as the reader sees them: rows top down,
+// each filled left to right, the cells of a column at one x (a member with a
+// family of its own may stand aside in its column). Gives the columns' x.
+function assertGrid(family) {
+  const rows = [...new Set(family.map((n) => n.ty))].sort((a, b) => a - b);
+  const cols = family.filter((n) => n.ty === rows[0]).length;
+  const xs = [];
+  family.forEach((n, i) => {
+    assert.equal(n.ty, rows[Math.floor(i / cols)], `${n.id} in row ${Math.floor(i / cols)}`);
+    if (!n.gridded) return;
+    xs[i % cols] ??= n.tx;
+    assert.equal(n.tx, xs[i % cols], `${n.id} in column ${i % cols}`);
+  });
+  const seen = xs.filter((x) => x != null);
+  for (let j = 1; j < seen.length; j++) assert.ok(seen[j] > seen[j - 1], "the columns in order across");
+  for (let r = 1; r < rows.length; r++) assert.ok(rows[r] - rows[r - 1] >= SUBROW, "the rows apart");
+  return xs;
+}
+
 const SHAPES = [
   { fan: 3, deep: 0, W: 1200, H: 700 },
   { fan: 4, deep: 0, W: 900, H: 560 },
@@ -57,12 +78,13 @@ const SHAPES = [
   { fan: 12, deep: 2, W: 1000, H: 600 },
   { fan: 20, deep: 3, W: 900, H: 560 },
   { fan: 200, deep: 0, W: 580, H: 537 },
+  { fan: 120, deep: 2, every: 10, W: 580, H: 537 },
 ];
 
 describe("rows", () => {
-  for (const { fan, deep, W, H } of SHAPES) {
-    test(`${fan} agents of ${deep} each at ${W} × ${H}: generations in bands, families taking turns between rows`, () => {
-      const { sims } = rowsOf(fanTree(fan, deep), W, H);
+  for (const { fan, deep, every = 1, W, H } of SHAPES) {
+    test(`${fan} agents, every ${every} of ${deep}, at ${W} × ${H}: generations in bands, families taking turns between rows or in a grid`, () => {
+      const { sims } = rowsOf(fanTree(fan, deep, every), W, H);
       const rowsAt = (d) => sims.filter((n) => n.depth === d).map((n) => n.ty);
       for (let d = 1; rowsAt(d).length; d++) {
         const above = Math.max(...rowsAt(d - 1));
@@ -72,6 +94,7 @@ describe("rows", () => {
       for (const parent of sims) {
         const family = sims.filter((n) => n.parent === parent.id);
         if (!family.length) continue;
+        if (family.some((n) => n.gridded)) { assertGrid(family); continue; }
         const rows = [...new Set(family.map((n) => n.ty))].sort((a, b) => a - b);
         for (let i = 1; i < rows.length; i++) assert.ok(rows[i] - rows[i - 1] >= SUBROW, "a family's rows apart");
         family.forEach((n, i) => assert.equal(n.ty, rows[i % rows.length], `${n.id} in row ${i % rows.length}`));
@@ -117,9 +140,8 @@ describe("a flat fan too wide to read in a few rows", () => {
       assert.ok(fit.k >= least, `scale ${fit.k.toFixed(3)}`);
       assert.ok(fit.across >= 0.8 && fit.down >= 0.8, `spans ${fit.across.toFixed(2)} across, ${fit.down.toFixed(2)} down`);
       const kids = sims.filter((n) => n.depth === 1);
-      const rowCount = new Set(kids.map((n) => n.ty)).size;
-      kids.forEach((n, i) => assert.equal(n.ty, kids[i % rowCount].ty, `${n.id} in row ${i % rowCount}`));
       assert.ok(kids.every((n) => n.gridded && !n.branch), "cells of the grid");
+      assertGrid(kids);
     });
   }
 
@@ -147,10 +169,48 @@ describe("a flat fan too wide to read in a few rows", () => {
   });
 });
 
+describe("agents that come while a grid is drawn", () => {
+  // The tree of `fan` agents with only its first `shown` hanging from the root.
+  const first = (graph, shown) => {
+    const root = graph.nodes[ROOT];
+    return { ...graph, nodes: { ...graph.nodes, [ROOT]: { ...root, children: root.children.slice(0, shown) } } };
+  };
+  const columns = (sims) => sims.find((n) => n.id === ROOT).gridCols;
+
+  for (const [W, H] of [[580, 537], [356, 582]]) {
+    test(`at ${W} × ${H}, 24 more take the next cells in their order, the others keep theirs`, () => {
+      const graph = fanTree(224);
+      const before = rowsOf(first(graph, 200), W, H).sims;
+      const cols = columns(before);
+      const xs = new Map(before.filter((n) => n.depth === 1).map((n) => [n.id, n.tx]));
+      const after = rowsOf(graph, W, H, new Map(before.map((n) => [n.id, n]))).sims;
+      assert.equal(columns(after), cols);
+      const kids = after.filter((n) => n.depth === 1);
+      assertGrid(kids);
+      // Each keeps its column's x and its row: the new ones go below.
+      for (const n of kids.slice(0, 200)) assert.equal(n.tx, xs.get(n.id), `${n.id} keeps its column`);
+      const lowest = Math.max(...kids.slice(0, 200).map((n) => n.ty));
+      assert.ok(kids.slice(200).every((n) => n.ty >= lowest), "the new ones below the others");
+      assert.ok(kids.slice(200).every((n) => n.fresh && n.x === n.tx && n.y === n.ty), "each starts in its cell");
+    });
+  }
+
+  test("a grid grown far past the shape it was chosen for takes its columns anew", () => {
+    const graph = fanTree(2000);
+    const before = rowsOf(first(graph, 200), 580, 537).sims;
+    const cols = columns(before);
+    const after = rowsOf(graph, 580, 537, new Map(before.map((n) => [n.id, n]))).sims;
+    const fresh = rowsOf(graph, 580, 537).sims;
+    assert.notEqual(columns(after), cols);
+    assert.equal(columns(after), columns(fresh));
+    assertGrid(after.filter((n) => n.depth === 1));
+  });
+});
+
 describe("settled layout", () => {
-  for (const { fan, deep, W, H } of SHAPES) {
-    test(`${fan} agents of ${deep} each at ${W} × ${H}: no two boxes overlap, each generation below its parent`, () => {
-      const sims = settled(fanTree(fan, deep), W, H);
+  for (const { fan, deep, every = 1, W, H } of SHAPES) {
+    test(`${fan} agents, every ${every} of ${deep}, at ${W} × ${H}: no two boxes overlap, each generation below its parent`, () => {
+      const sims = settled(fanTree(fan, deep, every), W, H);
       const at = new Map(sims.map((n) => [n.id, n]));
       for (let i = 0; i < sims.length; i++) {
         for (let j = i + 1; j < sims.length; j++) {
