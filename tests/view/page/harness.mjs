@@ -42,9 +42,12 @@ export async function start() {
   };
 }
 
-// Waits until the fake source has no request in flight and the page is drawn.
+// Waits until the fake source has no request in flight and the page is drawn:
+// longer than the page waits for a step to rest (40 ms) before asking for it,
+// so that a step just moved to has been asked for, and answered. The page's
+// own timers keep that order however busy the machine.
 export async function settle(page) {
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 30 + (window.fake.delay || 0) * 2)));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50 + (window.fake.delay || 0) * 2)));
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 

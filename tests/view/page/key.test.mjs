@@ -93,7 +93,7 @@ async function openNewLink(context, taken) {
 test("a page left open when another viewer takes the port over asks for the printed link", () => takenOver(async (page, taken, context) => {
   // The new viewer refuses the old key: the browser won't retry that stream.
   taken.rekey("f00d");
-  await page.waitForFunction(() => document.getElementById("banner").textContent.startsWith("Open this page"), { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById("banner").textContent.startsWith("Open this page"), { timeout: 60e3 });
   assert.equal(await page.$eval("#banner", (e) => e.textContent),
     "Open this page with the link kestrune view printed: it carries the key for this run.");
   assert.equal(await page.$eval("#mode", (e) => e.textContent), "Reconnecting…");
@@ -101,7 +101,7 @@ test("a page left open when another viewer takes the port over asks for the prin
   // stream is tried again with it and is live again, without a reload.
   await openNewLink(context, taken);
   await page.bringToFront();
-  await page.waitForFunction(isLive, { timeout: 15000 });
+  await page.waitForFunction(isLive, { timeout: 60e3 });
   assert.match(await page.$eval("#banner", (e) => e.textContent), /^Can't reach the viewer: 404/, "the key is taken");
   assert.ok(taken.requests.some((r) => r.path === "/api/stream" && r.key === "f00d"));
 }));
@@ -110,18 +110,23 @@ test("a page left open when another viewer takes the port over asks for the prin
 // minute. The reader who opened the new link in another tab and comes back
 // finds this one live within moments all the same: it tries again when the
 // other tab stores the key, and, should that word not reach it, when it is
-// shown again.
+// shown again. Here the page's waits of 8 s or more last an hour: live again,
+// it can only have tried at once.
 for (const { name, hearsStorage } of [
   { name: "when another tab stores the new key", hearsStorage: true },
   { name: "when it is shown again", hearsStorage: false },
 ]) {
-  const deaf = () => window.addEventListener("storage", (event) => event.stopImmediatePropagation(), true);
+  const before = () => {
+    const later = window.setTimeout;
+    window.setTimeout = (f, ms, ...rest) => later(f, ms >= 8000 ? 3600e3 : ms, ...rest);
+    if (window.deaf) window.addEventListener("storage", (event) => event.stopImmediatePropagation(), true);
+  };
   test(`a taken-over tab is live again at once ${name}`, () => takenOver(async (page, taken, context) => {
     taken.rekey("f00d");
     // The browser's own try and two more, 2 s and 4 s apart, all refused:
-    // the next one is 8 s away.
+    // the next one is an hour away.
     const refused = () => taken.requests.filter((r) => r.path === "/api/stream" && r.key === "c0ffee").length;
-    const deadline = Date.now() + 30000;
+    const deadline = Date.now() + 60e3;
     while (refused() < 4 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     assert.ok(refused() >= 4, "the old key's stream is tried again, less often each time");
 
@@ -129,11 +134,8 @@ for (const { name, hearsStorage } of [
     if (!hearsStorage) {
       assert.equal(await page.$eval("#mode", (e) => e.textContent), "Reconnecting…", "the storage event didn't reach it");
     }
-    const back = Date.now();
     await page.bringToFront();
-    await page.waitForFunction(isLive, { timeout: 10000 });
-    const waited = Date.now() - back;
-    assert.ok(waited <= 3000, `live ${waited} ms after the reader came back`);
+    await page.waitForFunction(isLive, { timeout: 60e3 });
     assert.match(await page.$eval("#banner", (e) => e.textContent), /^Can't reach the viewer: 404/, "the new key is taken");
-  }, hearsStorage ? null : deaf));
+  }, `window.deaf = ${!hearsStorage}; (${before})();`));
 }

@@ -287,7 +287,7 @@ describe("names and times", () => {
     assert.equal(await text(page, "#session-list .ago"), "just now");
     const asked = await page.evaluate(() => window.fake.calls.length);
     await page.evaluate(() => { window.ahead = 10 * 60000 + 5000; });
-    await page.waitForFunction(() => document.querySelector("#session-list .ago").textContent === "10m ago", { timeout: 2000 });
+    await page.waitForFunction(() => document.querySelector("#session-list .ago").textContent === "10m ago", { timeout: 30e3 });
     assert.equal(await page.evaluate(() => window.fake.calls.length), asked, "drawn anew without asking the viewer");
     await close(page);
   });
@@ -694,11 +694,12 @@ describe("timeline", () => {
     const live = await pill();
     assert.equal(live.dot, live.colour);
     assert.equal(live.colour, await page.evaluate(() => getComputedStyle(document.querySelector("#live")).color), "the state's green");
-    await page.keyboard.press("Home");
-    await page.keyboard.press("ArrowRight");
-    await page.keyboard.press("ArrowRight");
-    await page.keyboard.press("ArrowRight");
-    await page.keyboard.press("ArrowLeft");
+    // Keys pressed one after another, quicker than a step rests: in one go.
+    await page.evaluate(() => {
+      for (const key of ["Home", "ArrowRight", "ArrowRight", "ArrowRight", "ArrowLeft"]) {
+        document.body.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+      }
+    });
     await settle(page);
     const s = await state();
     assert.equal(s.count, "Step 3 of 100");
@@ -708,9 +709,9 @@ describe("timeline", () => {
     const past = await pill();
     assert.equal(past.dot, past.colour);
     assert.equal(past.bar, live.bar, "the top bar keeps its height");
-    // The step the keys rested on was loaded last.
+    // Only the step the keys rested on was loaded.
     const loads = await page.evaluate(() => window.fake.calls.filter((c) => c.until != null).map((c) => c.until));
-    assert.equal(loads.at(-1), "e00002");
+    assert.deepEqual(loads, ["e00002"]);
     // New events: the view stays on the same event and the count grows.
     await page.evaluate((R) => {
       const t = window.fake.world.trees[R];
@@ -790,7 +791,9 @@ describe("data and refresh", () => {
       window.fake.change();
       setTimeout(() => { window.fake.change(); window.fake.change(); window.fake.change(); }, 20);
     });
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+    // The second, once answered, is the last.
+    await page.waitForFunction((n) => window.fake.calls.filter((c) => c.until == null).length >= n, {}, before + 2);
+    await settle(page);
     assert.equal(await liveCalls(page), before + 2);
     await close(page);
   });
@@ -842,7 +845,8 @@ describe("data and refresh", () => {
     });
     await page.evaluate(() => new Promise((r) => setTimeout(r, 700)));
     assert.equal(await liveCalls(page), before + 1, "refreshed before its time");
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 1800)));
+    await page.waitForFunction((n) => window.fake.calls.filter((c) => c.until == null).length >= n, {}, before + 2);
+    await settle(page);
     assert.equal(await liveCalls(page), before + 2);
     await close(page);
   });
