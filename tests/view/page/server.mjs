@@ -7,7 +7,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const assets = join(here, "../../../src/view/assets");
+const ASSETS = join(here, "../../../src/view/assets");
 
 export const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; " +
   "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -19,7 +19,7 @@ const TYPES = {
   ".svg": "image/svg+xml",
 };
 
-function testPage() {
+function testPage(assets) {
   const page = readFileSync(join(assets, "index.html"), "utf8");
   const at = page.indexOf('<script src="/app.js"');
   if (at < 0) throw new Error("index.html loads no /app.js");
@@ -30,8 +30,9 @@ function testPage() {
 // yet: 403 without that key, else 404; with `stream` too, /api/stream with the
 // key is an open change stream. Each is recorded in `requests`. `rekey` then
 // stands for another viewer taking the port over: a new key, and the open
-// streams broken.
-export function serve({ key = null, stream = false } = {}) {
+// streams broken. The page's files are this checkout's, or those in `assets`
+// (another build's src/view/assets).
+export function serve({ key = null, stream = false, assets = ASSETS } = {}) {
   const requests = [];
   const streams = new Set();
   const server = createServer((req, res) => {
@@ -55,7 +56,7 @@ export function serve({ key = null, stream = false } = {}) {
     let body;
     let file = path;
     try {
-      if (path === "/test.html") body = testPage();
+      if (path === "/test.html") body = testPage(assets);
       else if (path === "/fake-source.js") body = readFileSync(join(here, "fake-source.js"));
       else {
         if (path === "/") file = "/index.html";
