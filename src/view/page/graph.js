@@ -98,7 +98,7 @@ function fitGraph(smooth = false, moving = false) {
   const bw = box.x1 - box.x0 + 72;
   const bh = box.y1 - box.y0 + 72;
   const clear = clearHeight();
-  // Its margin above it, and itself above the foot.
+  // The tree and its margin above it fit above the foot.
   let k = Math.min(1.4, w / bw, ht / bh, clear / (bh - 36));
   if (moving) {
     const now = d3.zoomTransform(G.svg.node()).k;
@@ -184,6 +184,7 @@ function buildGraph(host) {
   if (window.ResizeObserver) {
     // The first size observed fits a new drawing too: it was laid out at the
     // size read as it was drawn, before the page gave the graph its height.
+    // So does a change of the foot's, the legend shown or hidden on a phone.
     const observer = new ResizeObserver(() => {
       if (G.svg !== svg) return;
       const { w, h: ht, foot } = svgSize(true);
