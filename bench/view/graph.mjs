@@ -18,9 +18,10 @@
 // click until the frame showing it is drawn). Then `--arrive` more subagents
 // start (the fan only), and once the forces settle again: how far the agents
 // drawn before moved on screen, and where the new ones are. Then the frames
-// while a node is dragged: the time between frames, and the page's own work
-// in each, its script (the animation frame's callbacks) and the browser's
-// drawing after them (style, layout, paint, up to the next task).
+// while the agent nearest the graph's middle is dragged: the time between
+// frames, and the page's own work in each, its script (the animation frame's
+// callbacks) and the browser's drawing after them (style, layout, paint, up to
+// the next task).
 //   node bench/view/graph.mjs [nodes] [rounds] [width] [height] [tree|fan] [--against DIR] [--arrive N]
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -156,10 +157,15 @@ async function measure(server, shape) {
   // handler is drawn (a message posted in that frame is handled once it is).
   for (let i = 0; i < 2; i++) out.clicks.push(await timeClick(page, ".folder:last-child .folder-head"));
   if (shape.name === "fan" && arrive) Object.assign(out, await arrival(page, w));
-  // Drag a node about for a second and a half.
-  const at = await page.$eval("g.gnode.k-agent:nth-child(6) .shape", (e) => {
-    const b = e.getBoundingClientRect();
-    return { x: b.left + b.width / 2, y: b.top + b.height / 2 };
+  // Drag the agent nearest the graph's middle about for a second and a half.
+  const at = await page.evaluate(() => {
+    const svg = document.querySelector("svg.graph").getBoundingClientRect();
+    const mid = { x: svg.left + svg.width / 2, y: svg.top + svg.height / 2 };
+    const centres = [...document.querySelectorAll("g.gnode.k-agent:not(.leaving) .shape")].map((e) => {
+      const b = e.getBoundingClientRect();
+      return { x: b.left + b.width / 2, y: b.top + b.height / 2 };
+    });
+    return centres.reduce((best, c) => (Math.hypot(c.x - mid.x, c.y - mid.y) < Math.hypot(best.x - mid.x, best.y - mid.y) ? c : best));
   });
   await page.evaluate(() => {
     window.frames.clear();
