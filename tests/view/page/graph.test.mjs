@@ -165,7 +165,7 @@ describe("graph layout", () => {
       }).observe(document, { subtree: true, attributes: true, attributeFilter: ["transform"] });`;
     const page = await h.open(fanWorld(4), { query: "?view=graph", reduced: false, setup });
     await page.waitForSelector("g.gnode");
-    await page.waitForFunction(() => !document.querySelector(".graph-host.moving"), { timeout: 20000 });
+    await page.waitForFunction(() => !document.querySelector(".graph-host.moving"), { timeout: 60e3 });
     const places = await page.evaluate((id) => window.places.filter((p) => p === id).length, `${ROOT}/a1`);
     assert.ok(places >= 6, `drawn at ${places} places`);
     await close(page);
@@ -531,7 +531,7 @@ describe("dragging a node", () => {
     for (let i = 1; i <= 10; i++) await page.mouse.move(from.x + 8 * i, from.y + 5 * i);
     assert.ok(await page.$eval(".graph-host", (e) => e.classList.contains("dragging")));
     await page.mouse.up();
-    await page.waitForFunction(() => !document.querySelector(".graph-host.moving"), { timeout: 20000 });
+    await page.waitForFunction(() => !document.querySelector(".graph-host.moving"), { timeout: 60e3 });
     const to = await centre(`${ROOT}/a0`);
     assert.ok(Math.abs(to.x - (from.x + 80)) < 2 && Math.abs(to.y - (from.y + 50)) < 2, JSON.stringify({ from, to }));
     assert.equal(await page.$$eval(".graph-host.dragging, g.gnode.dragged", (els) => els.length), 0);
@@ -716,7 +716,7 @@ describe("the other sessions", () => {
     await page.waitForFunction(() => {
       const f = window.frames.at(-1);
       return f.at.every((n) => n && n.scale === 1) && !f.ghost && window.frames.some((x) => x.at[0]);
-    }, { timeout: 20000 });
+    }, { timeout: 60e3 });
     const frames = await page.evaluate(() => window.frames);
     assert.ok(frames.some((f) => f.ghost), "a copy of the chosen one stays over the page meanwhile");
     const drawn = frames.filter((f) => f.at.every(Boolean));

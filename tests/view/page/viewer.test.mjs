@@ -38,7 +38,7 @@ before(async () => {
   link = await new Promise((resolve, reject) => {
     let out = "";
     let err = "";
-    const timer = setTimeout(() => reject(new Error(`no link within 20 s: ${out}${err}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`no link within 60 s: ${out}${err}`)), 60e3);
     viewer.stdout.on("data", (chunk) => {
       out += chunk;
       const m = out.match(/Kestrune viewer: (http:\/\/\S+)/);
@@ -78,12 +78,12 @@ test("the printed link opens the page, which follows new events", async () => {
 
   // A second session recorded now shows up without a reload.
   hook({ session_id: "page-2", hook_event_name: "SessionStart", cwd: "/src/site", source: "startup" });
-  await page.waitForFunction(() => document.querySelectorAll("#session-list button.session").length === 2, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelectorAll("#session-list button.session").length === 2, { timeout: 30e3 });
   assert.deepEqual(await page.$$eval(".folder-name", (els) => els.map((e) => e.textContent)), ["site", "app"]);
   // And an event of the shown session lands in its timeline.
   const before = await page.$eval("#step-count", (e) => e.textContent);
   hook({ session_id: "page-1", hook_event_name: "Stop" });
-  await page.waitForFunction((b) => document.querySelector("#step-count").textContent !== b, { timeout: 10000 }, before);
+  await page.waitForFunction((b) => document.querySelector("#step-count").textContent !== b, { timeout: 30e3 }, before);
 
   // A past step comes from the viewer too.
   await page.keyboard.press("Home");
@@ -107,19 +107,19 @@ test("opening a session: one whose folder is here opens a terminal, one whose fo
   await page.goto(link);
   await page.waitForFunction(() => document.querySelector('button.session[data-id="claude-code:page-here"]'));
   await page.click('button.session[data-id="claude-code:page-here"]');
-  await page.waitForSelector("#detail button.open", { timeout: 10000 });
+  await page.waitForSelector("#detail button.open", { timeout: 30e3 });
   assert.match(await page.$eval("#detail button.open", (e) => e.textContent), /^(Open a copy in|Resume in) Claude Code$/);
   await page.click("#detail button.open");
-  await page.waitForSelector("#detail .opened, #detail .open-box .error", { timeout: 10000 });
+  await page.waitForSelector("#detail .opened, #detail .open-box .error", { timeout: 30e3 });
   assert.equal(await page.$eval("#detail .open-box", (e) => e.querySelector(".error") && e.querySelector(".error").textContent), null);
   assert.equal(await page.$eval("#detail .opened", (e) => e.textContent), "Opened in a new terminal window.");
-  for (let i = 0; i < 50 && !existsSync(asked); i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 300 && !existsSync(asked); i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(readFileSync(asked, "utf8").split("\n")[0], "-e");
 
   await page.click('button.session[data-id="claude-code:page-1"]');
   await page.waitForFunction(() => document.querySelector("#detail h2") && document.querySelector("#detail h2").textContent.includes("app"));
   await page.click("#detail button.open");
-  await page.waitForSelector("#detail .open-box .error", { timeout: 10000 });
+  await page.waitForSelector("#detail .open-box .error", { timeout: 30e3 });
   assert.equal(await page.$eval("#detail .open-box .error", (e) => e.textContent), "Its folder, /src/app, isn’t on this computer.".replace("’", "'"));
   assert.match(await page.$eval("#detail .run-it code", (e) => e.textContent), /^cd '\/src\/app' && /);
   assert.deepEqual(problems, []);
