@@ -64,10 +64,16 @@ std::string unrecorded(const agents::Agent& agent, std::string_view sessions) {
 constexpr std::size_t log_tail = std::size_t{1} << 20;
 
 /// The warning that the careful reader refuses `file` (something else in
-/// its place, or far too large) with `error`, or that it is a link leading
-/// nowhere, which install and uninstall refuse; none when nothing is there.
+/// its place, or far too large) with `error`, that its permissions keep it
+/// from being read, or that it is a link leading nowhere, which install and
+/// uninstall refuse; none when nothing is there.
 std::optional<Finding> refusal(std::string_view label, const fs::path& file,
                                const store::Error& error) {
+  if (error.code == EACCES || error.code == EPERM)
+    return finding(Level::Warn,
+                   fmt::format("{}: {} can't be read: you aren't allowed to read it ({})",
+                               label, shown(file), error.text()),
+                   "file-unreadable");
   std::string why = error.text();
   if (error.code == ENOENT || error.code == ENOTDIR) {
     std::error_code ec;

@@ -175,13 +175,13 @@ TEST(DiagnosticsCatalogue, EveryIdTheChecksUse) {
   const std::set<std::string> used = {
       "cursor-hooks-comment", "hooks-file-invalid", "hooks-missing",   "hooks-outdated",
       "hook-program-missing", "codex-hooks-untrusted", "codex-config-by-hand", "file-refused",
-      "no-sessions",
+      "file-unreadable",      "no-sessions",
       "checkout-behind",
       "cursor-cloud-names",   "data-folder",        "site-unreachable", "site-wrong-answer",
       "token-missing",        "token-invalid",      "not-logged-in",   "not-sharing",
       "sharing-stopped",      "install-failed",     "update-available"};
   EXPECT_EQ(ids, used);
-  EXPECT_EQ(diagnostics::catalogue().size(), 21u);
+  EXPECT_EQ(diagnostics::catalogue().size(), 22u);
   EXPECT_EQ(diagnostics::find_issue("no-such"), nullptr);
 }
 
