@@ -75,6 +75,12 @@ std::optional<std::string_view> utf8_env(const char* name) {
   return std::string_view(value);
 }
 
+std::optional<std::string> trimmed_env(const char* name) {
+  auto value = utf8_env(name);
+  if (!value || is_blank(*value)) return std::nullopt;
+  return std::string(trim(*value));
+}
+
 std::string display(const std::filesystem::path& path) { return json::to_utf8(path.native()); }
 
 bool wants_colour(bool terminal, const char* no_color, const char* term) {

@@ -57,6 +57,10 @@ inline bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 /// The value of environment variable `name` when it is set and valid UTF-8.
 std::optional<std::string_view> utf8_env(const char* name);
 
+/// utf8_env's value with white space trimmed from both ends; none when it is
+/// blank.
+std::optional<std::string> trimmed_env(const char* name);
+
 /// A path as text for messages: its bytes with invalid UTF-8 replaced.
 std::string display(const std::filesystem::path& path);
 

@@ -18,6 +18,7 @@
 #include "core/event.hpp"
 #include "core/https.hpp"
 #include "core/paths.hpp"
+#include "core/secret.hpp"
 #include "core/site.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
@@ -43,8 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view token_variable = "KESTRUNE_TOKEN";
-constexpr std::string_view api_key_variable = "CURSOR_API_KEY";
+using adapter::cursor::api_key_variable;
 // Mixed into the ping's number; the site echoes whatever it is sent.
 constexpr std::uint32_t ping_salt = 0x6b73;
 
@@ -64,10 +64,16 @@ std::string unrecorded(const agents::Agent& agent, std::string_view sessions) {
 constexpr std::size_t log_tail = std::size_t{1} << 20;
 
 /// The warning that the careful reader refuses `file` (something else in
-/// its place, or far too large) with `error`, or that it is a link leading
-/// nowhere, which install and uninstall refuse; none when nothing is there.
+/// its place, or far too large) with `error`, that its permissions keep it
+/// from being read, or that it is a link leading nowhere, which install and
+/// uninstall refuse; none when nothing is there.
 std::optional<Finding> refusal(std::string_view label, const fs::path& file,
                                const store::Error& error) {
+  if (error.code == EACCES || error.code == EPERM)
+    return finding(Level::Warn,
+                   fmt::format("{}: {} can't be read: you aren't allowed to read it ({})",
+                               label, shown(file), error.text()),
+                   "file-unreadable");
   std::string why = error.text();
   if (error.code == ENOENT || error.code == ENOTDIR) {
     std::error_code ec;
@@ -86,13 +92,6 @@ std::string_view first_word(std::string_view s) {
   std::string_view t = text::trim(s);
   const std::size_t end = text::find_space(t);
   return end == std::string_view::npos ? t : t.substr(0, end);
-}
-
-/// $NAME when it is UTF-8 and not blank, trimmed.
-std::optional<std::string> trimmed_env(std::string_view name) {
-  auto value = text::utf8_env(std::string(name).c_str());
-  if (!value || text::is_blank(*value)) return std::nullopt;
-  return std::string(text::trim(*value));
 }
 
 /// The JSON reader's message with its byte offset told as a line and column.
@@ -136,6 +135,12 @@ struct Run {
   std::vector<Finding> findings;
   std::map<std::string, std::string> logs;
   std::optional<fs::path> cursor_file;  // the user's Cursor hooks file, once checked
+  std::vector<std::string> tokens;      // the logins' tokens, for from_site
+
+  // A text the site sent, as shown: with the logins' tokens hidden.
+  std::string from_site(std::string_view text) const {
+    return secret::hide(text, hidden_tokens(tokens));
+  }
 
   Level cloudy(Level on_computer) const { return cloud ? Level::Error : on_computer; }
   bool in(const agents::Agent& agent) const { return cloud == &agent; }
@@ -399,7 +404,7 @@ void Run::cursor_names() {
     }
     return;
   }
-  auto key = trimmed_env(api_key_variable);
+  auto key = adapter::cursor::api_key();
   if (!key) {
     add(finding(Level::Info,
                 fmt::format("This machine has no {0} agent metadata, and {1} isn't set: cloud "
@@ -446,7 +451,7 @@ void Run::cert_file() {
 
 bool Run::site_answers() {
   const std::uint32_t n = static_cast<std::uint32_t>(::getpid()) ^ ping_salt;
-  const remote::PingAnswer ping = client.ping(n);
+  const remote::PingAnswer ping = client.ping(n, hidden_tokens(tokens));
   const std::string name = site_name(site);
   switch (ping.kind) {
     case remote::PingAnswer::Kind::Answered:
@@ -474,11 +479,12 @@ void Run::login_and_sharing(bool answered) {
         add(refusal("A saved share", share, read.error()));
   }
   std::string label, token;
-  if (auto set = trimmed_env(token_variable)) {
-    label = fmt::format("{} (set)", token_variable);
+  if (auto set = account::env_token()) {
+    label = fmt::format("{} (set)", site::token_variable);
     token = *set;
   } else if (cloud) {
-    add(finding(Level::Error, fmt::format("{} isn't set, so nothing can be shared", token_variable),
+    add(finding(Level::Error,
+                fmt::format("{} isn't set, so nothing can be shared", site::token_variable),
                 "token-missing"));
     return;
   } else if (auto saved = data ? account::load(*data, options.site) : std::nullopt) {
@@ -494,14 +500,15 @@ void Run::login_and_sharing(bool answered) {
     add(finding(Level::Info, fmt::format("{} can't be checked without reaching the site", label)));
   } else if (auto email = client.account_email(token); email) {
     add(finding(Level::Ok, fmt::format("{} is a login the site knows{}", label,
-                                       *email ? fmt::format(", for {}", **email) : "")));
+                                       *email ? fmt::format(", for {}", from_site(**email)) : "")));
   } else if (email.error().kind == remote::SiteError::Kind::LoginUnknown) {
     add(finding(cloudy(Level::Warn),
                 fmt::format("{} isn't a login the site knows: revoked, or mistyped", label),
                 "token-invalid"));
     return;
   } else {
-    add(finding(Level::Info, fmt::format("{} couldn't be checked: {}", label, email.error().message)));
+    add(finding(Level::Info,
+                fmt::format("{} couldn't be checked: {}", label, from_site(email.error().message))));
   }
 
   if (options.starting || !data) return;
@@ -516,7 +523,8 @@ void Run::release() {
   auto latest = client.latest_version();
   if (!latest) return;
   if (newer(*latest, version::number))
-    add(finding(Level::Warn, fmt::format("kestrune {} is out (this is {})", *latest, version::number),
+    add(finding(Level::Warn,
+                fmt::format("kestrune {} is out (this is {})", from_site(*latest), version::number),
                 "update-available"));
   else
     add(finding(Level::Ok, fmt::format("kestrune {} is the latest", version::number)));
@@ -802,6 +810,9 @@ Report run(const Options& options) {
   std::string site = options.site;
   while (site.ends_with('/')) site.pop_back();
   Run r{options, account::cloud(), remote::Client(options.site), paths::data_dir(), site, {}, {}};
+  if (auto token = account::env_token()) r.tokens.push_back(std::move(*token));
+  if (auto saved = r.data ? account::load(*r.data, options.site) : std::nullopt)
+    r.tokens.push_back(std::move(saved->token));
 
   if (r.data_folder()) r.sessions();
   const fs::path project = repo_root(options.dir).value_or(options.dir);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,11 @@ std::string site_name(std::string_view site);
 /// `path` made absolute against the current folder and resolved as far as
 /// it exists, as Codex's trust entries name a hooks file.
 std::filesystem::path trust_path(const std::filesystem::path& path);
+
+/// The credentials among `tokens` that are hidden wherever they stand: those
+/// of secret::word_sized characters or more. A shorter one is no token of the
+/// site's: its copies stay, and only token-shaped words are hidden.
+std::vector<std::string_view> hidden_tokens(std::span<const std::string> tokens);
 
 /// The last 20 non-blank lines of a log text, joined with "\n"; empty when
 /// none.

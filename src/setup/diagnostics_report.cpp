@@ -25,13 +25,6 @@ namespace {
 /// no empty last line after a final "\n".
 std::string_view plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
-/// The trimmed $KESTRUNE_TOKEN, when it is UTF-8 and not blank.
-std::optional<std::string> env_token() {
-  auto value = text::utf8_env(site::token_variable.data());
-  if (!value || text::is_blank(*value)) return std::nullopt;
-  return std::string(text::trim(*value));
-}
-
 fs::path current_folder() {
   std::error_code ec;
   fs::path dir = fs::current_path(ec);
@@ -114,17 +107,21 @@ json::Value Report::to_json() const {
   return doc;
 }
 
+std::vector<std::string_view> hidden_tokens(std::span<const std::string> tokens) {
+  std::vector<std::string_view> hidden;
+  for (const std::string& token : tokens)
+    if (text::characters(token) >= secret::word_sized) hidden.push_back(token);
+  return hidden;
+}
+
 std::string redact(std::string_view text) {
-  // A value of fewer than 8 characters is no token of the site's: its copies
-  // stay, and only token-shaped words are hidden.
-  auto token = env_token();
-  if (!token || text::characters(*token) < 8) return secret::hide(text, {});
-  const std::string_view credentials[] = {*token};
-  return secret::hide(text, credentials);
+  std::vector<std::string> tokens;
+  if (auto token = account::env_token()) tokens.push_back(std::move(*token));
+  return secret::hide(text, hidden_tokens(tokens));
 }
 
 std::expected<void, std::string> send(std::string_view site, const Report& report) {
-  auto token = env_token();
+  auto token = account::env_token();
   if (!token) return std::unexpected(fmt::format("{} isn't set", site::token_variable));
   const remote::Client client(site);
   if (auto sent = client.report_diagnostics(*token, json::dump(report.to_json())); !sent)

@@ -255,7 +255,7 @@ std::expected<void, std::string> check_cloud_ready(std::string_view site, bool s
     if (i == 1 && !strict) {
       fmt::print("• {} isn't set here, which is fine: it goes in the cloud environment's "
                  "settings.\n",
-                 "KESTRUNE_TOKEN");
+                 site::token_variable);
       continue;
     }
     fmt::print("  {}\n", checks[i].line);

@@ -125,11 +125,7 @@ std::expected<bool, std::string> forget(const std::filesystem::path& data) {
   return std::unexpected(fmt::format("removing {}: {}", text::display(path), system_error(errno)));
 }
 
-std::optional<std::string> env_token() {
-  auto value = text::utf8_env(site::token_variable.data());
-  if (!value || text::is_blank(*value)) return std::nullopt;
-  return std::string(text::trim(*value));
-}
+std::optional<std::string> env_token() { return text::trimmed_env(site::token_variable.data()); }
 
 std::expected<std::optional<Account>, EnvError> from_env(const std::filesystem::path& data,
                                                          std::string_view site,

@@ -235,13 +235,16 @@ Call with_token(std::string method, std::string path, std::string_view token) {
 
 }  // namespace
 
-PingAnswer Client::ping(std::uint64_t n) const {
-  auto reply = send(*this, Call{"GET", fmt::format("/api/ping?n={}", n), {}, {}, {}});
+PingAnswer Client::ping(std::uint64_t n, std::span<const std::string_view> secrets) const {
+  const Call call{"GET", fmt::format("/api/ping?n={}", n), {}, {}, {secrets.begin(), secrets.end()}};
+  auto reply = send(*this, call);
   if (!reply) return {PingAnswer::Kind::Unreachable, reply.error().message};
   std::string body = trimmed_body(*reply);
   if (reply->status == 200 && body == fmt::format("{}", n)) return {PingAnswer::Kind::Answered, {}};
+  // Hidden before the body is cut: a credential cut short is no longer found.
   return {PingAnswer::Kind::WrongAnswer,
-          fmt::format("{}: {}", reply->status, event::truncate_chars(body, 80))};
+          fmt::format("{}: {}", reply->status,
+                      event::truncate_chars(secret::hide(body, call.secrets), 80))};
 }
 
 std::optional<std::string> Client::latest_version() const {
@@ -515,8 +518,11 @@ std::vector<Check> cloud_checks(std::string_view url) {
     label.remove_prefix(sep + 3);
     label = label.substr(0, label.find("://"));
   }
-  constexpr std::string_view variable = "KESTRUNE_TOKEN";
+  constexpr std::string_view variable = site::token_variable;
   const Client client(site);
+  const auto token = text::trimmed_env(variable.data());
+  std::vector<std::string_view> secrets;
+  if (token) secrets.push_back(*token);
 
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto nanos =
@@ -524,7 +530,7 @@ std::vector<Check> cloud_checks(std::string_view url) {
           ? 42
           : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
   std::uint64_t n = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(nanos);
-  PingAnswer ping = client.ping(n);
+  PingAnswer ping = client.ping(n, secrets);
 
   std::vector<Check> checks;
   constexpr std::string_view allow =
@@ -544,8 +550,7 @@ std::vector<Check> cloud_checks(std::string_view url) {
       break;
   }
 
-  auto value = text::utf8_env(variable.data());
-  if (!value || text::is_blank(*value)) {
+  if (!token) {
     checks.push_back(
         {fmt::format("✗ {} isn't set. Add it to the environment's environment "
                      "variables (not its secrets, which only the setup script "
@@ -553,16 +558,16 @@ std::vector<Check> cloud_checks(std::string_view url) {
                      variable, site)});
     return checks;
   }
-  std::string_view token = text::trim(*value);
   if (ping.kind != PingAnswer::Kind::Answered) {
     checks.push_back(
         {fmt::format("✗ {} is set, but can't be checked without reaching {}.", variable, label)});
     return checks;
   }
-  auto email = client.account_email(token);
+  auto email = client.account_email(*token);
   if (email) {
     checks.push_back({fmt::format("✓ {} is a valid login{}", variable,
-                                  *email ? fmt::format(", for {}", **email) : ""),
+                                  *email ? fmt::format(", for {}", secret::hide(**email, secrets))
+                                         : ""),
                       true});
   } else if (email.error().kind == Kind::LoginUnknown) {
     checks.push_back(

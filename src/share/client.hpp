@@ -72,8 +72,10 @@ class Client {
   const std::string& base() const { return base_; }
   const Agent& agent() const { return agent_; }
 
-  /// GET /api/ping?n=N: answered when the reply is 200 with N alone.
-  PingAnswer ping(std::uint64_t n) const;
+  /// GET /api/ping?n=N: answered when the reply is 200 with N alone. The
+  /// credentials `secrets` are kept out of the message (the reply is cut
+  /// short after they are hidden).
+  PingAnswer ping(std::uint64_t n, std::span<const std::string_view> secrets = {}) const;
   /// The version the site's installer names, or none (no error is reported).
   std::optional<std::string> latest_version() const;
   /// The e-mail address of the login of `token`, or none when the site has none.

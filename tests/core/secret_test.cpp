@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "forked.hpp"
 
 namespace {
 
@@ -39,14 +44,28 @@ TEST(SecretHide, EveryFormACredentialCanBeReadBackFrom) {
       {"kst_good", "?token=kst%5fgood", "?token=(token hidden)"},
       {"open sesame", "q=open+sesame&r=open%20sesame", "q=(token hidden)&r=(token hidden)"},
       {"a+b+c+d+e", "a+b+c+d+e a%2Bb%2bc+d+e", "(token hidden) (token hidden)"},
-      // HTML character references.
+      // HTML character references: numbers, with leading zeros or not, and
+      // the names of the characters credentials are made of.
       {"kst_good", "<p>kst&#95;good kst&#x5F;good</p>", "<p>(token hidden) (token hidden)</p>"},
+      {"kst_good", "kst&#000000095;good kst&#X00005f;good", "(token hidden) (token hidden)"},
+      {"kst_good", "kst&#" + std::string(40, '0') + "95;good", "(token hidden)"},
+      {"kst_good", "kst&lowbar;good, kst&UnderBar;good", "(token hidden), (token hidden)"},
+      {"https://x.y/a_b", "https:&sol;&sol;x&period;y/a&lowbar;b", "(token hidden)"},
+      {"", "kst&lowbar;abcdefgh kst&#x5f;abcdefgh", "kst_(hidden) kst_(hidden)"},
       // Forms nested: percent twice, percent inside JSON, JSON inside percent.
       {"kst_good", "kst%255Fgood", "(token hidden)"},
       {"kst_good", R"(kst\u00255Fgood)", "(token hidden)"},
       {"kst_good", "kst%5Cu005fgood", "(token hidden)"},
+      {"kst_good", "kst%26lowbar%3Bgood", "(token hidden)"},
+      // Found at different depths in one text, each where it stands.
+      {"kst_good", "a kst%255Fgood b kst_good c kst%5Fgood d kst&#x25;5Fgood",
+       "a (token hidden) b (token hidden) c (token hidden) d (token hidden)"},
+      {"kst_secret_one", R"(kst\u005fsecret_one_and_more, kst_secret_one)",
+       "(token hidden), (token hidden)"},
       // What only looks like an escape is kept as it is.
       {"kst_good", R"(100% kst\u005 \uD800 &#; %zz \q)", R"(100% kst\u005 \uD800 &#; %zz \q)"},
+      {"kst_good", "kst&LowBar;good kst&lowbargood kst&#x;good kst&#x110000;good &#12345678;",
+       "kst&LowBar;good kst&lowbargood kst&#x;good kst&#x110000;good &#12345678;"},
       // A short credential: as a whole word, in any form, but not inside a longer one.
       {"t", "t: (t) 't' \u2018t\u2019 t.",
        "(token hidden): ((token hidden)) '(token hidden)' \u2018(token hidden)\u2019 (token hidden)."},
@@ -90,6 +109,37 @@ TEST(SecretHide, EscapesNestedWithoutEndStayQuick) {
   std::string shown = hide(text, {"kst_good"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(shown.ends_with(" then (token hidden)")) << shown.substr(shown.size() - 40);
+}
+
+// A "Vm…:" figure of this process's status, in bytes.
+long long status_bytes(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name)) return std::atoll(line.c_str() + name.size()) * 1024;
+  return -1;
+}
+
+// Each layer of escapes is taken off in one copy of the text: however deep
+// they nest, hiding takes a few bytes of memory for each byte of the text.
+TEST(SecretHide, AFewBytesOfMemoryForEachByte) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps what is freed";
+#endif
+  // In a child, whose high-water mark of memory is its own from its start.
+  auto child = testsupport::forked([] {
+    std::string text;
+    while (text.size() < (std::size_t{8} << 20)) text += "kst%2525255Fgood ";
+    const std::string_view credentials[] = {"kst_good"};
+    std::ofstream("/proc/self/clear_refs") << "5";  // the mark starts again from here
+    const long long before = status_bytes("VmRSS:");
+    const std::string shown = secret::hide(text, credentials);
+    const long long peak = status_bytes("VmHWM:");
+    if (shown.find("%25") != std::string::npos || !shown.starts_with("(token hidden) ")) return 1;
+    std::printf("%.2f\n", static_cast<double>(peak - before) / static_cast<double>(text.size()));
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0) << child.err;
+  EXPECT_LT(std::strtod(child.out.c_str(), nullptr), 8.0) << "bytes for each byte";
 }
 
 }  // namespace

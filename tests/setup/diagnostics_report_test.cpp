@@ -10,6 +10,7 @@
 #include "fake_site.hpp"
 #include "setup/diagnostics.hpp"
 #include "setup/install.hpp"
+#include "share/account.hpp"
 #include "share/shares.hpp"
 #include "support.hpp"
 
@@ -175,13 +176,13 @@ TEST(DiagnosticsCatalogue, EveryIdTheChecksUse) {
   const std::set<std::string> used = {
       "cursor-hooks-comment", "hooks-file-invalid", "hooks-missing",   "hooks-outdated",
       "hook-program-missing", "codex-hooks-untrusted", "codex-config-by-hand", "file-refused",
-      "no-sessions",
+      "file-unreadable",      "no-sessions",
       "checkout-behind",
       "cursor-cloud-names",   "data-folder",        "site-unreachable", "site-wrong-answer",
       "token-missing",        "token-invalid",      "not-logged-in",   "not-sharing",
       "sharing-stopped",      "install-failed",     "update-available"};
   EXPECT_EQ(ids, used);
-  EXPECT_EQ(diagnostics::catalogue().size(), 21u);
+  EXPECT_EQ(diagnostics::catalogue().size(), 22u);
   EXPECT_EQ(diagnostics::find_issue("no-such"), nullptr);
 }
 
@@ -261,6 +262,44 @@ TEST(DiagnosticsCommand, TextAndJsonOnAComputer) {
                                  home_env(home, "KESTRUNE_HOME", (home / "blocker" / "x").string()));
   EXPECT_EQ(broken.status, 1);
   EXPECT_NE(broken.out.find("✗ Sessions can't be recorded in"), std::string::npos) << broken.out;
+}
+
+// Whatever the site sends back is shown with the logins' tokens hidden: the
+// one $KESTRUNE_TOKEN gives (not shaped as the site's) and the saved one.
+TEST(DiagnosticsCommand, TheTokensTheSiteSendsBackAreHidden) {
+  const std::string token = "echoed-secret-0123", saved = "kst_saved_token_5678";
+  struct Case {
+    std::string name;
+    std::string route;
+    FakeSite::Answer answer;  // none: the site's own
+    std::string shown;        // in the text and the JSON
+  };
+  const std::string x70(70, 'x');
+  const Case cases[] = {
+      {"ping", "GET /api/ping", {200, "pong " + token + " " + saved},
+       "200: pong (token hidden) (token hidden)"},
+      {"escaped", "GET /api/ping", {403, "n=echoed%2Dsecret%2D0123"}, "403: n=(token hidden)"},
+      {"cut short", "GET /api/ping", {200, x70 + " " + token}, "200: " + x70 + " (token h"},
+      {"account", "", {}, "is a login the site knows, for (token hidden)@example.com"},
+      {"release", "GET /install.sh", {200, "# Installs kestrune 9.0.0-" + token + "\n"},
+       "kestrune 9.0.0-(token hidden) is out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    FakeSite site;
+    site.add_account(token, token + "@example.com");
+    ASSERT_TRUE(account::save(home / ".kestrune", {site.url(), saved, std::nullopt}));
+    for (const bool json : {false, true}) {
+      if (!c.route.empty()) site.script(c.route, {c.answer});
+      std::vector<std::string> args = {"diagnostics", "--url", site.url()};
+      if (json) args.push_back("--json");
+      auto result = testsupport::run(args, "", home_env(home, "KESTRUNE_TOKEN", token));
+      EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+      for (const std::string& secret : {token, saved})
+        EXPECT_EQ(result.out.find(secret.substr(0, 9)), std::string::npos) << result.out;
+    }
+  }
 }
 
 TEST(DiagnosticsCommand, ReportSentFromACloud) {

@@ -1,6 +1,8 @@
 // The diagnostics checks against fake homes, clouds, repositories and sites.
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "core/process.hpp"
 #include "core/site.hpp"
 #include "fake_site.hpp"
+#include "forked.hpp"
 #include "setup/diagnostics.hpp"
 #include "setup/diagnostics_internal.hpp"
 #include "setup/install.hpp"
@@ -351,6 +354,58 @@ TEST(DiagnosticsAgents, FilesTheReaderRefusesAreNamed) {
     if (c.file.filename() != "config.toml") {
       EXPECT_TRUE(issued(report, "hooks-missing").empty()) << listing(report);
     }
+  }
+}
+
+// A file that is there but that its permissions (or its folder's) keep from
+// being read is said to be so, with the fix for that: not the one for
+// something else in its place, nor the one for SSL_CERT_FILE.
+TEST(DiagnosticsAgents, FilesTheUserIsntAllowedToReadAreNamed) {
+  struct Case {
+    fs::path file;  // in the home folder
+    std::string label;
+    bool folder_closed = false;  // its folder can't be opened, not the file read
+    bool codex_hooks = false;    // Codex's hooks file holds the program's hooks
+  };
+  const Case cases[] = {
+      {".claude/settings.json", "Claude Code"},
+      {".codex/config.toml", "Codex"},
+      {".codex/config.toml", "Codex", false, true},
+      {".cursor/hooks.json", "Cursor", true},
+      {".kestrune/account.json", "This computer's login"},
+  };
+  const diagnostics::Issue* unreadable = diagnostics::find_issue("file-unreadable");
+  ASSERT_NE(unreadable, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    Home home;
+    if (c.codex_hooks) {
+      json::Value hooks = json::Value::object();
+      ASSERT_TRUE(install::install_codex(hooks, "\"/bin/sh\" emit --provider codex", false));
+      home.put(".codex/hooks.json", json_text(hooks));
+    }
+    const fs::path file = home.put(c.file, c.file.extension() == ".toml" ? "x = 1\n" : "{}\n");
+    // Everything open to everyone, but the file (or its folder).
+    for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+      fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    fs::permissions(home.path(), fs::perms(0755));
+    fs::permissions(c.folder_closed ? file.parent_path() : file, fs::perms::none);
+    // Root reads whatever it likes: the child that checks gives up its rights.
+    auto child = testsupport::forked([&] {
+      if (::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        return 77;
+      std::fputs(home.run(unreachable).text().c_str(), stdout);
+      return 0;
+    });
+    if (child.status == 77) GTEST_SKIP() << "no other user to check as";
+    const std::string expected =
+        "  ! " + c.label + ": " + file.string() +
+        " can't be read: you aren't allowed to read it (Permission denied)\n      Fix: " +
+        unreadable->fix + "\n      More: " + unreachable + "/troubleshooting#file-unreadable\n";
+    EXPECT_NE(child.out.find(expected), std::string::npos) << child.out;
+    EXPECT_EQ(child.out.find(file.string()), child.out.rfind(file.string())) << "named once";
+    EXPECT_EQ(child.out.find("troubleshooting#file-refused"), std::string::npos) << child.out;
   }
 }
 

@@ -339,6 +339,13 @@ TEST_F(SiteTest, PingAnswers) {
   PingAnswer dropped = client.ping(42);
   EXPECT_EQ(dropped.kind, PingAnswer::Kind::Unreachable);
   EXPECT_FALSE(dropped.message.empty());
+
+  // The credentials given are hidden before the answer is cut short, where
+  // the end of one would no longer be found.
+  const std::string token = "kst_ping_token_9876";
+  const std::string_view secrets[] = {token};
+  site_.script("GET /api/ping", {Answer{200, std::string(70, 'x') + " " + token}});
+  EXPECT_EQ(client.ping(42, secrets).message, "200: " + std::string(70, 'x') + " (token h…");
 }
 
 TEST_F(SiteTest, LatestVersionFromTheInstaller) {
@@ -604,6 +611,7 @@ TEST_F(SiteTest, TheSiteChecksEachAppendsOffset) {
 
 TEST_F(SiteTest, CloudChecks) {
   site_.add_account("kst_noemail", std::nullopt);
+  site_.add_account("kst_echoed_12345", "kst_echoed_12345@example.com");
   const std::string label = "127.0.0.1:" + std::to_string(site_.port());
   const std::string reach = "✓ " + label + " can be reached";
   struct Case {
@@ -633,6 +641,14 @@ TEST_F(SiteTest, CloudChecks) {
       {"kst_good", {Answer{200, "proxy page"}}, {},
        "✗ " + label + " answered, but not as Kestrune's site does (200: proxy page): a proxy may "
        "be in the way. " + allow,
+       "✗ KESTRUNE_TOKEN is set, but can't be checked without reaching " + label + ".", false,
+       false},
+      // What the site sends back holds the token.
+      {"kst_echoed_12345", {}, {}, reach,
+       "✓ KESTRUNE_TOKEN is a valid login, for (token hidden)@example.com", true, true},
+      {"kst_echoed_12345", {Answer{200, "echo kst_echoed_12345"}}, {},
+       "✗ " + label + " answered, but not as Kestrune's site does (200: echo (token hidden)): a "
+       "proxy may be in the way. " + allow,
        "✗ KESTRUNE_TOKEN is set, but can't be checked without reaching " + label + ".", false,
        false},
   };

@@ -379,13 +379,7 @@ std::optional<bool> api_key_works(std::string_view key) {
   return std::nullopt;
 }
 
-std::optional<std::string> api_key() {
-  const char* value = std::getenv("CURSOR_API_KEY");
-  if (value == nullptr || !json::valid_utf8(value)) return std::nullopt;
-  std::string_view key = text::trim(value);
-  if (key.empty()) return std::nullopt;
-  return std::string(key);
-}
+std::optional<std::string> api_key() { return text::trimmed_env(api_key_variable.data()); }
 
 std::optional<std::string> api_agent_name(std::string_view key, std::string_view id) {
   auto reply = api_get(fmt::format("{}/v1/agents/{}", api_base(), id), key);

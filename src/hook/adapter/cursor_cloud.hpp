@@ -74,6 +74,9 @@ std::string api_base();
 /// none for any other status or no reply.
 std::optional<bool> api_key_works(std::string_view key);
 
+/// The variable that gives Cursor's API key.
+inline constexpr std::string_view api_key_variable = "CURSOR_API_KEY";
+
 /// The API key for the names: $CURSOR_API_KEY when valid UTF-8, trimmed;
 /// none when missing or blank. Never written anywhere.
 std::optional<std::string> api_key();
