@@ -135,6 +135,11 @@ inline constexpr const Agent& codex = *find("codex");
 inline constexpr const Agent& gemini = *find("gemini");
 inline constexpr const Agent& cursor = *find("cursor");
 
+/// The folder `agent` reads skills from, in the home folder and in a project.
+constexpr std::string_view skills_folder(const Agent& agent) {
+  return agent.skills.empty() ? agent.folder : agent.skills;
+}
+
 /// The agent whose desktop app's session links `link` starts like; none for
 /// another text.
 constexpr const Agent* of_link(std::string_view link) {
