@@ -12,11 +12,27 @@
 
 namespace cli {
 
+namespace {
+
+// Whether `--cloud` installs `provider`'s hooks for its cloud when given
+// `scope`: Codex's go to its home in the cloud, the others' to a project's
+// settings.
+bool cloud_at(Provider provider, ScopeArg scope) {
+  switch (provider) {
+    case Provider::ClaudeCode:
+    case Provider::Cursor: return scope != ScopeArg::Local;
+    case Provider::Codex: return scope == ScopeArg::User;
+    case Provider::Gemini: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 Outcome install_entry(const Install& command) {
   ScopeArg scope = command.scope;
   if (command.cloud) {
-    if (command.provider == Provider::Gemini || scope == ScopeArg::Local ||
-        (command.provider == Provider::Codex && scope != ScopeArg::User))
+    if (!cloud_at(command.provider, scope))
       return std::unexpected(
           "--cloud is for Claude Code or Cursor, in a project's settings (--scope project), or "
           "for Codex, in its cloud environment's setup script");

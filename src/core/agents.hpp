@@ -74,8 +74,9 @@ struct Agent {
 
 /// Every agent, in the command line's order of providers (install::Provider
 /// follows it). The viewer's page takes each row's provider and name from
-/// here too (tools/build-app.mjs, which fails on a row it can't read), so
-/// each row starts with them on its first line, as written.
+/// here too (tools/agents-table.mjs, which fails on a row it can't read), so
+/// each row starts with its .provider and then its .name, each a plain text
+/// in double quotes; the white space between them may hold line breaks.
 inline constexpr std::array<Agent, 4> all = {{
     {.provider = "claude-code", .name = "Claude Code", .about = "", .program = "claude",
      .resumer = {"claude", "Claude Code", "--resume", "", "--fork-session", true},
@@ -134,6 +135,11 @@ inline constexpr const Agent& claude_code = *find("claude-code");
 inline constexpr const Agent& codex = *find("codex");
 inline constexpr const Agent& gemini = *find("gemini");
 inline constexpr const Agent& cursor = *find("cursor");
+
+/// The folder `agent` reads skills from, in the home folder and in a project.
+constexpr std::string_view skills_folder(const Agent& agent) {
+  return agent.skills.empty() ? agent.folder : agent.skills;
+}
 
 /// The agent whose desktop app's session links `link` starts like; none for
 /// another text.

@@ -39,9 +39,10 @@ struct link {
   /// agent's session (a Codex thread, below its Codex session when that
   /// differs) wins over a later row's (a Cursor chat), which wins over
   /// KESTRUNE_PARENT; an agent's variable yields to KESTRUNE_PARENT when the
-  /// agent's marker shows that it was set inside that same session. When the
-  /// winner is unusable the result is none: lower-ranked candidates are not
-  /// tried.
+  /// agent's marker shows that it was set inside that same session. An
+  /// agent's variable that is unset or not a usable id (valid_id) is passed
+  /// over for the next candidate. The winner's node id that isn't well formed
+  /// or is `own_id` gives none: the candidates below it are not tried.
   static std::optional<std::string> parent_in(const LinkEnv& env, std::string_view own_id);
 
   /// The variables a recording parent with the node id `node` and the trace

@@ -1,6 +1,7 @@
 #include "graph/render.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -344,15 +345,6 @@ Row prefixed_row(const reducer::NodeMap& nodes, std::optional<std::string_view> 
 }
 
 }  // namespace
-
-void children(const reducer::NodeMap& nodes, const Node& node, const std::string& prefix,
-              const TreeGlyphs& glyphs, std::vector<Row>& rows,
-              std::unordered_set<std::string_view>& shown) {
-  walk_children(nodes, node, prefix, glyphs, shown,
-                [&](std::optional<std::string_view> p, const Node& n) {
-                  rows.push_back(prefixed_row(nodes, p, n));
-                });
-}
 
 std::vector<Row> lines(const reducer::Graph& graph, const std::vector<std::string>& roots,
                        const TreeGlyphs& glyphs) {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "graph/reducer.hpp"
@@ -70,12 +69,6 @@ Row row(const reducer::NodeMap& nodes, const reducer::Node& node);
 /// The rows of the trees under `roots` (ids not in the graph are skipped).
 std::vector<Row> lines(const reducer::Graph& graph, const std::vector<std::string>& roots,
                        const TreeGlyphs& glyphs);
-
-/// Appends the rows of `node`'s subtree below it, each child drawn once per
-/// `shown` set (which it adds to).
-void children(const reducer::NodeMap& nodes, const reducer::Node& node, const std::string& prefix,
-              const TreeGlyphs& glyphs, std::vector<Row>& rows,
-              std::unordered_set<std::string_view>& shown);
 
 /// A row's text followed by a line feed.
 std::string row_text(const Row& row);

@@ -152,6 +152,9 @@ struct Run {
   bool data_folder();
   void sessions();
   void agents(const fs::path& home, const fs::path& project);
+  void claude_at_home(const fs::path& project);
+  void codex_at_home(const fs::path& project);
+  void cursor_at_home(const fs::path& project);
   void agent_file(std::string_view label, std::string_view missing, const fs::path& file,
                   std::string_view marker, const std::function<std::size_t(const json::Value&)>& count,
                   const std::function<void(const json::Value&)>& after);
@@ -256,62 +259,88 @@ void Run::codex_trust(const fs::path& codex_home, const fs::path& hooks_file,
                 "codex-hooks-untrusted"));
 }
 
+// The check of `provider`'s hooks in the home folder, run when its folder is
+// there; none for an agent whose sessions aren't recorded. Run::agents checks
+// these agents and names them, and no others.
+using HomeCheck = void (Run::*)(const fs::path& project);
+HomeCheck home_check(install::Provider provider) {
+  switch (provider) {
+    case install::Provider::ClaudeCode: return &Run::claude_at_home;
+    case install::Provider::Codex: return &Run::codex_at_home;
+    case install::Provider::Gemini: return nullptr;
+    case install::Provider::Cursor: return &Run::cursor_at_home;
+  }
+  return nullptr;
+}
+
 void Run::agents(const fs::path& home, const fs::path& project) {
-  const bool claude = store::folder_at(home / agents::claude_code.folder);
-  const bool codex = store::folder_at(home / agents::codex.folder);
-  const bool cursor = store::folder_at(home / agents::cursor.folder);
-  if (claude) {
-    if (auto file = install::claude_settings_path(install::ScopeArg::User, project))
-      agent_file(agents::claude_code.name, unrecorded(agents::claude_code, "sessions"), *file,
-                 install::claude_marker,
-                 [](const json::Value& v) {
-                   return install::events_with_ours(v, marked(install::claude_marker)).size();
-                 },
-                 nullptr);
+  std::string checked;  // the names of the agents looked for
+  bool set_up = false;
+  for (std::size_t i = 0; i < agents::all.size(); ++i) {
+    const auto provider = static_cast<install::Provider>(i);
+    const HomeCheck check = home_check(provider);
+    if (!check) continue;
+    const agents::Agent& agent = install::agent_of(provider);
+    checked.append(checked.empty() ? "" : ", ").append(agent.name);
+    if (!store::folder_at(home / agent.folder)) continue;
+    set_up = true;
+    (this->*check)(project);
   }
-  if (codex) {
-    if (auto codex_home = adapter::codex::codex_home()) {
-      const fs::path file = *codex_home / "hooks.json";
-      bool trust_checked = false;
-      agent_file(agents::codex.name, unrecorded(agents::codex, "sessions"), file,
-                 install::codex_marker,
-                 [](const json::Value& v) {
-                   return install::events_with_ours(v, marked(install::codex_marker)).size();
-                 },
-                 [&](const json::Value& v) {
-                   trust_checked = true;
-                   codex_trust(*codex_home, file, v);
-                 });
-      // Without the hooks, installing them would still stop at a config.toml
-      // that can't be read.
-      if (!trust_checked) codex_config(*codex_home);
-    }
-  }
-  if (cursor) {
-    if (auto file = install::cursor_hooks_path(install::ScopeArg::User, project)) {
-      cursor_file = *file;
-      auto value = read_hooks_file(*file, agents::cursor.name, findings);
-      if (value) check_hook_comments(*file, *value, findings);
-      if (value || !store::anything_at(*file)) {
-        const std::size_t n = value ? install::our_cursor_events(*value).size() : 0;
-        if (n == 0) {
-          add(finding(Level::Warn, unrecorded(agents::cursor, "chats"), "hooks-missing"));
-        } else {
-          add(finding(Level::Ok,
-                      fmt::format("{}: {} hooks in {}", agents::cursor.name, n, shown(*file))));
-          check_hook_program(agents::cursor.name, *value, install::cursor_marker, findings);
-        }
-      }
-    }
-  }
-  if (!claude && !codex && !cursor)
+  if (!set_up)
     add(finding(Level::Info, fmt::format("No coding agent Kestrune records ({}) is set up in this "
                                          "home folder",
-                                         agents::recorded_names(", "))));
+                                         checked)));
+}
+
+void Run::claude_at_home(const fs::path& project) {
+  if (auto file = install::claude_settings_path(install::ScopeArg::User, project))
+    agent_file(agents::claude_code.name, unrecorded(agents::claude_code, "sessions"), *file,
+               install::claude_marker,
+               [](const json::Value& v) {
+                 return install::events_with_ours(v, marked(install::claude_marker)).size();
+               },
+               nullptr);
+}
+
+void Run::codex_at_home(const fs::path& project) {
+  const auto codex_home = adapter::codex::codex_home();
+  const auto file = install::codex_hooks_path(install::ScopeArg::User, project);
+  if (!codex_home || !file) return;
+  bool trust_checked = false;
+  agent_file(agents::codex.name, unrecorded(agents::codex, "sessions"), *file,
+             install::codex_marker,
+             [](const json::Value& v) {
+               return install::events_with_ours(v, marked(install::codex_marker)).size();
+             },
+             [&](const json::Value& v) {
+               trust_checked = true;
+               codex_trust(*codex_home, *file, v);
+             });
+  // Without the hooks, installing them would still stop at a config.toml
+  // that can't be read.
+  if (!trust_checked) codex_config(*codex_home);
+}
+
+void Run::cursor_at_home(const fs::path& project) {
+  auto file = install::cursor_hooks_path(install::ScopeArg::User, project);
+  if (!file) return;
+  cursor_file = *file;
+  auto value = read_hooks_file(*file, agents::cursor.name, findings);
+  if (value) check_hook_comments(*file, *value, findings);
+  if (!value && store::anything_at(*file)) return;
+  const std::size_t n = value ? install::our_cursor_events(*value).size() : 0;
+  if (n == 0) {
+    add(finding(Level::Warn, unrecorded(agents::cursor, "chats"), "hooks-missing"));
+    return;
+  }
+  add(finding(Level::Ok, fmt::format("{}: {} hooks in {}", agents::cursor.name, n, shown(*file))));
+  check_hook_program(agents::cursor.name, *value, install::cursor_marker, findings);
 }
 
 void Run::project_cursor(const fs::path& project) {
-  const fs::path file = project / agents::cursor.folder / "hooks.json";
+  const auto path = install::cursor_hooks_path(install::ScopeArg::Project, project);
+  if (!path) return;
+  const fs::path& file = *path;
   // The project folder may be the home folder: its file is then the user's,
   // told of already.
   std::error_code ec;
@@ -339,7 +368,9 @@ void Run::project_cursor(const fs::path& project) {
 }
 
 void Run::project_claude(const fs::path& project) {
-  const fs::path file = project / agents::claude_code.folder / "settings.json";
+  const auto path = install::claude_settings_path(install::ScopeArg::Project, project);
+  if (!path) return;
+  const fs::path& file = *path;
   auto value = read_hooks_file(
       file, fmt::format("This project's {} settings", agents::claude_code.name), findings);
   if (!value) {
@@ -431,14 +462,13 @@ void Run::cursor_names() {
 }
 
 void Run::codex_cloud_hooks() {
-  auto codex_home = adapter::codex::codex_home();
-  if (!codex_home) return;
-  const fs::path file = *codex_home / "hooks.json";
-  auto value = read_hooks_file(file, agents::codex.name, findings);
+  const auto file = install::codex_hooks_path(install::ScopeArg::User, options.dir);
+  if (!file) return;
+  auto value = read_hooks_file(*file, agents::codex.name, findings);
   if (value && !install::events_with_ours(*value, marked(install::codex_marker)).empty())
-    add(finding(Level::Ok, fmt::format("{}'s hooks are in {}", agents::codex.name, shown(file))));
+    add(finding(Level::Ok, fmt::format("{}'s hooks are in {}", agents::codex.name, shown(*file))));
   else
-    add(finding(Level::Error, fmt::format("There are no Kestrune hooks in {}", shown(file)),
+    add(finding(Level::Error, fmt::format("There are no Kestrune hooks in {}", shown(*file)),
                 "hooks-missing"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agents.hpp"
 #include "core/paths.hpp"
 #include "core/site.hpp"
 #include "setup/install.hpp"
@@ -20,12 +21,12 @@ std::optional<fs::path> claude_settings_path(install::ScopeArg scope, const fs::
         return fs::path(dir) / "settings.json";
       auto home = paths::home_dir();
       if (!home) return std::nullopt;
-      return *home / ".claude" / "settings.json";
+      return *home / agents::claude_code.folder / "settings.json";
     }
     case install::ScopeArg::Project:
-      return folder / ".claude" / "settings.json";
+      return folder / agents::claude_code.folder / "settings.json";
     case install::ScopeArg::Local:
-      return folder / ".claude" / "settings.local.json";
+      return folder / agents::claude_code.folder / "settings.local.json";
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agents.hpp"
 #include "hook/adapter/codex.hpp"
 #include "setup/install.hpp"
 #include "setup/install_tables.hpp"
@@ -102,7 +103,7 @@ std::optional<fs::path> codex_hooks_path(install::ScopeArg scope, const fs::path
       return *home / "hooks.json";
     }
     case install::ScopeArg::Project:
-      return folder / ".codex" / "hooks.json";
+      return folder / agents::codex.folder / "hooks.json";
     case install::ScopeArg::Local:
       return std::nullopt;
   }

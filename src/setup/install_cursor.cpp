@@ -2,6 +2,7 @@
 // scripts of Cursor's cloud agents.
 #include <fmt/format.h>
 
+#include "core/agents.hpp"
 #include "core/paths.hpp"
 #include "core/site.hpp"
 #include "setup/install.hpp"
@@ -55,10 +56,10 @@ std::optional<fs::path> cursor_hooks_path(install::ScopeArg scope, const fs::pat
     case install::ScopeArg::User: {
       auto home = paths::home_dir();
       if (!home) return std::nullopt;
-      return *home / ".cursor" / "hooks.json";
+      return *home / agents::cursor.folder / "hooks.json";
     }
     case install::ScopeArg::Project:
-      return folder / ".cursor" / "hooks.json";
+      return folder / agents::cursor.folder / "hooks.json";
     case install::ScopeArg::Local:
       return std::nullopt;
   }

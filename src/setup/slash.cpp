@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agents.hpp"
 #include "core/paths.hpp"
 
 namespace slash {
@@ -157,26 +158,28 @@ std::expected<CommandFile, std::string> command_file(install::Provider agent, in
     if (!dir) return std::unexpected(dir.error());
     return *dir / dot;
   };
+  const agents::Agent& row = install::agent_of(agent);
   switch (agent) {
     case install::Provider::ClaudeCode: {
-      auto b = base(".claude", user ? env_path("CLAUDE_CONFIG_DIR") : std::nullopt);
+      auto b = base(agents::skills_folder(row),
+                    user ? env_path("CLAUDE_CONFIG_DIR") : std::nullopt);
       if (!b) return std::unexpected(b.error());
       return CommandFile{skill_file(*b), claude_skill_text(), "/kestrune"};
     }
     case install::Provider::Codex: {
-      auto b = base(".agents", std::nullopt);
+      auto b = base(agents::skills_folder(row), std::nullopt);
       if (!b) return std::unexpected(b.error());
       return CommandFile{skill_file(*b), skill_text(), "$kestrune"};
     }
     case install::Provider::Cursor: {
-      auto b = base(".cursor", std::nullopt);
+      auto b = base(agents::skills_folder(row), std::nullopt);
       if (!b) return std::unexpected(b.error());
       return CommandFile{skill_file(*b), skill_text(), "/kestrune"};
     }
     case install::Provider::Gemini: {
       auto gemini_home = user ? env_path("GEMINI_CLI_HOME") : std::nullopt;
-      auto b = base(".gemini", gemini_home ? std::optional(*gemini_home / ".gemini")
-                                           : std::nullopt);
+      auto b = base(row.folder, gemini_home ? std::optional(*gemini_home / row.folder)
+                                            : std::nullopt);
       if (!b) return std::unexpected(b.error());
       return CommandFile{*b / "commands" / "kestrune.toml", gemini_text(), "/kestrune"};
     }

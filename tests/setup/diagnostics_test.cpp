@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agents.hpp"
 #include "core/event.hpp"
 #include "core/process.hpp"
 #include "core/site.hpp"
@@ -235,6 +236,33 @@ TEST(DiagnosticsAgents, WhichAgentsAreSetUp) {
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].level, Level::Warn);
     EXPECT_EQ(missing[0].what, "Claude Code is installed, and its sessions aren't recorded: no hooks");
+  }
+}
+
+// An agent whose sessions are recorded is looked for in the home folder, and
+// the finding of a home folder without any names just the agents looked for.
+TEST(DiagnosticsAgents, EveryRecordedAgentIsLookedFor) {
+  const std::string none =
+      "No coding agent Kestrune records (" + agents::recorded_names(", ") + ") is set up";
+  {
+    Home home;
+    auto report = home.run(unreachable);
+    EXPECT_EQ(with(report, none).size(), 1u) << listing(report);
+  }
+  for (const agents::Agent& agent : agents::all) {
+    Home home;
+    fs::create_directories(home.path() / agent.folder);
+    auto report = home.run(unreachable);
+    auto missing = issued(report, "hooks-missing");
+    if (agent.program.empty()) {
+      EXPECT_TRUE(missing.empty()) << agent.name << "\n" << listing(report);
+      EXPECT_EQ(with(report, none).size(), 1u) << agent.name << "\n" << listing(report);
+      continue;
+    }
+    ASSERT_EQ(missing.size(), 1u) << agent.name << " isn't looked for\n" << listing(report);
+    EXPECT_TRUE(missing[0].what.starts_with(std::string(agent.name) + " is installed, and its "))
+        << missing[0].what;
+    EXPECT_TRUE(with(report, "No coding agent").empty()) << agent.name << "\n" << listing(report);
   }
 }
 

@@ -51,7 +51,7 @@ inline constexpr std::size_t first_line_limit = 1'048'576;
 /// Day folders that a walk of the rollouts looks into at most.
 inline constexpr int day_folder_budget = 7;
 
-/// Codex's home folder: $CODEX_HOME when set and not empty, else ".codex" in
+/// Codex's home folder: $CODEX_HOME when set and not empty, else its folder in
 /// the home folder; none without a home folder. Read afresh at every call.
 std::optional<std::filesystem::path> codex_home();
 

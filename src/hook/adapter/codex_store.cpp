@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/event.hpp"
+#include "core/agents.hpp"
 #include "core/paths.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
@@ -57,7 +58,7 @@ bool valid_id(std::string_view id) {
 std::optional<fs::path> codex_home() {
   if (const char* value = std::getenv("CODEX_HOME"); value != nullptr && *value != '\0')
     return fs::path(value);
-  if (auto home = paths::home_dir()) return *home / ".codex";
+  if (auto home = paths::home_dir()) return *home / agents::codex.folder;
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "hook/adapter/cursor_approval.hpp"
+#include "core/agents.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/store.hpp"
@@ -68,11 +69,11 @@ ApprovalGuess approval_guess(const json::Value& payload, bool before,
 
   auto home = paths::home_dir();
   if (!home) return ApprovalGuess::MayAsk;
-  auto user = json_file(*home / ".cursor" / "cli-config.json");
+  auto user = json_file(*home / agents::cursor.folder / "cli-config.json");
   if (!user) return ApprovalGuess::MayAsk;
   std::optional<json::Value> project;
   if (auto root = json_at(payload, {"workspace_roots", "0"}))
-    project = json_file(fs::path(*root) / ".cursor" / "cli.json");
+    project = json_file(fs::path(*root) / agents::cursor.folder / "cli.json");
 
   auto command = json_at(payload, {"command"});
   if (json_at(*user, {"approvalMode"}) != "allowlist" || !command) return ApprovalGuess::MayAsk;

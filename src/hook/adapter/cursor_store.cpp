@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "hook/adapter/cursor_store.hpp"
+#include "core/agents.hpp"
 #include "core/paths.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
@@ -345,7 +346,7 @@ std::optional<ChatState> app_chat(const fs::path& db, std::string_view chat) {
 
 // ---- The command-line agent's chat stores -------------------------------------------
 
-fs::path cli_chats(const fs::path& home) { return home / ".cursor" / "chats"; }
+fs::path cli_chats(const fs::path& home) { return home / agents::cursor.folder / "chats"; }
 
 std::optional<fs::path> cli_chat_dir(const fs::path& chats, std::string_view chat) {
   if (!valid_chat_id(chat)) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "hook/adapter/shell.hpp"
+#include "hook/adapter/shell_internal.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,9 @@
 // commands of a line (inside substitutions, subshells, lists and pipelines)
 // with their words after quote removal and a background mark, the word-level
 // helpers that see through wrapper programs such as `env`, `sudo` or
-// `timeout`, and the check whether a line starts another coding agent.
+// `timeout`, and the check whether a line starts another coding agent. The
+// tokenizer and the word-level helpers are declared for the tests in
+// shell_internal.hpp.
 //
 // Nothing here runs anything or reads files: every function is a pure
 // function of its arguments. The line comes from an agent's tool call and may
@@ -18,15 +20,6 @@
 
 namespace adapter::shell {
 
-/// One simple command of a line: its words after quote removal, and whether
-/// an "&" runs it in the background without a later `wait` reclaiming it.
-struct SimpleCommand {
-  std::vector<std::string> words;
-  bool background = false;
-
-  bool operator==(const SimpleCommand&) const = default;
-};
-
 /// A coding agent that a command line starts.
 struct Launch {
   std::string program;     // the matched name, or the program given to `kestrune run --`
@@ -36,37 +29,9 @@ struct Launch {
   bool operator==(const Launch&) const = default;
 };
 
-/// The simple commands of `line` in the order in which they end (so the
-/// commands of a substitution come before the command holding it). Never fails.
-std::vector<SimpleCommand> commands_in(std::string_view line);
-
 /// The program name of a command word: the part after the last "/" or "\",
 /// less a final ".exe", ".cmd" or ".bat" in any ASCII case.
 std::string program_name(std::string_view word);
-
-/// The first of `names` equal to the word's program name; the comparison
-/// ignores ASCII case only when a Windows ending was removed. The view points
-/// into `names`.
-std::optional<std::string_view> name_in(std::string_view word,
-                                        std::span<const std::string_view> names);
-std::optional<std::string_view> name_in(std::string_view word,
-                                        std::span<const std::string> names);
-
-/// The tail of a simple command's words that starts at its real program,
-/// past assignments, leading reserved words and wrapper programs with their
-/// options; empty when there is none (also for `command -v`).
-std::vector<std::string> skip_wrappers(std::span<const std::string> words);
-
-/// Whether the text before the word's first "=" is a shell name.
-bool is_assignment(std::string_view word);
-
-/// Whether the word is a name followed by "=" or "+=" and nothing else, so
-/// that a "(" after it opens an array.
-bool is_array_start(std::string_view word);
-
-/// Whether `text`, the text after an opening "((" or "$((", closes as
-/// arithmetic with "))" within 1,024 characters and holds no "$(" or backquote.
-bool is_arithmetic(std::string_view text);
 
 /// The first simple command of `command` that launches a coding agent named in
 /// agents::programs or `extra` (management subcommands and help or version

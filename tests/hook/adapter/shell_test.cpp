@@ -1,5 +1,6 @@
 #include "core/agents.hpp"
 #include "hook/adapter/shell.hpp"
+#include "hook/adapter/shell_internal.hpp"
 #include "support/sanitizers.hpp"
 
 #include <algorithm>
