@@ -1770,12 +1770,12 @@
   }
   var READABLE_SCALE = 0.4;
   var GRID_KEEP = 0.8;
-  function columnWidths(bands, parents, cols) {
+  function columnWidths(members, cols, band, parent) {
     const cells = new Float64Array(cols);
     const trees = new Float64Array(cols);
-    bands.forEach((b, i) => {
-      if (parents[i]) trees[i % cols] += b;
-      else cells[i % cols] = Math.max(cells[i % cols], b);
+    members.forEach((m, i) => {
+      if (parent(m)) trees[i % cols] += band(m);
+      else cells[i % cols] = Math.max(cells[i % cols], band(m));
     });
     return Array.from(cells, (c, j) => Math.max(c, trees[j]));
   }
@@ -1810,7 +1810,7 @@
           const rows = grid ? Math.ceil(family2.length / cols) : rowsOf(family2.length, depthOf[i] + 1, r, top);
           genRows[depthOf[i] + 1] = Math.max(genRows[depthOf[i] + 1], rows);
           if (grid) {
-            const widths = columnWidths(family2.map((c) => band[c]), family2.map((c) => famOf[c].length > 0), cols);
+            const widths = columnWidths(family2, cols, (c) => band[c], (c) => famOf[c].length > 0);
             width2 = Math.max(width2, widths.reduce((s, w) => s + w, 0));
           } else {
             let sum = 0;
@@ -1893,8 +1893,8 @@
     };
     const placeGrid = (family2, left, width, branch2) => {
       const cols = best.cols;
-      const parents = family2.map((c) => kids.get(c.id).length > 0);
-      const widths = columnWidths(family2.map(bandOf), parents, cols);
+      const parent = (c) => kids.get(c.id).length > 0;
+      const widths = columnWidths(family2, cols, bandOf, parent);
       const scale = width / widths.reduce((s, w) => s + w, 0);
       const lefts = [];
       let x2 = left;
@@ -1906,7 +1906,7 @@
       family2.forEach((c, i) => {
         const col = i % cols;
         c.ty = rowTop(c.depth, Math.floor(i / cols));
-        if (parents[i]) {
+        if (parent(c)) {
           const w = bandOf(c) * scale;
           const from = lefts[col] + used[col];
           used[col] += w;

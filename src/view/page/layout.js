@@ -126,16 +126,16 @@ const READABLE_SCALE = 0.4;
 // less than this share of the scale columns chosen anew would give.
 const GRID_KEEP = 0.8;
 
-// The widths of a grid's columns, `cols` of them, its members (their bands,
-// and whether each has a family of its own) taking the cells row by row: a
-// column is as wide as its widest cell, or as the subtrees of its members
-// with families side by side.
-function columnWidths(bands, parents, cols) {
+// The widths of a grid's `cols` columns, its members taking the cells row by
+// row: a column is as wide as its widest cell, or as the subtrees of its
+// members that have families (`parent`) side by side. `band` gives a
+// member's width.
+function columnWidths(members, cols, band, parent) {
   const cells = new Float64Array(cols);
   const trees = new Float64Array(cols);
-  bands.forEach((b, i) => {
-    if (parents[i]) trees[i % cols] += b;
-    else cells[i % cols] = Math.max(cells[i % cols], b);
+  members.forEach((m, i) => {
+    if (parent(m)) trees[i % cols] += band(m);
+    else cells[i % cols] = Math.max(cells[i % cols], band(m));
   });
   return Array.from(cells, (c, j) => Math.max(c, trees[j]));
 }
@@ -187,7 +187,7 @@ export function arrangeRows(sims, W, H, gridH = H) {
         const rows = grid ? Math.ceil(family.length / cols) : rowsOf(family.length, depthOf[i] + 1, r, top);
         genRows[depthOf[i] + 1] = Math.max(genRows[depthOf[i] + 1], rows);
         if (grid) {
-          const widths = columnWidths(family.map((c) => band[c]), family.map((c) => famOf[c].length > 0), cols);
+          const widths = columnWidths(family, cols, (c) => band[c], (c) => famOf[c].length > 0);
           width = Math.max(width, widths.reduce((s, w) => s + w, 0));
         } else {
           let sum = 0;
@@ -273,8 +273,8 @@ export function arrangeRows(sims, W, H, gridH = H) {
   // takes its part of its column's width for its subtree.
   const placeGrid = (family, left, width, branch) => {
     const cols = best.cols;
-    const parents = family.map((c) => kids.get(c.id).length > 0);
-    const widths = columnWidths(family.map(bandOf), parents, cols);
+    const parent = (c) => kids.get(c.id).length > 0;
+    const widths = columnWidths(family, cols, bandOf, parent);
     const scale = width / widths.reduce((s, w) => s + w, 0);
     const lefts = [];
     let x = left;
@@ -283,7 +283,7 @@ export function arrangeRows(sims, W, H, gridH = H) {
     family.forEach((c, i) => {
       const col = i % cols;
       c.ty = rowTop(c.depth, Math.floor(i / cols));
-      if (parents[i]) {
+      if (parent(c)) {
         const w = bandOf(c) * scale;
         const from = lefts[col] + used[col];
         used[col] += w;
