@@ -219,7 +219,8 @@ std::expected<std::string, int> File::read_rest(std::size_t expected, std::size_
   // that read() wrote, and clearing a whole log only to overwrite it costs
   // as much as reading it.
   auto grow = [&content](std::size_t size) {
-    content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    // The size asked for: the library may hand more (the grown capacity).
+    content.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   };
   // One byte more than expected, so that the read that finds the end needn't
   // grow (and copy) the buffer.
@@ -357,21 +358,26 @@ bool is_log_name(std::string_view name) {
 }
 
 std::expected<LogText, int> LogText::read(const std::filesystem::path& path) {
-  LogText out;
   // Only regular files are logs: a FIFO may never end, a device such as
   // /dev/zero never does.
   auto file = File::open(path);
   if (!file) return std::unexpected(file.error());
-  const auto size = static_cast<std::size_t>(file->size());
+  return read(*file);
+}
+
+std::expected<LogText, int> LogText::read(const File& file) {
+  LogText out;
+  const auto size = static_cast<std::size_t>(file.size());
   if (size > 0) {
-    if (const char* at = map_log(file->fd(), size)) {
+    if (const char* at = map_log(file.fd(), size)) {
       out.text_ = std::string_view(at, size);
       out.mapped_ = true;
       return out;
     }
   }
   // Empty when its size was taken, or not mappable: read as a stream.
-  auto content = file->read_rest(size);
+  if (::lseek(file.fd(), 0, SEEK_SET) < 0) return std::unexpected(errno);
+  auto content = file.read_rest(size);
   if (!content) return std::unexpected(content.error());
   out.copy_ = std::move(*content);
   out.text_ = out.copy_;

@@ -145,6 +145,9 @@ class LogText {
  public:
   /// Reads `path`, or gives its errno (EINVAL when it is not a regular file).
   static std::expected<LogText, int> read(const std::filesystem::path& path);
+  /// Reads `file` from its start up to its size when it was opened, or gives
+  /// the errno.
+  static std::expected<LogText, int> read(const File& file);
   LogText(LogText&& other) noexcept;
   LogText& operator=(LogText&&) = delete;
   ~LogText();

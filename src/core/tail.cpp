@@ -18,110 +18,70 @@ namespace view::tail {
 
 namespace {
 
-// One log of the folder as listed: its name and status (links followed),
-// or why it can't be read.
-struct Log {
-  std::string name;
-  Status status;
-  std::optional<store::Error> bad;
-};
+// The error of a log that is no regular file.
+store::Error not_regular() { return store::Error{EINVAL, "not a regular file"}; }
 
-// The logs of `folder`, in byte order of their names; empty when the folder
-// is missing.
-std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::path& folder) {
-  std::vector<Log> logs;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    if (errno == ENOENT) return logs;
-    return std::unexpected(store::Error::os(errno));
-  }
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (!entry) {
-      err = errno;
-      break;
-    }
-    if (!store::is_log_name(entry->d_name)) continue;
-    struct stat st{};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0) {
-      // A log removed since the listing, or a link to nothing, is simply
-      // not there; a link in a loop can't be read.
-      if (errno != ENOENT) logs.push_back({entry->d_name, {}, store::Error::os(errno)});
-      continue;
-    }
-    Log& log = logs.emplace_back(Log{entry->d_name, Status::of(st), std::nullopt});
-    // Only regular files are logs: a FIFO may never end, a device such as
-    // /dev/zero never does.
-    if (S_ISDIR(st.st_mode))
-      log.bad = store::Error::os(EISDIR);
-    else if (!S_ISREG(st.st_mode))
-      log.bad = store::Error{EINVAL, "not a regular file"};
-  }
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(store::Error::os(err));
-  std::ranges::sort(logs, {}, &Log::name);
-  return logs;
+// Opens the log at `path` without blocking, if it is a regular file.
+std::expected<store::File, store::Error> open_log(const std::filesystem::path& path) {
+  unsigned found = 0;
+  auto file = store::File::open(path, &found);
+  if (file) return std::move(*file);
+  if (file.error() == EINVAL && found == S_IFDIR) return std::unexpected(store::Error::os(EISDIR));
+  if (file.error() == EINVAL && found != 0) return std::unexpected(not_regular());
+  return std::unexpected(store::Error::os(file.error()));
 }
 
-// Reads `fd` from `at` into `data` until `size` bytes or the end; the
-// number read, or the error.
-std::expected<std::size_t, int> read_at(int fd, char* data, std::size_t size, std::uint64_t at) {
-  std::size_t have = 0;
-  while (have < size) {
-    const ssize_t n = ::pread(fd, data + have, size - have, static_cast<off_t>(at + have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  return have;
+// Appends the bytes of `fd` from `at` to `into`, until `count` bytes or the
+// end; the number read, or the errno with `into` as it was.
+std::expected<std::size_t, int> append_at(int fd, std::uint64_t at, std::size_t count,
+                                          std::string& into) {
+  const std::size_t from = into.size();
+  int err = 0;
+  // The reads alone fill the room: clearing it first would cost about as
+  // much as the reading. The room handed may be larger than asked for (the
+  // grown capacity, with some libraries): only the bytes asked for are read.
+  into.resize_and_overwrite(from + count, [&](char* data, std::size_t) {
+    std::size_t have = 0;
+    while (have < count) {
+      const ssize_t n = ::pread(fd, data + from + have, count - have,
+                                static_cast<off_t>(at + have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        return from;
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    return from + have;
+  });
+  if (err != 0) return std::unexpected(err);
+  return into.size() - from;
 }
 
-// Reads at most `count` bytes of `path` from `offset` (fewer at its end),
-// and the `back` bytes before `offset` into `before`; a log read from its
-// start is mapped whole instead (see Chunk).
-std::expected<Chunk, store::Error> read_from(const std::filesystem::path& path,
-                                             std::uint64_t offset, std::uint64_t count,
-                                             std::size_t back, std::string& before) {
-  before.clear();
-  // Non-blocking: a link to a FIFO fails instead of stalling the poll.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(store::Error::os(errno));
-  // Only regular files are logs: a link to a FIFO or a device fails.
-  struct stat st{};
-  const int bad = ::fstat(fd, &st) != 0  ? errno
-                  : S_ISREG(st.st_mode) ? 0
-                  : S_ISDIR(st.st_mode) ? EISDIR
-                                        : -1;
-  if (bad != 0) {
-    ::close(fd);
-    return std::unexpected(bad < 0 ? store::Error{EINVAL, "not a regular file"} : store::Error::os(bad));
+// Reads the log at `path` past `offset` as read_past does, into a chunk of
+// its own: the whole log mapped when it is read from its start.
+std::expected<std::pair<Past, Chunk>, store::Error> read_chunk(const std::filesystem::path& path,
+                                                               const Status& status,
+                                                               std::uint64_t offset,
+                                                               const Mark& mark,
+                                                               std::string& before) {
+  if (offset > 0) {
+    std::string bytes;
+    auto past = read_past(path, status, offset, mark, before, bytes);
+    if (!past) return std::unexpected(std::move(past.error()));
+    return std::pair<Past, Chunk>(*past, Chunk(std::move(bytes)));
   }
-  if (offset == 0) {
-    ::close(fd);
-    if (auto whole = store::LogText::read(path)) return Chunk(std::move(*whole));
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(store::Error::os(errno));
-  }
-  // The reads alone fill the buffers: clearing them first would cost about
-  // as much as the reading.
-  int err = 0;
-  auto fill = [&](std::string& bytes, std::size_t size, std::uint64_t at) {
-    bytes.resize_and_overwrite(size, [&](char* data, std::size_t room) {
-      auto got = read_at(fd, data, room, at);
-      if (!got) err = got.error();
-      return got.value_or(0);
-    });
-  };
-  back = static_cast<std::size_t>(std::min<std::uint64_t>(back, offset));
-  if (back > 0) fill(before, back, offset - back);
-  std::string bytes;
-  if (err == 0) fill(bytes, static_cast<std::size_t>(count), offset);
-  ::close(fd);
-  if (err != 0) return std::unexpected(store::Error::os(err));
-  return Chunk(std::move(bytes));
+  auto file = open_log(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto whole = store::LogText::read(*file);
+  if (!whole) return std::unexpected(store::Error::os(whole.error()));
+  Chunk chunk(std::move(*whole));
+  chunk.cut(static_cast<std::size_t>(std::min<std::uint64_t>(chunk.text().size(), status.size)));
+  const std::size_t end = chunk.text().rfind('\n') + 1;  // 0 without one
+  chunk.cut(end);
+  return std::pair<Past, Chunk>(Past{false, end, Mark::of(status, {}, chunk.text()), end},
+                                std::move(chunk));
 }
 
 std::uint64_t digest_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
@@ -164,6 +124,115 @@ Since since(const Mark& mark, std::uint64_t offset, const Status& status) {
   return Since::changed;
 }
 
+std::optional<Log> look_at(int dir, const char* name) {
+  struct stat st{};
+  if (::fstatat(dir, name, &st, 0) != 0) {
+    // A log removed since the listing, or a link to nothing, is simply not
+    // there; a link in a loop can't be read.
+    if (errno == ENOENT) return std::nullopt;
+    return Log{name, {}, store::Error::os(errno)};
+  }
+  Log log{name, Status::of(st), std::nullopt};
+  // Only regular files are logs: a FIFO may never end, a device such as
+  // /dev/zero never does.
+  if (S_ISDIR(st.st_mode))
+    log.bad = store::Error::os(EISDIR);
+  else if (!S_ISREG(st.st_mode))
+    log.bad = not_regular();
+  return log;
+}
+
+std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::path& folder) {
+  std::vector<Log> logs;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    if (errno == ENOENT) return logs;
+    return std::unexpected(store::Error::os(errno));
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      err = errno;
+      break;
+    }
+    if (!store::is_log_name(entry->d_name)) continue;
+    if (auto log = look_at(::dirfd(dir), entry->d_name)) logs.push_back(std::move(*log));
+  }
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(store::Error::os(err));
+  std::ranges::sort(logs, {}, &Log::name);
+  return logs;
+}
+
+std::vector<Read*> reads_of(const std::filesystem::path& folder, const std::vector<Log>& logs,
+                            Offsets& offsets, bool& gone) {
+  // Every path kept is the folder's path and a log's name: the names alone
+  // order and tell them apart, so no path is built or compared as a path.
+  const std::size_t prefix = (folder / "x").native().size() - 1;
+  std::vector<Read*> reads(logs.size(), nullptr);
+  std::size_t found = 0;
+  auto known = offsets.begin();
+  for (std::size_t i = 0; i < logs.size() && known != offsets.end(); ++i) {
+    const std::string_view name = logs[i].name;
+    while (known != offsets.end() && std::string_view(known->first.native()).substr(prefix) < name)
+      ++known;
+    if (known != offsets.end() && std::string_view(known->first.native()).substr(prefix) == name) {
+      reads[i] = &known->second;
+      ++found;
+    }
+  }
+  gone = found != offsets.size();
+  return reads;
+}
+
+std::expected<Past, store::Error> read_past(const std::filesystem::path& path,
+                                            const Status& status, std::uint64_t offset,
+                                            const Mark& mark, std::string& before,
+                                            std::string& into) {
+  auto file = open_log(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const int fd = file->fd();
+  before.clear();
+  if (offset > 0) {
+    const std::size_t back = static_cast<std::size_t>(std::min<std::uint64_t>(mark.end, offset));
+    auto got = append_at(fd, offset - back, back, before);
+    if (!got) return std::unexpected(store::Error::os(got.error()));
+    if (!mark.ends(before)) return Past{true, offset, mark, 0};
+  }
+  const std::size_t from = into.size();
+  const std::uint64_t count = status.size - std::min(status.size, offset);
+  auto got = append_at(fd, offset, static_cast<std::size_t>(count), into);
+  if (!got) return std::unexpected(store::Error::os(got.error()));
+  const std::string_view read = std::string_view(into).substr(from);
+  const std::size_t end = read.rfind('\n') + 1;  // 0 without one
+  into.resize(from + end);
+  return Past{false, offset + end, Mark::of(status, before, std::string_view(into).substr(from)),
+              end};
+}
+
+std::expected<void, store::Error> read_again(const std::filesystem::path& path,
+                                             std::uint64_t offset, const Mark& mark,
+                                             std::string& into) {
+  auto file = open_log(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  struct stat st{};
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(store::Error::os(errno));
+  const store::Error anew{ESTALE, "written anew since it was read"};
+  if (since(mark, offset, Status::of(st)) == Since::replaced) return std::unexpected(anew);
+  const std::size_t from = into.size();
+  auto got = append_at(file->fd(), 0, static_cast<std::size_t>(offset), into);
+  if (!got) return std::unexpected(store::Error::os(got.error()));
+  const std::string_view read = std::string_view(into).substr(from);
+  if (read.size() != offset || !mark.ends(read.substr(read.size() - std::min<std::size_t>(
+                                                         read.size(), mark.end)))) {
+    into.resize(from);
+    return std::unexpected(anew);
+  }
+  return {};
+}
+
 Chunk::Chunk(std::string copy) : bytes_(std::move(copy)) { text_ = std::get<std::string>(bytes_); }
 
 Chunk::Chunk(store::LogText mapped) : bytes_(std::move(mapped)) {
@@ -198,31 +267,24 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 std::expected<std::vector<Chunk>, store::Error> read_appended(
     const std::filesystem::path& folder, Offsets& offsets, LeftOut* left_out, bool& reset) {
-  reset = false;
   auto logs = list_logs(folder);
-  if (!logs) return std::unexpected(std::move(logs.error()));
-
-  // Every recorded path is the folder's path and a log's name: the names
-  // alone order and tell them apart, so no path is built or compared as a
-  // path while nothing changes.
-  const std::size_t prefix = (folder / "x").native().size() - 1;
-  auto name_of = [prefix](const std::filesystem::path& path) {
-    return std::string_view(path.native()).substr(prefix);
-  };
-
-  // The offsets and the listing are in the same order: one walk finds a log
-  // that is gone, shorter than what was read of it, or another file.
-  auto listed = logs->begin();
-  for (const auto& [path, read] : offsets) {
-    std::string_view name = name_of(path);
-    while (listed != logs->end() && listed->name < name) ++listed;
-    if (listed == logs->end() || listed->name != name || listed->bad ||
-        since(read.mark, read.offset, listed->status) == Since::replaced) {
-      reset = true;
-      break;
-    }
+  if (!logs) {
+    reset = false;
+    return std::unexpected(std::move(logs.error()));
   }
-  if (reset) offsets.clear();
+
+  // A log read before that is gone, can't be read now, is shorter than what
+  // was read of it, or is another file: every log is read again.
+  std::vector<Read*> reads = reads_of(folder, *logs, offsets, reset);
+  for (std::size_t i = 0; i < logs->size() && !reset; ++i) {
+    const Log& log = (*logs)[i];
+    reset = reads[i] && (log.bad || since(reads[i]->mark, reads[i]->offset, log.status) ==
+                                        Since::replaced);
+  }
+  if (reset) {
+    offsets.clear();
+    std::ranges::fill(reads, nullptr);
+  }
 
   // New offsets are kept aside until every read has succeeded. A log whose
   // bytes before its offset aren't those read was written anew: then every
@@ -232,11 +294,9 @@ std::expected<std::vector<Chunk>, store::Error> read_appended(
   std::vector<Chunk> texts;
   std::string before;
   for (bool anew = false;; anew = false) {
-    auto known = offsets.begin();
-    for (const Log& log : *logs) {
-      while (known != offsets.end() && name_of(known->first) < log.name) ++known;
-      const Read* was =
-          known != offsets.end() && name_of(known->first) == log.name ? &known->second : nullptr;
+    for (std::size_t i = 0; i < logs->size(); ++i) {
+      const Log& log = (*logs)[i];
+      const Read* was = reads[i];
       const std::uint64_t offset = was ? was->offset : 0;
       auto move_to = [&](std::uint64_t to, const Mark& mark) -> const Read& {
         auto name = was ? was->name : std::make_shared<const std::string>(log.name);
@@ -247,33 +307,33 @@ std::expected<std::vector<Chunk>, store::Error> read_appended(
         if (!was) move_to(0, Mark::of(log.status, {}, {}));
         continue;
       }
-      auto bytes = log.bad ? std::expected<Chunk, store::Error>(std::unexpected(*log.bad))
-                           : read_from(folder / log.name, offset, log.status.size - offset,
-                                       was ? was->mark.end : 0, before);
-      if (!bytes) {
-        if (!left_out) return std::unexpected(std::move(bytes.error()));
+      using Got = std::expected<std::pair<Past, Chunk>, store::Error>;
+      Got read = log.bad ? Got(std::unexpected(*log.bad))
+                         : read_chunk(folder / log.name, log.status, offset,
+                                      was ? was->mark : Mark{}, before);
+      if (!read) {
+        if (!left_out) return std::unexpected(std::move(read.error()));
         skipped.push_back(folder / log.name);
         continue;
       }
-      if (was && !was->mark.ends(before)) {
+      auto& [past, bytes] = *read;
+      if (past.anew) {
         anew = true;
         break;
       }
-      std::size_t end = bytes->text().rfind('\n');
-      if (end == std::string::npos) {
-        if (!was || was->mark.changed != log.status.changed)
-          move_to(offset, Mark::of(log.status, before, {}));
+      if (past.size == 0) {
+        if (!was || was->mark.changed != log.status.changed) move_to(offset, past.mark);
         continue;
       }
-      const Mark mark = Mark::of(log.status, before, bytes->text().substr(0, end + 1));
-      bytes->cut(end);
-      bytes->log = move_to(offset + end + 1, mark).name;
-      bytes->offset = offset;
-      texts.push_back(std::move(*bytes));
+      bytes.cut(past.size - 1);
+      bytes.log = move_to(past.offset, past.mark).name;
+      bytes.offset = offset;
+      texts.push_back(std::move(bytes));
     }
     if (!anew) break;
     reset = true;
     offsets.clear();
+    std::ranges::fill(reads, nullptr);
     moved.clear();
     skipped.clear();
     texts.clear();

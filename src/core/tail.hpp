@@ -2,11 +2,13 @@
 // log has been read, reads only appended bytes, takes complete lines only, and
 // keeps every event read in one ordered, shared, copy-on-write list.
 //
-// Also the rule by which a reader of live logs tells a log that grew from one
-// written anew at the same device and inode (Mark, since). Its names are the
-// views' (view::tail), which read live logs with it, but the sharing loop's
-// reader goes by the same rule and the same log order and sits below the
-// views: so it lives in core, beside the batch reader.
+// Also what every reader of live logs goes by: the rule by which it tells a
+// log that grew from one written anew at the same device and inode (Mark,
+// since), the listing of a folder's logs, and the reading of one log past
+// where it was read, which never waits on a FIFO nor reads a device. Its
+// names are the views' (view::tail), which read live logs with it, but the
+// sharing loop's reader goes by the same rule and the same log order and sits
+// below the views: so it lives in core, beside the batch reader.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +92,62 @@ struct Read {
 
 /// How far each log of a folder has been read.
 using Offsets = std::map<std::filesystem::path, Read, ByBytes>;
+
+/// One log of a folder as listed: its name and its status (links followed),
+/// or why it can't be read.
+struct Log {
+  std::string name;
+  Status status;                    // a default one when the status call failed
+  std::optional<store::Error> bad;  // the status call's error, or the log is no
+                                    // regular file: EISDIR for a folder, else
+                                    // EINVAL "not a regular file"
+};
+
+/// The log `name` of the folder open as `dir`, looked at now; none when
+/// nothing is there (removed since it was listed, a link to nothing).
+std::optional<Log> look_at(int dir, const char* name);
+
+/// The logs of `folder`, in byte order of their names; empty when the folder
+/// is missing.
+std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::path& folder);
+
+/// How far `offsets` (kept of the logs of `folder`) says each of `logs`
+/// (listed from `folder`, in name order) was read: null for one it doesn't
+/// hold. `gone` tells whether it holds a log that isn't listed.
+std::vector<Read*> reads_of(const std::filesystem::path& folder, const std::vector<Log>& logs,
+                            Offsets& offsets, bool& gone);
+
+/// What read_past read of one log.
+struct Past {
+  bool anew = false;         // its bytes before the offset aren't those marked: it
+                             // was written anew, and nothing was read
+  std::uint64_t offset = 0;  // how far it is read then: just after its last "\n"
+  Mark mark;                 // of the file, at `offset`
+  std::size_t size = 0;      // how many bytes were read: from the offset given
+                             // up to `offset`
+};
+
+/// Reads the log at `path`, whose status `status` was just taken, past
+/// `offset`, where it was read up to and marked `mark` (0 and any mark for a
+/// log not read yet): appends its complete lines past the offset to `into`,
+/// reading no further than the size `status` gives. Opens it without
+/// blocking and reads it only if it is a regular file (links followed): a
+/// FIFO or a device in its place is an error (EINVAL "not a regular file";
+/// EISDIR for a folder), never a wait or an endless read. `before` is room to
+/// read the marked bytes into. On an error `into` is as it was.
+std::expected<Past, store::Error> read_past(const std::filesystem::path& path,
+                                            const Status& status, std::uint64_t offset,
+                                            const Mark& mark, std::string& before,
+                                            std::string& into);
+
+/// Appends to `into` the first `offset` bytes of the log at `path`, read
+/// before up to `offset` and marked `mark`: the bytes a reader read of it.
+/// An error (ESTALE) when it was written anew since, so they aren't those
+/// (another file, shorter, or its bytes before the offset not those marked),
+/// or as read_past's. On an error `into` is as it was.
+std::expected<void, store::Error> read_again(const std::filesystem::path& path,
+                                             std::uint64_t offset, const Mark& mark,
+                                             std::string& into);
 
 /// Bytes read of one log: a copy, or the whole log mapped when it was read
 /// from its start, which costs less than copying it. Move-only.

@@ -1,6 +1,5 @@
 #include "share/lines.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -31,87 +30,6 @@ constexpr std::string_view session_start = "\"type\":\"session.started\"";
 // file system, for one).
 constexpr int full_look_every = 30;
 
-// Calls `each` with the name of every log `d` lists, in listing order, and
-// closes it; the error of listing, or 0.
-template <class F>
-int each_log(DIR* d, F each) {
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(d);
-    if (!entry) {
-      err = errno;
-      break;
-    }
-    if (store::is_log_name(entry->d_name)) each(entry->d_name);
-  }
-  ::closedir(d);
-  return err;
-}
-
-// The logs of `dir` in the order of their names' bytes; empty when it is
-// missing.
-std::expected<std::vector<fs::path>, store::Error> list_logs(const fs::path& dir) {
-  std::vector<fs::path> logs;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return logs;
-    return std::unexpected(store::Error::os(errno));
-  }
-  int err = each_log(d, [&](const char* name) { logs.push_back(dir / name); });
-  if (err != 0) return std::unexpected(store::Error::os(err));
-  std::ranges::sort(logs, view::tail::ByBytes{});
-  return logs;
-}
-
-// A file descriptor closed when it goes.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Appends `fd` from `start` to its end (or `limit` bytes, when given) to
-// `out`, reading straight into it; the number of bytes, or the error (with
-// `out` as it was).
-std::expected<std::size_t, int> append_rest(int fd, std::uint64_t start,
-                                            std::optional<std::uint64_t> limit, std::string& out) {
-  const std::size_t from = out.size();
-  auto at = static_cast<off_t>(start);
-  for (;;) {
-    // Into the room there is; when it is used up, more room, growing with
-    // what was read.
-    if (out.capacity() - out.size() < 4096)
-      memory::reserve_more(out, std::max<std::size_t>(65536, out.size() - from));
-    std::size_t want = out.capacity() - out.size();
-    if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit - (out.size() - from)));
-    if (want == 0) break;
-    ssize_t n = 0;
-    out.resize_and_overwrite(out.size() + want, [&](char* p, std::size_t size) {
-      n = ::pread(fd, p + size - want, want, at);
-      return size - want + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-    });
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      out.resize(from);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    at += n;
-  }
-  return out.size() - from;
-}
-
-// Reads `fd` from `start` to its end (or `limit` bytes, when given).
-std::expected<std::string, int> read_rest(int fd, std::uint64_t start,
-                                          std::optional<std::uint64_t> limit) {
-  std::string out;
-  if (auto read = append_rest(fd, start, limit, out); !read) return std::unexpected(read.error());
-  return out;
-}
-
 void complain(const fs::path& path, std::string_view what) {
   fmt::print(stderr, "Can't read {}; {}, and trying it again.\n", text::display(path), what);
 }
@@ -137,89 +55,58 @@ Lines::Lines(fs::path dir_, std::optional<std::string> root_, MonotonicClock mon
   }
 }
 
-std::vector<Batch> Lines::read_new(const std::vector<fs::path>& paths, const Offsets& offsets,
-                                   const FileIds& files, PathSet& complaining,
+std::vector<Batch> Lines::read_new(const fs::path& dir, const std::vector<view::tail::Log>& logs,
+                                   const view::tail::Offsets& delivered, PathSet& complaining,
                                    std::vector<fs::path>& failed, std::string& text) {
   std::vector<Batch> batches;
-  // Every log's status first, for room for all that is new at once: the
-  // logs are read straight into it, with a page over for each to find its
-  // end in.
-  struct Status {
-    int err = 0;
-    struct stat st{};
-  };
-  std::vector<Status> status(paths.size());
-  std::uint64_t more = 4096 * paths.size();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    Status& s = status[i];
-    if (::stat(paths[i].c_str(), &s.st) != 0) {
-      s.err = errno;
-      continue;
-    }
-    auto known = offsets.find(paths[i]);
-    more += static_cast<std::uint64_t>(s.st.st_size) -
-            std::min<std::uint64_t>(s.st.st_size, known == offsets.end() ? 0 : known->second);
+  // Room for all that is new at once: the logs are read straight into it.
+  std::vector<const view::tail::Read*> reads;
+  std::vector<fs::path> paths;
+  std::uint64_t more = 0;
+  for (const view::tail::Log& log : logs) {
+    const fs::path& path = paths.emplace_back(dir / log.name);
+    auto known = delivered.find(path);
+    const view::tail::Read* read = known == delivered.end() ? nullptr : &known->second;
+    reads.push_back(read);
+    if (!log.bad) more += log.status.size - std::min(log.status.size, read ? read->offset : 0);
   }
   memory::reserve_more(text, static_cast<std::size_t>(more));
-  for (std::size_t i = 0; i < paths.size(); ++i) {
+  std::string before;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    const view::tail::Log& log = logs[i];
     const fs::path& path = paths[i];
-    auto known = offsets.find(path);
-    std::uint64_t start = known == offsets.end() ? 0 : known->second;
-    auto fail = [&](int err) {
-      if (err == ENOENT) {
+    auto fail = [&](const store::Error& error) {
+      if (error.code == ENOENT) {
         complaining.erase(path);
         return;
       }
       if (complaining.insert(path).second) complain(path, "sharing the rest");
       failed.push_back(path);
     };
-    if (status[i].err != 0) {
-      fail(status[i].err);
+    if (log.bad) {
+      fail(*log.bad);
       continue;
     }
-    const view::tail::Status now = view::tail::Status::of(status[i].st);
     // A log written anew (renamed over, removed and written again, rewritten
     // in place: the inode may be reused) is read from its start.
     static const view::tail::Mark none;
-    auto seen = files.find(path);
-    const view::tail::Mark& mark = seen == files.end() ? none : seen->second;
-    const view::tail::Since since = view::tail::since(mark, start, now);
+    const view::tail::Mark& mark = reads[i] ? reads[i]->mark : none;
+    std::uint64_t start = reads[i] ? reads[i]->offset : 0;
+    const view::tail::Since since = view::tail::since(mark, start, log.status);
     if (since == view::tail::Since::unchanged) {
       if (!complaining.empty()) complaining.erase(path);
       continue;
     }
     if (since == view::tail::Since::replaced) start = 0;
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
-      fail(errno);
+    auto past = view::tail::read_past(path, log.status, start, mark, before, text);
+    if (past && past->anew)
+      past = view::tail::read_past(path, log.status, 0, none, before, text);
+    if (!past) {
+      fail(past.error());
       continue;
     }
-    std::string before;
-    if (start > 0) {
-      auto read = read_rest(file.fd, start - mark.end, mark.end);
-      if (!read) {
-        fail(read.error());
-        continue;
-      }
-      before = std::move(*read);
-      if (!mark.ends(before)) {
-        start = 0;
-        before.clear();
-      }
-    }
-    const std::size_t begin = text.size();
-    if (auto read = append_rest(file.fd, start, std::nullopt, text); !read) {
-      fail(read.error());
-      continue;
-    }
-    std::string_view bytes = std::string_view(text).substr(begin);
-    auto last = bytes.rfind('\n');
-    bytes = bytes.substr(0, last == std::string_view::npos ? 0 : last + 1);
-    text.resize(begin + bytes.size());
-    bytes = std::string_view(text).substr(begin);
     complaining.erase(path);
-    batches.push_back({path, begin, bytes.size(), start + bytes.size(),
-                       view::tail::Mark::of(now, before, bytes)});
+    batches.push_back({path, text.size() - past->size, past->size, past->offset, past->mark});
   }
   return batches;
 }
@@ -235,9 +122,9 @@ std::string Lines::commit(std::string text, const std::vector<Batch>& batches) {
     for (const Batch& b : batches) out.append(text, b.begin, b.size);
   }
   for (const Batch& b : batches) {
-    offsets[b.path] = b.offset;
-    files[b.path] = b.mark;
-    delivered_[b.path.filename().native()] = {b.path, b.offset, b.mark};
+    view::tail::Read& read = delivered[b.path];
+    read.offset = b.offset;
+    read.mark = b.mark;
   }
   return out;
 }
@@ -270,53 +157,58 @@ std::expected<std::string, store::Error> Lines::poll() {
   return out;
 }
 
+std::expected<std::vector<view::tail::Log>, store::Error> Lines::look_at(
+    const std::vector<std::string>& names) {
+  std::vector<view::tail::Log> logs;
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT) return logs;
+    return std::unexpected(store::Error::os(errno));
+  }
+  for (const std::string& name : names) {
+    if (auto log = view::tail::look_at(dfd, name.c_str()))
+      logs.push_back(std::move(*log));
+    else if (!complaining.empty())
+      complaining.erase(dir / name);
+  }
+  ::close(dfd);
+  std::ranges::sort(logs, {}, &view::tail::Log::name);
+  return logs;
+}
+
 std::expected<std::string, store::Error> Lines::poll_all(
     const std::optional<std::vector<std::string>>& changed) {
   // Most logs are unchanged from one poll to the next: the watcher names
-  // the others, or a status call on the bare name of every listed log tells
-  // them apart; only those go through read_new, in the order of their names.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    if (errno == ENOENT) return std::string();
-    return std::unexpected(store::Error::os(errno));
-  }
-  std::vector<fs::path> reading;
-  auto look = [&](const char* name) {
-    struct stat st{};
-    if (::fstatat(dfd, name, &st, 0) == 0) {
-      auto known = delivered_.find(std::string_view(name));
-      if (known != delivered_.end() &&
-          view::tail::since(known->second.mark, known->second.offset,
-                            view::tail::Status::of(st)) == view::tail::Since::unchanged) {
-        if (!complaining.empty()) complaining.erase(known->second.path);
-        return;
-      }
-    }
-    reading.push_back(dir / name);
-  };
-  if (changed) {
+  // the others, or the status of every listed log tells them apart; only
+  // those are read, in the order of their names.
+  std::vector<std::string> names;
+  if (changed)
     for (const std::string& name : *changed)
-      if (store::is_log_name(name)) look(name.c_str());
-    ::close(dfd);
-  } else {
-    DIR* d = ::fdopendir(dfd);
-    if (!d) {
-      int err = errno;
-      ::close(dfd);
-      return std::unexpected(store::Error::os(err));
+      if (store::is_log_name(name)) names.push_back(name);
+  auto logs = changed ? look_at(names) : view::tail::list_logs(dir);
+  if (!logs) return std::unexpected(std::move(logs.error()));
+  bool gone = false;
+  const std::vector<view::tail::Read*> reads = view::tail::reads_of(dir, *logs, delivered, gone);
+  std::vector<view::tail::Log> reading;
+  for (std::size_t i = 0; i < logs->size(); ++i) {
+    view::tail::Log& log = (*logs)[i];
+    if (!log.bad && reads[i] &&
+        view::tail::since(reads[i]->mark, reads[i]->offset, log.status) ==
+            view::tail::Since::unchanged) {
+      if (!complaining.empty()) complaining.erase(dir / log.name);
+      continue;
     }
-    if (int err = each_log(d, look); err != 0) return std::unexpected(store::Error::os(err));
-    std::ranges::sort(reading, view::tail::ByBytes{});
+    reading.push_back(std::move(log));
   }
   std::vector<fs::path> failed;
   std::string text;
-  std::vector<Batch> batches = read_new(reading, offsets, files, complaining, failed, text);
+  std::vector<Batch> batches = read_new(dir, reading, delivered, complaining, failed, text);
   again_.clear();
   for (const fs::path& path : failed) again_.push_back(path.filename().native());
   return commit(std::move(text), batches);
 }
 
-bool Lines::compute_members(const std::vector<fs::path>& listed) {
+bool Lines::compute_members(const std::vector<view::tail::Log>& listed) {
   checked_at = monotonic_();
   auto loaded = store::load_events(dir);
   if (!loaded) {
@@ -330,7 +222,8 @@ bool Lines::compute_members(const std::vector<fs::path>& listed) {
   }
   reducer::Graph graph = reducer::reduce_from(nullptr, std::span(loaded->events), clock::now(),
                                               std::chrono::nanoseconds(tree_stale));
-  const PathSet listed_set(listed.begin(), listed.end());
+  PathSet listed_set;
+  for (const view::tail::Log& log : listed) listed_set.insert(listed_set.end(), dir / log.name);
   PathSet fresh{root_log};
   std::vector<std::string> stack{*root};
   std::set<std::string> seen;
@@ -357,44 +250,50 @@ std::expected<std::string, store::Error> Lines::poll_tree(
     const std::optional<std::vector<std::string>>& changed) {
   // Every log listed, or the members and the changed logs outside the tree
   // (the folder is listed when the membership is computed).
-  std::optional<std::vector<fs::path>> listed;
-  std::vector<fs::path> reading, others;
+  std::optional<std::vector<view::tail::Log>> listed;
+  std::vector<view::tail::Log> reading, others;
+  auto member = [&](const view::tail::Log& log) { return members.contains(dir / log.name); };
   if (!changed) {
-    auto got = list_logs(dir);
-    if (!got) return std::unexpected(got.error());
+    auto got = view::tail::list_logs(dir);
+    if (!got) return std::unexpected(std::move(got.error()));
     listed = std::move(*got);
-    for (const fs::path& path : *listed) (members.contains(path) ? reading : others).push_back(path);
+    for (const view::tail::Log& log : *listed) (member(log) ? reading : others).push_back(log);
   } else {
-    reading.assign(members.begin(), members.end());
+    std::vector<std::string> names, outside;
+    for (const fs::path& path : members) names.push_back(path.filename().native());
     for (const std::string& name : *changed)
-      if (fs::path path = dir / name; store::is_log_name(name) && !members.contains(path))
-        others.push_back(std::move(path));
+      if (store::is_log_name(name) && !members.contains(dir / name)) outside.push_back(name);
+    auto got = look_at(names);
+    if (!got) return std::unexpected(std::move(got.error()));
+    reading = std::move(*got);
+    got = look_at(outside);
+    if (!got) return std::unexpected(std::move(got.error()));
+    others = std::move(*got);
   }
   again_.clear();
   // Logs outside the tree: a change of size may be a session moving in.
-  for (const fs::path& path : others) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT && changed) continue;  // gone since it changed: as if it weren't listed
-      if (errno != ENOENT) again_.push_back(path.filename().native());
+  for (const view::tail::Log& log : others) {
+    const fs::path path = dir / log.name;
+    if (log.bad && log.status.file == store::FileId{}) {  // no status
+      again_.push_back(log.name);
       dirty = true;
       sizes.erase(path);
       continue;
     }
-    auto size = static_cast<std::uint64_t>(st.st_size);
     auto known = sizes.find(path);
-    if (known == sizes.end() || known->second != size) {
-      sizes[path] = size;
+    if (known == sizes.end() || known->second != log.status.size) {
+      sizes[path] = log.status.size;
       dirty = true;
     }
   }
-  // A log that couldn't be read last time and now can (or is gone).
+  // A log that couldn't be read last time and now can (or is gone); one
+  // that isn't a regular file never can.
   for (const fs::path& path : unreadable) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    int err = file.fd < 0 ? errno : 0;
-    if (file.fd >= 0) {
+    auto file = store::File::open(path);
+    int err = file ? 0 : file.error();
+    if (file) {
       char byte;
-      err = ::read(file.fd, &byte, 1) < 0 ? errno : 0;
+      err = ::read(file->fd(), &byte, 1) < 0 ? errno : 0;
     }
     if (err == 0 || err == ENOENT) {
       dirty = true;
@@ -404,7 +303,7 @@ std::expected<std::string, store::Error> Lines::poll_tree(
 
   std::vector<fs::path> failed;
   std::string text;
-  std::vector<Batch> batches = read_new(reading, offsets, files, complaining, failed, text);
+  std::vector<Batch> batches = read_new(dir, reading, delivered, complaining, failed, text);
 
   bool moved_suspect = std::ranges::any_of(failed, [&](const fs::path& p) { return p != root_log; });
   bool start_seen = std::ranges::any_of(batches, [&](const Batch& b) {
@@ -420,19 +319,19 @@ std::expected<std::string, store::Error> Lines::poll_tree(
               (dirty || start_seen || moved_suspect));
   if (!now && (start_seen || moved_suspect)) hold_back();
   if (now && !listed) {
-    auto got = list_logs(dir);
-    if (!got) return std::unexpected(got.error());
+    auto got = view::tail::list_logs(dir);
+    if (!got) return std::unexpected(std::move(got.error()));
     listed = std::move(*got);
   }
   if (now) {
     if (!compute_members(*listed)) {
       if (start_seen || moved_suspect) hold_back();
     } else {
-      std::vector<fs::path> joined;
-      for (const fs::path& path : *listed)
-        if (members.contains(path) && std::ranges::find(reading, path) == reading.end())
-          joined.push_back(path);
-      auto more = read_new(joined, offsets, files, complaining, failed, text);
+      std::vector<view::tail::Log> joined;
+      for (const view::tail::Log& log : *listed)
+        if (member(log) && std::ranges::find(reading, log.name, &view::tail::Log::name) == reading.end())
+          joined.push_back(log);
+      auto more = read_new(dir, joined, delivered, complaining, failed, text);
       std::ranges::move(more, std::back_inserter(batches));
     }
   }
@@ -444,20 +343,17 @@ bool Lines::watched(const fs::path& path) const { return !root || members.contai
 
 std::expected<std::string, store::Error> Lines::read_all() const {
   std::string out;
-  for (const auto& [path, offset] : offsets) {
+  for (const auto& [path, read] : delivered) {
     if (!watched(path)) continue;
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(store::Error::os(errno));
-    auto bytes = read_rest(file.fd, 0, offset);
-    if (!bytes) return std::unexpected(store::Error::os(bytes.error()));
-    out += *bytes;
+    if (auto again = view::tail::read_again(path, read.offset, read.mark, out); !again)
+      return std::unexpected(std::move(again.error()));
   }
   return out;
 }
 
-std::vector<std::pair<fs::path, Lines::FileState>> Lines::recent(
+std::vector<std::pair<fs::path, view::tail::Status>> Lines::recent(
     std::chrono::nanoseconds window) const {
-  std::vector<std::pair<fs::path, FileState>> out;
+  std::vector<std::pair<fs::path, view::tail::Status>> out;
   const auto now = std::chrono::system_clock::now();
   auto consider = [&](const fs::path& path) {
     struct stat st{};
@@ -466,22 +362,19 @@ std::vector<std::pair<fs::path, Lines::FileState>> Lines::recent(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified <= now && now - modified <= window)
-      out.push_back({path, FileState{store::file_id(st),
-                                     static_cast<std::uint64_t>(st.st_size),
-                                     std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 +
-                                         st.st_mtim.tv_nsec}});
+      out.push_back({path, view::tail::Status::of(st)});
   };
   if (root) {
     for (const fs::path& path : members) consider(path);
   } else {
-    for (const auto& [path, offset] : offsets) consider(path);
+    for (const auto& [path, read] : delivered) consider(path);
   }
   return out;
 }
 
 std::vector<fs::path> Lines::recent_files(std::chrono::nanoseconds window) const {
   std::vector<fs::path> out;
-  for (auto& [path, state] : recent(window)) out.push_back(std::move(path));
+  for (auto& [path, status] : recent(window)) out.push_back(std::move(path));
   return out;
 }
 
@@ -492,30 +385,29 @@ std::size_t Lines::watching(std::chrono::nanoseconds window) const {
 std::string Lines::summaries(std::chrono::nanoseconds window, std::size_t limit) const {
   std::vector<timeline::Timed> events;
   std::map<fs::path, Parsed, view::tail::ByBytes> kept;
-  for (auto& [path, state] : recent(window)) {
-    // A log unchanged since the last heartbeat gives the events read then.
-    if (auto before = parsed_.find(path); before != parsed_.end() && before->second.state == state) {
-      events.insert(events.end(), before->second.events.begin(), before->second.events.end());
-      kept.insert(parsed_.extract(before));
-      continue;
-    }
-    // Read, not mapped: unmapping a thousand files is dearer than copying.
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) continue;
-    auto text = read_rest(file.fd, 0, std::nullopt);
-    if (!text) continue;
-    Parsed& mine = kept[path];
-    // What was read matches the status taken only when the size does.
-    if (text->size() == state.size) mine.state = state;
-    std::string_view rest = *text;
-    while (true) {
-      auto end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      if (auto e = event::Envelope::from_json(line)) mine.events.push_back(timeline::Timed::make(*e));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
+  std::string before, text;
+  for (auto& [path, status] : recent(window)) {
+    // Each log is read on from where the last heartbeat left it, by the rule
+    // of every reader of live logs: from its start when written anew.
+    Parsed mine;
+    if (auto node = parsed_.extract(path)) mine = std::move(node.mapped());
+    const view::tail::Since since = view::tail::since(mine.mark, mine.offset, status);
+    if (since == view::tail::Since::replaced) mine = Parsed{};
+    if (since != view::tail::Since::unchanged) {
+      text.clear();
+      auto past = view::tail::read_past(path, status, mine.offset, mine.mark, before, text);
+      if (past && past->anew) {
+        mine = Parsed{};
+        past = view::tail::read_past(path, status, 0, mine.mark, before, text);
+      }
+      if (!past) continue;
+      mine.offset = past->offset;
+      mine.mark = past->mark;
+      for (std::string_view line : view::tail::lines_of(text))
+        if (auto e = event::Envelope::from_json(line)) mine.events.push_back(timeline::Timed::make(*e));
     }
     events.insert(events.end(), mine.events.begin(), mine.events.end());
+    kept.emplace(path, std::move(mine));
   }
   parsed_ = std::move(kept);
   timeline::sort(events);

@@ -27,7 +27,6 @@
 #include "core/store.hpp"
 #include "core/tail.hpp"
 #include "core/watch.hpp"
-#include "graph/reducer.hpp"
 #include "graph/timeline.hpp"
 
 namespace remote {
@@ -54,11 +53,8 @@ class Lines {
  public:
   // The logs of one folder: ordered by the bytes of their paths, which for
   // names in one folder is their order component by component, and cheaper.
-  using Offsets = std::map<std::filesystem::path, std::uint64_t, view::tail::ByBytes>;
   using PathSet = std::set<std::filesystem::path, view::tail::ByBytes>;
-  /// Which file each offset counts in, and what tells it from another file
-  /// written anew at its device and inode.
-  using FileIds = std::map<std::filesystem::path, view::tail::Mark, view::tail::ByBytes>;
+  using Sizes = std::map<std::filesystem::path, std::uint64_t, view::tail::ByBytes>;
 
   /// A reader of `dir` for every log (no `root`) or the tree of `root`,
   /// told of changes by the watchers `watcher` makes (none made: every poll
@@ -72,7 +68,8 @@ class Lines {
   std::expected<std::string, store::Error> poll();
 
   /// The bytes delivered so far of every watched log, in path order, or the
-  /// first error of opening or reading one.
+  /// first error of opening or reading one, or of one written anew since
+  /// (see view::tail::read_again): never bytes that weren't delivered.
   std::expected<std::string, store::Error> read_all() const;
 
   /// The watched logs modified within `window` of the system clock's now.
@@ -83,13 +80,15 @@ class Lines {
   /// recent_files (at the system clock's now; unreadable files passed over).
   std::string summaries(std::chrono::nanoseconds window, std::size_t limit) const;
 
-  /// Reads each of `paths` from its delivered offset (from 0 when it was
-  /// written anew since `files` marked it: see view::tail::since) up to its
-  /// last line feed, appending to `text`. Vanished files pass quietly;
-  /// other failures are reported once per run of failures (tracked in
+  /// Reads each of `logs` (listed from `dir`) from its offset in `delivered`
+  /// (from 0 when it was written anew since it was marked there: see
+  /// view::tail::since) up to its last line feed, appending to `text`.
+  /// Vanished files pass quietly; other failures (a log that is no regular
+  /// file among them) are reported once per run of failures (tracked in
   /// `complaining`) and added to `failed`.
-  static std::vector<Batch> read_new(const std::vector<std::filesystem::path>& paths,
-                                     const Offsets& offsets, const FileIds& files,
+  static std::vector<Batch> read_new(const std::filesystem::path& dir,
+                                     const std::vector<view::tail::Log>& logs,
+                                     const view::tail::Offsets& delivered,
                                      PathSet& complaining,
                                      std::vector<std::filesystem::path>& failed, std::string& text);
 
@@ -101,13 +100,12 @@ class Lines {
   std::optional<std::string> root;
   std::filesystem::path root_log;  // with a root: its own log
   PathSet members;                 // with a root: the logs of its tree
-  Offsets sizes;                   // sizes last seen of the logs outside the tree
+  Sizes sizes;                     // sizes last seen of the logs outside the tree
   PathSet unreadable;              // logs the last membership computation couldn't read
   std::optional<Instant> checked_at;
   bool dirty = true;
   bool error_reported = false;
-  Offsets offsets;  // bytes delivered of each log
-  FileIds files;    // the file each log's offset counts in
+  view::tail::Offsets delivered;  // how far each log was delivered, of which file
   PathSet complaining;
 
  private:
@@ -125,26 +123,23 @@ class Lines {
   // given.
   std::expected<std::string, store::Error> poll_tree(
       const std::optional<std::vector<std::string>>& changed);
-  // Folds the whole folder and sets `members` to the root's tree; false
-  // when the events couldn't be read.
-  bool compute_members(const std::vector<std::filesystem::path>& listed);
+  // Folds the whole folder and sets `members` to the root's tree from the
+  // logs `listed` there; false when the events couldn't be read.
+  bool compute_members(const std::vector<view::tail::Log>& listed);
+  // The logs of `dir` named `names` (log names), in name order; those that
+  // aren't there are left out, and no longer complained of.
+  std::expected<std::vector<view::tail::Log>, store::Error> look_at(
+      const std::vector<std::string>& names);
 
-  // A file's device and inode, size and modification time, as one status
-  // call gave them.
-  struct FileState {
-    store::FileId file;
-    std::uint64_t size = 0;
-    std::int64_t modified = 0;
-    bool operator==(const FileState&) const = default;
-  };
-  // The events of a log as the last heartbeat read them, and its status then
-  // (a default status when it changed while read, so it is read again).
+  // The events of a log as the heartbeats read them, and how far they read
+  // it: read on by the rule of every reader of live logs (view::tail::since).
   struct Parsed {
-    FileState state;
+    std::uint64_t offset = 0;
+    view::tail::Mark mark;
     std::vector<timeline::Timed> events;
   };
   // The watched logs modified within `window`, with their status.
-  std::vector<std::pair<std::filesystem::path, FileState>> recent(
+  std::vector<std::pair<std::filesystem::path, view::tail::Status>> recent(
       std::chrono::nanoseconds window) const;
 
   MonotonicClock monotonic_;
@@ -167,15 +162,6 @@ class Lines {
   // The names of the logs that failed at the last poll: looked at again at
   // the next whatever the watcher says.
   std::vector<std::string> again_;
-  // What commit recorded of each log, by its bare name (the logs are of one
-  // folder): the idle poll tells an unchanged log by one hashed look-up of
-  // the name it lists, with nothing allocated.
-  struct Delivered {
-    std::filesystem::path path;
-    std::uint64_t offset = 0;
-    view::tail::Mark mark;
-  };
-  reducer::TextMap<Delivered> delivered_;
   mutable std::map<std::filesystem::path, Parsed, view::tail::ByBytes> parsed_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,30 @@ TEST(Tail, ALongLogReadOnAcrossPollsIsTheSameUntilWrittenAnew) {
   EXPECT_EQ((*tail.events)[101].event->id, "B3");
   EXPECT_EQ(tail.events->back().event->id, "B4");
   EXPECT_FALSE(poll(tail));
+}
+
+TEST(Tail, LogsBeingWrittenAreReadOnNeverReadAgain) {
+  // Logs whose last line is half written, of many lengths, several of them
+  // written to between two polls. A reset (every log read again) would
+  // answer a poll that finds no new event with true, and read the events
+  // kept anew.
+  using testsupport::HalfWrittenLogs;
+  TempDir tmp;
+  HalfWrittenLogs logs(tmp.path, 24);
+  Tail tail(tmp.path);
+  ASSERT_TRUE(poll(tail));
+  EXPECT_EQ(tail.events->size(), logs.events());
+  for (const HalfWrittenLogs::Step& step : HalfWrittenLogs::steps()) {
+    SCOPED_TRACE(step.what);
+    step.change(logs);
+    const auto held = tail.events;
+    EXPECT_EQ(poll(tail), step.adds);
+    EXPECT_EQ(tail.events->size(), logs.events());
+    std::set<const event::Envelope*> kept;
+    for (const auto& t : *tail.events) kept.insert(t.event.get());
+    EXPECT_TRUE(std::ranges::all_of(*held, [&](const auto& t) { return kept.contains(t.event.get()); }))
+        << "events read anew";
+  }
 }
 
 TEST(Tail, ListIsCopiedOnlyWhenSomeoneHoldsIt) {

@@ -15,6 +15,7 @@
 
 #include "core/clock.hpp"
 #include "core/event.hpp"
+#include "forked.hpp"
 #include "support.hpp"
 #include "support/events.hpp"
 
@@ -127,6 +128,123 @@ TEST_F(RemoteLines, ALogWrittenAnewAtItsInodeIsDeliveredFromItsStart) {
   }
 }
 
+TEST_F(RemoteLines, WhatIsNoRegularFileIsLeftOutAndToldOfOnce) {
+  // A FIFO named as a log at the start, then another and a link to a device
+  // that never ends (/dev/zero): no poll, and no heartbeat, waits on one or
+  // reads one; each is told of once; the other logs go on being shared. In
+  // a child with an alarm, so that a wait fails the test instead of hanging
+  // it.
+  const std::string a = "claude-code-a.jsonl";
+  for (const std::optional<std::string>& root :
+       {std::optional<std::string>(), std::optional<std::string>("claude-code:a")}) {
+    SCOPED_TRACE(root.value_or("every log"));
+    fs::remove_all(events_);
+    fs::create_directories(events_);
+    ASSERT_EQ(::mkfifo((events_ / "run-f.jsonl").c_str(), 0600), 0);
+    append(a, line(1, "claude-code:a", "session.started"));
+    auto run = testsupport::forked([&] {
+      ::alarm(60);
+      remote::Lines lines(events_, root, clock_);
+      std::string out;
+      auto poll = [&] {
+        now_ += 10s;
+        auto got = lines.poll();
+        out += (got ? *got : "(" + got.error().text() + ")") + "|";
+      };
+      poll();
+      if (::mkfifo((events_ / "run-g.jsonl").c_str(), 0600) != 0) return 1;
+      fs::create_symlink("/dev/zero", events_ / "run-z.jsonl");
+      append(a, line(2, "claude-code:a"));
+      poll();
+      append(a, line(3, "claude-code:a"));
+      poll();
+      if (lines.summaries(86400s, 10).find("claude-code:a") == std::string::npos) return 2;
+      fmt::print("{}", out);
+      return 0;
+    });
+    EXPECT_EQ(run.status, 0) << "a poll waited, or ran out of memory";
+    EXPECT_EQ(run.out, line(1, "claude-code:a", "session.started") + "|" +
+                           line(2, "claude-code:a") + "|" + line(3, "claude-code:a") + "|");
+    std::string told;
+    for (const char* name : {"run-f.jsonl", "run-g.jsonl", "run-z.jsonl"})
+      told += fmt::format("Can't read {}; {}, and trying it again.\n", (events_ / name).string(),
+                          root ? "left it out" : "sharing the rest");
+    EXPECT_EQ(run.err, told);
+  }
+}
+
+TEST_F(RemoteLines, TheBytesDeliveredAreNeverTakenFromALogWrittenAnewSince) {
+  // A restart of the upload asks for the bytes delivered so far. A log
+  // written anew between the poll and the restart no longer holds them:
+  // nothing of the new log is given as delivered. The next poll delivers the
+  // new log from its start.
+  struct Case {
+    const char* name;
+    void (*write)(const fs::path& log, const std::string& text);
+    std::string text;
+  };
+  const Case cases[] = {
+      {"rewritten in place, as long", testsupport::rewrite_in_place,
+       line(5, "claude-code:a") + line(6, "claude-code:a")},
+      {"rewritten in place, longer", testsupport::rewrite_in_place,
+       line(5, "claude-code:a") + line(6, "claude-code:a") + line(7, "claude-code:a")},
+      {"renamed over",
+       [](const fs::path& log, const std::string& text) {
+         testsupport::write_file(log.string() + ".new", text);
+         fs::rename(log.string() + ".new", log);
+       },
+       line(5, "claude-code:a") + line(6, "claude-code:a") + line(7, "claude-code:a")},
+      {"cut short", testsupport::rewrite_in_place, line(5, "claude-code:a")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(events_);
+    fs::create_directories(events_);
+    remote::Lines lines(events_, std::nullopt, clock_);
+    append("codex-b.jsonl", line(1, "codex:b"));
+    append("claude-code-a.jsonl", line(2, "claude-code:a") + line(3, "claude-code:a"));
+    const std::string delivered = poll(lines);
+    ASSERT_EQ(lines.read_all(), line(2, "claude-code:a") + line(3, "claude-code:a") + line(1, "codex:b"));
+    c.write(events_ / "claude-code-a.jsonl", c.text);
+    auto all = lines.read_all();
+    EXPECT_FALSE(all) << *all;
+    EXPECT_EQ(poll(lines), c.text);
+    EXPECT_EQ(lines.read_all(), c.text + line(1, "codex:b"));
+  }
+}
+
+TEST_F(RemoteLines, TheHeartbeatTellsWhatAFreshReaderTells) {
+  // The heartbeat reads on from what it read before, by the rule of every
+  // reader of live logs: a log rewritten in place at the same size with its
+  // modification time put back is read again, as the poll reads it.
+  auto started = [](const std::string& title) {
+    return testsupport::event_line(testsupport::event_id(1), testsupport::at(1), "session.started",
+                                   "claude-code:a", testsupport::parsed(fmt::format(R"({{"title":"{}"}})", title)));
+  };
+  const fs::path log = events_ / "claude-code-a.jsonl";
+  remote::Lines lines(events_, std::nullopt, clock_);
+  append("claude-code-a.jsonl", started("First") + "{\"half\":");
+  poll(lines);
+  EXPECT_NE(lines.summaries(86400s, 10).find("First"), std::string::npos);
+  struct stat was{};
+  ASSERT_EQ(::stat(log.c_str(), &was), 0);
+  testsupport::rewrite_in_place(log, started("Other") + "{\"half\":");
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+  EXPECT_EQ(poll(lines), started("Other"));
+  remote::Lines fresh(events_, std::nullopt, clock_);
+  poll(fresh);
+  const std::string summaries = lines.summaries(86400s, 10);
+  EXPECT_EQ(summaries, fresh.summaries(86400s, 10));
+  EXPECT_NE(summaries.find("Other"), std::string::npos);
+  // Grown and touched: read on, as a fresh reader reads it.
+  finish_line("claude-code-a.jsonl", "1}\n" + line(2, "claude-code:a/x", "agent.spawned"));
+  ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), nullptr, 0), 0);
+  remote::Lines later(events_, std::nullopt, clock_);
+  poll(later);
+  EXPECT_EQ(lines.summaries(86400s, 10), later.summaries(86400s, 10));
+}
+
 TEST_F(RemoteLines, ATreeTakesInTheSessionsLinkedUnderItsRoot) {
   remote::Lines lines(events_, "claude-code:r", clock_);
   EXPECT_EQ(poll(lines), "");  // the root's log doesn't exist yet
@@ -185,12 +303,10 @@ TEST_F(RemoteLines, AnUnreadableLogIsReportedOnceAndReadWhenItCanBe) {
 
 namespace {
 
-// Every log of `events` in listing order, as the plain reading pass takes them.
-std::vector<fs::path> listed_logs(const fs::path& events) {
-  std::vector<fs::path> out;
-  if (!fs::exists(events)) return out;
-  for (const auto& entry : fs::directory_iterator(events))
-    if (store::is_log_name(entry.path().filename().string())) out.push_back(entry.path());
+// How far each log was delivered.
+std::map<fs::path, std::uint64_t> offsets(const remote::Lines& lines) {
+  std::map<fs::path, std::uint64_t> out;
+  for (const auto& [path, read] : lines.delivered) out.emplace(path, read.offset);
   return out;
 }
 
@@ -221,11 +337,12 @@ TEST_F(RemoteLines, PollingSkipsUnchangedLogsAndDeliversWhatReadingEveryLogWould
     }
     std::vector<fs::path> failed;
     std::string text;
-    auto batches = remote::Lines::read_new(listed_logs(events_), plain.offsets, plain.files,
-                                           plain.complaining, failed, text);
+    auto batches = remote::Lines::read_new(events_, view::tail::list_logs(events_).value_or(
+                                                         std::vector<view::tail::Log>()),
+                                           plain.delivered, plain.complaining, failed, text);
     std::string expected = plain.commit(std::move(text), batches);
     EXPECT_EQ(poll(fast), expected) << "step " << step;
-    EXPECT_EQ(fast.offsets, plain.offsets) << "step " << step;
+    EXPECT_EQ(offsets(fast), offsets(plain)) << "step " << step;
     remote::Lines fresh = plain;  // nothing kept from earlier heartbeats
     EXPECT_EQ(fast.summaries(86400s, 10), fresh.summaries(86400s, 10)) << "step " << step;
   }
@@ -332,7 +449,7 @@ TEST_F(RemoteLines, WatchedPollsDeliverWhatLookingAtEveryLogDoes) {
       change();
       now_ += 5s;
       EXPECT_EQ(poll(watched), poll(plain));
-      EXPECT_EQ(watched.offsets, plain.offsets);
+      EXPECT_EQ(offsets(watched), offsets(plain));
       EXPECT_EQ(watched.members, plain.members);
     }
     EXPECT_EQ(use.made, 1);
@@ -405,7 +522,7 @@ TEST_F(RemoteLines, AWatcherThatLosesTrackStillDeliversEverything) {
     std::string got;
     for (int i = 0; i < test.polls; ++i) got += poll(watched);
     EXPECT_EQ(got, poll(plain));
-    EXPECT_EQ(watched.offsets, plain.offsets);
+    EXPECT_EQ(offsets(watched), offsets(plain));
     // And it watches again: the next change comes at the next poll.
     use.deaf = false;
     append("codex-a.jsonl", line(6, "codex:a"));

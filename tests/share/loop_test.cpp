@@ -4,8 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/paths.hpp"
@@ -450,6 +456,57 @@ TEST_F(RemoteLoop, LoginPausedNamesTheSiteUnlessItIsTheDefault) {
             "--autostart`.");
   EXPECT_EQ(remote::quote_text("a\"b\\c\nd\te\rf\x01g\u0085h"),
             "\"a\\\"b\\\\c\\nd\\te\\rf\\u{1}g\\u{85}h\"");
+}
+
+// A FIFO at `path` that ends the wait of a reader opening it, by opening it
+// for writing once far longer than any poll takes has passed; `waited` then
+// tells. A reader that never waits never has it open then.
+class FifoRescue {
+ public:
+  explicit FifoRescue(fs::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    thread_ = std::thread([this] {
+      const auto start = std::chrono::steady_clock::now();
+      while (!stop_) {
+        std::this_thread::sleep_for(100ms);
+        if (std::chrono::steady_clock::now() - start < 30s) continue;
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          waited_ = true;
+          ::close(fd);
+        }
+      }
+    });
+  }
+  FifoRescue(const FifoRescue&) = delete;
+  FifoRescue& operator=(const FifoRescue&) = delete;
+  ~FifoRescue() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool waited() const { return waited_; }
+
+ private:
+  fs::path path_;
+  std::atomic<bool> stop_{false}, waited_{false};
+  std::thread thread_;
+};
+
+TEST_F(RemoteLoop, AFifoNamedAsALogAtTheStartIsLeftOutAndTheRestShared) {
+  append("claude-code-s1.jsonl", lines(0, 2));
+  FifoRescue fifo(events_ / "run-f.jsonl");
+  auto s = start(options());
+  EXPECT_FALSE(fifo.waited());
+  ASSERT_TRUE(s.sharer && *s.sharer) << s.sharer.error();
+  Sharer& sharer = **s.sharer;
+  EXPECT_EQ(held(sharer), lines(0, 2));
+  const std::string told = fmt::format("Can't read {}; sharing the rest, and trying it again.\n",
+                                       (events_ / "run-f.jsonl").string());
+  EXPECT_NE(s.err.find(told), std::string::npos) << s.err;
+  append("claude-code-s1.jsonl", lines(2, 1));
+  EXPECT_EQ(cycles(sharer, 6), "");
+  EXPECT_EQ(held(sharer), lines(0, 3));
+  EXPECT_FALSE(fifo.waited());
 }
 
 TEST_F(RemoteLoop, ReadingProblemsAreReportedOnceAndSurvived) {

@@ -1,14 +1,20 @@
 // Events for tests: times on the test day, envelopes and log lines built from
-// a few values, and logs read back as envelopes.
+// a few values, logs read back as envelopes, and logs left half written.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -93,5 +99,103 @@ inline std::vector<event::Envelope> read_events(const std::filesystem::path& pat
   }
   return out;
 }
+
+/// Logs as writers busy with all of them leave them, for readers of live
+/// logs: `count` logs "log-NN.jsonl" in `folder`, each holding whole event
+/// lines of its own node (as many bytes in all as few other logs), then the
+/// first part of one more line, of a length of its own, from one byte to more
+/// than two pages.
+class HalfWrittenLogs {
+ public:
+  HalfWrittenLogs(std::filesystem::path folder, int count) : folder_(std::move(folder)) {
+    static constexpr std::size_t parts[] = {1, 15, 16, 17, 29, 31, 100, 860, 1718, 4095, 4097, 9000};
+    for (int i = 0; i < count; ++i) {
+      std::string whole;
+      for (int k = 0; k <= i % 4; ++k) {
+        whole += line(i, static_cast<std::size_t>(37 * i * (k + 1)) % 1500);
+        ++events_;
+      }
+      logs_.push_back({line(i, 9100), parts[static_cast<std::size_t>(i) % std::size(parts)]});
+      write(i, whole + logs_.back().last.substr(0, logs_.back().shown));
+    }
+  }
+
+  /// Writes to the logs between two polls, and whether they add events.
+  struct Step {
+    const char* what;
+    void (*change)(HalfWrittenLogs& logs);
+    bool adds = false;
+  };
+  /// Writes to many logs at once, or to none, that a reader reads on
+  /// through; nothing is written by the first and the last.
+  static std::vector<Step> steps() {
+    return {
+        {"nothing", [](HalfWrittenLogs&) {}},
+        {"last lines grow, unfinished",
+         [](HalfWrittenLogs& logs) {
+           for (std::size_t i = 0; i < logs.logs_.size(); i += 2) logs.more(static_cast<int>(i), 1 + 61 * i);
+         }},
+        {"touched",
+         [](HalfWrittenLogs& logs) {
+           for (std::size_t i = 0; i < logs.logs_.size(); ++i)
+             ASSERT_EQ(::utimensat(AT_FDCWD, logs.log(static_cast<int>(i)).c_str(), nullptr, 0), 0);
+         }},
+        {"last lines end and others begin",
+         [](HalfWrittenLogs& logs) {
+           for (std::size_t i = 1; i < logs.logs_.size(); i += 3) logs.end_line(static_cast<int>(i));
+         },
+         true},
+        {"a last line ends, then lines that hold no event",
+         [](HalfWrittenLogs& logs) { logs.end_line(6, "{\"note\":1}\n\n"); }, true},
+        {"nothing again", [](HalfWrittenLogs&) {}},
+    };
+  }
+
+  /// The log numbered `i`.
+  std::filesystem::path log(int i) const { return folder_ / fmt::format("log-{:02}.jsonl", i); }
+  /// How many events the logs' whole lines hold.
+  std::size_t events() const { return events_; }
+
+  /// Writes up to `bytes` more of log `i`'s last line, never its end.
+  void more(int i, std::size_t bytes) {
+    Log& log = logs_[static_cast<std::size_t>(i)];
+    const std::size_t n = std::min(bytes, log.last.size() - 1 - log.shown);
+    write(i, log.last.substr(log.shown, n));
+    log.shown += n;
+  }
+  /// Ends log `i`'s last line, adds `text` (whole lines that hold no event),
+  /// then half of one more line.
+  void end_line(int i, const std::string& text = "") {
+    Log& log = logs_[static_cast<std::size_t>(i)];
+    const std::string rest = log.last.substr(log.shown);
+    ++events_;
+    log.last = line(i, 50 + static_cast<std::size_t>(i) * 11);
+    log.shown = log.last.size() / 2;
+    write(i, rest + text + log.last.substr(0, log.shown));
+  }
+
+ private:
+  struct Log {
+    std::string last;       // the line being written, whole
+    std::size_t shown = 0;  // how much of it the log holds
+  };
+
+  std::string line(int i, std::size_t pad) {
+    json::Value data = json::Value::object();
+    data["state"] = "working";
+    data["summary"] = std::string(pad, 'x');
+    ++ids_;
+    return event_line(event_id(ids_), at(static_cast<double>(ids_)), "status",
+                      fmt::format("codex:s{}", i), std::move(data));
+  }
+  void write(int i, const std::string& bytes) {
+    std::ofstream(log(i), std::ios::binary | std::ios::app) << bytes;
+  }
+
+  std::filesystem::path folder_;
+  std::vector<Log> logs_;
+  long ids_ = 0;
+  std::size_t events_ = 0;
+};
 
 }  // namespace testsupport

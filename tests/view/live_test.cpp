@@ -202,6 +202,48 @@ TEST(LiveFeed, ALogReplacedOrWrittenAnewIsReadAgainFromItsStart) {
   }
 }
 
+TEST(LiveFeed, LogsBeingWrittenAreReadOnNeverReadAgain) {
+  // As the tail reader's test: logs whose last line is half written, of many
+  // lengths, several of them written to between two polls. A reset (every
+  // log read again) would answer a poll that finds no new event with true.
+  // And only a reader that reads a log again from its start sees a byte
+  // changed in place far before its read offset (more than a mark covers):
+  // an event of a long log, read past its first line (a log read from its
+  // start is mapped, and shows what is written over it), is given another
+  // node.
+  using testsupport::HalfWrittenLogs;
+  ScopedEnv env("KESTRUNE_NOW", now_text);
+  TempDir tmp;
+  const fs::path events = tmp.path() / "events";
+  fs::create_directory(events);
+  HalfWrittenLogs logs(events, 24);
+  const fs::path witness = events / "witness.jsonl";
+  std::string text = lines_of({{ago(700), "session.started", "claude-code:w0", "{}"}});
+  testsupport::write_file(witness, text);
+  live::Feed feed{events};
+  ASSERT_TRUE(feed.poll());
+  text += lines_of({{ago(600), "session.started", "claude-code:w1", "{}"}});
+  while (text.size() < 3 * view::tail::mark_bytes)
+    text += lines_of({{ago(500), "status", "claude-code:w0", R"({"state":"working"})"}});
+  testsupport::write_file(witness, text);
+  ASSERT_TRUE(feed.poll());
+  const std::size_t witness_events = testsupport::lines_of(text).size();
+  text.replace(text.find("claude-code:w1"), 14, "claude-code:w2");
+  testsupport::rewrite_in_place(witness, text);
+
+  for (const HalfWrittenLogs::Step& step : HalfWrittenLogs::steps()) {
+    SCOPED_TRACE(step.what);
+    step.change(logs);
+    auto polled = feed.poll();
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(*polled, step.adds);
+    EXPECT_EQ(feed.size(), logs.events() + witness_events);
+    const reducer::Graph graph = feed.graph(now, std::chrono::minutes(30));
+    EXPECT_TRUE(graph.nodes.contains("claude-code:w1"));
+    EXPECT_FALSE(graph.nodes.contains("claude-code:w2")) << "logs read again";
+  }
+}
+
 // Logs that hold events of one time and id (a copied log, then changed):
 // the tree's reading of the whole folder, a fresh viewer's, and live
 // viewers that see the logs and their lines arrive in another order must all
