@@ -864,6 +864,40 @@ describe("data and refresh", () => {
     await close(page);
   });
 
+  test("a counted change that the document in hand or on its way reflects loads nothing; the stream's return loads", async () => {
+    const page = await h.open({ ...two(), version: 7 }, { setup: "window.fakeStaysDown = true" });
+    // The stream opens and tells the count the first load reflects: one load in all.
+    await page.evaluate(() => { window.fake.status(true); window.fake.change(7); });
+    await settle(page);
+    assert.equal(await liveCalls(page), 1);
+    // The loads after a change told with `version` (none: not counted) and,
+    // while its load is on its way, changes told with `during`.
+    const loads = async (version, during) => {
+      const before = await liveCalls(page);
+      await page.evaluate((version, during) => {
+        window.fake.delay = 100;
+        window.fake.world.version = version;
+        window.fake.change(version ?? undefined);
+        setTimeout(() => { for (const n of during) window.fake.change(n); }, 20);
+      }, version, during);
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
+      return (await liveCalls(page)) - before;
+    };
+    const cases = [
+      [8, [7, 8], 1, "what the load on its way reflects"],
+      [9, [10], 2, "a change after what the load on its way reflects"],
+      [9, [], 0, "what the document in hand reflects"],
+      [null, [], 1, "a change not counted"],
+    ];
+    for (const [version, during, want, what] of cases) assert.equal(await loads(version, during), want, what);
+    // A stream that comes back may be another viewer's, counting anew: a load.
+    const before = await liveCalls(page);
+    await page.evaluate(() => { window.fake.delay = 0; window.fake.status(false); window.fake.status(true); });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    assert.equal(await liveCalls(page), before + 1);
+    await close(page);
+  });
+
   test("the address chooses the session; an unknown one returns to where it was", async () => {
     const page = await h.open(two(), { hash: B });
     assert.equal(await page.$eval("button.session.selected", (e) => e.dataset.id), B);
