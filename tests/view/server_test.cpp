@@ -197,6 +197,10 @@ TEST(ViewServerStream, SendsItsHeadThenChangesAndPings) {
   };
   ASSERT_EQ(view::stream_head.size(), 147u);
   EXPECT_EQ(read_some(147), view::stream_head);
+  // The counter as the stream opens: a page whose document reflects it has
+  // missed nothing.
+  const std::string opening = "event: changed\ndata: 0\n\n";
+  EXPECT_EQ(read_some(opening.size()), opening);
 
   // Nothing changes: a ping after the quiet time, not before.
   const auto start = std::chrono::steady_clock::now();
@@ -365,7 +369,11 @@ TEST(ViewServerStart, ServesItsFilesAndRoutesAndRecordsItself) {
   const auto version = (*doc)["version"].get<std::uint64_t>();
   EXPECT_EQ(json::parse(body_of(viewer.get("/api/info")))->at("version"), version);
 
-  EXPECT_EQ(status_of(viewer.get("/api/graph")), 200);
+  // A document tells the counter it reflects at least.
+  const std::string graph = viewer.get("/api/graph");
+  EXPECT_EQ(status_of(graph), 200);
+  EXPECT_EQ(testsupport::header_of(graph, "X-Kestrune-Version"), std::to_string(version));
+  EXPECT_EQ(testsupport::header_of(viewer.get("/api/graph?until=nope"), "X-Kestrune-Version"), std::nullopt);
   EXPECT_EQ(body_of(viewer.get("/api/graph?until=x&until=01JX0000000000000000000001")), "no event x");
   EXPECT_EQ(status_of(viewer.get("/api/graph?until=")), 404);
   EXPECT_EQ(status_of(viewer.get("/api/open")), 405);
@@ -383,7 +391,10 @@ TEST(ViewServerStart, ServesItsFilesAndRoutesAndRecordsItself) {
     ASSERT_GT(n, 0);
     got.append(buf, static_cast<std::size_t>(n));
   }
-  EXPECT_EQ(got, view::stream_head);
+  EXPECT_EQ(got.substr(0, view::stream_head.size()), view::stream_head);
+  got.erase(0, view::stream_head.size());
+  if (got.find("\n\n") == std::string::npos) got += testsupport::read_until(stream, "\n\n", 2s);
+  EXPECT_EQ(got, fmt::format("event: changed\ndata: {}\n\n", version));
   const auto appended = std::chrono::steady_clock::now();
   append(home.events() / "claude-code-s1.jsonl",
          line("01JX0000000000000000000004", "status", "claude-code:s1"));

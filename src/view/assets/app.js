@@ -151,17 +151,21 @@
   var SVG_NS = "http://www.w3.org/2000/svg";
   var SVG_TAGS = /* @__PURE__ */ new Set(["svg", "path", "circle", "rect", "line", "g", "polyline", "text", "image"]);
   var PROPERTIES = /* @__PURE__ */ new Set(["checked", "indeterminate", "value", "disabled"]);
+  var handlersOf = /* @__PURE__ */ new WeakMap();
   function h(tag, props, ...kids) {
     const el = SVG_TAGS.has(tag) ? document.createElementNS(SVG_NS, tag) : document.createElement(tag);
-    for (const [name, value] of Object.entries(props || {})) {
+    for (const name in props) {
+      const value = props[name];
       if (value == null || value === false) continue;
       if (name === "class") {
         el.setAttribute("class", clean(value));
       } else if (name === "style") {
-        for (const [prop, v] of Object.entries(value)) if (v != null) el.style.setProperty(prop, String(v));
+        for (const prop in value) if (value[prop] != null) el.style.setProperty(prop, String(value[prop]));
       } else if (name.startsWith("on")) {
         el[name] = value;
-        (el.handlers || (el.handlers = [])).push(name);
+        const handlers = handlersOf.get(el);
+        if (handlers) handlers.push(name);
+        else handlersOf.set(el, [name]);
       } else if (PROPERTIES.has(name)) {
         el[name] = value;
         if (name !== "indeterminate") el.setAttribute(name, value === true ? "" : clean(value));
@@ -262,10 +266,13 @@
     if ((have.hasAttribute("style") || want.hasAttribute("style")) && have.style.cssText !== want.style.cssText) {
       have.style.cssText = want.style.cssText;
     }
-    if (have.handlers || want.handlers) {
-      for (const name of have.handlers || []) have[name] = null;
-      for (const name of want.handlers || []) have[name] = want[name];
-      have.handlers = want.handlers;
+    const had = handlersOf.get(have);
+    const given = handlersOf.get(want);
+    if (had || given) {
+      for (const name of had || []) have[name] = null;
+      for (const name of given || []) have[name] = want[name];
+      if (given) handlersOf.set(have, given);
+      else handlersOf.delete(have);
     }
     if (have.tagName === "INPUT") {
       for (const name of PROPERTIES) if (have[name] !== want[name]) have[name] = want[name];
@@ -428,11 +435,17 @@
     }
     return new Error(`${reply.status} ${text}`.trim());
   }
-  async function getJSON(url) {
+  async function answer(url) {
     const reply = await fetch(url, { cache: "no-store", headers: { "X-Kestrune-Key": key() || "" } });
     if (reply.status === 403) throw new KeyNeeded(`${reply.status} ${await reply.text().catch(() => "")}`.trim());
     if (!reply.ok) throw await failure(reply);
-    return reply.json();
+    return reply;
+  }
+  async function getJSON(url) {
+    return (await answer(url)).json();
+  }
+  function count(text) {
+    return text != null && /^\d+$/.test(text) ? Number(text) : void 0;
   }
   function withKey(url) {
     return url + (url.includes("?") ? "&" : "?") + "key=" + encodeURIComponent(key() || "");
@@ -441,18 +454,24 @@
     return fetch(url, { method: "POST", cache: "no-store", headers: { "X-Kestrune-Key": key() || "" } });
   }
   var viewerSource = {
-    graph(until, root) {
+    // A document's `version` is the viewer's change count it reflects at least.
+    async graph(until, root) {
       const query = new URLSearchParams();
       if (root != null) query.set("root", root);
       if (until != null) query.set("until", until);
       const text = query.toString();
-      return getJSON("/api/graph" + (text ? "?" + text : ""));
+      const reply = await answer("/api/graph" + (text ? "?" + text : ""));
+      const doc = await reply.json();
+      const version = count(reply.headers.get("X-Kestrune-Version"));
+      if (doc && version !== void 0) doc.version = version;
+      return doc;
     },
     async info() {
       const info = await getJSON("/api/info");
       return { now_ms: info.now_ms, where: info.events_dir };
     },
-    // The browser opens a broken stream again by itself, but not one the viewer
+    // Each notice tells the viewer's change count, the first as the stream
+    // opens. The browser opens a broken stream again by itself, but not one the viewer
     // refused, as a viewer that took the port over refuses the old key. Then
     // a refresh finds out why (and asks for the printed link when it is the
     // key), and the stream is opened again later, less often each time; at
@@ -468,7 +487,7 @@
           wait = STREAM_AGAIN_MS;
           onStatus(true);
         };
-        stream.addEventListener("changed", () => onChange());
+        stream.addEventListener("changed", (event) => onChange(count(event.data)));
         stream.onerror = () => {
           onStatus(false);
           if (stream.readyState !== EventSource.CLOSED) return;
@@ -490,6 +509,9 @@
       });
       open();
     },
+    // The stream's first notice tells what changed before it was open: its
+    // opening needs no refresh of its own.
+    opensWithCount: true,
     imageUrl(root, until, dark) {
       let url = "/api/image.png?root=" + encodeURIComponent(root);
       if (until != null) url += "&until=" + encodeURIComponent(until);
@@ -579,7 +601,7 @@
       const session = doc.sessions && doc.sessions[id];
       if (session) counts.set(session.provider, (counts.get(session.provider) || 0) + 1);
     }
-    return Array.from(counts, ([provider, count]) => ({ provider, count })).sort((a, b) => b.count - a.count || appName(a.provider).localeCompare(appName(b.provider)));
+    return Array.from(counts, ([provider, count2]) => ({ provider, count: count2 })).sort((a, b) => b.count - a.count || appName(a.provider).localeCompare(appName(b.provider)));
   }
   function appFilterOn(doc, settings) {
     if (!settings.hiddenApps.size) return false;
@@ -687,9 +709,9 @@
   function hiddenCount(graph2, keep, settings) {
     if (settings.showDone) return 0;
     const memo = /* @__PURE__ */ new Map();
-    let count = 0;
-    for (const id of Object.keys(graph2.nodes || {})) if (id !== settings.root && hidden(graph2, id, keep, settings, memo)) count++;
-    return count;
+    let count2 = 0;
+    for (const id of Object.keys(graph2.nodes || {})) if (id !== settings.root && hidden(graph2, id, keep, settings, memo)) count2++;
+    return count2;
   }
   function known(g, id) {
     return !!g && id != null && (g.sessions && Object.hasOwn(g.sessions, id) || g.nodes && Object.hasOwn(g.nodes, id) || g.others && Object.hasOwn(g.others, id));
@@ -807,19 +829,21 @@
   var cache = /* @__PURE__ */ new Map();
   var seq = 0;
   var refreshing = false;
-  var refreshAgain = false;
-  function scheduleRefresh() {
+  var askedAgain = -Infinity;
+  var reflected = -Infinity;
+  function scheduleRefresh(version) {
+    const want = typeof version === "number" ? version : Infinity;
+    if (want <= reflected) return;
     if (refreshing) {
-      refreshAgain = true;
+      askedAgain = Math.max(askedAgain, want);
       return;
     }
     refreshing = true;
     refresh().catch((error) => console.error(error)).finally(() => {
       refreshing = false;
-      if (refreshAgain) {
-        refreshAgain = false;
-        scheduleRefresh();
-      }
+      const again = askedAgain;
+      askedAgain = -Infinity;
+      if (again > -Infinity) scheduleRefresh(again);
     });
   }
   async function refresh() {
@@ -835,6 +859,7 @@
       return;
     }
     if (S.root !== asked) return;
+    reflected = typeof doc.version === "number" ? doc.version : -Infinity;
     setError(null);
     update({ live: doc, arriving: null });
     recheckAt(doc.recheck_ms);
@@ -930,11 +955,14 @@
   function show(doc) {
     update({ shown: doc });
   }
+  var opened = false;
   function connect() {
-    source.subscribe(() => scheduleRefresh(), (up) => {
+    source.subscribe((version) => scheduleRefresh(version), (up) => {
       const was = S.connected;
       update({ connected: !!up });
-      if (S.connected && !was) scheduleRefresh();
+      if (!S.connected || was) return;
+      if (opened || !source.opensWithCount) scheduleRefresh();
+      opened = true;
     });
   }
   function switchTo(id) {
@@ -1201,10 +1229,10 @@
   function sessionItems(doc, ids) {
     if (!doc) return [];
     if (!ids.length) {
-      const count = (doc.roots || []).filter((id) => doc.sessions && doc.sessions[id]).length;
+      const count2 = (doc.roots || []).filter((id) => doc.sessions && doc.sessions[id]).length;
       let note = "No sessions yet.";
-      if (count && appFilterOn(doc, S)) note = "No sessions to show from the apps chosen.";
-      else if (count) note = plural(count, S.showDone ? "older session" : "older or completed session") + " hidden.";
+      if (count2 && appFilterOn(doc, S)) note = "No sessions to show from the apps chosen.";
+      else if (count2) note = plural(count2, S.showDone ? "older session" : "older or completed session") + " hidden.";
       return [h("p", { class: "note" }, note)];
     }
     return folderGroups(doc, ids).map(({ folder, name, sessions }) => {
@@ -1254,8 +1282,9 @@
     }
     return document.scrollingElement;
   }
+  var scrolled = false;
   function readingPlace(list) {
-    if (!list.querySelector(ROWS)) return null;
+    if (!scrolled || !list.querySelector(ROWS)) return null;
     const scroller = scrollerOf(list);
     if (!scroller || scroller.scrollTop <= 0) return null;
     const view = scroller === document.scrollingElement ? { top: 0, bottom: window.innerHeight } : scroller.getBoundingClientRect();
@@ -1347,7 +1376,11 @@
     menu.style.setProperty("left", `${Math.round(left)}px`);
     menu.style.setProperty("top", `${Math.round(top)}px`);
   }
-  function wireAppFilter() {
+  function wireList() {
+    document.addEventListener("scroll", (event) => {
+      const at = event.target === document ? document.documentElement : event.target;
+      if (at.contains && at.contains($("session-list"))) scrolled = true;
+    }, { capture: true, passive: true });
     const details = $("app-filter");
     details.addEventListener("toggle", () => {
       if (details.open) placeAppMenu();
@@ -1405,48 +1438,60 @@
   var nextCards = /* @__PURE__ */ new Map();
   var drawnBranches = /* @__PURE__ */ new Map();
   var nextBranches = /* @__PURE__ */ new Map();
-  function card(graph2, node, marks) {
-    const flags = [node.id === S.root, node.id === S.selected, node.id === marks.ringed, node.id === marks.flash, S.showDone];
-    const shown = JSON.stringify(node) + JSON.stringify(flags) + (node.blocked ? blockedText(graph2, node.blocked) : "");
-    const last = drawnCards.get(node.id);
-    nextCards.set(node.id, shown);
-    if (last && last.shown === shown && last.el.isConnected) return keepAsIs(last.el);
-    return drawCard(graph2, node, marks);
-  }
-  function drawCard(graph2, node, marks) {
+  function cardFace(graph2, node, marks) {
     const id = node.id;
-    const isRoot = id === S.root;
     const tasks = node.tasks || [];
-    const done = tasks.length - (node.open_tasks || 0);
-    const classes = [
-      "node",
-      node.state,
-      id === S.selected && "selected",
-      id === marks.ringed && "current",
-      id === marks.flash && "flash"
-    ].filter(Boolean).join(" ");
-    const name = isRoot && node.kind === "session" && !node.title ? "Session" : nodeName(node);
-    const startedBy = node.kind === "agent" || node.parent;
+    return {
+      id,
+      state: node.state,
+      selected: id === S.selected,
+      ringed: id === marks.ringed,
+      flash: id === marks.flash,
+      name: id === S.root && node.kind === "session" && !node.title ? "Session" : nodeName(node),
+      background: !!node.background,
+      stale: !!node.stale,
+      purpose: (node.kind === "agent" || node.parent) && node.purpose ? node.purpose : null,
+      needs: node.state === "input_required" ? "Needs you: " + (node.attention || "waiting for input") : null,
+      headline: node.headline || null,
+      blocked: node.blocked ? blockedText(graph2, node.blocked) : null,
+      tasks: tasks.length,
+      done: tasks.length - (node.open_tasks || 0)
+    };
+  }
+  function sameFace(a, b) {
+    for (const key2 in a) if (!Object.is(a[key2], b[key2])) return false;
+    return true;
+  }
+  function card(graph2, node, marks) {
+    const face = cardFace(graph2, node, marks);
+    const last = drawnCards.get(node.id);
+    nextCards.set(node.id, face);
+    if (last && sameFace(face, last.face) && last.el.isConnected) return keepAsIs(last.el);
+    return drawCard(face);
+  }
+  function drawCard(face) {
+    const { id, tasks, done } = face;
+    const classes = ["node", face.state, face.selected && "selected", face.ringed && "current", face.flash && "flash"].filter(Boolean).join(" ");
     return h(
       "button",
       { type: "button", class: classes, "data-id": id, onclick: () => cardChosen(id) },
       h(
         "span",
         { class: "card-head" },
-        dot(node.state),
-        h("span", { class: "card-name", dir: "auto" }, name),
-        statePill(node.state),
-        node.background ? h("span", { class: "chip" }, "background") : null,
-        node.stale ? h("span", { class: "chip warn", title: "No events for a while; it may have crashed" }, "stale?") : null
+        dot(face.state),
+        h("span", { class: "card-name", dir: "auto" }, face.name),
+        statePill(face.state),
+        face.background ? h("span", { class: "chip" }, "background") : null,
+        face.stale ? h("span", { class: "chip warn", title: "No events for a while; it may have crashed" }, "stale?") : null
       ),
-      startedBy && node.purpose ? h("span", { class: "purpose", dir: "auto" }, node.purpose) : null,
-      node.state === "input_required" ? h("span", { class: "needs" }, "Needs you: " + (node.attention || "waiting for input")) : node.headline ? h("span", { class: "headline", dir: "auto" }, node.headline) : null,
-      node.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), blockedText(graph2, node.blocked)) : null,
-      tasks.length ? h(
+      face.purpose ? h("span", { class: "purpose", dir: "auto" }, face.purpose) : null,
+      face.needs ? h("span", { class: "needs" }, face.needs) : face.headline ? h("span", { class: "headline", dir: "auto" }, face.headline) : null,
+      face.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), face.blocked) : null,
+      tasks ? h(
         "span",
-        { class: "progress", title: `${done} of ${tasks.length} tasks done` },
-        h("span", { class: "count" }, `${done}/${tasks.length}`),
-        h("span", { class: "bar" }, h("span", { class: "fill", style: { width: `${Math.round(done / tasks.length * 100)}%` } }))
+        { class: "progress", title: `${done} of ${tasks} tasks done` },
+        h("span", { class: "count" }, `${done}/${tasks}`),
+        h("span", { class: "bar" }, h("span", { class: "fill", style: { width: `${Math.round(done / tasks * 100)}%` } }))
       ) : null
     );
   }
@@ -1550,14 +1595,14 @@
     const marks = { ringed, flash };
     graphArgs = S.view === "graph" ? { graph: shown, keep, ringed, flash } : null;
     const tree = S.view === "graph" ? graphHost() : h("div", { class: "cards" }, branch(shown, S.root, keep, /* @__PURE__ */ new Set(), marks, /* @__PURE__ */ new Map()));
-    const count = hiddenCount(shown, keep, S);
+    const count2 = hiddenCount(shown, keep, S);
     return [
       heading,
       tree,
-      count ? h(
+      count2 ? h(
         "p",
         { class: "note hidden-note" },
-        `${count} ${count === 1 ? "completed agent or session" : "completed agents and sessions"} hidden.`
+        `${count2} ${count2 === 1 ? "completed agent or session" : "completed agents and sessions"} hidden.`
       ) : null
     ];
   }
@@ -1621,7 +1666,7 @@
     if (nextCards.size) {
       for (const el of view.getElementsByClassName("node")) {
         const id = el.getAttribute("data-id");
-        if (nextCards.has(id)) drawnCards.set(id, { shown: nextCards.get(id), el });
+        if (nextCards.has(id)) drawnCards.set(id, { face: nextCards.get(id), el });
       }
       for (const el of view.getElementsByClassName("branch")) {
         const id = el.getAttribute("data-id");
@@ -1788,10 +1833,10 @@
       else roots.push(n);
     }
     const deepest = sims.reduce((m, n) => Math.max(m, n.depth), 0);
-    const rowsOf = (count, depth, r, top) => {
+    const rowsOf = (count2, depth, r, top) => {
       if (depth === 0) return 1;
-      if (depth === 1) return count <= 4 ? 1 : Math.max(1, Math.min(top, Math.ceil(count / 2)));
-      return Math.max(1, Math.min(r, count));
+      if (depth === 1) return count2 <= 4 ? 1 : Math.max(1, Math.min(top, Math.ceil(count2 / 2)));
+      return Math.max(1, Math.min(r, count2));
     };
     const order = [...sims].sort((a, b) => b.depth - a.depth);
     const at = new Map(order.map((n, i) => [n.id, i]));
@@ -3610,9 +3655,9 @@
     renderPage();
     renderMode();
     renderBanner();
+    renderTimeline();
     renderList();
     renderView();
-    renderTimeline();
     renderCloudAlerts();
   }
   function renderView() {
@@ -3645,7 +3690,7 @@
     banner.hidden = !S.error;
   }
   function wireViews() {
-    wireAppFilter();
+    wireList();
     wireTimeline();
   }
 

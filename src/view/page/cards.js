@@ -9,49 +9,68 @@ import { blockedText, hidden, hiddenCount, known } from "./model.js";
 import { chooseView, fetchesImages, imageUrl, openModal, saveImage, selectNode, setTimelineOpen } from "./actions.js";
 
 // Cards drawn last time, by node id, with what they showed: a card whose
-// node and marks are unchanged is kept as it is on the next redraw.
+// face is unchanged is kept as it is on the next redraw.
 let drawnCards = new Map();
 let nextCards = new Map();
 let drawnBranches = new Map();
 let nextBranches = new Map();
 
-function card(graph, node, marks) {
-  const flags = [node.id === S.root, node.id === S.selected, node.id === marks.ringed, node.id === marks.flash, S.showDone];
-  const shown = JSON.stringify(node) + JSON.stringify(flags) + (node.blocked ? blockedText(graph, node.blocked) : "");
-  const last = drawnCards.get(node.id);
-  nextCards.set(node.id, shown);
-  if (last && last.shown === shown && last.el.isConnected) return keepAsIs(last.el);
-  return drawCard(graph, node, marks);
+// What node's card shows, and all it shows: the card is drawn from this alone.
+function cardFace(graph, node, marks) {
+  const id = node.id;
+  const tasks = node.tasks || [];
+  return {
+    id,
+    state: node.state,
+    selected: id === S.selected,
+    ringed: id === marks.ringed,
+    flash: id === marks.flash,
+    name: id === S.root && node.kind === "session" && !node.title ? "Session" : nodeName(node),
+    background: !!node.background,
+    stale: !!node.stale,
+    purpose: (node.kind === "agent" || node.parent) && node.purpose ? node.purpose : null,
+    needs: node.state === "input_required" ? "Needs you: " + (node.attention || "waiting for input") : null,
+    headline: node.headline || null,
+    blocked: node.blocked ? blockedText(graph, node.blocked) : null,
+    tasks: tasks.length,
+    done: tasks.length - (node.open_tasks || 0),
+  };
 }
 
-function drawCard(graph, node, marks) {
-  const id = node.id;
-  const isRoot = id === S.root;
-  const tasks = node.tasks || [];
-  const done = tasks.length - (node.open_tasks || 0);
-  const classes = ["node", node.state, id === S.selected && "selected", id === marks.ringed && "current",
-    id === marks.flash && "flash"].filter(Boolean).join(" ");
-  const name = isRoot && node.kind === "session" && !node.title ? "Session" : nodeName(node);
-  const startedBy = node.kind === "agent" || node.parent;
+function sameFace(a, b) {
+  for (const key in a) if (!Object.is(a[key], b[key])) return false;
+  return true;
+}
+
+function card(graph, node, marks) {
+  const face = cardFace(graph, node, marks);
+  const last = drawnCards.get(node.id);
+  nextCards.set(node.id, face);
+  if (last && sameFace(face, last.face) && last.el.isConnected) return keepAsIs(last.el);
+  return drawCard(face);
+}
+
+function drawCard(face) {
+  const { id, tasks, done } = face;
+  const classes = ["node", face.state, face.selected && "selected", face.ringed && "current", face.flash && "flash"]
+    .filter(Boolean).join(" ");
   return h("button", { type: "button", class: classes, "data-id": id, onclick: () => cardChosen(id) },
     h("span", { class: "card-head" },
-      dot(node.state),
-      h("span", { class: "card-name", dir: "auto" }, name),
-      statePill(node.state),
-      node.background ? h("span", { class: "chip" }, "background") : null,
-      node.stale ? h("span", { class: "chip warn", title: "No events for a while; it may have crashed" }, "stale?") : null),
-    startedBy && node.purpose ? h("span", { class: "purpose", dir: "auto" }, node.purpose) : null,
-    node.state === "input_required"
-      ? h("span", { class: "needs" }, "Needs you: " + (node.attention || "waiting for input"))
-      : node.headline ? h("span", { class: "headline", dir: "auto" }, node.headline) : null,
-    node.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), blockedText(graph, node.blocked)) : null,
-    tasks.length ? h("span", { class: "progress", title: `${done} of ${tasks.length} tasks done` },
-      h("span", { class: "count" }, `${done}/${tasks.length}`),
-      h("span", { class: "bar" }, h("span", { class: "fill", style: { width: `${Math.round(done / tasks.length * 100)}%` } })))
+      dot(face.state),
+      h("span", { class: "card-name", dir: "auto" }, face.name),
+      statePill(face.state),
+      face.background ? h("span", { class: "chip" }, "background") : null,
+      face.stale ? h("span", { class: "chip warn", title: "No events for a while; it may have crashed" }, "stale?") : null),
+    face.purpose ? h("span", { class: "purpose", dir: "auto" }, face.purpose) : null,
+    face.needs ? h("span", { class: "needs" }, face.needs)
+      : face.headline ? h("span", { class: "headline", dir: "auto" }, face.headline) : null,
+    face.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), face.blocked) : null,
+    tasks ? h("span", { class: "progress", title: `${done} of ${tasks} tasks done` },
+      h("span", { class: "count" }, `${done}/${tasks}`),
+      h("span", { class: "bar" }, h("span", { class: "fill", style: { width: `${Math.round(done / tasks * 100)}%` } })))
       : null);
 }
 
-// Depth first from the root, each node once.
 // Depth first from the root, each node once. A branch whose card and whole
 // subtree are unchanged is kept as it is.
 function branch(graph, id, keep, drawn, marks, memo) {
@@ -208,7 +227,7 @@ export function renderMain() {
   if (nextCards.size) {
     for (const el of view.getElementsByClassName("node")) {
       const id = el.getAttribute("data-id");
-      if (nextCards.has(id)) drawnCards.set(id, { shown: nextCards.get(id), el });
+      if (nextCards.has(id)) drawnCards.set(id, { face: nextCards.get(id), el });
     }
     for (const el of view.getElementsByClassName("branch")) {
       const id = el.getAttribute("data-id");

@@ -21,20 +21,27 @@ const SVG_TAGS = new Set(["svg", "path", "circle", "rect", "line", "g", "polylin
 // Set as properties, since their attributes only give the starting value.
 const PROPERTIES = new Set(["checked", "indeterminate", "value", "disabled"]);
 
+// The event handlers h() gave each element, by name, for a redraw to move.
+const handlersOf = new WeakMap();
+
 // A new element. Text kids are inserted as text, never as markup; `style` is an
 // object of properties set through the CSSOM (a style attribute would break
-// the content security policy).
+// the content security policy). A big session makes tens of thousands at
+// once: no copies of `props` are made.
 export function h(tag, props, ...kids) {
   const el = SVG_TAGS.has(tag) ? document.createElementNS(SVG_NS, tag) : document.createElement(tag);
-  for (const [name, value] of Object.entries(props || {})) {
+  for (const name in props) {
+    const value = props[name];
     if (value == null || value === false) continue;
     if (name === "class") {
       el.setAttribute("class", clean(value));
     } else if (name === "style") {
-      for (const [prop, v] of Object.entries(value)) if (v != null) el.style.setProperty(prop, String(v));
+      for (const prop in value) if (value[prop] != null) el.style.setProperty(prop, String(value[prop]));
     } else if (name.startsWith("on")) {
       el[name] = value;
-      (el.handlers || (el.handlers = [])).push(name);
+      const handlers = handlersOf.get(el);
+      if (handlers) handlers.push(name);
+      else handlersOf.set(el, [name]);
     } else if (PROPERTIES.has(name)) {
       el[name] = value;
       if (name !== "indeterminate") el.setAttribute(name, value === true ? "" : clean(value));
@@ -147,10 +154,13 @@ function patch(have, want) {
   if ((have.hasAttribute("style") || want.hasAttribute("style")) && have.style.cssText !== want.style.cssText) {
     have.style.cssText = want.style.cssText;
   }
-  if (have.handlers || want.handlers) {
-    for (const name of have.handlers || []) have[name] = null;
-    for (const name of want.handlers || []) have[name] = want[name];
-    have.handlers = want.handlers;
+  const had = handlersOf.get(have);
+  const given = handlersOf.get(want);
+  if (had || given) {
+    for (const name of had || []) have[name] = null;
+    for (const name of given || []) have[name] = want[name];
+    if (given) handlersOf.set(have, given);
+    else handlersOf.delete(have);
   }
   if (have.tagName === "INPUT") {
     for (const name of PROPERTIES) if (have[name] !== want[name]) have[name] = want[name];

@@ -23,15 +23,24 @@ let cache = new Map();
 let seq = 0;
 
 let refreshing = false;
-let refreshAgain = false;
+// The newest change count asked for while a refresh ran (Infinity when not
+// told), and the one the live document reflects (-Infinity when not told).
+let askedAgain = -Infinity;
+let reflected = -Infinity;
 
 // One refresh at a time; however many are asked for meanwhile, one more runs.
-export function scheduleRefresh() {
-  if (refreshing) { refreshAgain = true; return; }
+// A refresh asked for with the viewer's change count that the live document,
+// or the one then on its way, reflects already doesn't run.
+export function scheduleRefresh(version) {
+  const want = typeof version === "number" ? version : Infinity;
+  if (want <= reflected) return;
+  if (refreshing) { askedAgain = Math.max(askedAgain, want); return; }
   refreshing = true;
   refresh().catch((error) => console.error(error)).finally(() => {
     refreshing = false;
-    if (refreshAgain) { refreshAgain = false; scheduleRefresh(); }
+    const again = askedAgain;
+    askedAgain = -Infinity;
+    if (again > -Infinity) scheduleRefresh(again);
   });
 }
 
@@ -49,6 +58,7 @@ async function refresh() {
     return;
   }
   if (S.root !== asked) return;
+  reflected = typeof doc.version === "number" ? doc.version : -Infinity;
   setError(null);
   // A session chosen among the others in the graph is on its way until its
   // document comes: the graph then grows it out of where it was.
@@ -158,12 +168,18 @@ function show(doc) {
   update({ shown: doc });
 }
 
-// Follows the viewer's change stream: each change refreshes the live document.
+// Follows the viewer's change stream: each change refreshes the live
+// document, as does the stream's opening, unless it is the first and its
+// first notice tells what changed before it (a stream that comes back may be
+// another viewer's, whose count starts anew).
+let opened = false;
 export function connect() {
-  source.subscribe(() => scheduleRefresh(), (up) => {
+  source.subscribe((version) => scheduleRefresh(version), (up) => {
     const was = S.connected;
     update({ connected: !!up });
-    if (S.connected && !was) scheduleRefresh();
+    if (!S.connected || was) return;
+    if (opened || !source.opensWithCount) scheduleRefresh();
+    opened = true;
   });
 }
 

@@ -93,12 +93,16 @@ function scrollerOf(el) {
   return document.scrollingElement;
 }
 
+// Whether what holds the list has been scrolled since the page opened: until
+// then it is at its top, and nothing is measured before a draw.
+let scrolled = false;
+
 // The rows the reader may be reading and where they are on screen: the one
 // with focus first when it is in view, then those in view, top down. None
 // when the list is scrolled to its top (what arrives there is to be seen) or
 // isn't on screen.
 function readingPlace(list) {
-  if (!list.querySelector(ROWS)) return null;
+  if (!scrolled || !list.querySelector(ROWS)) return null;
   const scroller = scrollerOf(list);
   if (!scroller || scroller.scrollTop <= 0) return null;
   const view = scroller === document.scrollingElement ? { top: 0, bottom: window.innerHeight } : scroller.getBoundingClientRect();
@@ -195,7 +199,12 @@ function placeAppMenu() {
   menu.style.setProperty("top", `${Math.round(top)}px`);
 }
 
-export function wireAppFilter() {
+// The list's own controls and scrolling.
+export function wireList() {
+  document.addEventListener("scroll", (event) => {
+    const at = event.target === document ? document.documentElement : event.target;
+    if (at.contains && at.contains($("session-list"))) scrolled = true;
+  }, { capture: true, passive: true });
   const details = $("app-filter");
   details.addEventListener("toggle", () => { if (details.open) placeAppMenu(); });
   window.addEventListener("resize", () => { if (details.open) placeAppMenu(); });

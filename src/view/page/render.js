@@ -6,7 +6,7 @@ import { S } from "./state.js";
 import { $, h, redraw, withCode } from "./dom.js";
 import { clock } from "./times.js";
 import { liveLabel } from "./actions.js";
-import { renderList, wireAppFilter } from "./list.js";
+import { renderList, wireList } from "./list.js";
 import { renderMain } from "./cards.js";
 import { renderGraph, stopForces } from "./graph.js";
 import { renderDetail } from "./details.js";
@@ -14,13 +14,15 @@ import { renderPage, sizeGraph } from "./phone.js";
 import { renderTimeline, wireTimeline } from "./timeline.js";
 import { renderCloudAlerts } from "./cloud.js";
 
+// What measures the page draws before the views: measured after, it would
+// lay out a big session's cards then and there.
 export function renderAll() {
   renderPage();
   renderMode();
   renderBanner();
+  renderTimeline();
   renderList();
   renderView();
-  renderTimeline();
   renderCloudAlerts();
 }
 
@@ -55,6 +57,6 @@ function renderBanner() {
 
 // The views' own controls, once.
 export function wireViews() {
-  wireAppFilter();
+  wireList();
   wireTimeline();
 }

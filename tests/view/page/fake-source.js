@@ -16,7 +16,8 @@
     onChange: null,
     onStatus: null,
     setWorld(world) { this.world = world; },
-    change() { if (this.onChange) this.onChange(); },
+    // A change, with the viewer's change count when the world counts them.
+    change(version) { if (this.onChange) this.onChange(version); },
     status(up) { if (this.onStatus) this.onStatus(up); },
     document(until, root) {
       const w = this.world;
@@ -31,6 +32,7 @@
       const doc = { at: null, events: tree.stops.length, roots: w.roots, sessions: w.sessions, root: chosen,
         nodes: tree.nodes, others: tree.others || {}, stops: tree.stops };
       if (w.recheck_ms != null) doc.recheck_ms = w.recheck_ms;
+      if (w.version != null) doc.version = w.version;
       if (w.open) doc.open = w.open;
       return doc;
     },
@@ -62,6 +64,16 @@
     },
     liveLabel: "Live",
   };
+  // A world that counts its changes (`version`) is followed as the viewer
+  // is: the stream's first notice tells the count as it opens.
+  if (fake.world.version != null) {
+    window.kestruneSource.opensWithCount = true;
+    const subscribe = window.kestruneSource.subscribe;
+    window.kestruneSource.subscribe = (onChange, onStatus) => {
+      subscribe(onChange, onStatus);
+      if (!window.fakeStaysDown) setTimeout(() => onChange(fake.world.version), 0);
+    };
+  }
   // Opening and cloud reports, when the world asks for them: `opens` says how
   // each open ends (an error text, with an optional command) and `reports` is
   // the cloud reports' reply; `refuse` makes a change of a report fail.

@@ -3,7 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { close, start, settle, text, texts } from "./harness.mjs";
-import { DAY, HOUR, MINUTE, iso, node, stops, summary, tree, world } from "./fixtures.mjs";
+import { DAY, HOUR, MINUTE, flatFan, iso, node, stops, summary, tree, world } from "./fixtures.mjs";
 
 let h;
 before(async () => { h = await start(); });
@@ -595,6 +595,75 @@ describe("cards", () => {
     await close(page);
   });
 
+  test("a fan of 2,000: every card is in the page for find and the keyboard; the counter and a change reach one far down", async () => {
+    const w = flatFan({ agents: 2000 });
+    const R2 = w.roots[0];
+    const nodes = w.trees[R2].nodes;
+    const ids = Object.keys(nodes);
+    // Near the bottom, one that needs the reader.
+    const asks = ids[ids.length - 10];
+    Object.assign(nodes[asks], { state: "input_required", attention: "Approve Bash" });
+    w.sessions[R2].needs_you = { id: asks, kind: "agent", provider: "claude-code", state: "input_required", stale: false, attention: "Approve Bash" };
+    // The card of `id` that the selection (as find leaves it) is in.
+    const foundIn = (page, text) => page.evaluate((text) => {
+      getSelection().removeAllRanges();
+      if (!window.find(text, true)) return null;
+      const at = getSelection().anchorNode;
+      const card = at && (at.nodeType === Node.ELEMENT_NODE ? at : at.parentElement).closest(".cards .node");
+      return card ? card.dataset.id : null;
+    }, text);
+    const inView = (page, id) => page.$$eval(".cards .node", (els, id) => {
+      const r = els.find((e) => e.dataset.id === id).getBoundingClientRect();
+      return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight;
+    }, id);
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      const where = `${size.width} px`;
+      const page = await h.open(w, { ...size, hash: R2, query: "?view=cards", reduced: true });
+      await page.waitForFunction((n) => document.querySelectorAll(".cards .node").length === n, {}, ids.length);
+      // Every card is on the page, for find (not left out of it as display:
+      // none or a virtual list would) and for the keyboard.
+      const cards = await page.$$eval(".cards .node", (els) => els.map((e) => ({ id: e.dataset.id, text: e.textContent,
+        reachable: e.checkVisibility() && e.tabIndex >= 0 && !e.disabled && !e.closest("[inert]") })));
+      assert.deepEqual(cards.map((c) => c.id).sort(), [...ids].sort(), `${where}: a card for every node`);
+      assert.deepEqual(cards.filter((c) => !c.reachable).map((c) => c.id), [], `${where}: cards hidden from find or focus`);
+      for (const id of [ids[1], ids[1000], ids[ids.length - 1]]) {
+        assert.ok(cards.find((c) => c.id === id).text.includes(nodes[id].purpose));
+        assert.equal(await foundIn(page, nodes[id].purpose), id, `${where}: find reaches ${id}`);
+      }
+      // Tab from the card before the last reaches the last, which is brought into view.
+      await page.$$eval(".cards .node", (els) => els[els.length - 2].focus());
+      await page.keyboard.press("Tab");
+      await settle(page);
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.id), ids[ids.length - 1], `${where}: Tab`);
+      assert.ok(await inView(page, ids[ids.length - 1]), `${where}: the focused card is in view`);
+      // A card that changes far down is drawn at once, and found.
+      const news = `Reading the refund tests ${size.width}`;
+      await page.evaluate((R2, id, news) => {
+        window.fake.world.trees[R2].nodes[id].headline = news;
+        window.fake.change();
+      }, R2, ids[1500], news);
+      await settle(page);
+      assert.equal(await foundIn(page, news), ids[1500], `${where}: the changed card`);
+      if (size.width === 1280) {
+        // The counter goes to the card that needs the reader, far down.
+        await page.evaluate(() => {
+          scrollTo(0, 0);
+          window.pulsed = [];
+          new MutationObserver((changes) => {
+            for (const c of changes) if (c.target.classList.contains("attention")) window.pulsed.push(c.target.dataset.id);
+          }).observe(document.querySelector(".cards"), { subtree: true, attributeFilter: ["class"] });
+        });
+        await page.click("#attention .attention-next");
+        await settle(page);
+        await settle(page);
+        assert.equal(await page.$eval(".cards .node.selected", (e) => e.dataset.id), asks);
+        assert.ok(await inView(page, asks), `${where}: the counter's card is in view`);
+        assert.deepEqual(await page.evaluate(() => [...new Set(window.pulsed)]), [asks], "it pulses");
+      }
+      await close(page);
+    }
+  });
+
   test("a session that hadn't started at a past step, and the picture's name", async () => {
     const t = tree(nodes, stops(5, [R]), { past: { e00000: {} } });
     const w = world([summary(R, { title: "Root" })], { [R]: t });
@@ -795,6 +864,40 @@ describe("data and refresh", () => {
     await page.waitForFunction((n) => window.fake.calls.filter((c) => c.until == null).length >= n, {}, before + 2);
     await settle(page);
     assert.equal(await liveCalls(page), before + 2);
+    await close(page);
+  });
+
+  test("a counted change that the document in hand or on its way reflects loads nothing; the stream's return loads", async () => {
+    const page = await h.open({ ...two(), version: 7 }, { setup: "window.fakeStaysDown = true" });
+    // The stream opens and tells the count the first load reflects: one load in all.
+    await page.evaluate(() => { window.fake.status(true); window.fake.change(7); });
+    await settle(page);
+    assert.equal(await liveCalls(page), 1);
+    // The loads after a change told with `version` (none: not counted) and,
+    // while its load is on its way, changes told with `during`.
+    const loads = async (version, during) => {
+      const before = await liveCalls(page);
+      await page.evaluate((version, during) => {
+        window.fake.delay = 100;
+        window.fake.world.version = version;
+        window.fake.change(version ?? undefined);
+        setTimeout(() => { for (const n of during) window.fake.change(n); }, 20);
+      }, version, during);
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
+      return (await liveCalls(page)) - before;
+    };
+    const cases = [
+      [8, [7, 8], 1, "what the load on its way reflects"],
+      [9, [10], 2, "a change after what the load on its way reflects"],
+      [9, [], 0, "what the document in hand reflects"],
+      [null, [], 1, "a change not counted"],
+    ];
+    for (const [version, during, want, what] of cases) assert.equal(await loads(version, during), want, what);
+    // A stream that comes back may be another viewer's, counting anew: a load.
+    const before = await liveCalls(page);
+    await page.evaluate(() => { window.fake.delay = 0; window.fake.status(false); window.fake.status(true); });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    assert.equal(await liveCalls(page), before + 1);
     await close(page);
   });
 

@@ -66,6 +66,8 @@ test("the printed link opens the page, which follows new events", async () => {
     document.addEventListener("securitypolicyviolation", (e) => console.error(`policy: ${e.violatedDirective} ${e.blockedURI}`));
   });
   await page.setViewport({ width: 1280, height: 800 });
+  const loads = [];
+  page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/graph") loads.push(r.url()); });
   await page.goto(link);
   const key = new URL(link).searchParams.get("key");
   await page.waitForFunction(() => document.querySelectorAll("#session-list button.session").length === 1);
@@ -75,6 +77,9 @@ test("the printed link opens the page, which follows new events", async () => {
   await page.waitForFunction(() => document.querySelector("#mode").textContent === "Live");
   await page.waitForFunction(() => document.querySelector(".cards .node") && document.querySelector(".session-name").textContent === "app");
   assert.equal(await page.$eval("#banner", (e) => e.hidden), true);
+  // The stream's opening loads nothing more: its first notice tells what the first load reflects.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+  assert.equal(loads.length, 1, loads.join("\n"));
 
   // A second session recorded now shows up without a reload.
   hook({ session_id: "page-2", hook_event_name: "SessionStart", cwd: "/src/site", source: "startup" });
