@@ -7,18 +7,29 @@
 // sessions aren't recorded, which the shell reader spots too.
 //
 // A new agent is a row here, and then, outside this file:
+//   - its install::Provider value in setup/scope.hpp, in the row's place (its
+//     static_assert stops the build until then). The build then stops at
+//     every switch over install::Provider that lacks it (-Werror=switch):
+//     setup/install_front.cpp's install_command, with its hook files and
+//     their paths in setup/install_*.cpp; setup/slash.cpp's command_file;
+//     setup/install_after.cpp's after_install; cli/install_entry.cpp's
+//     cloud_at; and setup/diagnostics_checks.cpp's home_check, its checks in
+//     diagnostics (tests/setup/diagnostics_test.cpp fails when a recorded
+//     agent has none);
 //   - its adapter, a class in hook/adapter/ listed in providers.cpp
 //     (tests/hook/adapter/adapter_test.cpp fails when a recorded agent has
 //     none, or an adapter no row);
-//   - the installer's per-agent code: its install::Provider value in
-//     setup/scope.hpp (which fails to compile when it doesn't follow `all`),
-//     its case in setup/install_front.cpp's install_command and
-//     setup/slash.cpp's command_file, and its hook files in setup/install_*;
-//   - its checks in diagnostics (setup/diagnostics_checks.cpp: Run::agents,
-//     and the checks of its cloud with account::cloud in share/account.cpp);
-//   - its titles in view/names.cpp, when it keeps a store of its sessions;
 //   - `npm run build-app`, which writes the viewer page's table of names
-//     (src/view/page/agents.js) from the rows.
+//     (src/view/page/agents.js) from the rows (the page_app_bundle test fails
+//     until then);
+//   - the texts that name the agents one by one, written as they are read
+//     (found by an agent's name: the help in cli/texts.hpp, whose pages
+//     tests/cli_help/ holds, and a few messages), with their tests;
+//   - when it has them: its cloud (account::cloud in share/account.cpp, and
+//     the checks of its cloud in diagnostics), its titles in view/names.cpp
+//     when it keeps a store of its sessions, its mark in view/page/marks.js
+//     (else a letter), and its program's management subcommands in
+//     hook/adapter/shell.cpp.
 //
 // It lives in core, the lowest folder, because every folder names agents: the
 // parent links of core read their variables, the hook path picks adapters,

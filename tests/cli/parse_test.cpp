@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/agents.hpp"
 #include "support.hpp"
 
 namespace {
@@ -140,7 +142,9 @@ TEST(CliParse, UsageErrorsEndWithStatusTwoAndNothingOnStandardOutput) {
     std::vector<std::string> args;
     std::string says;  // the error's first line, or lines, after "error: "
   };
-  const std::string providers = "\n  [possible values: claude-code, codex, gemini, cursor]";
+  std::vector<std::string_view> values;  // the registry's, in its order
+  for (const agents::Agent& agent : agents::all) values.push_back(agent.provider);
+  const std::string providers = fmt::format("\n  [possible values: {}]", fmt::join(values, ", "));
   const std::vector<Case> cases = {
       // Subcommands and options that don't exist.
       {{"trees"}, "unrecognized subcommand 'trees'"},

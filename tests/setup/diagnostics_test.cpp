@@ -242,6 +242,8 @@ TEST(DiagnosticsAgents, WhichAgentsAreSetUp) {
 // An agent whose sessions are recorded is looked for in the home folder, and
 // the finding of a home folder without any names just the agents looked for.
 TEST(DiagnosticsAgents, EveryRecordedAgentIsLookedFor) {
+  SCOPED_TRACE("each recorded agent of agents::all has its check in diagnostics (home_check, "
+               "setup/diagnostics_checks.cpp), and no other agent has one");
   const std::string none =
       "No coding agent Kestrune records (" + agents::recorded_names(", ") + ") is set up";
   {
