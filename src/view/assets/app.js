@@ -83,8 +83,8 @@
     modal: null,
     detailAt: null,
     // the last node whose details were asked for: { id, at }, new each time
-    arriving: null,
-    // the session chosen among the others, on its way into the graph
+    chosenOther: null,
+    // the session chosen among the others in the graph, until its document comes
     timelineOpen: false,
     legendOpen: false,
     cloudReports: null,
@@ -384,12 +384,28 @@
     time: new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit", second: "2-digit" }),
     day: new Intl.DateTimeFormat([], { month: "short", day: "numeric" })
   });
+  function readyClock() {
+    format();
+  }
+  var told = /* @__PURE__ */ new Map();
+  var toldOn = null;
+  var TOLD_MOST = 5e4;
   function clock(ts) {
-    const date = new Date(ts);
-    if (isNaN(date)) return "";
-    const time = format().time.format(date);
-    if (date.toDateString() === new Date(serverNow()).toDateString()) return time;
-    return format().day.format(date) + " " + time;
+    const today = new Date(serverNow()).toDateString();
+    if (today !== toldOn) {
+      told = /* @__PURE__ */ new Map();
+      toldOn = today;
+    }
+    let text = told.get(ts);
+    if (text === void 0) {
+      const date = new Date(ts);
+      if (isNaN(date)) text = "";
+      else if (date.toDateString() === today) text = format().time.format(date);
+      else text = format().day.format(date) + " " + format().time.format(date);
+      if (told.size >= TOLD_MOST) told.clear();
+      told.set(ts, text);
+    }
+    return text;
   }
   function ago(ts) {
     const then = Date.parse(ts);
@@ -548,6 +564,10 @@
     }
   };
   var source = pageSource || viewerSource;
+  var liveLabel = () => source.liveLabel || "Live";
+  var canOpen = () => typeof source.open === "function";
+  var fetchesImages = () => typeof source.fetchImage === "function";
+  var imageUrl = (root, until, dark) => typeof source.imageUrl === "function" ? source.imageUrl(root, until, dark) : null;
 
   // src/view/page/agents.js
   var PROVIDER_NAME = {
@@ -594,6 +614,82 @@
     return PROVIDER_NAME[provider] || String(provider || "");
   }
 
+  // src/view/page/marks.js
+  function tile(fill, inner, extra = "") {
+    return `<rect x="0.5" y="0.5" width="15" height="15" rx="${extra ? 3.5 : 4}" fill="${fill}"${extra}/>${inner}`;
+  }
+  var MARK_SVG = {
+    "claude-code": tile(
+      "#D97757",
+      `<g stroke="#fff" stroke-width="1.6" stroke-linecap="round"><path d="M8 3.2v9.6M3.2 8h9.6M4.61 4.61l6.78 6.78M11.39 4.61l-6.78 6.78"/></g>`
+    ),
+    codex: tile(
+      "#ffffff",
+      `<g fill="none" stroke="#000" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round"><path d="M8 3.1a2.4 2.4 0 0 1 4.1 1.7 2.4 2.4 0 0 1 .8 4.3 2.4 2.4 0 0 1-3.3 3.2 2.4 2.4 0 0 1-4.3.5 2.4 2.4 0 0 1-2.7-3.7A2.4 2.4 0 0 1 4.1 4 2.4 2.4 0 0 1 8 3.1z"/><path d="M6.3 6.6 8 9l1.7-2.4"/></g>`,
+      ` stroke="#d4d4d4"`
+    ),
+    gemini: `<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="#4285F4"/><stop offset="1" stop-color="#9B72CB"/></linearGradient></defs><path d="M8 0C8.6 4.4 11.6 7.4 16 8 11.6 8.6 8.6 11.6 8 16 7.4 11.6 4.4 8.6 0 8 4.4 7.4 7.4 4.4 8 0z" fill="url(#g)"/>`,
+    cursor: tile(
+      "#14120B",
+      `<path d="M8 2.6 12.7 5.3v5.4L8 13.4 3.3 10.7V5.3z" fill="none" stroke="#EDECEC" stroke-width="1.1" stroke-linejoin="round"/><path d="M3.3 5.3 8 8l4.7-2.7M8 8v5.4" fill="none" stroke="#EDECEC" stroke-width="1.1" stroke-linejoin="round"/><path d="M8 8 12.7 5.3 8 2.6 3.3 5.3z" fill="#EDECEC"/>`
+    ),
+    run: tile("#6b7280", `<path d="M6 4.6v6.8L11.4 8z" fill="#fff"/>`)
+  };
+  function letterMark(provider) {
+    const first = appName(provider).charAt(0).toUpperCase();
+    const letter = /^[A-Z0-9]$/.test(first) ? first : "?";
+    return tile(
+      "#6b7280",
+      `<text x="8" y="11.6" text-anchor="middle" font-family="sans-serif" font-weight="700" font-size="10" fill="#fff">${letter}</text>`
+    );
+  }
+  var markUrls = /* @__PURE__ */ new Map();
+  function markUrl(provider) {
+    let url = markUrls.get(provider);
+    if (!url) {
+      const inner = Object.hasOwn(MARK_SVG, provider) ? MARK_SVG[provider] : letterMark(provider);
+      url = "data:image/svg+xml," + encodeURIComponent(
+        `<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16">${inner}</svg>`
+      );
+      markUrls.set(provider, url);
+    }
+    return url;
+  }
+  function appIcon(provider) {
+    const name = appName(provider);
+    return h("img", { class: "app-icon", src: markUrl(provider), width: 16, height: 16, alt: name, title: name });
+  }
+  var dots = /* @__PURE__ */ new Map();
+  var pills = /* @__PURE__ */ new Map();
+  var copy = (made, state2, make) => {
+    if (!made.has(state2)) made.set(state2, make());
+    return made.get(state2).cloneNode(true);
+  };
+  function dot(state2) {
+    return copy(dots, state2, () => h("span", { class: `dot ${state2}`, "aria-hidden": "true" }));
+  }
+  function statePill(state2) {
+    return copy(pills, state2, () => h("span", { class: `pill ${state2}` }, STATE_LABEL[state2] || state2));
+  }
+  function timelineButton(onclick) {
+    return h(
+      "button",
+      {
+        type: "button",
+        class: "btn timeline-open",
+        title: "Show the timeline",
+        "aria-label": "Show the timeline",
+        onclick
+      },
+      h(
+        "svg",
+        { viewBox: "0 0 24 24", width: 20, height: 20, "aria-hidden": "true" },
+        h("line", { x1: 3, y1: 12, x2: 21, y2: 12, stroke: "currentColor", "stroke-width": 2, "stroke-linecap": "round" }),
+        h("circle", { cx: 15, cy: 12, r: 4.5, fill: "currentColor" })
+      )
+    );
+  }
+
   // src/view/page/model.js
   function appsInUse(doc) {
     const counts = /* @__PURE__ */ new Map();
@@ -622,18 +718,18 @@
     });
   }
   function folderGroups(doc, ids) {
-    const groups = /* @__PURE__ */ new Map();
+    const groups2 = /* @__PURE__ */ new Map();
     for (const id of ids) {
       const folder = doc.sessions[id].cwd || "";
-      if (!groups.has(folder)) groups.set(folder, []);
-      groups.get(folder).push(id);
+      if (!groups2.has(folder)) groups2.set(folder, []);
+      groups2.get(folder).push(id);
     }
     const lastParts = /* @__PURE__ */ new Map();
-    for (const folder of groups.keys()) {
+    for (const folder of groups2.keys()) {
       const last = basename(folder);
       if (last != null) lastParts.set(last, (lastParts.get(last) || 0) + 1);
     }
-    return Array.from(groups, ([folder, sessions]) => {
+    return Array.from(groups2, ([folder, sessions]) => {
       const parts = folder.split(/[\\/]/).filter(Boolean);
       let name = "No folder";
       if (parts.length) {
@@ -861,7 +957,7 @@
     if (S.root !== asked) return;
     reflected = typeof doc.version === "number" ? doc.version : -Infinity;
     setError(null);
-    update({ live: doc, arriving: null });
+    update({ live: doc, chosenOther: null });
     recheckAt(doc.recheck_ms);
     const returnTo = S.returnTo;
     update({ returnTo: null });
@@ -1003,11 +1099,11 @@
     switchTo(id);
     openPage();
   }
-  function arriveAt(id) {
-    update({ arriving: id });
+  function chooseOther(id) {
+    update({ chosenOther: id });
     selectRoot(id);
   }
-  function d3Arrived() {
+  function d3Loaded() {
     drawSoon();
   }
   function setTimelineOpen(open) {
@@ -1105,80 +1201,6 @@
   async function changeCloudReport(key2, action) {
     await source.changeCloudReport(key2, action);
     update({ cloudReports: (S.cloudReports || []).filter((r) => r.key !== key2) });
-  }
-  var liveLabel = () => source.liveLabel || "Live";
-  var canOpen = () => typeof source.open === "function";
-  var fetchesImages = () => typeof source.fetchImage === "function";
-  var imageUrl = (root, until, dark) => typeof source.imageUrl === "function" ? source.imageUrl(root, until, dark) : null;
-
-  // src/view/page/marks.js
-  function tile(fill, inner, extra = "") {
-    return `<rect x="0.5" y="0.5" width="15" height="15" rx="${extra ? 3.5 : 4}" fill="${fill}"${extra}/>${inner}`;
-  }
-  var MARK_SVG = {
-    "claude-code": tile(
-      "#D97757",
-      `<g stroke="#fff" stroke-width="1.6" stroke-linecap="round"><path d="M8 3.2v9.6M3.2 8h9.6M4.61 4.61l6.78 6.78M11.39 4.61l-6.78 6.78"/></g>`
-    ),
-    codex: tile(
-      "#ffffff",
-      `<g fill="none" stroke="#000" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round"><path d="M8 3.1a2.4 2.4 0 0 1 4.1 1.7 2.4 2.4 0 0 1 .8 4.3 2.4 2.4 0 0 1-3.3 3.2 2.4 2.4 0 0 1-4.3.5 2.4 2.4 0 0 1-2.7-3.7A2.4 2.4 0 0 1 4.1 4 2.4 2.4 0 0 1 8 3.1z"/><path d="M6.3 6.6 8 9l1.7-2.4"/></g>`,
-      ` stroke="#d4d4d4"`
-    ),
-    gemini: `<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="#4285F4"/><stop offset="1" stop-color="#9B72CB"/></linearGradient></defs><path d="M8 0C8.6 4.4 11.6 7.4 16 8 11.6 8.6 8.6 11.6 8 16 7.4 11.6 4.4 8.6 0 8 4.4 7.4 7.4 4.4 8 0z" fill="url(#g)"/>`,
-    cursor: tile(
-      "#14120B",
-      `<path d="M8 2.6 12.7 5.3v5.4L8 13.4 3.3 10.7V5.3z" fill="none" stroke="#EDECEC" stroke-width="1.1" stroke-linejoin="round"/><path d="M3.3 5.3 8 8l4.7-2.7M8 8v5.4" fill="none" stroke="#EDECEC" stroke-width="1.1" stroke-linejoin="round"/><path d="M8 8 12.7 5.3 8 2.6 3.3 5.3z" fill="#EDECEC"/>`
-    ),
-    run: tile("#6b7280", `<path d="M6 4.6v6.8L11.4 8z" fill="#fff"/>`)
-  };
-  function letterMark(provider) {
-    const first = appName(provider).charAt(0).toUpperCase();
-    const letter = /^[A-Z0-9]$/.test(first) ? first : "?";
-    return tile(
-      "#6b7280",
-      `<text x="8" y="11.6" text-anchor="middle" font-family="sans-serif" font-weight="700" font-size="10" fill="#fff">${letter}</text>`
-    );
-  }
-  var markUrls = /* @__PURE__ */ new Map();
-  function markUrl(provider) {
-    let url = markUrls.get(provider);
-    if (!url) {
-      const inner = Object.hasOwn(MARK_SVG, provider) ? MARK_SVG[provider] : letterMark(provider);
-      url = "data:image/svg+xml," + encodeURIComponent(
-        `<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16">${inner}</svg>`
-      );
-      markUrls.set(provider, url);
-    }
-    return url;
-  }
-  function appIcon(provider) {
-    const name = appName(provider);
-    return h("img", { class: "app-icon", src: markUrl(provider), width: 16, height: 16, alt: name, title: name });
-  }
-  function dot(state2) {
-    return h("span", { class: `dot ${state2}`, "aria-hidden": "true" });
-  }
-  function statePill(state2) {
-    return h("span", { class: `pill ${state2}` }, STATE_LABEL[state2] || state2);
-  }
-  function timelineButton(onclick) {
-    return h(
-      "button",
-      {
-        type: "button",
-        class: "btn timeline-open",
-        title: "Show the timeline",
-        "aria-label": "Show the timeline",
-        onclick
-      },
-      h(
-        "svg",
-        { viewBox: "0 0 24 24", width: 20, height: 20, "aria-hidden": "true" },
-        h("line", { x1: 3, y1: 12, x2: 21, y2: 12, stroke: "currentColor", "stroke-width": 2, "stroke-linecap": "round" }),
-        h("circle", { cx: 15, cy: 12, r: 4.5, fill: "currentColor" })
-      )
-    );
   }
 
   // src/view/page/list.js
@@ -1512,7 +1534,18 @@
     if (face.kept && kids.every((kid) => kid.kept) && last && last.order === order && last.el.isConnected) {
       return keepAsIs(last.el);
     }
-    return h("div", { class: "branch", "data-id": id }, face, kids.length ? h("div", { class: "children" }, kids) : null);
+    return h("div", { class: "branch", "data-id": id }, face, kids.length ? h("div", { class: "children" }, groups(kids)) : null);
+  }
+  var GROUP = 20;
+  var CARD_PX = 72;
+  function groups(kids) {
+    if (kids.length <= GROUP) return kids;
+    const out = [];
+    for (let i = 0; i < kids.length; i += GROUP) {
+      const some = kids.slice(i, i + GROUP);
+      out.push(h("div", { class: "group", style: { "contain-intrinsic-size": `auto ${some.length * CARD_PX}px` } }, some));
+    }
+    return out;
   }
   function cardChosen(id) {
     if (matches(WIDE) || matches(NARROW)) selectNode(id);
@@ -1579,7 +1612,7 @@
       ) : null
     );
     if (!drawn) {
-      if (S.view === "graph" && S.arriving === S.root) {
+      if (S.view === "graph" && S.chosenOther === S.root) {
         graphArgs = null;
         return [heading, graphHost()];
       }
@@ -2130,7 +2163,7 @@
     lastK: 1,
     switching: false,
     needing: /* @__PURE__ */ new Set(),
-    arrive: null,
+    origin: null,
     ghost: null,
     ghostTimer: null
   };
@@ -2144,10 +2177,10 @@
     O.lastK = 1;
   }
   var switchingSessions = () => O.switching;
-  function takeArrival(id) {
-    const arrival = O.arrive;
-    O.arrive = null;
-    return arrival && arrival.id === id ? arrival : null;
+  function takeOrigin(id) {
+    const origin = O.origin;
+    O.origin = null;
+    return origin && origin.id === id ? origin : null;
   }
   function zoomed(k, source2) {
     updateOverview(k, source2);
@@ -2397,10 +2430,10 @@
       O.placed = null;
       if (graph.host) graph.host.classList.remove("overview");
       graph.viewport.selectAll(".nodes, .links").interrupt().attr("opacity", null);
-      O.arrive = { id, from: arrivalOf(chosen.node()) };
+      O.origin = { id, from: placeOf(chosen.node()) };
       showGhost(chosen.node());
       graph.viewport.select(".others").selectAll("*").remove();
-      arriveAt(id);
+      chooseOther(id);
     };
     const { w, h: ht } = graph.size();
     if (reducedMotion() || !w || !ht) {
@@ -2410,7 +2443,7 @@
     const t = d3.zoomTransform(graph.svg.node());
     chosen.transition().duration(550).ease(d3.easeCubicInOut).attr("transform", `translate(${t.invertX(w / 2)},${t.invertY(ht / 2)}) scale(${2.2 / t.k})`).on("end", done).on("interrupt", done);
   }
-  function arrivalOf(el) {
+  function placeOf(el) {
     const shape = el && el.querySelector(".shape");
     if (!shape || !graph.svg) return null;
     const box = shape.getBoundingClientRect();
@@ -2484,7 +2517,7 @@
     nodeEls: [],
     linkEls: [],
     runner: null,
-    arriving: null,
+    growth: null,
     halos: [],
     ringed: null,
     drawnFrom: null,
@@ -2537,7 +2570,7 @@
     return Math.max(ht / 2, ht - foot - FOOT_GAP);
   };
   function fitGraph(smooth = false, moving = false) {
-    if (!G.svg || G.moved && !smooth || switchingSessions() || G.arriving) return;
+    if (!G.svg || G.moved && !smooth || switchingSessions() || G.growth) return;
     const { w, h: ht } = svgSize();
     const box = treeBox(moving);
     if (!box || !w || !ht) return;
@@ -2737,7 +2770,7 @@
     }
   }
   var tenth = (v) => Math.round(v * 10) / 10;
-  var placeOf = (d) => `translate(${tenth(d.x)},${tenth(d.y)})`;
+  var placeOf2 = (d) => `translate(${tenth(d.x)},${tenth(d.y)})`;
   function linkPath(l) {
     const sx = tenth(l.source.x);
     const sy = tenth(l.source.y);
@@ -2756,7 +2789,7 @@
   function tickGraph() {
     drawHalos();
     for (const el of G.nodeEls) {
-      const at = placeOf(el.__data__);
+      const at = placeOf2(el.__data__);
       if (el.drawnAt !== at) {
         el.drawnAt = at;
         el.setAttribute("transform", at);
@@ -2822,7 +2855,7 @@
       loadD3().then(() => {
         if (G.host === host) return;
         host.replaceChildren();
-        d3Arrived();
+        d3Loaded();
       }, (error) => {
         host.replaceChildren(h("p", { class: "note" }, "The graph view couldn’t load. The cards view still works."));
         setError("Couldn't load the graph view: " + error.message);
@@ -2834,12 +2867,12 @@
     const { graph: graph2, keep, ringed, flash } = args;
     const fresh = host !== G.host || G.root !== S.root || !G.svg;
     if (fresh) {
-      if (G.arriving) G.arriving.stop();
+      if (G.growth) G.growth.stop();
       if (G.sim) stopForces();
       buildGraph(host);
       G.root = S.root;
     }
-    const arrival = fresh ? takeArrival(S.root) : null;
+    const origin = fresh ? takeOrigin(S.root) : null;
     const from = [graph2, S.root, S.selected, ringed, flash, S.showDone];
     if (!fresh && G.drawnFrom && from.every((x, i) => Object.is(x, G.drawnFrom[i]))) {
       navigateGraph(G.nodes);
@@ -2849,7 +2882,7 @@
     const shape = graphShape(graph2, keep);
     const drawn = joinGraph(shape, ringed, flash);
     G.ringed = ringed;
-    moveGraph(shape, drawn, fresh, arrival);
+    moveGraph(shape, drawn, fresh, origin);
     drawHalos();
     navigateGraph(shape.nodes);
   }
@@ -2882,7 +2915,7 @@
     const nodeSel = G.viewport.select(".nodes").selectAll("g.gnode:not(.leaving)").data([...next.values()], (d) => d.id);
     nodeSel.exit().classed("leaving", true).attr("pointer-events", "none").call((s) => s.select(".grow").transition().duration(duration).attr("transform", "scale(0.01)")).transition().duration(duration).attr("opacity", 0).remove();
     const entered = nodeSel.enter().append(newGraphNode).each(function(d) {
-      this.drawnAt = placeOf(d);
+      this.drawnAt = placeOf2(d);
       this.setAttribute("transform", this.drawnAt);
     });
     const grow = entered.select(".grow");
@@ -2918,7 +2951,7 @@
     }
     return { all, allLinks };
   }
-  function moveGraph({ nodes: next, links, came, gone, rowsMoved }, { all, allLinks }, fresh, arrival) {
+  function moveGraph({ nodes: next, links, came, gone, rowsMoved }, { all, allLinks }, fresh, origin) {
     feedForces(G.sim, [...next.values()], links);
     const reshaped = fresh || came || gone || rowsMoved;
     if (reducedMotion()) {
@@ -2928,14 +2961,14 @@
         for (let i = 0; i < 300; i++) G.sim.tick();
       }
       tickGraph();
-      if (arrival) {
+      if (origin) {
         G.moved = false;
         dropGhost();
       }
       fitGraph();
-    } else if (arrival) {
-      arriveFrom(arrival.from, all, allLinks);
-    } else if (G.arriving) {
+    } else if (origin) {
+      growFrom(origin.from, all, allLinks);
+    } else if (G.growth) {
     } else if (fresh || came || gone) {
       runForces(0.7);
     } else if (rowsMoved) {
@@ -2947,7 +2980,7 @@
       G.revealed = S.reveal;
       G.focus = S.reveal.id;
     }
-    if (G.focus != null && next.has(G.focus) && !G.arriving) {
+    if (G.focus != null && next.has(G.focus) && !G.growth) {
       const id = G.focus;
       G.focus = null;
       focusNode(id);
@@ -3083,7 +3116,7 @@
     tip.style.setProperty("left", `${Math.round(best.at[0])}px`);
     tip.style.setProperty("top", `${Math.round(best.at[1])}px`);
   }
-  function arriveFrom(from, nodeSel, linkSel) {
+  function growFrom(from, nodeSel, linkSel) {
     const root = G.nodes.get(S.root);
     const { w, h: ht } = svgSize();
     if (!from || !root || !w || !ht) {
@@ -3144,7 +3177,7 @@
     dropGhost();
     const done = () => {
       timer.stop();
-      G.arriving = null;
+      G.growth = null;
       for (const n of G.nodes.values()) {
         const e = end.get(n.id);
         if (e) {
@@ -3169,7 +3202,7 @@
       if (elapsed >= total) done();
       else frame2(elapsed);
     });
-    G.arriving = { stop: done };
+    G.growth = { stop: done };
   }
 
   // src/view/page/details.js
@@ -3347,9 +3380,9 @@
     ];
   }
   function copyButton(text, id) {
-    return h("button", { type: "button", class: "btn copy", "data-id": id, onclick: (event) => copy(text, event.currentTarget) }, "Copy");
+    return h("button", { type: "button", class: "btn copy", "data-id": id, onclick: (event) => copy2(text, event.currentTarget) }, "Copy");
   }
-  async function copy(text, button) {
+  async function copy2(text, button) {
     try {
       await navigator.clipboard.writeText(text);
       button.textContent = "Copied";
@@ -3724,6 +3757,7 @@
     });
     connect();
     scheduleRefresh();
+    setTimeout(readyClock, 0);
     setInterval(() => drawSoon(), LIST_EVERY_MS);
     if (typeof source.cloudReports === "function") {
       loadCloudReports();

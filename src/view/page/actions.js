@@ -45,14 +45,14 @@ export function onHashChange() {
   openPage();
 }
 
-// The session moved to among the others in the graph, which it grows into.
-export function arriveAt(id) {
-  update({ arriving: id });
+// The session chosen among the others in the graph, which it grows into.
+export function chooseOther(id) {
+  update({ chosenOther: id });
   selectRoot(id);
 }
 
-// The graph view's script arrived: the page is drawn again with it.
-export function d3Arrived() {
+// The graph view's script is loaded: the page is drawn again with it.
+export function d3Loaded() {
   drawSoon();
 }
 
@@ -183,10 +183,4 @@ export async function changeCloudReport(key, action) {
   await source.changeCloudReport(key, action);
   update({ cloudReports: (S.cloudReports || []).filter((r) => r.key !== key) });
 }
-
-// What the data source offers.
-export const liveLabel = () => source.liveLabel || "Live";
-export const canOpen = () => typeof source.open === "function";
-export const fetchesImages = () => typeof source.fetchImage === "function";
-export const imageUrl = (root, until, dark) => (typeof source.imageUrl === "function" ? source.imageUrl(root, until, dark) : null);
 

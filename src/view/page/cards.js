@@ -6,7 +6,8 @@ import { appName, nodeName, nodeOf, short } from "./names.js";
 import { clock, serverNow } from "./times.js";
 import { dot, statePill, timelineButton } from "./marks.js";
 import { blockedText, hidden, hiddenCount, known } from "./model.js";
-import { chooseView, fetchesImages, imageUrl, openModal, saveImage, selectNode, setTimelineOpen } from "./actions.js";
+import { fetchesImages, imageUrl } from "./source.js";
+import { chooseView, openModal, saveImage, selectNode, setTimelineOpen } from "./actions.js";
 
 // Cards drawn last time, by node id, with what they showed: a card whose
 // face is unchanged is kept as it is on the next redraw.
@@ -90,7 +91,21 @@ function branch(graph, id, keep, drawn, marks, memo) {
   if (face.kept && kids.every((kid) => kid.kept) && last && last.order === order && last.el.isConnected) {
     return keepAsIs(last.el);
   }
-  return h("div", { class: "branch", "data-id": id }, face, kids.length ? h("div", { class: "children" }, kids) : null);
+  return h("div", { class: "branch", "data-id": id }, face, kids.length ? h("div", { class: "children" }, groups(kids)) : null);
+}
+
+// A long row of siblings goes in groups, each laid out only while in view: a
+// box of its own for each of thousands would cost more to watch than to lay out.
+const GROUP = 20;
+const CARD_PX = 72;   // a card's height, about, until it is drawn
+function groups(kids) {
+  if (kids.length <= GROUP) return kids;
+  const out = [];
+  for (let i = 0; i < kids.length; i += GROUP) {
+    const some = kids.slice(i, i + GROUP);
+    out.push(h("div", { class: "group", style: { "contain-intrinsic-size": `auto ${some.length * CARD_PX}px` } }, some));
+  }
+  return out;
 }
 
 // On a wide screen or a phone a card selects its node; between the two it
@@ -154,7 +169,7 @@ function mainView() {
       `As of ${clock(stop.ts)} — step ${S.pos + 1} of ${S.stops.length}`) : null);
 
   if (!drawn) {
-    if (S.view === "graph" && S.arriving === S.root) { graphArgs = null; return [heading, graphHost()]; }
+    if (S.view === "graph" && S.chosenOther === S.root) { graphArgs = null; return [heading, graphHost()]; }
     return [heading, h("p", { class: "note loading" },
       S.following ? "Loading…" : "This session hadn’t started yet at this point.")];
   }

@@ -5,7 +5,8 @@ import { nameOf, nodeName, nodeOf, plural, short } from "./names.js";
 import { clock } from "./times.js";
 import { dot, statePill } from "./marks.js";
 import { known } from "./model.js";
-import { canOpen, closeModal, openSession, selectNode, selectRoot } from "./actions.js";
+import { canOpen } from "./source.js";
+import { closeModal, openSession, selectNode, selectRoot } from "./actions.js";
 
 const LINK_LABEL = {
   env: "Inherited from its parent’s shell",

@@ -62,7 +62,7 @@ async function refresh() {
   setError(null);
   // A session chosen among the others in the graph is on its way until its
   // document comes: the graph then grows it out of where it was.
-  update({ live: doc, arriving: null });
+  update({ live: doc, chosenOther: null });
   recheckAt(doc.recheck_ms);
 
   const returnTo = S.returnTo;

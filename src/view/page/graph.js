@@ -9,8 +9,8 @@ import { dot, markUrl, timelineButton } from "./marks.js";
 import { arrangeRows, feedForces, graphData, layoutForces, pillPath, shapePath, simNodes } from "./layout.js";
 import { blockedText, hidden } from "./model.js";
 import { setError } from "./feed.js";
-import { d3Arrived, setLegendOpen, setTimelineOpen, showDetails } from "./actions.js";
-import { attachGraph, drawOthers, dropGhost, othersResized, resetOthers, setOverview, showOthers, switchingSessions, takeArrival,
+import { d3Loaded, setLegendOpen, setTimelineOpen, showDetails } from "./actions.js";
+import { attachGraph, drawOthers, dropGhost, othersResized, resetOthers, setOverview, showOthers, switchingSessions, takeOrigin,
   zoomed } from "./others.js";
 
 const FOLLOW_MS = 2600;
@@ -20,7 +20,7 @@ const FRAME_TICKS_MOST = 4;      // in at most this many steps while the nodes s
 const GLIDE_ALPHA = 0.1;         // visibly move (alpha above this), so that they glide
 const FIT_KEEP = 0.7;            // while moving, the scale stays down to this share
 const FIT_ROOM = 0.9;            // of the fitting one, and is else set to this share
-const MOVE = 600;                // an arriving session's node: to its place
+const MOVE = 600;                // a session grown from the others: its node, to its place
 const STEP = 140;                // then each generation starts this much later
 const SPREAD = 650;              // and takes this long to grow out of its parent
 const NAMES_LEAST = 3;           // px: names drawn smaller than this are hidden
@@ -29,12 +29,12 @@ const FOOT_GAP = 6;              // px: the tree is drawn this far above the gra
 
 // The graph's own moving state, kept from one drawing to the next: the
 // drawing's parts, the simulation and its nodes by id, the forces' timer, an
-// arrival under way, where the view follows, whether the reader moved it, and
+// growth under way, where the view follows, whether the reader moved it, and
 // the last node the page asked to see that it went to.
 const G = {
   host: null, svg: null, viewport: null, zoom: null, sim: null, nodes: new Map(), moved: false, root: null,
   follow: null, focus: null, zoomedOut: false, size: null, dims: null, nodeEls: [], linkEls: [],
-  runner: null, arriving: null, halos: [], ringed: null, drawnFrom: null, revealed: null,
+  runner: null, growth: null, halos: [], ringed: null, drawnFrom: null, revealed: null,
 };
 
 // What the other sessions may use of the graph: its parts as they are now,
@@ -91,7 +91,7 @@ const clearHeight = () => { const { h: ht, foot } = svgSize(); return Math.max(h
 // a little below that: the view then mostly pans, as a change of scale makes
 // the browser lay every label out anew.
 function fitGraph(smooth = false, moving = false) {
-  if (!G.svg || (G.moved && !smooth) || switchingSessions() || G.arriving) return;
+  if (!G.svg || (G.moved && !smooth) || switchingSessions() || G.growth) return;
   const { w, h: ht } = svgSize();
   const box = treeBox(moving);
   if (!box || !w || !ht) return;
@@ -390,11 +390,11 @@ function loadD3() {
 export function renderGraph(host, args) {
   if (!window.d3) {
     if (!host.firstChild) host.appendChild(h("p", { class: "note" }, "Loading the graph…"));
-    // Every draw before D3 arrives waits for it: only the first redraws.
+    // Every draw before D3 is loaded waits for it: only the first redraws.
     loadD3().then(() => {
       if (G.host === host) return;
       host.replaceChildren();
-      d3Arrived();
+      d3Loaded();
     }, (error) => {
       host.replaceChildren(h("p", { class: "note" }, "The graph view couldn’t load. The cards view still works."));
       setError("Couldn't load the graph view: " + error.message);
@@ -406,13 +406,13 @@ export function renderGraph(host, args) {
   const { graph, keep, ringed, flash } = args;
   const fresh = host !== G.host || G.root !== S.root || !G.svg;
   if (fresh) {
-    if (G.arriving) G.arriving.stop();
+    if (G.growth) G.growth.stop();
     if (G.sim) stopForces();
     buildGraph(host);
     G.root = S.root;
   }
-  // A session chosen among the others arrives in a new drawing of its own.
-  const arrival = fresh ? takeArrival(S.root) : null;
+  // A session chosen among the others grows in a new drawing of its own.
+  const origin = fresh ? takeOrigin(S.root) : null;
   // A change elsewhere on the page (a folder of the list, the details) leaves
   // the drawing as it is: joining a big tree anew costs the browser its every
   // node's style again. That includes the graph's size, which such a change
@@ -426,7 +426,7 @@ export function renderGraph(host, args) {
   const shape = graphShape(graph, keep);
   const drawn = joinGraph(shape, ringed, flash);
   G.ringed = ringed;
-  moveGraph(shape, drawn, fresh, arrival);
+  moveGraph(shape, drawn, fresh, origin);
   drawHalos();
   navigateGraph(shape.nodes);
 }
@@ -512,10 +512,10 @@ function joinGraph({ nodes: next, links }, ringed, flash) {
 }
 
 // Gives the forces the drawing and moves it: at once with reduced motion, as
-// an arrival for a session chosen among the others, else by running the
+// the growth of a session chosen among the others, else by running the
 // forces when the tree's shape changed (a change of selection or state leaves
 // it still).
-function moveGraph({ nodes: next, links, came, gone, rowsMoved }, { all, allLinks }, fresh, arrival) {
+function moveGraph({ nodes: next, links, came, gone, rowsMoved }, { all, allLinks }, fresh, origin) {
   feedForces(G.sim, [...next.values()], links);
   const reshaped = fresh || came || gone || rowsMoved;
   if (reducedMotion()) {
@@ -525,12 +525,12 @@ function moveGraph({ nodes: next, links, came, gone, rowsMoved }, { all, allLink
       for (let i = 0; i < 300; i++) G.sim.tick();
     }
     tickGraph();
-    if (arrival) { G.moved = false; dropGhost(); }
+    if (origin) { G.moved = false; dropGhost(); }
     fitGraph();
-  } else if (arrival) {
-    arriveFrom(arrival.from, all, allLinks);
-  } else if (G.arriving) {
-    // The arrival ends with every node in its place.
+  } else if (origin) {
+    growFrom(origin.from, all, allLinks);
+  } else if (G.growth) {
+    // The growth ends with every node in its place.
   } else if (fresh || came || gone) {
     runForces(0.7);
   } else if (rowsMoved) {
@@ -546,7 +546,7 @@ function navigateGraph(next) {
     G.revealed = S.reveal;
     G.focus = S.reveal.id;
   }
-  if (G.focus != null && next.has(G.focus) && !G.arriving) { const id = G.focus; G.focus = null; focusNode(id); }
+  if (G.focus != null && next.has(G.focus) && !G.growth) { const id = G.focus; G.focus = null; focusNode(id); }
   drawOthers();
   if (!G.zoomedOut && new URLSearchParams(location.search).get("zoom") === "out") {
     G.zoomedOut = true;
@@ -680,7 +680,7 @@ function placeTip(tip, el) {
 
 // A session chosen among the others grows out of where it was: its node moves
 // to its place, then each generation spreads out of its parent in turn.
-function arriveFrom(from, nodeSel, linkSel) {
+function growFrom(from, nodeSel, linkSel) {
   const root = G.nodes.get(S.root);
   const { w, h: ht } = svgSize();
   if (!from || !root || !w || !ht) { dropGhost(); G.moved = false; runForces(0.7); return; }
@@ -736,7 +736,7 @@ function arriveFrom(from, nodeSel, linkSel) {
   dropGhost();
   const done = () => {
     timer.stop();
-    G.arriving = null;
+    G.growth = null;
     for (const n of G.nodes.values()) {
       const e = end.get(n.id);
       if (e) { n.x = e.x; n.y = e.y; }
@@ -750,5 +750,5 @@ function arriveFrom(from, nodeSel, linkSel) {
     if (G.focus != null && G.nodes.has(G.focus)) { const id = G.focus; G.focus = null; focusNode(id); }
   };
   const timer = d3.timer((elapsed) => { if (elapsed >= total) done(); else frame(elapsed); });
-  G.arriving = { stop: done };
+  G.growth = { stop: done };
 }

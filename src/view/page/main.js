@@ -21,6 +21,7 @@ import { closePage, onPopState, pageFromAddress } from "./pages.js";
 import { connect, scheduleRefresh } from "./feed.js";
 import { loadCloudReports, onHashChange, setShowAll, setShowDone, setTimelineOpen } from "./actions.js";
 import { source } from "./source.js";
+import { readyClock } from "./times.js";
 
 function wireControls() {
   const showAll = $("show-all");
@@ -56,6 +57,8 @@ function main() {
   }, () => { /* the first refresh reports it */ });
   connect();
   scheduleRefresh();
+  // The times' formatters, slow to make, are made while the first document is on its way.
+  setTimeout(readyClock, 0);
   // The list's "2m ago" texts stay current.
   setInterval(() => drawSoon(), LIST_EVERY_MS);
   if (typeof source.cloudReports === "function") {

@@ -50,11 +50,20 @@ export function appIcon(provider) {
 }
 
 
+// A big session draws thousands of dots and pills: each is a copy of the
+// first of its state.
+const dots = new Map();
+const pills = new Map();
+const copy = (made, state, make) => {
+  if (!made.has(state)) made.set(state, make());
+  return made.get(state).cloneNode(true);
+};
+
 export function dot(state) {
-  return h("span", { class: `dot ${state}`, "aria-hidden": "true" });
+  return copy(dots, state, () => h("span", { class: `dot ${state}`, "aria-hidden": "true" }));
 }
 export function statePill(state) {
-  return h("span", { class: `pill ${state}` }, STATE_LABEL[state] || state);
+  return copy(pills, state, () => h("span", { class: `pill ${state}` }, STATE_LABEL[state] || state));
 }
 
 // The button that opens the timeline drawer.

@@ -10,7 +10,7 @@ import { dot } from "./marks.js";
 import { shapePath } from "./layout.js";
 import { sessionLook, sessionStatus } from "./model.js";
 import { listed } from "./feed.js";
-import { arriveAt } from "./actions.js";
+import { chooseOther } from "./actions.js";
 
 const OVERVIEW_IN = 0.36;  // zoomed out this far, the other sessions show
 const OVERVIEW_OUT = 0.5;  // zoomed back in past this, they go
@@ -22,7 +22,7 @@ const FADE_IN = "fade-in";
 // under way, those that needed you at the last look, the chosen one and
 // where it was as it was left, and its copy over the page.
 const O = {
-  overview: false, placed: null, lastK: 1, switching: false, needing: new Set(), arrive: null, ghost: null, ghostTimer: null,
+  overview: false, placed: null, lastK: 1, switching: false, needing: new Set(), origin: null, ghost: null, ghostTimer: null,
 };
 
 // The graph, as it lets them use it.
@@ -40,10 +40,10 @@ export const switchingSessions = () => O.switching;
 
 // The session chosen among them, once, if it is `id`: `from`, where it was
 // as it was left (or null).
-export function takeArrival(id) {
-  const arrival = O.arrive;
-  O.arrive = null;
-  return arrival && arrival.id === id ? arrival : null;
+export function takeOrigin(id) {
+  const origin = O.origin;
+  O.origin = null;
+  return origin && origin.id === id ? origin : null;
 }
 
 // A change of the zoom's scale `k`, by the reader when `source` is an event.
@@ -326,10 +326,10 @@ function goToSession(id) {
     O.placed = null;
     if (graph.host) graph.host.classList.remove("overview");
     graph.viewport.selectAll(".nodes, .links").interrupt().attr("opacity", null);
-    O.arrive = { id, from: arrivalOf(chosen.node()) };
+    O.origin = { id, from: placeOf(chosen.node()) };
     showGhost(chosen.node());
     graph.viewport.select(".others").selectAll("*").remove();
-    arriveAt(id);
+    chooseOther(id);
   };
   const { w, h: ht } = graph.size();
   if (reducedMotion() || !w || !ht) { done(); return; }
@@ -341,7 +341,7 @@ function goToSession(id) {
 
 // Where the chosen session is on screen as it is left: its square's centre
 // and half its width, and its colours.
-function arrivalOf(el) {
+function placeOf(el) {
   const shape = el && el.querySelector(".shape");
   if (!shape || !graph.svg) return null;
   const box = shape.getBoundingClientRect();

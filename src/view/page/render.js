@@ -5,7 +5,7 @@
 import { S } from "./state.js";
 import { $, h, redraw, withCode } from "./dom.js";
 import { clock } from "./times.js";
-import { liveLabel } from "./actions.js";
+import { liveLabel } from "./source.js";
 import { renderList, wireList } from "./list.js";
 import { renderMain } from "./cards.js";
 import { renderGraph, stopForces } from "./graph.js";

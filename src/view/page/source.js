@@ -1,4 +1,4 @@
-// The data source: the page's own, or the viewer's, with the run key.
+// The data source: the page's own, or the viewer's, with the run key, and what it offers.
 import { store } from "./store.js";
 
 // A stream the viewer refused is opened again after this long, doubled each
@@ -152,3 +152,9 @@ const viewerSource = {
 };
 
 export const source = pageSource || viewerSource;
+
+// What the data source offers.
+export const liveLabel = () => source.liveLabel || "Live";
+export const canOpen = () => typeof source.open === "function";
+export const fetchesImages = () => typeof source.fetchImage === "function";
+export const imageUrl = (root, until, dark) => (typeof source.imageUrl === "function" ? source.imageUrl(root, until, dark) : null);

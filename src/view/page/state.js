@@ -32,7 +32,7 @@ const state = {
   view: store.get("kestruneView") === "graph" ? "graph" : "cards",
   modal: null,
   detailAt: null,       // the last node whose details were asked for: { id, at }, new each time
-  arriving: null,       // the session chosen among the others, on its way into the graph
+  chosenOther: null,    // the session chosen among the others in the graph, until its document comes
   timelineOpen: false,
   legendOpen: false,
   cloudReports: null,
@@ -85,7 +85,7 @@ export function drawWith(fn) {
 }
 
 // Draws the page at the next frame though no field changed: for what it shows
-// from outside the state, as the window's size, the time, a script arrived.
+// from outside the state, as the window's size, the time, a script loaded.
 export function drawSoon() {
   due = true;
   if (frame != null || !draw || typeof requestAnimationFrame !== "function") return;

@@ -4,7 +4,7 @@ import { S } from "./state.js";
 import { $, clean, cutToFit, h, redraw, textMeasurer } from "./dom.js";
 import { clock } from "./times.js";
 import { goTo } from "./feed.js";
-import { liveLabel } from "./actions.js";
+import { liveLabel } from "./source.js";
 
 let ticksKey = null;
 

@@ -12,12 +12,31 @@ const format = () => (formats ||= {
   day: new Intl.DateTimeFormat([], { month: "short", day: "numeric" }),
 });
 
+// Makes the formatters now, ahead of the first time told: the page does
+// while its first document is on its way.
+export function readyClock() {
+  format();
+}
+
+// Times told, by the time and the day they were told on: a big session's
+// details show thousands, drawn again at each change.
+let told = new Map();
+let toldOn = null;
+const TOLD_MOST = 50000;
+
 export function clock(ts) {
-  const date = new Date(ts);
-  if (isNaN(date)) return "";
-  const time = format().time.format(date);
-  if (date.toDateString() === new Date(serverNow()).toDateString()) return time;
-  return format().day.format(date) + " " + time;
+  const today = new Date(serverNow()).toDateString();
+  if (today !== toldOn) { told = new Map(); toldOn = today; }
+  let text = told.get(ts);
+  if (text === undefined) {
+    const date = new Date(ts);
+    if (isNaN(date)) text = "";
+    else if (date.toDateString() === today) text = format().time.format(date);
+    else text = format().day.format(date) + " " + format().time.format(date);
+    if (told.size >= TOLD_MOST) told.clear();
+    told.set(ts, text);
+  }
+  return text;
 }
 
 export function ago(ts) {
