@@ -88,6 +88,7 @@ struct Read {
   std::uint64_t offset = 0;                 // 0 or just after a "\n"
   Mark mark;                                // of the file the offset counts in
   std::shared_ptr<const std::string> name;  // the log's name, shared by its events
+                                            // (none kept by a reader of no events)
 };
 
 /// How far each log of a folder has been read.
