@@ -210,7 +210,9 @@ std::expected<std::string, std::string> systemd_unit(const fs::path& program,
       return std::unexpected(
           fmt::format("{} has a line break, which a systemd unit can't hold", t));
   std::string command = unit_word(texts[0], true);
-  for (const auto& arg : args) command += " " + unit_word(arg, true);
+  // Appended piece by piece: GCC 12 at -O3 takes `" " + text` for a copy of
+  // more bytes than an object can hold (a false stringop-overflow).
+  for (const auto& arg : args) command.append(" ").append(unit_word(arg, true));
   std::string environment;
   if (data_home)
     environment = fmt::format("Environment={}\n",

@@ -305,8 +305,10 @@ std::string Document::fitted(std::string_view lines, std::size_t at) const {
     else
       out += c;
   }
+  // Cut with erase: GCC 12 at -O3 takes resize here for a fill of more bytes
+  // than an object can hold (a false stringop-overflow).
   if (at == text.size() && !text.empty() && text.back() != '\n' && lines.ends_with('\n'))
-    out.resize(out.size() - eol.size());
+    out.erase(out.size() - eol.size());
   return out;
 }
 

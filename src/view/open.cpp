@@ -63,7 +63,9 @@ std::string shell_quote(std::string_view text) {
 
 std::string script(const Plan& plan, std::string_view program) {
   std::string command(program);
-  for (const std::string& arg : plan.args) command += " " + shell_quote(arg);
+  // Appended piece by piece: GCC 12 at -O3 takes `" " + text` for a copy of
+  // more bytes than an object can hold (a false stringop-overflow).
+  for (const std::string& arg : plan.args) command.append(" ").append(shell_quote(arg));
   return fmt::format(
       "#!/bin/sh\n"
       "# Written by kestrune view to open a session. It deletes itself.\n"
