@@ -38,11 +38,12 @@ struct link {
   /// The parent node id named by `env` for the session `own_id`, or none. An
   /// agent's session (a Codex thread, below its Codex session when that
   /// differs) wins over a later row's (a Cursor chat), which wins over
-  /// KESTRUNE_PARENT; an agent's variable yields to KESTRUNE_PARENT when the
-  /// agent's marker shows that it was set inside that same session. An
-  /// agent's variable that is unset or not a usable id (valid_id) is passed
-  /// over for the next candidate. The winner's node id that isn't well formed
-  /// or is `own_id` gives none: the candidates below it are not tried.
+  /// KESTRUNE_PARENT. An agent's variable that is unset, isn't a usable id
+  /// (valid_id), or yields because the agent's marker shows that
+  /// KESTRUNE_PARENT was set inside that same session, is passed over for the
+  /// next candidate. The first candidate left wins: when its node id isn't
+  /// well formed or is `own_id`, the result is none, and the candidates below
+  /// it are not tried.
   static std::optional<std::string> parent_in(const LinkEnv& env, std::string_view own_id);
 
   /// The variables a recording parent with the node id `node` and the trace
