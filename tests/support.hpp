@@ -15,11 +15,15 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/agents.hpp"
+#include "core/link.hpp"
 
 extern char** environ;
 
@@ -168,22 +172,41 @@ inline const char* program() {
   return path.c_str();
 }
 
+/// The parent links' variables, each unset, for a ScopedEnv: KESTRUNE_PARENT,
+/// TRACEPARENT and each agent's (taken from its row, so that a test run in a
+/// new agent's session doesn't take that session for its parent).
+inline std::map<std::string, std::optional<std::string>> no_links() {
+  std::map<std::string, std::optional<std::string>> out;
+  // KESTRUNE_PARENT, each agent's marker, TRACEPARENT.
+  for (const auto& [name, value] : link::for_children("", "")) out.emplace(name, std::nullopt);
+  for (const agents::Agent& agent : agents::all)
+    for (std::string_view name : {agent.link.id, agent.link.outer, agent.link.marker})
+      if (!name.empty()) out.emplace(name, std::nullopt);
+  return out;
+}
+
+/// The variables that change the program's behaviour, which a test's run of
+/// it doesn't take from the test's own environment.
+inline const std::set<std::string, std::less<>>& behaviour_variables() {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> out = {
+        "KESTRUNE_HOME", "KESTRUNE_NOW", "KESTRUNE_RAW", "KESTRUNE_CAPTURE_BODIES",
+        "KESTRUNE_AGENT_COMMANDS", "CLAUDE_ENV_FILE", "CURSOR_INVOKED_AS",
+        "CLOUD_AGENT_ALL_SECRET_NAMES", "CODEX_HOME", "CLAUDE_CODE_SESSION_ID", "HOME"};
+    for (const auto& [name, value] : no_links()) out.insert(name);
+    return out;
+  }();
+  return names;
+}
+
 /// An environment for running the program: the current one with the
 /// variables that change its behaviour removed, plus `set`.
 inline std::vector<std::string> clean_env(const std::map<std::string, std::string>& set) {
-  static const char* const drop[] = {
-      "KESTRUNE_HOME", "KESTRUNE_NOW", "KESTRUNE_RAW", "KESTRUNE_CAPTURE_BODIES",
-      "KESTRUNE_AGENT_COMMANDS", "KESTRUNE_PARENT", "KESTRUNE_PARENT_CODEX",
-      "KESTRUNE_PARENT_CURSOR", "TRACEPARENT", "CLAUDE_ENV_FILE", "CODEX_THREAD_ID",
-      "CODEX_SESSION_ID", "CURSOR_CONVERSATION_ID", "CURSOR_INVOKED_AS",
-      "CLOUD_AGENT_ALL_SECRET_NAMES", "CODEX_HOME", "CLAUDE_CODE_SESSION_ID", "HOME"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     std::string name = entry.substr(0, entry.find('='));
-    bool dropped = set.count(name) != 0;
-    for (const char* d : drop) dropped = dropped || name == d;
-    if (!dropped) env.push_back(entry);
+    if (set.count(name) == 0 && !behaviour_variables().contains(name)) env.push_back(entry);
   }
   for (const auto& [name, value] : set) env.push_back(name + "=" + value);
   return env;

@@ -25,6 +25,8 @@
 //   - the texts that name the agents one by one, written as they are read
 //     (found by an agent's name: the help in cli/texts.hpp, whose pages
 //     tests/cli_help/ holds, and a few messages), with their tests;
+//   - its linking variables, if any, added to the `unset` line of .ci/demo,
+//     a script outside the program (the tests take them from the rows);
 //   - when it has them: its cloud (account::cloud in share/account.cpp, and
 //     the checks of its cloud in diagnostics), its titles in view/names.cpp
 //     when it keeps a store of its sessions, its mark in view/page/marks.js

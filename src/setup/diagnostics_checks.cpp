@@ -63,17 +63,42 @@ std::string unrecorded(const agents::Agent& agent, std::string_view sessions) {
 // How much of the end of a cloud's log is read for its last lines.
 constexpr std::size_t log_tail = std::size_t{1} << 20;
 
+/// The first folder on the way to `path`, from the top, that this process
+/// isn't allowed to go into; none when it may go into each. What is behind
+/// such a folder can't even be looked for.
+std::optional<fs::path> closed_folder(const fs::path& path) {
+  std::error_code ec;
+  const fs::path whole = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  fs::path folder;
+  for (const fs::path& part : whole.parent_path()) {
+    folder /= part;
+    if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES)
+      return folder;
+  }
+  return std::nullopt;
+}
+
 /// The warning that the careful reader refuses `file` (something else in
-/// its place, or far too large) with `error`, that its permissions keep it
-/// from being read, or that it is a link leading nowhere, which install and
-/// uninstall refuse; none when nothing is there.
+/// its place, or far too large) with `error`, that its permissions (or a
+/// folder's on the way to it) keep it from being read, or that it is a link
+/// leading nowhere, which install and uninstall refuse; none when nothing is
+/// there. `folder`: the path is a folder, to be listed.
 std::optional<Finding> refusal(std::string_view label, const fs::path& file,
-                               const store::Error& error) {
-  if (error.code == EACCES || error.code == EPERM)
+                               const store::Error& error, bool folder = false) {
+  if (error.code == EACCES || error.code == EPERM) {
+    // Behind a folder it can't go into, whether the file is there isn't known.
+    std::string why = folder ? "you aren't allowed to look in it" : "you aren't allowed to read it";
+    if (auto closed = closed_folder(file))
+      why = *closed == file.parent_path()
+                ? "you aren't allowed to open the folder it's in"
+                : fmt::format("you aren't allowed to open {}, a folder on the way to it",
+                              shown(*closed));
     return finding(Level::Warn,
-                   fmt::format("{}: {} can't be read: you aren't allowed to read it ({})",
-                               label, shown(file), error.text()),
+                   fmt::format("{}: {} can't be read: {} ({})", label, shown(file), why,
+                               error.text()),
                    "file-unreadable");
+  }
   std::string why = error.text();
   if (error.code == ENOENT || error.code == ENOTDIR) {
     std::error_code ec;
@@ -85,6 +110,13 @@ std::optional<Finding> refusal(std::string_view label, const fs::path& file,
   if (error.code == EFBIG) detail = "For a file this large, find out what wrote it.";
   return finding(Level::Warn, fmt::format("{}: {} can't be read: {}", label, shown(file), why),
                  "file-refused", std::move(detail));
+}
+
+/// Whether anything may be at `path`: something is, or a folder on the way
+/// to it can't be looked in (a link is not followed).
+bool may_be_at(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 /// The first whitespace-separated word of `s`.
@@ -196,22 +228,42 @@ bool Run::data_folder() {
 }
 
 void Run::sessions() {
-  const auto files = session_files(paths::events_dir(*data));
-  if (files.empty()) {
-    if (options.starting)
-      add(finding(Level::Info, fmt::format("No sessions recorded in {} yet", shown(*data))));
-    else
-      add(finding(cloudy(Level::Warn),
-                  fmt::format("No sessions have been recorded in {}", shown(*data)),
-                  "no-sessions"));
+  const fs::path events = paths::events_dir(*data);
+  auto listed = session_files(events);
+  if (!listed) {
+    // A folder it may not list isn't an empty one.
+    if (auto refused = refusal("Recorded sessions", events, listed.error(), true)) {
+      add(std::move(*refused));
+      return;
+    }
+    listed.emplace();
+  }
+  const auto& files = listed->logs;
+  const auto& unreadable = listed->unreadable;
+  if (!files.empty()) {
+    const auto newest = *std::max_element(files.begin(), files.end());
+    const auto since = std::chrono::system_clock::now() - newest.first;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    add(finding(Level::Ok, fmt::format("{} session file{} recorded in {}, the last {}",
+                                       files.size(), files.size() == 1 ? "" : "s", shown(*data),
+                                       age_text(seconds))));
+  }
+  if (!unreadable.empty()) {
+    // One finding for them all: a run under sudo may have left many.
+    auto refused = refusal("A session log", unreadable.front().first, unreadable.front().second);
+    if (refused && unreadable.size() > 1)
+      refused->detail = fmt::format("{} more session log{} in {} can't be read either",
+                                    unreadable.size() - 1, unreadable.size() == 2 ? "" : "s",
+                                    shown(events));
+    add(std::move(refused));
     return;
   }
-  const auto newest = *std::max_element(files.begin(), files.end());
-  const auto since = std::chrono::system_clock::now() - newest.first;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  add(finding(Level::Ok, fmt::format("{} session file{} recorded in {}, the last {}", files.size(),
-                                     files.size() == 1 ? "" : "s", shown(*data),
-                                     age_text(seconds))));
+  if (!files.empty()) return;
+  if (options.starting)
+    add(finding(Level::Info, fmt::format("No sessions recorded in {} yet", shown(*data))));
+  else
+    add(finding(cloudy(Level::Warn),
+                fmt::format("No sessions have been recorded in {}", shown(*data)), "no-sessions"));
 }
 
 void Run::agent_file(std::string_view label, std::string_view missing, const fs::path& file,
@@ -219,7 +271,7 @@ void Run::agent_file(std::string_view label, std::string_view missing, const fs:
                      const std::function<std::size_t(const json::Value&)>& count,
                      const std::function<void(const json::Value&)>& after) {
   auto value = read_hooks_file(file, label, findings);
-  if (!value && store::anything_at(file)) return;
+  if (!value && may_be_at(file)) return;
   const std::size_t n = value ? count(*value) : 0;
   if (n == 0) {
     add(finding(Level::Warn, std::string(missing), "hooks-missing"));
@@ -327,7 +379,7 @@ void Run::cursor_at_home(const fs::path& project) {
   cursor_file = *file;
   auto value = read_hooks_file(*file, agents::cursor.name, findings);
   if (value) check_hook_comments(*file, *value, findings);
-  if (!value && store::anything_at(*file)) return;
+  if (!value && may_be_at(*file)) return;
   const std::size_t n = value ? install::our_cursor_events(*value).size() : 0;
   if (n == 0) {
     add(finding(Level::Warn, unrecorded(agents::cursor, "chats"), "hooks-missing"));
@@ -759,22 +811,40 @@ std::expected<bool, std::string> codex_trusted(std::string_view config, std::str
   return true;
 }
 
-std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> session_files(
-    const fs::path& folder) {
-  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> files;
-  for (const fs::path& entry : paths::list_dir(folder)) {
+std::expected<SessionFiles, store::Error> session_files(const fs::path& folder) {
+  SessionFiles out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    if (ec.value() == ENOENT) return out;
+    return std::unexpected(store::Error::os(ec.value()));
+  }
+  auto denied = [](int error) { return error == EACCES || error == EPERM; };
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& entry = it->path();
     const std::string name = entry.filename().string();
     if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
     struct stat st;
-    if (::lstat(entry.c_str(), &st) != 0) continue;
+    if (::lstat(entry.c_str(), &st) != 0) {
+      const int error = errno;
+      if (denied(error)) out.unreadable.emplace_back(entry, store::Error::os(error));
+      continue;
+    }
+    // Opened as the readers open a log, so that one they leave out is told.
+    if (auto file = store::File::open(entry); !file && denied(file.error())) {
+      out.unreadable.emplace_back(entry, store::Error::os(file.error()));
+      continue;
+    }
     const auto since = std::chrono::seconds(st.st_mtim.tv_sec) +
                        std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    files.emplace_back(
+    out.logs.emplace_back(
         std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(since)),
         json::to_utf8(name));
   }
-  return files;
+  std::ranges::sort(out.unreadable, {}, &std::pair<fs::path, store::Error>::first);
+  return out;
 }
 
 std::string age_text(std::int64_t seconds) {

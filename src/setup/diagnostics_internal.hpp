@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/store.hpp"
 #include "setup/diagnostics.hpp"
 
 namespace diagnostics {
@@ -64,9 +65,17 @@ Finding check_outdated_cloud_hooks(const std::filesystem::path& file);
 std::expected<bool, std::string> codex_trusted(std::string_view config, std::string_view key_path,
                                                const json::Value& hooks);
 
-/// The session logs of `folder`: each one's modification time and name.
-std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> session_files(
-    const std::filesystem::path& folder);
+/// The session logs of a folder of logs.
+struct SessionFiles {
+  // Each one's modification time and name.
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> logs;
+  // The logs its permissions (or the folder's) keep from being read, by path, with the error.
+  std::vector<std::pair<std::filesystem::path, store::Error>> unreadable;
+};
+
+/// The session logs of `folder` (none when it isn't there); the error when
+/// it can't be listed.
+std::expected<SessionFiles, store::Error> session_files(const std::filesystem::path& folder);
 
 /// "just now", "{}m ago", "{}h ago" or "{}d ago" for an age in seconds.
 std::string age_text(std::int64_t seconds);

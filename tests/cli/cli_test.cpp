@@ -29,10 +29,8 @@ using testsupport::now_text;
 class Env {
  public:
   Env() {
-    for (const char* name : {"KESTRUNE_PARENT", "KESTRUNE_PARENT_CODEX", "CODEX_THREAD_ID",
-                             "CODEX_SESSION_ID", "KESTRUNE_PARENT_CURSOR",
-                             "CURSOR_CONVERSATION_ID", "CLAUDE_CODE_SESSION_ID", "KESTRUNE_NOW"})
-      unset(name);
+    for (const auto& [name, value] : testsupport::no_links()) unset(name);
+    unset("CLAUDE_CODE_SESSION_ID");
     set("KESTRUNE_NOW", now_text);
   }
   ~Env() {

@@ -68,10 +68,8 @@ cli::LoadedGraph loaded(const fs::path& data) {
 TEST(SnapshotPicture, PngInTheImagesFolderOrSvgAtOut) {
   TempDir tmp;
   ScopedEnv env("KESTRUNE_NOW", "2026-03-01T10:30:05Z");
-  ScopedEnv no_session{{{"KESTRUNE_PARENT", std::nullopt},
-                        {"CLAUDE_CODE_SESSION_ID", std::nullopt},
-                        {"CODEX_THREAD_ID", std::nullopt},
-                        {"CURSOR_CONVERSATION_ID", std::nullopt}}};
+  ScopedEnv no_session("CLAUDE_CODE_SESSION_ID", std::nullopt);
+  ScopedEnv links(testsupport::no_links());
   cli::LoadedGraph graph = loaded(tmp.path());
 
   cli::Snapshot options;

@@ -115,6 +115,26 @@ void set_mtime(const fs::path& file, std::chrono::seconds ago) {
 
 std::string json_text(const json::Value& v) { return install::settings_text(v); }
 
+/// The text report of a run in a child that gives up root's rights first
+/// (root reads whatever it likes); status 77 when there's no other user to be.
+testsupport::Forked report_as_nobody(Home& home) {
+  return testsupport::forked([&] {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      return 77;
+    std::fputs(home.run(unreachable).text().c_str(), stdout);
+    return 0;
+  });
+}
+
+/// The report's lines for a `file-unreadable` warning.
+std::string unreadable_lines(const std::string& what, const std::string& detail = "") {
+  const diagnostics::Issue* issue = diagnostics::find_issue("file-unreadable");
+  return "  ! " + what + "\n" + (detail.empty() ? "" : "      " + detail + "\n") +
+         "      Fix: " + (issue ? issue->fix : "") + "\n      More: " + unreachable +
+         "/troubleshooting#file-unreadable\n";
+}
+
 // ---- Data folder and sessions -----------------------------------------------
 
 TEST(DiagnosticsData, MakesAPrivateFolderAndLeavesNoProbe) {
@@ -195,6 +215,57 @@ TEST(DiagnosticsSessions, NoneRecordedByPlace) {
   }
 }
 
+// A folder of logs or a log that the user isn't allowed to read is said to
+// be so, not taken for none: `tree` and the viewer leave such a log out.
+TEST(DiagnosticsSessions, LogsAndTheirFolderTheUserIsntAllowedToRead) {
+  struct Case {
+    std::string closed;                // the log made unreadable; empty: the folder
+    std::vector<std::string> logs;     // in the folder, all of them, written just now
+    std::vector<std::string> present;  // the lines the report has ("{events}": the folder)
+  };
+  const std::string denied = " can't be read: you aren't allowed to read it (Permission denied)";
+  const Case cases[] = {
+      {"", {"a.jsonl"},
+       {unreadable_lines("Recorded sessions: {events} can't be read: you aren't allowed to look in "
+                         "it (Permission denied)")}},
+      {"b.jsonl", {"a.jsonl", "b.jsonl"},
+       {"  ✓ 1 session file recorded in {data}, the last just now\n",
+        unreadable_lines("A session log: {events}/b.jsonl" + denied)}},
+      // None left to count: still no "No sessions have been recorded".
+      {"*", {"a.jsonl", "b.jsonl", "c.jsonl"},
+       {unreadable_lines("A session log: {events}/a.jsonl" + denied,
+                         "2 more session logs in {events} can't be read either")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closed);
+    Home home;
+    const fs::path events = home.data() / "events";
+    for (const std::string& log : c.logs) home.put(".kestrune/events/" + log, "{}\n");
+    // The user's own files, with the permission taken from one.
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(home.path().c_str(), 65534, 65534), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    if (c.closed.empty())
+      fs::permissions(events, fs::perms::none);
+    for (const std::string& log : c.logs)
+      if (c.closed == log || c.closed == "*") fs::permissions(events / log, fs::perms::none);
+    auto child = report_as_nobody(home);
+    if (child.status == 77) GTEST_SKIP() << "no other user to check as";
+    fs::permissions(events, fs::perms::owner_all);
+    for (std::string line : c.present) {
+      for (auto [mark, path] : {std::pair{std::string("{events}"), events},
+                                std::pair{std::string("{data}"), home.data()}})
+        for (std::size_t at; (at = line.find(mark)) != std::string::npos;)
+          line.replace(at, mark.size(), path.string());
+      EXPECT_NE(child.out.find(line), std::string::npos) << line << "\nin:\n" << child.out;
+    }
+    EXPECT_EQ(child.out.find("No sessions"), std::string::npos) << child.out;
+    EXPECT_EQ(child.out.find("data-folder"), std::string::npos) << child.out;
+  }
+}
+
 TEST(DiagnosticsSessions, SessionFilesPassOverWhatIsntALog) {
   TempDir dir;
   write_file(dir / "a.jsonl", "");
@@ -202,11 +273,15 @@ TEST(DiagnosticsSessions, SessionFilesPassOverWhatIsntALog) {
   write_file(dir / "b.json", "");
   fs::create_symlink(dir / "missing", dir / "dangling.jsonl");
   auto files = diagnostics::session_files(dir.path());
+  ASSERT_TRUE(files);
   std::vector<std::string> names;
-  for (const auto& f : files) names.push_back(f.second);
+  for (const auto& f : files->logs) names.push_back(f.second);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.jsonl", "dangling.jsonl"}));
-  EXPECT_TRUE(diagnostics::session_files(dir / "nowhere").empty());
+  EXPECT_TRUE(files->unreadable.empty());
+  auto nowhere = diagnostics::session_files(dir / "nowhere");
+  ASSERT_TRUE(nowhere);
+  EXPECT_TRUE(nowhere->logs.empty() && nowhere->unreadable.empty());
 }
 
 // ---- The agents on this computer ---------------------------------------------
@@ -387,55 +462,72 @@ TEST(DiagnosticsAgents, FilesTheReaderRefusesAreNamed) {
   }
 }
 
-// A file that is there but that its permissions (or its folder's) keep from
-// being read is said to be so, with the fix for that: not the one for
-// something else in its place, nor the one for SSL_CERT_FILE.
+// A file that its permissions (or its folder's) keep from being read is said
+// to be so, with the fix for that: not the one for something else in its
+// place, nor the one for SSL_CERT_FILE. Behind a folder it can't go into, a
+// file may or may not be there: the folder is named, and no hooks are said
+// to be missing.
 TEST(DiagnosticsAgents, FilesTheUserIsntAllowedToReadAreNamed) {
   struct Case {
     fs::path file;  // in the home folder
     std::string label;
-    bool folder_closed = false;  // its folder can't be opened, not the file read
-    bool codex_hooks = false;    // Codex's hooks file holds the program's hooks
+    fs::path closed;           // the folder taken from the user, in the home folder; empty: the file
+    fs::perms closed_mode;     // what the folder is left
+    std::string why;           // after "can't be read: "; "{home}": the home folder
+    bool there = true;         // the file is there
+    bool codex_hooks = false;  // Codex's hooks file holds the program's hooks
   };
+  const std::string own = "you aren't allowed to read it";
+  const std::string folder = "you aren't allowed to open the folder it's in";
   const Case cases[] = {
-      {".claude/settings.json", "Claude Code"},
-      {".codex/config.toml", "Codex"},
-      {".codex/config.toml", "Codex", false, true},
-      {".cursor/hooks.json", "Cursor", true},
-      {".kestrune/account.json", "This computer's login"},
+      {".claude/settings.json", "Claude Code", "", {}, own},
+      {".codex/config.toml", "Codex", "", {}, own},
+      {".codex/config.toml", "Codex", "", {}, own, true, true},
+      {".cursor/hooks.json", "Cursor", ".cursor", fs::perms::none, folder},
+      {".claude/settings.json", "Claude Code", ".claude", fs::perms(0600), folder, false},
+      // CLAUDE_CONFIG_DIR, in a folder of the home folder that is closed.
+      {"config/claude/settings.json", "Claude Code", "config", fs::perms::none,
+       "you aren't allowed to open {home}/config, a folder on the way to it"},
+      {".kestrune/account.json", "This computer's login", "", {}, own},
   };
-  const diagnostics::Issue* unreadable = diagnostics::find_issue("file-unreadable");
-  ASSERT_NE(unreadable, nullptr);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file.string());
+    SCOPED_TRACE(c.file.string() + " " + c.closed.string());
     Home home;
     if (c.codex_hooks) {
       json::Value hooks = json::Value::object();
       ASSERT_TRUE(install::install_codex(hooks, "\"/bin/sh\" emit --provider codex", false));
       home.put(".codex/hooks.json", json_text(hooks));
     }
-    const fs::path file = home.put(c.file, c.file.extension() == ".toml" ? "x = 1\n" : "{}\n");
+    const fs::path file = home.path() / c.file;
+    if (c.there)
+      home.put(c.file, c.file.extension() == ".toml" ? "x = 1\n" : "{}\n");
+    else
+      fs::create_directories(file.parent_path());
+    if (c.file.begin()->string() == "config") {
+      fs::create_directories(home.path() / ".claude");
+      home.set("CLAUDE_CONFIG_DIR", file.parent_path().string());
+    }
     // Everything open to everyone, but the file (or its folder).
     for (const auto& entry : fs::recursive_directory_iterator(home.path()))
       fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
     fs::permissions(home.path(), fs::perms(0755));
-    fs::permissions(c.folder_closed ? file.parent_path() : file, fs::perms::none);
-    // Root reads whatever it likes: the child that checks gives up its rights.
-    auto child = testsupport::forked([&] {
-      if (::geteuid() == 0 &&
-          (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-        return 77;
-      std::fputs(home.run(unreachable).text().c_str(), stdout);
-      return 0;
-    });
+    if (c.closed.empty())
+      fs::permissions(file, fs::perms::none);
+    else
+      fs::permissions(home.path() / c.closed, c.closed_mode);
+    auto child = report_as_nobody(home);
     if (child.status == 77) GTEST_SKIP() << "no other user to check as";
+    std::string why = c.why;
+    if (const std::size_t at = why.find("{home}"); at != std::string::npos)
+      why.replace(at, 6, home.path().string());
     const std::string expected =
-        "  ! " + c.label + ": " + file.string() +
-        " can't be read: you aren't allowed to read it (Permission denied)\n      Fix: " +
-        unreadable->fix + "\n      More: " + unreachable + "/troubleshooting#file-unreadable\n";
+        unreadable_lines(c.label + ": " + file.string() + " can't be read: " + why + " (Permission denied)");
     EXPECT_NE(child.out.find(expected), std::string::npos) << child.out;
     EXPECT_EQ(child.out.find(file.string()), child.out.rfind(file.string())) << "named once";
     EXPECT_EQ(child.out.find("troubleshooting#file-refused"), std::string::npos) << child.out;
+    if (!c.closed.empty()) {
+      EXPECT_EQ(child.out.find(c.label + " is installed"), std::string::npos) << child.out;
+    }
   }
 }
 

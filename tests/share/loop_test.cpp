@@ -76,10 +76,8 @@ class RemoteLoop : public testing::Test {
       {"ALL_PROXY", std::nullopt},
       {"KESTRUNE_HOME", std::nullopt},
       {"KESTRUNE_NOW", std::nullopt},
-      {"KESTRUNE_PARENT", std::nullopt},
-      {"CLAUDE_CODE_SESSION_ID", std::nullopt},
-      {"CODEX_THREAD_ID", std::nullopt},
-      {"CURSOR_CONVERSATION_ID", std::nullopt}}};
+      {"CLAUDE_CODE_SESSION_ID", std::nullopt}}};
+  ScopedEnv links_{testsupport::no_links()};
   TempDir dir_;
   ScopedEnv home_{"HOME", dir_.path().string()};
   FakeSite site_;

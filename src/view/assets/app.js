@@ -1742,6 +1742,7 @@
   var SUBTREE_GAP = 24;
   var BRANCH_REACH = 140;
   var BRANCH_GAP = 48;
+  var FIT_MOST = 1.4;
   var LABEL_MAX = 16;
   var WORDS_MAX = 24;
   function graphLabel(node, home) {
@@ -1857,7 +1858,7 @@
     });
     return Array.from(cells, (c, j) => Math.max(c, trees[j]));
   }
-  function arrangeRows(sims, W, H, gridH = H) {
+  function arrangeRows(sims, W, H, gridH = H, kept = null) {
     const byId = new Map(sims.map((n) => [n.id, n]));
     const kids = new Map(sims.map((n) => [n.id, []]));
     const roots = [];
@@ -1904,13 +1905,13 @@
     };
     const across = (m) => W / (m.width + 80);
     const down = (m, high = H) => high / (m.height + 60);
-    const scaleOf = (m, high = H) => Math.min(1.4, across(m), down(m, high));
+    const scaleOf = (m, high = H) => Math.min(FIT_MOST, across(m), down(m, high));
     const first = roots[0] ? kids.get(roots[0].id).length : 0;
     const mostTop = Math.max(1, Math.ceil(first / 2));
     let best = measure(1, 1);
     if (scaleOf(best) < 0.9) {
       let bestWorth = scaleOf(best);
-      for (let top = 1; top <= mostTop && 1.4 * Math.pow(0.8, top - 1) > bestWorth * 1.03; top++) {
+      for (let top = 1; top <= mostTop && FIT_MOST * Math.pow(0.8, top - 1) > bestWorth * 1.03; top++) {
         for (let r = 1; r <= (deepest > 1 ? 12 : 1); r++) {
           const m = measure(r, top);
           const worth = scaleOf(m) * Math.pow(0.8, top - 1);
@@ -1936,14 +1937,13 @@
         const m = measure(best.r, best.top, cols);
         if (!grid || scaleOf(m, gridH) > scaleOf(grid, gridH)) grid = m;
       }
-      const kept = roots[0].gridCols;
-      if (kept && kept !== grid.cols && kept <= first) {
-        const m = measure(best.r, best.top, kept);
+      const keptCols = kept && kept.root === roots[0].id ? kept.cols : 0;
+      if (keptCols && keptCols !== grid.cols && keptCols <= first) {
+        const m = measure(best.r, best.top, keptCols);
         if (scaleOf(m, gridH) >= scaleOf(grid, gridH) * GRID_KEEP) grid = m;
       }
       if (scaleOf(grid, gridH) > scaleOf(best, gridH) * 1.03) best = grid;
     }
-    if (roots[0]) roots[0].gridCols = best.cols;
     const stretch = Math.max(1, Math.min(2, down(best, best.cols ? gridH : H) / across(best)));
     const bandTop = [0];
     for (let d = 0; d < best.genRows.length; d++) bandTop.push(bandTop[d] + (LEVEL + (best.genRows[d] - 1) * SUBROW) * stretch);
@@ -2006,6 +2006,7 @@
       place(n, x, w, null);
       x += w;
     }
+    return { root: roots[0] ? roots[0].id : null, cols: best.cols };
   }
   function boxCollide(quadtree) {
     let nodes = [];
@@ -2507,6 +2508,7 @@
     zoom: null,
     sim: null,
     nodes: /* @__PURE__ */ new Map(),
+    grid: null,
     moved: false,
     root: null,
     follow: null,
@@ -2577,7 +2579,7 @@
     const bw = box.x1 - box.x0 + 72;
     const bh = box.y1 - box.y0 + 72;
     const clear = clearHeight();
-    let k = Math.min(1.4, w / bw, ht / bh, clear / (bh - 36));
+    let k = Math.min(FIT_MOST, w / bw, ht / bh, clear / (bh - 36));
     if (moving) {
       const now = d3.zoomTransform(G.svg.node()).k;
       k = now <= k && now >= k * FIT_KEEP ? now : k * FIT_ROOM;
@@ -2603,6 +2605,7 @@
     host.classList.remove("tiny-names");
     G.host = host;
     G.nodes = /* @__PURE__ */ new Map();
+    G.grid = null;
     G.nodeEls = [];
     G.linkEls = [];
     G.halos = [];
@@ -2897,7 +2900,7 @@
     const rowsBefore = new Map([...next.values()].filter((n) => old.has(n.id)).map((n) => [n.id, n.ty]));
     G.nodes = next;
     const { w, h: ht } = svgSize(true);
-    arrangeRows([...next.values()], w || 900, ht || 560, ht ? clearHeight() : 560);
+    G.grid = arrangeRows([...next.values()], w || 900, ht || 560, ht ? clearHeight() : 560, G.grid);
     const rowsMoved = [...rowsBefore].some(([id, ty]) => next.get(id).ty !== ty);
     const links = data.links.map((l) => ({ ...l, source: next.get(l.source), target: next.get(l.target) }));
     return { nodes: next, links, came, gone, rowsMoved };

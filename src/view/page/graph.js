@@ -6,7 +6,7 @@ import { S } from "./state.js";
 import { flat, h, pulse, restartAnimation } from "./dom.js";
 import { basename, nodeName } from "./names.js";
 import { dot, markUrl, timelineButton } from "./marks.js";
-import { arrangeRows, feedForces, graphData, layoutForces, pillPath, shapePath, simNodes } from "./layout.js";
+import { FIT_MOST, arrangeRows, feedForces, graphData, layoutForces, pillPath, shapePath, simNodes } from "./layout.js";
 import { blockedText, hidden } from "./model.js";
 import { setError } from "./feed.js";
 import { d3Loaded, setLegendOpen, setTimelineOpen, showDetails } from "./actions.js";
@@ -28,11 +28,12 @@ const NAME_PX = 11;              // (app.css draws them this big)
 const FOOT_GAP = 6;              // px: the tree is drawn this far above the graph's foot
 
 // The graph's own moving state, kept from one drawing to the next: the
-// drawing's parts, the simulation and its nodes by id, the forces' timer, an
-// growth under way, where the view follows, whether the reader moved it, and
-// the last node the page asked to see that it went to.
+// drawing's parts, the simulation and its nodes by id, their rows' grid (what
+// arrangeRows keeps), the forces' timer, a growth under way, where the view
+// follows, whether the reader moved it, and the last node the page asked to
+// see that it went to.
 const G = {
-  host: null, svg: null, viewport: null, zoom: null, sim: null, nodes: new Map(), moved: false, root: null,
+  host: null, svg: null, viewport: null, zoom: null, sim: null, nodes: new Map(), grid: null, moved: false, root: null,
   follow: null, focus: null, zoomedOut: false, size: null, dims: null, nodeEls: [], linkEls: [],
   runner: null, growth: null, halos: [], ringed: null, drawnFrom: null, revealed: null,
 };
@@ -99,7 +100,7 @@ function fitGraph(smooth = false, moving = false) {
   const bh = box.y1 - box.y0 + 72;
   const clear = clearHeight();
   // The tree and its margin above it fit above the foot.
-  let k = Math.min(1.4, w / bw, ht / bh, clear / (bh - 36));
+  let k = Math.min(FIT_MOST, w / bw, ht / bh, clear / (bh - 36));
   if (moving) {
     const now = d3.zoomTransform(G.svg.node()).k;
     k = now <= k && now >= k * FIT_KEEP ? now : k * FIT_ROOM;
@@ -130,6 +131,7 @@ function buildGraph(host) {
   host.classList.remove("tiny-names");
   G.host = host;
   G.nodes = new Map();
+  G.grid = null;
   G.nodeEls = [];
   G.linkEls = [];
   G.halos = [];
@@ -445,7 +447,7 @@ function graphShape(graph, keep) {
   const rowsBefore = new Map([...next.values()].filter((n) => old.has(n.id)).map((n) => [n.id, n.ty]));
   G.nodes = next;
   const { w, h: ht } = svgSize(true);
-  arrangeRows([...next.values()], w || 900, ht || 560, ht ? clearHeight() : 560);
+  G.grid = arrangeRows([...next.values()], w || 900, ht || 560, ht ? clearHeight() : 560, G.grid);
   const rowsMoved = [...rowsBefore].some(([id, ty]) => next.get(id).ty !== ty);
   const links = data.links.map((l) => ({ ...l, source: next.get(l.source), target: next.get(l.target) }));
   return { nodes: next, links, came, gone, rowsMoved };

@@ -8,6 +8,7 @@ export const SUBROW = 54;         // between the rows of one generation
 const SUBTREE_GAP = 24;           // across, between neighbouring subtrees
 export const BRANCH_REACH = 140;  // how far up or down other subtrees still push
 export const BRANCH_GAP = 48;     // across, beyond names, between subtrees
+export const FIT_MOST = 1.4;      // the largest scale the graph is fitted at
 const LABEL_MAX = 16;
 const WORDS_MAX = 24;
 
@@ -148,12 +149,14 @@ function columnWidths(members, cols, band, parent) {
 // its members take the cells row by row in their order (the order they
 // started), as many columns as fit the box's shape best, every cell of a
 // column at one x. Its childless members are cells (`gridded`) that no force
-// pulls out of it, a new one starting in its cell. A grid drawn before (the
-// root's `gridCols`) keeps its columns while they still fit well, so that
-// members who come take the next cells and the others stay where they are.
-// The drawing is W × H; a grid, which fills it to its edges, is shaped for
-// the part of it `gridH` high that nothing is drawn over.
-export function arrangeRows(sims, W, H, gridH = H) {
+// pulls out of it, a new one starting in its cell. A grid drawn before keeps
+// its columns while they still fit well, so that members who come take the
+// next cells and the others stay where they are: the arrangement gives back
+// its root and columns, to be passed in as `kept` the next time (a grid of
+// another root's is not kept). The drawing is W × H; a grid, which fills it
+// to its edges, is shaped for the part of it `gridH` high that nothing is
+// drawn over.
+export function arrangeRows(sims, W, H, gridH = H, kept = null) {
   const byId = new Map(sims.map((n) => [n.id, n]));
   const kids = new Map(sims.map((n) => [n.id, []]));
   const roots = [];
@@ -203,14 +206,14 @@ export function arrangeRows(sims, W, H, gridH = H) {
   };
   const across = (m) => W / (m.width + 80);
   const down = (m, high = H) => high / (m.height + 60);
-  const scaleOf = (m, high = H) => Math.min(1.4, across(m), down(m, high));
+  const scaleOf = (m, high = H) => Math.min(FIT_MOST, across(m), down(m, high));
   const first = roots[0] ? kids.get(roots[0].id).length : 0;
   const mostTop = Math.max(1, Math.ceil(first / 2));
   let best = measure(1, 1);
   if (scaleOf(best) < 0.9) {
     let bestWorth = scaleOf(best);
     // No more rows can win once even the largest scale, so weighed, can't.
-    for (let top = 1; top <= mostTop && 1.4 * Math.pow(0.8, top - 1) > bestWorth * 1.03; top++) {
+    for (let top = 1; top <= mostTop && FIT_MOST * Math.pow(0.8, top - 1) > bestWorth * 1.03; top++) {
       // Rows of deeper families only matter where there are some.
       for (let r = 1; r <= (deepest > 1 ? 12 : 1); r++) {
         const m = measure(r, top);
@@ -236,14 +239,13 @@ export function arrangeRows(sims, W, H, gridH = H) {
       const m = measure(best.r, best.top, cols);
       if (!grid || scaleOf(m, gridH) > scaleOf(grid, gridH)) grid = m;
     }
-    const kept = roots[0].gridCols;
-    if (kept && kept !== grid.cols && kept <= first) {
-      const m = measure(best.r, best.top, kept);
+    const keptCols = kept && kept.root === roots[0].id ? kept.cols : 0;
+    if (keptCols && keptCols !== grid.cols && keptCols <= first) {
+      const m = measure(best.r, best.top, keptCols);
       if (scaleOf(m, gridH) >= scaleOf(grid, gridH) * GRID_KEEP) grid = m;
     }
     if (scaleOf(grid, gridH) > scaleOf(best, gridH) * 1.03) best = grid;
   }
-  if (roots[0]) roots[0].gridCols = best.cols;
   const stretch = Math.max(1, Math.min(2, down(best, best.cols ? gridH : H) / across(best)));
   const bandTop = [0];
   for (let d = 0; d < best.genRows.length; d++) bandTop.push(bandTop[d] + (LEVEL + (best.genRows[d] - 1) * SUBROW) * stretch);
@@ -303,6 +305,7 @@ export function arrangeRows(sims, W, H, gridH = H) {
     place(n, x, w, null);
     x += w;
   }
+  return { root: roots[0] ? roots[0].id : null, cols: best.cols };
 }
 
 // Pushes apart the boxes that nodes and their names take, a step ahead. Each

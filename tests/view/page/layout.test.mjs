@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import * as force from "d3-force";
 import { quadtree } from "d3-quadtree";
 import {
-  BRANCH_GAP, BRANCH_REACH, LEVEL, SUBROW, arrangeRows, boxCollide, branchesApart, feedForces, graphData,
+  BRANCH_GAP, BRANCH_REACH, FIT_MOST, LEVEL, SUBROW, arrangeRows, boxCollide, branchesApart, feedForces, graphData,
   layoutForces, simNodes,
 } from "../../../src/view/page/layout.js";
 import { node, tree } from "./fixtures.mjs";
@@ -30,15 +30,16 @@ function fanTree(fan, deep = 0, every = 1) {
   return tree([node(ROOT, { title: "the root", cwd: "/home/me/proj", children: kids }), ...nodes]);
 }
 
-// The tree's simulation nodes in their rows for a W × H drawing, and its
-// links; `old` holds the last drawing's nodes by id.
-function rowsOf(graph, W, H, old = new Map()) {
+// The tree's simulation nodes in their rows for a W × H drawing, its links,
+// and the grid arrangeRows gives back; `old` holds the last drawing's nodes
+// by id, `kept` the grid it gave.
+function rowsOf(graph, W, H, old = new Map(), kept = null) {
   const data = graphData(graph, ROOT, () => false);
   const { nodes } = simNodes(graph, data.nodes, old, "proj");
   const sims = [...nodes.values()];
-  arrangeRows(sims, W, H);
+  const grid = arrangeRows(sims, W, H, H, kept);
   const links = data.links.map((l) => ({ ...l, source: nodes.get(l.source), target: nodes.get(l.target) }));
-  return { sims, links };
+  return { sims, links, grid };
 }
 
 // As the page lays a tree out at once: the forces from rest, 300 steps.
@@ -121,7 +122,7 @@ function fitted(sims, W, H, at = (n) => [n.x, n.y]) {
     x0 = Math.min(x0, x - n.room); x1 = Math.max(x1, x + n.room);
     y0 = Math.min(y0, y - n.r - 10); y1 = Math.max(y1, y + n.r + 22);
   }
-  const k = Math.min(1.4, W / (x1 - x0 + 72), H / (y1 - y0 + 72));
+  const k = Math.min(FIT_MOST, W / (x1 - x0 + 72), H / (y1 - y0 + 72));
   return { k, across: k * (x1 - x0) / W, down: k * (y1 - y0) / H };
 }
 
@@ -175,16 +176,16 @@ describe("agents that come while a grid is drawn", () => {
     const root = graph.nodes[ROOT];
     return { ...graph, nodes: { ...graph.nodes, [ROOT]: { ...root, children: root.children.slice(0, shown) } } };
   };
-  const columns = (sims) => sims.find((n) => n.id === ROOT).gridCols;
+  const again = (graph, W, H, before, kept = before.grid) => rowsOf(graph, W, H, new Map(before.sims.map((n) => [n.id, n])), kept);
 
   for (const [W, H] of [[580, 537], [356, 582]]) {
     test(`at ${W} × ${H}, 24 more take the next cells in their order, the others keep theirs`, () => {
       const graph = fanTree(224);
-      const before = rowsOf(first(graph, 200), W, H).sims;
-      const cols = columns(before);
-      const xs = new Map(before.filter((n) => n.depth === 1).map((n) => [n.id, n.tx]));
-      const after = rowsOf(graph, W, H, new Map(before.map((n) => [n.id, n]))).sims;
-      assert.equal(columns(after), cols);
+      const before = rowsOf(first(graph, 200), W, H);
+      const cols = before.grid.cols;
+      const xs = new Map(before.sims.filter((n) => n.depth === 1).map((n) => [n.id, n.tx]));
+      const { sims: after, grid } = again(graph, W, H, before);
+      assert.equal(grid.cols, cols);
       const kids = after.filter((n) => n.depth === 1);
       assertGrid(kids);
       // Each keeps its column's x and its row: the new ones go below.
@@ -195,15 +196,23 @@ describe("agents that come while a grid is drawn", () => {
     });
   }
 
+  test("only the grid passed in is kept: without it, or with another root's, the columns are chosen anew", () => {
+    const graph = fanTree(260);
+    const before = rowsOf(first(graph, 200), 580, 537);
+    const fresh = rowsOf(graph, 580, 537).grid.cols;
+    assert.notEqual(again(graph, 580, 537, before).grid.cols, fresh, "the kept grid differs from a new one");
+    assert.equal(again(graph, 580, 537, before, null).grid.cols, fresh);
+    assert.equal(again(graph, 580, 537, before, { ...before.grid, root: "claude-code:other" }).grid.cols, fresh);
+  });
+
   test("a grid grown far past the shape it was chosen for takes its columns anew", () => {
     const graph = fanTree(2000);
-    const before = rowsOf(first(graph, 200), 580, 537).sims;
-    const cols = columns(before);
-    const after = rowsOf(graph, 580, 537, new Map(before.map((n) => [n.id, n]))).sims;
-    const fresh = rowsOf(graph, 580, 537).sims;
-    assert.notEqual(columns(after), cols);
-    assert.equal(columns(after), columns(fresh));
-    assertGrid(after.filter((n) => n.depth === 1));
+    const before = rowsOf(first(graph, 200), 580, 537);
+    const after = again(graph, 580, 537, before);
+    const fresh = rowsOf(graph, 580, 537);
+    assert.notEqual(after.grid.cols, before.grid.cols);
+    assert.equal(after.grid.cols, fresh.grid.cols);
+    assertGrid(after.sims.filter((n) => n.depth === 1));
   });
 });
 
