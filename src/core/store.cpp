@@ -402,26 +402,34 @@ constexpr std::size_t split_apart = std::size_t{16} << 20;
 
 }  // namespace
 
-std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
-  Lines out;
+Result list_logs(const std::filesystem::path& folder,
+                 const std::function<void(int dir, const char* name)>& each) {
   if (has_nul(folder)) return std::unexpected(nul_in_path());
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
-    if (errno == ENOENT) return out;
+    if (errno == ENOENT) return {};
     return std::unexpected(Error::os(errno));
   }
-  std::vector<std::string> names;
+  int err = 0;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (!entry) {
-      int err = errno;
-      ::closedir(dir);
-      if (err != 0) return std::unexpected(Error::os(err));
+      err = errno;
       break;
     }
-    if (is_log_name(entry->d_name)) names.emplace_back(entry->d_name);
+    if (is_log_name(entry->d_name)) each(::dirfd(dir), entry->d_name);
   }
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(Error::os(err));
+  return {};
+}
+
+std::expected<Lines, Error> load_lines(const std::filesystem::path& folder) {
+  Lines out;
+  std::vector<std::string> names;
+  auto listed = list_logs(folder, [&](int, const char* name) { names.emplace_back(name); });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   // In the byte order of the names, not the folder's own order, which
   // differs from one copy of the folder to another: the fold keeps events of
   // one time and id in the order of their lines, as every reader does.

@@ -227,6 +227,13 @@ std::expected<Lines, Error> load_lines(const std::filesystem::path& folder);
 /// leading one) is exactly "jsonl".
 bool is_log_name(std::string_view name);
 
+/// Lists the logs of `folder` (the names is_log_name accepts): hands `each`
+/// the folder, open as `dir`, and the name of each log, in the folder's own
+/// order. Nothing is listed when the folder is missing; an error when it
+/// can't be read or its path holds a NUL byte.
+Result list_logs(const std::filesystem::path& folder,
+                 const std::function<void(int dir, const char* name)>& each);
+
 /// Reads every log of `folder` whole: an empty result when the folder is
 /// missing, an error only when it cannot be listed.
 std::expected<Loaded, Error> load_events(const std::filesystem::path& folder);

@@ -1,6 +1,5 @@
 #include "core/tail.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,19 +58,10 @@ std::expected<std::size_t, int> append_at(int fd, std::uint64_t at, std::size_t 
   return into.size() - from;
 }
 
-// Reads the log at `path` past `offset` as read_past does, into a chunk of
-// its own: the whole log mapped when it is read from its start.
-std::expected<std::pair<Past, Chunk>, store::Error> read_chunk(const std::filesystem::path& path,
-                                                               const Status& status,
-                                                               std::uint64_t offset,
-                                                               const Mark& mark,
-                                                               std::string& before) {
-  if (offset > 0) {
-    std::string bytes;
-    auto past = read_past(path, status, offset, mark, before, bytes);
-    if (!past) return std::unexpected(std::move(past.error()));
-    return std::pair<Past, Chunk>(*past, Chunk(std::move(bytes)));
-  }
+// Reads the log at `path`, not read yet, from its start as read_past does,
+// into a chunk of its own: the whole log mapped, which costs less than a copy.
+std::expected<std::pair<Past, Chunk>, store::Error> read_whole(const std::filesystem::path& path,
+                                                               const Status& status) {
   auto file = open_log(path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto whole = store::LogText::read(*file);
@@ -144,46 +134,28 @@ std::optional<Log> look_at(int dir, const char* name) {
 
 std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::path& folder) {
   std::vector<Log> logs;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    if (errno == ENOENT) return logs;
-    return std::unexpected(store::Error::os(errno));
-  }
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (!entry) {
-      err = errno;
-      break;
-    }
-    if (!store::is_log_name(entry->d_name)) continue;
-    if (auto log = look_at(::dirfd(dir), entry->d_name)) logs.push_back(std::move(*log));
-  }
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(store::Error::os(err));
+  auto listed = store::list_logs(folder, [&](int dir, const char* name) {
+    if (auto log = look_at(dir, name)) logs.push_back(std::move(*log));
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::ranges::sort(logs, {}, &Log::name);
   return logs;
 }
 
-std::vector<Read*> reads_of(const std::filesystem::path& folder, const std::vector<Log>& logs,
-                            Offsets& offsets, bool& gone) {
+std::vector<const Read*> reads_of(const std::filesystem::path& folder,
+                                  const std::vector<Log>& logs, const Offsets& offsets) {
   // Every path kept is the folder's path and a log's name: the names alone
   // order and tell them apart, so no path is built or compared as a path.
   const std::size_t prefix = (folder / "x").native().size() - 1;
-  std::vector<Read*> reads(logs.size(), nullptr);
-  std::size_t found = 0;
+  std::vector<const Read*> reads(logs.size(), nullptr);
   auto known = offsets.begin();
   for (std::size_t i = 0; i < logs.size() && known != offsets.end(); ++i) {
     const std::string_view name = logs[i].name;
     while (known != offsets.end() && std::string_view(known->first.native()).substr(prefix) < name)
       ++known;
-    if (known != offsets.end() && std::string_view(known->first.native()).substr(prefix) == name) {
+    if (known != offsets.end() && std::string_view(known->first.native()).substr(prefix) == name)
       reads[i] = &known->second;
-      ++found;
-    }
   }
-  gone = found != offsets.size();
   return reads;
 }
 
@@ -210,6 +182,32 @@ std::expected<Past, store::Error> read_past(const std::filesystem::path& path,
   into.resize(from + end);
   return Past{false, offset + end, Mark::of(status, before, std::string_view(into).substr(from)),
               end};
+}
+
+std::expected<std::optional<Past>, store::Error> read_on(const std::filesystem::path& folder,
+                                                         const Log& log, const Read* was,
+                                                         Anew anew, std::string& before,
+                                                         std::string& into) {
+  if (log.bad) return std::unexpected(*log.bad);
+  bool replaced = false;
+  if (was) {
+    const Since seen = since(was->mark, was->offset, log.status);
+    if (seen == Since::unchanged) return std::nullopt;
+    replaced = seen == Since::replaced;
+    if (replaced && anew == Anew::read_nothing) return Past{true, was->offset, was->mark, 0};
+  }
+  const std::filesystem::path path = folder / log.name;
+  if (!replaced) {
+    auto past = was ? read_past(path, log.status, was->offset, was->mark, before, into)
+                    : read_past(path, log.status, 0, Mark{}, before, into);
+    if (!past) return std::unexpected(std::move(past.error()));
+    if (!past->anew || anew == Anew::read_nothing) return *past;
+  }
+  // Written anew: read from its start.
+  auto past = read_past(path, log.status, 0, Mark{}, before, into);
+  if (!past) return std::unexpected(std::move(past.error()));
+  past->anew = true;
+  return *past;
 }
 
 std::expected<void, store::Error> read_again(const std::filesystem::path& path,
@@ -275,7 +273,9 @@ std::expected<std::vector<Chunk>, store::Error> read_appended(
 
   // A log read before that is gone, can't be read now, is shorter than what
   // was read of it, or is another file: every log is read again.
-  std::vector<Read*> reads = reads_of(folder, *logs, offsets, reset);
+  std::vector<const Read*> reads = reads_of(folder, *logs, offsets);
+  reset = logs->size() - static_cast<std::size_t>(std::ranges::count(reads, nullptr)) !=
+          offsets.size();
   for (std::size_t i = 0; i < logs->size() && !reset; ++i) {
     const Log& log = (*logs)[i];
     reset = reads[i] && (log.bad || since(reads[i]->mark, reads[i]->offset, log.status) ==
@@ -302,15 +302,26 @@ std::expected<std::vector<Chunk>, store::Error> read_appended(
         auto name = was ? was->name : std::make_shared<const std::string>(log.name);
         return moved.emplace_back(&log, Read{to, mark, std::move(name)}).second;
       };
-      if (!log.bad && (was ? since(was->mark, offset, log.status) == Since::unchanged
-                           : log.status.size == 0)) {
+      // A log read before is read on by the rule (one written anew starts
+      // every log over); one not read yet is read whole. None: nothing to read.
+      using Got = std::expected<std::pair<Past, Chunk>, store::Error>;
+      std::optional<Got> got = [&]() -> std::optional<Got> {
+        if (was) {
+          std::string bytes;
+          auto on = read_on(folder, log, was, Anew::read_nothing, before, bytes);
+          if (!on) return Got(std::unexpected(std::move(on.error())));
+          if (!*on) return std::nullopt;
+          return Got(std::in_place, **on, Chunk(std::move(bytes)));
+        }
+        if (log.bad) return Got(std::unexpected(*log.bad));
+        if (log.status.size == 0) return std::nullopt;
+        return read_whole(folder / log.name, log.status);
+      }();
+      if (!got) {
         if (!was) move_to(0, Mark::of(log.status, {}, {}));
         continue;
       }
-      using Got = std::expected<std::pair<Past, Chunk>, store::Error>;
-      Got read = log.bad ? Got(std::unexpected(*log.bad))
-                         : read_chunk(folder / log.name, log.status, offset,
-                                      was ? was->mark : Mark{}, before);
+      Got& read = *got;
       if (!read) {
         if (!left_out) return std::unexpected(std::move(read.error()));
         skipped.push_back(folder / log.name);

@@ -80,7 +80,8 @@ enum class Since {
 };
 
 /// The rule: what `status` tells of a log read up to `offset` and marked
-/// `mark` then. A log written anew is read again from its start.
+/// `mark` then. A log written anew is read again from its start (read_on
+/// reads by it).
 Since since(const Mark& mark, std::uint64_t offset, const Status& status);
 
 /// How far one log has been read, of which file, under which name.
@@ -88,7 +89,8 @@ struct Read {
   std::uint64_t offset = 0;                 // 0 or just after a "\n"
   Mark mark;                                // of the file the offset counts in
   std::shared_ptr<const std::string> name;  // the log's name, shared by its events
-                                            // (none kept by a reader of no events)
+                                            // (none kept by a reader that doesn't
+                                            // hand it on)
 };
 
 /// How far each log of a folder has been read.
@@ -108,20 +110,21 @@ struct Log {
 /// nothing is there (removed since it was listed, a link to nothing).
 std::optional<Log> look_at(int dir, const char* name);
 
-/// The logs of `folder`, in byte order of their names; empty when the folder
-/// is missing.
+/// The logs of `folder` (as store::list_logs lists them), in byte order of
+/// their names; empty when the folder is missing.
 std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::path& folder);
 
 /// How far `offsets` (kept of the logs of `folder`) says each of `logs`
 /// (listed from `folder`, in name order) was read: null for one it doesn't
-/// hold. `gone` tells whether it holds a log that isn't listed.
-std::vector<Read*> reads_of(const std::filesystem::path& folder, const std::vector<Log>& logs,
-                            Offsets& offsets, bool& gone);
+/// hold.
+std::vector<const Read*> reads_of(const std::filesystem::path& folder,
+                                  const std::vector<Log>& logs, const Offsets& offsets);
 
-/// What read_past read of one log.
+/// What read_past or read_on read of one log.
 struct Past {
-  bool anew = false;         // its bytes before the offset aren't those marked: it
-                             // was written anew, and nothing was read
+  bool anew = false;         // it was written anew since it was read up to the
+                             // offset given: read_past then read nothing, read_on
+                             // read it from its start or nothing (see Anew)
   std::uint64_t offset = 0;  // how far it is read then: just after its last "\n"
   Mark mark;                 // of the file, at `offset`
   std::size_t size = 0;      // how many bytes were read: from the offset given
@@ -140,6 +143,24 @@ std::expected<Past, store::Error> read_past(const std::filesystem::path& path,
                                             const Status& status, std::uint64_t offset,
                                             const Mark& mark, std::string& before,
                                             std::string& into);
+
+/// What read_on does with a log written anew since it was read.
+enum class Anew {
+  read_from_start,  // reads it from its start
+  read_nothing,     // reads nothing of it: the caller reads every log again
+};
+
+/// Reads the log `log`, listed from `folder`, on by the rule (since) from
+/// where `was` tells it was read up to (null: not read yet, so from its
+/// start): none when it is unchanged, else its complete lines as read_past
+/// appends them to `into`; one written anew (another file, shorter, or its
+/// bytes before the offset not those marked) is read as `anew` says, and
+/// Past::anew tells so. A log listed as bad is its error. Builds no path for
+/// an unchanged log. On an error `into` is as it was.
+std::expected<std::optional<Past>, store::Error> read_on(const std::filesystem::path& folder,
+                                                         const Log& log, const Read* was,
+                                                         Anew anew, std::string& before,
+                                                         std::string& into);
 
 /// Appends to `into` the first `offset` bytes of the log at `path`, read
 /// before up to `offset` and marked `mark`: the bytes a reader read of it.

@@ -34,14 +34,16 @@ void complain(const fs::path& path, std::string_view what) {
   fmt::print(stderr, "Can't read {}; {}, and trying it again.\n", text::display(path), what);
 }
 
-}  // namespace
-
+// The log of the session `id` in the events folder `events`: file_key of
+// the parts before and after its first ":" (an empty provider without one).
 fs::path log_path(const fs::path& events, std::string_view id) {
   auto colon = id.find(':');
   std::string_view provider = colon == std::string_view::npos ? "" : id.substr(0, colon);
   std::string_view rest = colon == std::string_view::npos ? id : id.substr(colon + 1);
   return events / fmt::format("{}.jsonl", paths::file_key(provider, rest));
 }
+
+}  // namespace
 
 Lines::Lines(fs::path dir_, std::optional<std::string> root_, MonotonicClock monotonic,
              watch::Maker watcher)
@@ -59,54 +61,37 @@ std::vector<Batch> Lines::read_new(const fs::path& dir, const std::vector<view::
                                    const view::tail::Offsets& delivered, PathSet& complaining,
                                    std::vector<fs::path>& failed, std::string& text) {
   std::vector<Batch> batches;
+  const std::vector<const view::tail::Read*> reads = view::tail::reads_of(dir, logs, delivered);
   // Room for all that is new at once: the logs are read straight into it.
-  std::vector<const view::tail::Read*> reads;
-  std::vector<fs::path> paths;
   std::uint64_t more = 0;
-  for (const view::tail::Log& log : logs) {
-    const fs::path& path = paths.emplace_back(dir / log.name);
-    auto known = delivered.find(path);
-    const view::tail::Read* read = known == delivered.end() ? nullptr : &known->second;
-    reads.push_back(read);
-    if (!log.bad) more += log.status.size - std::min(log.status.size, read ? read->offset : 0);
-  }
+  for (std::size_t i = 0; i < logs.size(); ++i)
+    if (!logs[i].bad)
+      more += logs[i].status.size - std::min(logs[i].status.size, reads[i] ? reads[i]->offset : 0);
   memory::reserve_more(text, static_cast<std::size_t>(more));
   std::string before;
   for (std::size_t i = 0; i < logs.size(); ++i) {
     const view::tail::Log& log = logs[i];
-    const fs::path& path = paths[i];
-    auto fail = [&](const store::Error& error) {
-      if (error.code == ENOENT) {
-        complaining.erase(path);
-        return;
-      }
-      if (complaining.insert(path).second) complain(path, "sharing the rest");
-      failed.push_back(path);
-    };
-    if (log.bad) {
-      fail(*log.bad);
-      continue;
-    }
     // A log written anew (renamed over, removed and written again, rewritten
     // in place: the inode may be reused) is read from its start.
-    static const view::tail::Mark none;
-    const view::tail::Mark& mark = reads[i] ? reads[i]->mark : none;
-    std::uint64_t start = reads[i] ? reads[i]->offset : 0;
-    const view::tail::Since since = view::tail::since(mark, start, log.status);
-    if (since == view::tail::Since::unchanged) {
-      if (!complaining.empty()) complaining.erase(path);
+    auto past =
+        view::tail::read_on(dir, log, reads[i], view::tail::Anew::read_from_start, before, text);
+    if (past && !*past) {  // unchanged
+      if (!complaining.empty()) complaining.erase(dir / log.name);
       continue;
     }
-    if (since == view::tail::Since::replaced) start = 0;
-    auto past = view::tail::read_past(path, log.status, start, mark, before, text);
-    if (past && past->anew)
-      past = view::tail::read_past(path, log.status, 0, none, before, text);
+    fs::path path = dir / log.name;
     if (!past) {
-      fail(past.error());
+      if (past.error().code == ENOENT) {
+        complaining.erase(path);
+        continue;
+      }
+      if (complaining.insert(path).second) complain(path, "sharing the rest");
+      failed.push_back(std::move(path));
       continue;
     }
     complaining.erase(path);
-    batches.push_back({path, text.size() - past->size, past->size, past->offset, past->mark});
+    const view::tail::Past& read = **past;
+    batches.push_back({std::move(path), text.size() - read.size, read.size, read.offset, read.mark});
   }
   return batches;
 }
@@ -187,22 +172,9 @@ std::expected<std::string, store::Error> Lines::poll_all(
       if (store::is_log_name(name)) names.push_back(name);
   auto logs = changed ? look_at(names) : view::tail::list_logs(dir);
   if (!logs) return std::unexpected(std::move(logs.error()));
-  bool gone = false;
-  const std::vector<view::tail::Read*> reads = view::tail::reads_of(dir, *logs, delivered, gone);
-  std::vector<view::tail::Log> reading;
-  for (std::size_t i = 0; i < logs->size(); ++i) {
-    view::tail::Log& log = (*logs)[i];
-    if (!log.bad && reads[i] &&
-        view::tail::since(reads[i]->mark, reads[i]->offset, log.status) ==
-            view::tail::Since::unchanged) {
-      if (!complaining.empty()) complaining.erase(dir / log.name);
-      continue;
-    }
-    reading.push_back(std::move(log));
-  }
   std::vector<fs::path> failed;
   std::string text;
-  std::vector<Batch> batches = read_new(dir, reading, delivered, complaining, failed, text);
+  std::vector<Batch> batches = read_new(dir, *logs, delivered, complaining, failed, text);
   again_.clear();
   for (const fs::path& path : failed) again_.push_back(path.filename().native());
   return commit(std::move(text), batches);
@@ -351,9 +323,8 @@ std::expected<std::string, store::Error> Lines::read_all() const {
   return out;
 }
 
-std::vector<std::pair<fs::path, view::tail::Status>> Lines::recent(
-    std::chrono::nanoseconds window) const {
-  std::vector<std::pair<fs::path, view::tail::Status>> out;
+std::vector<view::tail::Log> Lines::recent(std::chrono::nanoseconds window) const {
+  std::vector<view::tail::Log> out;
   const auto now = std::chrono::system_clock::now();
   auto consider = [&](const fs::path& path) {
     struct stat st{};
@@ -362,7 +333,7 @@ std::vector<std::pair<fs::path, view::tail::Status>> Lines::recent(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified <= now && now - modified <= window)
-      out.push_back({path, view::tail::Status::of(st)});
+      out.push_back({path.filename().native(), view::tail::Status::of(st), std::nullopt});
   };
   if (root) {
     for (const fs::path& path : members) consider(path);
@@ -372,42 +343,32 @@ std::vector<std::pair<fs::path, view::tail::Status>> Lines::recent(
   return out;
 }
 
-std::vector<fs::path> Lines::recent_files(std::chrono::nanoseconds window) const {
-  std::vector<fs::path> out;
-  for (auto& [path, status] : recent(window)) out.push_back(std::move(path));
-  return out;
-}
-
 std::size_t Lines::watching(std::chrono::nanoseconds window) const {
   return recent(window).size();
 }
 
 std::string Lines::summaries(std::chrono::nanoseconds window, std::size_t limit) const {
   std::vector<timeline::Timed> events;
-  std::map<fs::path, Parsed, view::tail::ByBytes> kept;
+  std::map<std::string, Parsed> kept;
   std::string before, text;
-  for (auto& [path, status] : recent(window)) {
+  for (view::tail::Log& log : recent(window)) {
     // Each log is read on from where the last heartbeat left it, by the rule
     // of every reader of live logs: from its start when written anew.
-    Parsed mine;
-    if (auto node = parsed_.extract(path)) mine = std::move(node.mapped());
-    const view::tail::Since since = view::tail::since(mine.mark, mine.offset, status);
-    if (since == view::tail::Since::replaced) mine = Parsed{};
-    if (since != view::tail::Since::unchanged) {
-      text.clear();
-      auto past = view::tail::read_past(path, status, mine.offset, mine.mark, before, text);
-      if (past && past->anew) {
-        mine = Parsed{};
-        past = view::tail::read_past(path, status, 0, mine.mark, before, text);
-      }
-      if (!past) continue;
-      mine.offset = past->offset;
-      mine.mark = past->mark;
+    auto node = parsed_.extract(log.name);
+    Parsed mine = node ? std::move(node.mapped()) : Parsed{};
+    text.clear();
+    auto past = view::tail::read_on(dir, log, node ? &mine.read : nullptr,
+                                    view::tail::Anew::read_from_start, before, text);
+    if (!past) continue;
+    if (*past) {
+      if ((*past)->anew) mine.events.clear();
+      mine.read.offset = (*past)->offset;
+      mine.read.mark = (*past)->mark;
       for (std::string_view line : view::tail::lines_of(text))
         if (auto e = event::Envelope::from_json(line)) mine.events.push_back(timeline::Timed::make(*e));
     }
     events.insert(events.end(), mine.events.begin(), mine.events.end());
-    kept.emplace(path, std::move(mine));
+    kept.emplace(std::move(log.name), std::move(mine));
   }
   parsed_ = std::move(kept);
   timeline::sort(events);

@@ -36,10 +36,6 @@ using Instant = std::chrono::steady_clock::time_point;
 /// Where the reader and the loop read the monotonic clock (tests give a fake).
 using MonotonicClock = std::function<Instant()>;
 
-/// The log of the session `id` in the events folder `events`: file_key of
-/// the parts before and after its first ":" (an empty provider without one).
-std::filesystem::path log_path(const std::filesystem::path& events, std::string_view id);
-
 /// What one poll read of one log: complete lines, and how far the log has
 /// then been delivered.
 struct Batch {
@@ -72,17 +68,18 @@ class Lines {
   /// (see view::tail::read_again): never bytes that weren't delivered.
   std::expected<std::string, store::Error> read_all() const;
 
-  /// The watched logs modified within `window` of the system clock's now.
-  std::vector<std::filesystem::path> recent_files(std::chrono::nanoseconds window) const;
-  /// How many logs recent_files gives.
+  /// How many watched logs were modified within `window` of the system
+  /// clock's now.
   std::size_t watching(std::chrono::nanoseconds window) const;
   /// The JSON map of at most `limit` session summaries over the events of
-  /// recent_files (at the system clock's now; unreadable files passed over).
+  /// the logs watching counts (at the system clock's now; unreadable files
+  /// passed over).
   std::string summaries(std::chrono::nanoseconds window, std::size_t limit) const;
 
-  /// Reads each of `logs` (listed from `dir`) from its offset in `delivered`
-  /// (from 0 when it was written anew since it was marked there: see
-  /// view::tail::since) up to its last line feed, appending to `text`.
+  /// Reads each of `logs` (listed from `dir`, in name order) on from its
+  /// offset in `delivered` by view::tail::read_on (from 0 when it was written
+  /// anew since it was marked there) up to its last line feed, appending to
+  /// `text`; an unchanged log is not read.
   /// Vanished files pass quietly; other failures (a log that is no regular
   /// file among them) are reported once per run of failures (tracked in
   /// `complaining`) and added to `failed`.
@@ -132,15 +129,14 @@ class Lines {
       const std::vector<std::string>& names);
 
   // The events of a log as the heartbeats read them, and how far they read
-  // it: read on by the rule of every reader of live logs (view::tail::since).
+  // it: read on by the rule of every reader of live logs (view::tail::read_on).
   struct Parsed {
-    std::uint64_t offset = 0;
-    view::tail::Mark mark;
+    view::tail::Read read;
     std::vector<timeline::Timed> events;
   };
-  // The watched logs modified within `window`, with their status.
-  std::vector<std::pair<std::filesystem::path, view::tail::Status>> recent(
-      std::chrono::nanoseconds window) const;
+  // The watched logs modified within `window` (named in `dir`), with their
+  // status.
+  std::vector<view::tail::Log> recent(std::chrono::nanoseconds window) const;
 
   MonotonicClock monotonic_;
   // The watcher of `dir`, made at the first poll, and the polls since every
@@ -162,7 +158,7 @@ class Lines {
   // The names of the logs that failed at the last poll: looked at again at
   // the next whatever the watcher says.
   std::vector<std::string> again_;
-  mutable std::map<std::filesystem::path, Parsed, view::tail::ByBytes> parsed_;
+  mutable std::map<std::string, Parsed> parsed_;  // by log name
 };
 
 }  // namespace remote

@@ -266,7 +266,9 @@ TEST(StoreFiles, APathHoldingANulByteNamesNoFile) {
   EXPECT_FALSE(store::folder_at(folder));
   EXPECT_FALSE(store::disk().read_chunks(file, [](std::string_view) {}));
 
-  // Writes refuse it too, and leave the file it would have named alone.
+  // Writes refuse it too, and leave the file it would have named alone; so
+  // do the readings of a folder's logs.
+  std::vector<std::string> listed;
   struct Write {
     std::string name;
     store::Result result;
@@ -281,12 +283,14 @@ TEST(StoreFiles, APathHoldingANulByteNamesNoFile) {
          if (!lines) return std::unexpected(lines.error());
          return {};
        }()},
+      {"list_logs", store::list_logs(folder, [&](int, const char* name) { listed.push_back(name); })},
   };
   for (const Write& w : writes) {
     ASSERT_FALSE(w.result) << w.name;
     EXPECT_EQ(w.result.error().code, EINVAL) << w.name;
     EXPECT_EQ(w.result.error().message, "the path holds a NUL byte") << w.name;
   }
+  EXPECT_EQ(listed, std::vector<std::string>{});  // not the logs of the folder cut at the NUL
   EXPECT_EQ(slurp(tmp.path / "log.jsonl"), line("01A") + "\n");
   EXPECT_FALSE(fs::exists(tmp.path / "new"));
   EXPECT_FALSE(fs::exists(tmp.path / "made"));

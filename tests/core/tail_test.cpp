@@ -306,6 +306,24 @@ TEST(Tail, LinkToADeviceFailsThePoll) {
   EXPECT_TRUE(tail.events->empty());
 }
 
+TEST(Tail, AFolderPathHoldingANulByteIsRefusedNotCutShort) {
+  // The system reads a path up to its NUL: the folder named so holds a log,
+  // which is not the events of the path given.
+  TempDir tmp;
+  add(tmp.path / "a.jsonl", line("A1"));
+  const fs::path folder = tmp.path.string() + std::string("\0junk", 5);
+  auto listed = view::tail::list_logs(folder);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code, EINVAL);
+  Tail tail(folder);
+  tail.skip_unreadable = true;  // the folder itself can't be read: no log to leave out
+  auto polled = tail.poll();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().text(), "the path holds a NUL byte");
+  EXPECT_TRUE(tail.events->empty());
+  EXPECT_TRUE(tail.left_out.now.empty());
+}
+
 TEST(Tail, LinkToAFifoFailsThePollInsteadOfStallingIt) {
   TempDir tmp;
   ASSERT_EQ(::mkfifo((tmp.path / "pipe").c_str(), 0600), 0);

@@ -87,6 +87,23 @@ TEST_F(RemoteLines, EveryLogDeliversCompleteLinesOnce) {
   EXPECT_FALSE(lines.poll());
 }
 
+TEST_F(RemoteLines, AFolderPathHoldingANulByteIsRefusedNotCutShort) {
+  // The system reads a path up to its NUL: the folder named so holds a log,
+  // which is not one of the logs of the path given.
+  append("claude-code-a.jsonl", line(1, "claude-code:a"));
+  const fs::path folder = events_.string() + std::string("\0junk", 5);
+  for (const std::optional<std::string>& root :
+       {std::optional<std::string>(), std::optional<std::string>("claude-code:a")}) {
+    SCOPED_TRACE(root.value_or("every log"));
+    remote::Lines lines(folder, root, clock_);
+    for (int poll = 0; poll < 2; ++poll) {  // the first, and one with a watcher made
+      auto got = lines.poll();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "the path holds a NUL byte");
+    }
+  }
+}
+
 TEST_F(RemoteLines, ALogWrittenAnewAtItsInodeIsDeliveredFromItsStart) {
   // At the same device and inode, as long as before or longer: the bytes
   // before the offset tell it from the log delivered, whatever its size and
