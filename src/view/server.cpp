@@ -426,13 +426,11 @@ void refresh(Shared& shared) {
 RouteResult graph(Shared& shared, const std::optional<std::string>& until,
                   const std::optional<std::string>& root) {
   try {
-    // Read first: every change it counts is in the documents already.
-    const std::uint64_t version = shared.version();
     auto document = shared.graph(until, root, clock::now());
-    if (!document) return {RouteResult::Kind::NotFound, std::move(document.error().message), std::nullopt};
-    return {RouteResult::Kind::Ok, std::move(*document), version};
+    if (!document) return {RouteResult::Kind::NotFound, std::move(document.error().message)};
+    return {RouteResult::Kind::Ok, std::move(*document)};
   } catch (const std::exception& e) {
-    return {RouteResult::Kind::Failed, e.what(), std::nullopt};
+    return {RouteResult::Kind::Failed, e.what()};
   }
 }
 
@@ -514,9 +512,10 @@ json::Value info(Shared& shared) {
 }
 
 std::string stream(int fd, Shared& shared, std::chrono::nanoseconds quiet) {
+  // Read before the head goes: a change made once the page has the head
+  // counts past it, and brings a notice.
   std::uint64_t last = shared.version();
-  const std::string opening = fmt::format("{}event: changed\ndata: {}\n\n", stream_head, last);
-  if (auto sent = http::send_all(fd, opening); !sent) return sent.error();
+  if (auto sent = http::send_all(fd, stream_head); !sent) return sent.error();
   for (;;) {
     const std::uint64_t now = shared.wait_change(last, quiet);
     // Changes made while a notice is written come together in the next one.
@@ -538,13 +537,9 @@ void send_json(int fd, int status, const json::Value& value) {
 /// plain text.
 void send_result(int fd, const RouteResult& result) {
   switch (result.kind) {
-    case RouteResult::Kind::Ok: {
-      const std::string count = result.version ? std::to_string(*result.version) : std::string();
-      std::optional<http::Header> version;
-      if (result.version) version = http::Header{"X-Kestrune-Version", count};
-      (void)http::respond(fd, 200, "application/json", version, result.body);
+    case RouteResult::Kind::Ok:
+      (void)http::respond(fd, 200, "application/json", std::nullopt, result.body);
       break;
-    }
     case RouteResult::Kind::NotFound:
       (void)http::respond(fd, 404, http::plain, std::nullopt, result.body);
       break;

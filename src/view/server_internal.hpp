@@ -123,14 +123,10 @@ struct RouteResult {
   enum class Kind { Ok, NotFound, Failed };
   Kind kind = Kind::Ok;
   std::string body;  // the document, or the message
-  /// The change counter the document reflects at least, sent as the
-  /// X-Kestrune-Version header with it.
-  std::optional<std::uint64_t> version;
 };
 
 /// The graph document, live or as of the event `until`, of the tree of
-/// `root` (else the most recent session), with the counter read before it
-/// was made.
+/// `root` (else the most recent session).
 RouteResult graph(Shared& shared, const std::optional<std::string>& until,
                   const std::optional<std::string>& root);
 
@@ -149,10 +145,9 @@ OpenAnswer open_session(Shared& shared, const std::string& node);
 /// The /api/info document: events folder, change counter, time now in ms.
 json::Value info(Shared& shared);
 
-/// Writes the event stream to `fd`: the head and a "changed" notice with the
-/// counter as it opens (a page whose document reflects it has missed
-/// nothing), then one after each change, or a ping after `quiet` without one.
-/// Returns the write error that ends it.
+/// Writes the event stream to `fd`: the head, then a "changed" notice with
+/// the counter after each change since the counter read before the head, or
+/// a ping after `quiet` without one. Returns the write error that ends it.
 std::string stream(int fd, Shared& shared, std::chrono::nanoseconds quiet = stream_quiet);
 
 /// The router of a viewer: its static files and routes.

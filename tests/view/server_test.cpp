@@ -1,6 +1,7 @@
 #include "view/server_internal.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -174,52 +176,86 @@ TEST(ViewServerBind, NamesWhatHoldsThePort) {
   }
 }
 
-TEST(ViewServerStream, SendsItsHeadThenChangesAndPings) {
-  TempDir dir;
-  auto shared = std::make_shared<view::Shared>(dir / "events", "k", 30min, 7777, false);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  view::http::Fd browser(fds[0]);
-  std::string ended;
-  std::thread streaming([&, server = fds[1]] {
-    ended = view::stream(server, *shared, 300ms);
-    ::close(server);
-  });
-  auto read_some = [&](std::size_t n) {
+/// An event stream written to one end of a socket pair and read, as a
+/// browser reads it, from the other.
+struct Streaming {
+  Streaming(view::Shared& shared, std::chrono::nanoseconds quiet) : shared(shared) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    browser = view::http::Fd(fds[0]);
+    writer = std::thread([this, quiet, server = fds[1]] {
+      ended = view::stream(server, this->shared, quiet);
+      ::close(server);
+    });
+  }
+  /// The browser goes, and a change makes the stream write (and fail) at once.
+  ~Streaming() { leave(); }
+  void leave() {
+    if (!writer.joinable()) return;
+    browser = view::http::Fd();
+    shared.changed();
+    writer.join();
+  }
+  /// The next `n` bytes, fewer when the stream ends or is silent for 10 s.
+  std::string read(std::size_t n) {
     std::string got;
     while (got.size() < n) {
+      pollfd p{browser.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
       char buf[512];
       ssize_t r = ::recv(browser.get(), buf, std::min(sizeof buf, n - got.size()), 0);
       if (r <= 0) break;
       got.append(buf, static_cast<std::size_t>(r));
     }
     return got;
-  };
-  ASSERT_EQ(view::stream_head.size(), 147u);
-  EXPECT_EQ(read_some(147), view::stream_head);
-  // The counter as the stream opens: a page whose document reflects it has
-  // missed nothing.
-  const std::string opening = "event: changed\ndata: 0\n\n";
-  EXPECT_EQ(read_some(opening.size()), opening);
+  }
+  view::Shared& shared;
+  view::http::Fd browser;
+  std::string ended;
+  std::thread writer;
+};
 
-  // Nothing changes: a ping after the quiet time, not before.
+std::string notice(std::uint64_t count) { return fmt::format("event: changed\ndata: {}\n\n", count); }
+
+TEST(ViewServerStream, SendsItsHeadThenNothingUntilTheQuietTimeOrAChange) {
+  TempDir dir;
+  view::Shared shared(dir / "events", "k", 30min, 7777, false);
+  // Changes counted before the stream opens are not told.
+  shared.changed(5);
+  Streaming stream(shared, 300ms);
+  ASSERT_EQ(view::stream_head.size(), 147u);
+  EXPECT_EQ(stream.read(147), view::stream_head);
+
+  // Nothing changes: a ping after the quiet time, not before, and nothing
+  // else first.
   const auto start = std::chrono::steady_clock::now();
   const std::string ping = ": ping\n\n";
-  EXPECT_EQ(read_some(ping.size()), ping);
+  EXPECT_EQ(stream.read(ping.size()), ping);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 
-  shared->changed();
-  const std::string first = "event: changed\ndata: 1\n\n";
-  EXPECT_EQ(read_some(first.size()), first);
+  shared.changed();
+  EXPECT_EQ(stream.read(notice(6).size()), notice(6));
   // Three changes while the stream was busy: one notice with the latest.
-  shared->changed(3);
-  const std::string latest = "event: changed\ndata: 4\n\n";
-  EXPECT_EQ(read_some(latest.size()), latest);
+  shared.changed(3);
+  EXPECT_EQ(stream.read(notice(9).size()), notice(9));
 
   // The browser goes: the next write fails and the stream ends.
-  browser = view::http::Fd();
-  streaming.join();
-  EXPECT_FALSE(ended.empty());
+  stream.leave();
+  EXPECT_FALSE(stream.ended.empty());
+}
+
+TEST(ViewServerStream, AChangeOnceTheHeadIsInBringsTheFirstNotice) {
+  // The counter is read before the head is written: a change made once the
+  // page has the head is never taken for one the stream began after.
+  TempDir dir;
+  view::Shared shared(dir / "events", "k", 30min, 7777, false);
+  for (int round = 0; round < 20; ++round) {
+    const std::uint64_t before = shared.version();
+    Streaming stream(shared, 10min);
+    ASSERT_EQ(stream.read(view::stream_head.size()), view::stream_head);
+    shared.changed();
+    ASSERT_EQ(stream.read(notice(before + 1).size()), notice(before + 1)) << "round " << round;
+  }
 }
 
 TEST(ViewServerShared, PollsCountChangesAndAFailedPollChangesNothing) {
@@ -369,11 +405,24 @@ TEST(ViewServerStart, ServesItsFilesAndRoutesAndRecordsItself) {
   const auto version = (*doc)["version"].get<std::uint64_t>();
   EXPECT_EQ(json::parse(body_of(viewer.get("/api/info")))->at("version"), version);
 
-  // A document tells the counter it reflects at least.
+  // Answers carry the fixed headers and nothing more.
   const std::string graph = viewer.get("/api/graph");
   EXPECT_EQ(status_of(graph), 200);
-  EXPECT_EQ(testsupport::header_of(graph, "X-Kestrune-Version"), std::to_string(version));
-  EXPECT_EQ(testsupport::header_of(viewer.get("/api/graph?until=nope"), "X-Kestrune-Version"), std::nullopt);
+  for (const std::string* reply : {&info, &graph}) {
+    const std::string body = body_of(*reply);
+    EXPECT_EQ(reply->substr(0, reply->size() - body.size()),
+              fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                          "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                          "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n",
+                          body.size()));
+  }
+  for (const auto& [target, with_key] : std::initializer_list<std::pair<const char*, bool>>{
+           {"/", false}, {"/icon.svg", false}, {"/nothing", false}, {"/api/info", false},
+           {"/api/graph?until=nope", true}, {"/api/image.svg", true}, {"/api/open", true}}) {
+    const std::string reply = viewer.get(target, with_key);
+    EXPECT_NE(status_of(reply), 0) << target;
+    EXPECT_EQ(testsupport::header_of(reply, "X-Kestrune-Version"), std::nullopt) << target;
+  }
   EXPECT_EQ(body_of(viewer.get("/api/graph?until=x&until=01JX0000000000000000000001")), "no event x");
   EXPECT_EQ(status_of(viewer.get("/api/graph?until=")), 404);
   EXPECT_EQ(status_of(viewer.get("/api/open")), 405);
@@ -391,10 +440,8 @@ TEST(ViewServerStart, ServesItsFilesAndRoutesAndRecordsItself) {
     ASSERT_GT(n, 0);
     got.append(buf, static_cast<std::size_t>(n));
   }
-  EXPECT_EQ(got.substr(0, view::stream_head.size()), view::stream_head);
-  got.erase(0, view::stream_head.size());
-  if (got.find("\n\n") == std::string::npos) got += testsupport::read_until(stream, "\n\n", 2s);
-  EXPECT_EQ(got, fmt::format("event: changed\ndata: {}\n\n", version));
+  // The head alone: nothing is told of what the page can ask /api/info.
+  EXPECT_EQ(got, view::stream_head);
   const auto appended = std::chrono::steady_clock::now();
   append(home.events() / "claude-code-s1.jsonl",
          line("01JX0000000000000000000004", "status", "claude-code:s1"));

@@ -312,9 +312,9 @@
   var ARROW_UP = "M8 13V3M4 7l4-4 4 4";
   var ARROW_DOWN = "M8 3v10M4 9l4 4 4-4";
   function restartAnimation(el, name) {
-    const running = el.getAnimations ? el.getAnimations().filter((a) => a.animationName === name) : [];
-    if (running.length) {
-      for (const animation of running) {
+    const running2 = el.getAnimations ? el.getAnimations().filter((a) => a.animationName === name) : [];
+    if (running2.length) {
+      for (const animation of running2) {
         animation.currentTime = 0;
         animation.play();
       }
@@ -451,14 +451,11 @@
     }
     return new Error(`${reply.status} ${text}`.trim());
   }
-  async function answer(url) {
+  async function getJSON(url) {
     const reply = await fetch(url, { cache: "no-store", headers: { "X-Kestrune-Key": key() || "" } });
     if (reply.status === 403) throw new KeyNeeded(`${reply.status} ${await reply.text().catch(() => "")}`.trim());
     if (!reply.ok) throw await failure(reply);
-    return reply;
-  }
-  async function getJSON(url) {
-    return (await answer(url)).json();
+    return reply.json();
   }
   function count(text) {
     return text != null && /^\d+$/.test(text) ? Number(text) : void 0;
@@ -470,24 +467,21 @@
     return fetch(url, { method: "POST", cache: "no-store", headers: { "X-Kestrune-Key": key() || "" } });
   }
   var viewerSource = {
-    // A document's `version` is the viewer's change count it reflects at least.
-    async graph(until, root) {
+    graph(until, root) {
       const query = new URLSearchParams();
       if (root != null) query.set("root", root);
       if (until != null) query.set("until", until);
       const text = query.toString();
-      const reply = await answer("/api/graph" + (text ? "?" + text : ""));
-      const doc = await reply.json();
-      const version = count(reply.headers.get("X-Kestrune-Version"));
-      if (doc && version !== void 0) doc.version = version;
-      return doc;
+      return getJSON("/api/graph" + (text ? "?" + text : ""));
     },
+    // `version` is the viewer's change count: only ever growing, all it
+    // counts is in any document asked for after.
     async info() {
       const info = await getJSON("/api/info");
-      return { now_ms: info.now_ms, where: info.events_dir };
+      return { now_ms: info.now_ms, where: info.events_dir, version: info.version };
     },
-    // Each notice tells the viewer's change count, the first as the stream
-    // opens. The browser opens a broken stream again by itself, but not one the viewer
+    // Each notice tells the viewer's change count after a change made since the
+    // stream opened. The browser opens a broken stream again by itself, but not one the viewer
     // refused, as a viewer that took the port over refuses the old key. Then
     // a refresh finds out why (and asks for the printed link when it is the
     // key), and the stream is opened again later, less often each time; at
@@ -495,9 +489,9 @@
     // one, as after opening the new link elsewhere.
     subscribe(onChange, onStatus) {
       let wait = STREAM_AGAIN_MS;
-      let again = null;
+      let again2 = null;
       const open = () => {
-        again = null;
+        again2 = null;
         const stream = new EventSource(withKey("/api/stream"));
         stream.onopen = () => {
           wait = STREAM_AGAIN_MS;
@@ -508,13 +502,13 @@
           onStatus(false);
           if (stream.readyState !== EventSource.CLOSED) return;
           onChange();
-          again = setTimeout(open, wait);
+          again2 = setTimeout(open, wait);
           wait = Math.min(2 * wait, STREAM_AGAIN_MOST_MS);
         };
       };
       const now = () => {
-        if (again == null) return;
-        clearTimeout(again);
+        if (again2 == null) return;
+        clearTimeout(again2);
         open();
       };
       window.addEventListener("storage", (event) => {
@@ -525,9 +519,8 @@
       });
       open();
     },
-    // The stream's first notice tells what changed before it was open: its
-    // opening needs no refresh of its own.
-    opensWithCount: true,
+    // info() tells the change count, and each notice the count after its change.
+    countsChanges: true,
     imageUrl(root, until, dark) {
       let url = "/api/image.png?root=" + encodeURIComponent(root);
       if (until != null) url += "&until=" + encodeURIComponent(until);
@@ -924,28 +917,38 @@
   var listed = (doc = S.live) => visibleRoots(doc, S, serverNow());
   var cache = /* @__PURE__ */ new Map();
   var seq = 0;
-  var refreshing = false;
-  var askedAgain = -Infinity;
-  var reflected = -Infinity;
+  var reflected = null;
+  var running = null;
+  var again = null;
   function scheduleRefresh(version) {
-    const want = typeof version === "number" ? version : Infinity;
-    if (want <= reflected) return;
-    if (refreshing) {
-      askedAgain = Math.max(askedAgain, want);
+    const counted = typeof version === "number";
+    if (counted && reflected != null && version <= reflected) return;
+    if (running) {
+      again = again === true || !counted ? true : Math.max(again ?? version, version);
       return;
     }
-    refreshing = true;
-    refresh().catch((error) => console.error(error)).finally(() => {
-      refreshing = false;
-      const again = askedAgain;
-      askedAgain = -Infinity;
-      if (again > -Infinity) scheduleRefresh(again);
-    });
+    running = (async () => {
+      for (; ; ) {
+        await refresh().catch((error) => console.error(error));
+        const next = again;
+        again = null;
+        if (next === null || next !== true && reflected != null && next <= reflected) break;
+      }
+      running = null;
+    })();
   }
+  var countIn = (info) => info && typeof info.version === "number" ? info.version : null;
   async function refresh() {
     cache = /* @__PURE__ */ new Map();
     const asked = S.root;
     const want = S.root != null ? S.root : hashId();
+    let count2 = null;
+    if (source.countsChanges) {
+      try {
+        count2 = countIn(await source.info());
+      } catch {
+      }
+    }
     let doc;
     try {
       doc = await source.graph(void 0, want == null ? void 0 : want);
@@ -955,7 +958,7 @@
       return;
     }
     if (S.root !== asked) return;
-    reflected = typeof doc.version === "number" ? doc.version : -Infinity;
+    reflected = count2;
     setError(null);
     update({ live: doc, chosenOther: null });
     recheckAt(doc.recheck_ms);
@@ -1051,15 +1054,25 @@
   function show(doc) {
     update({ shown: doc });
   }
-  var opened = false;
   function connect() {
     source.subscribe((version) => scheduleRefresh(version), (up) => {
       const was = S.connected;
       update({ connected: !!up });
-      if (!S.connected || was) return;
-      if (opened || !source.opensWithCount) scheduleRefresh();
-      opened = true;
+      if (S.connected && !was) opened().catch((error) => console.error(error));
     });
+  }
+  async function opened() {
+    if (!source.countsChanges) {
+      scheduleRefresh();
+      return;
+    }
+    let count2 = null;
+    try {
+      count2 = countIn(await source.info());
+    } catch {
+    }
+    while (running) await running;
+    if (count2 == null || count2 !== reflected) scheduleRefresh();
   }
   function switchTo(id) {
     if (id === S.root) return;

@@ -22,32 +22,51 @@ export const listed = (doc = S.live) => visibleRoots(doc, S, serverNow());
 let cache = new Map();
 let seq = 0;
 
-let refreshing = false;
-// The newest change count asked for while a refresh ran (Infinity when not
-// told), and the one the live document reflects (-Infinity when not told).
-let askedAgain = -Infinity;
-let reflected = -Infinity;
+// The viewer's change count the live document reflects at least (the one
+// /api/info told just before the document was asked for); null when not
+// known, as from a source that doesn't count its changes.
+let reflected = null;
+// The refreshes under way, until the last one asked for ends; and what asked
+// for one more meanwhile: true for one in any case, else the newest count a
+// change was told with.
+let running = null;
+let again = null;
 
 // One refresh at a time; however many are asked for meanwhile, one more runs.
-// A refresh asked for with the viewer's change count that the live document,
-// or the one then on its way, reflects already doesn't run.
+// A change told with the viewer's count (`version`) that the live document
+// reflects already needs none, nor, once it comes, does one that the
+// document on its way reflects.
 export function scheduleRefresh(version) {
-  const want = typeof version === "number" ? version : Infinity;
-  if (want <= reflected) return;
-  if (refreshing) { askedAgain = Math.max(askedAgain, want); return; }
-  refreshing = true;
-  refresh().catch((error) => console.error(error)).finally(() => {
-    refreshing = false;
-    const again = askedAgain;
-    askedAgain = -Infinity;
-    if (again > -Infinity) scheduleRefresh(again);
-  });
+  const counted = typeof version === "number";
+  if (counted && reflected != null && version <= reflected) return;
+  if (running) {
+    again = again === true || !counted ? true : Math.max(again ?? version, version);
+    return;
+  }
+  running = (async () => {
+    for (;;) {
+      await refresh().catch((error) => console.error(error));
+      const next = again;
+      again = null;
+      if (next === null || (next !== true && reflected != null && next <= reflected)) break;
+    }
+    running = null;
+  })();
 }
+
+// The viewer's change count in what its info tells, if it tells one.
+const countIn = (info) => (info && typeof info.version === "number" ? info.version : null);
 
 async function refresh() {
   cache = new Map();
   const asked = S.root;
   const want = S.root != null ? S.root : hashId();
+  // Asked first, the count is one the document reflects at least; without
+  // it, the document's own request tells what is wrong.
+  let count = null;
+  if (source.countsChanges) {
+    try { count = countIn(await source.info()); } catch { /* not known */ }
+  }
   let doc;
   try {
     doc = await source.graph(undefined, want == null ? undefined : want);
@@ -58,7 +77,7 @@ async function refresh() {
     return;
   }
   if (S.root !== asked) return;
-  reflected = typeof doc.version === "number" ? doc.version : -Infinity;
+  reflected = count;
   setError(null);
   // A session chosen among the others in the graph is on its way until its
   // document comes: the graph then grows it out of where it was.
@@ -169,18 +188,25 @@ function show(doc) {
 }
 
 // Follows the viewer's change stream: each change refreshes the live
-// document, as does the stream's opening, unless it is the first and its
-// first notice tells what changed before it (a stream that comes back may be
-// another viewer's, whose count starts anew).
-let opened = false;
+// document, as does the stream's opening, unless the viewer's count, asked
+// once it is open, is the one the document reflects: any change after that
+// brings its notice. A stream that comes back may be another viewer's, whose
+// count starts anew: counts are only ever compared for difference here.
 export function connect() {
   source.subscribe((version) => scheduleRefresh(version), (up) => {
     const was = S.connected;
     update({ connected: !!up });
-    if (!S.connected || was) return;
-    if (opened || !source.opensWithCount) scheduleRefresh();
-    opened = true;
+    if (S.connected && !was) opened().catch((error) => console.error(error));
   });
+}
+
+async function opened() {
+  if (!source.countsChanges) { scheduleRefresh(); return; }
+  let count = null;
+  try { count = countIn(await source.info()); } catch { /* a refresh finds out what is wrong */ }
+  // Compared with the document the refreshes under way bring.
+  while (running) await running;
+  if (count == null || count !== reflected) scheduleRefresh();
 }
 
 // Shows session `id`, live, and names it in the address.

@@ -41,18 +41,14 @@ async function failure(reply) {
   return new Error(`${reply.status} ${text}`.trim());
 }
 
-async function answer(url) {
+async function getJSON(url) {
   const reply = await fetch(url, { cache: "no-store", headers: { "X-Kestrune-Key": key() || "" } });
   if (reply.status === 403) throw new KeyNeeded(`${reply.status} ${await reply.text().catch(() => "")}`.trim());
   if (!reply.ok) throw await failure(reply);
-  return reply;
+  return reply.json();
 }
 
-async function getJSON(url) {
-  return (await answer(url)).json();
-}
-
-// The viewer's change count in a notice or a header, if it is one.
+// The viewer's change count in a notice, if it is one.
 function count(text) {
   return text != null && /^\d+$/.test(text) ? Number(text) : undefined;
 }
@@ -66,24 +62,21 @@ function post(url) {
 }
 
 const viewerSource = {
-  // A document's `version` is the viewer's change count it reflects at least.
-  async graph(until, root) {
+  graph(until, root) {
     const query = new URLSearchParams();
     if (root != null) query.set("root", root);
     if (until != null) query.set("until", until);
     const text = query.toString();
-    const reply = await answer("/api/graph" + (text ? "?" + text : ""));
-    const doc = await reply.json();
-    const version = count(reply.headers.get("X-Kestrune-Version"));
-    if (doc && version !== undefined) doc.version = version;
-    return doc;
+    return getJSON("/api/graph" + (text ? "?" + text : ""));
   },
+  // `version` is the viewer's change count: only ever growing, all it
+  // counts is in any document asked for after.
   async info() {
     const info = await getJSON("/api/info");
-    return { now_ms: info.now_ms, where: info.events_dir };
+    return { now_ms: info.now_ms, where: info.events_dir, version: info.version };
   },
-  // Each notice tells the viewer's change count, the first as the stream
-  // opens. The browser opens a broken stream again by itself, but not one the viewer
+  // Each notice tells the viewer's change count after a change made since the
+  // stream opened. The browser opens a broken stream again by itself, but not one the viewer
   // refused, as a viewer that took the port over refuses the old key. Then
   // a refresh finds out why (and asks for the printed link when it is the
   // key), and the stream is opened again later, less often each time; at
@@ -114,9 +107,8 @@ const viewerSource = {
     document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") now(); });
     open();
   },
-  // The stream's first notice tells what changed before it was open: its
-  // opening needs no refresh of its own.
-  opensWithCount: true,
+  // info() tells the change count, and each notice the count after its change.
+  countsChanges: true,
   imageUrl(root, until, dark) {
     let url = "/api/image.png?root=" + encodeURIComponent(root);
     if (until != null) url += "&until=" + encodeURIComponent(until);

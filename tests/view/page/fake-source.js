@@ -32,7 +32,6 @@
       const doc = { at: null, events: tree.stops.length, roots: w.roots, sessions: w.sessions, root: chosen,
         nodes: tree.nodes, others: tree.others || {}, stops: tree.stops };
       if (w.recheck_ms != null) doc.recheck_ms = w.recheck_ms;
-      if (w.version != null) doc.version = w.version;
       if (w.open) doc.open = w.open;
       return doc;
     },
@@ -64,14 +63,14 @@
     },
     liveLabel: "Live",
   };
-  // A world that counts its changes (`version`) is followed as the viewer
-  // is: the stream's first notice tells the count as it opens.
+  // A world that counts its changes (`version`) tells its count as the
+  // viewer does, in info(); `infos` counts those asked.
   if (fake.world.version != null) {
-    window.kestruneSource.opensWithCount = true;
-    const subscribe = window.kestruneSource.subscribe;
-    window.kestruneSource.subscribe = (onChange, onStatus) => {
-      subscribe(onChange, onStatus);
-      if (!window.fakeStaysDown) setTimeout(() => onChange(fake.world.version), 0);
+    window.kestruneSource.countsChanges = true;
+    fake.infos = 0;
+    window.kestruneSource.info = () => {
+      fake.infos++;
+      return Promise.resolve({ now_ms: Date.now(), where: "/tmp/fake/events", version: fake.world.version ?? undefined });
     };
   }
   // Opening and cloud reports, when the world asks for them: `opens` says how

@@ -102,7 +102,8 @@ test("a page left open when another viewer takes the port over asks for the prin
   await openNewLink(context, taken);
   await page.bringToFront();
   await page.waitForFunction(isLive, { timeout: 60e3 });
-  assert.match(await page.$eval("#banner", (e) => e.textContent), /^Can't reach the viewer: 404/, "the key is taken");
+  // The refresh its return asks for is answered with the new key.
+  await page.waitForFunction(() => document.getElementById("banner").textContent.startsWith("Can't reach the viewer: 404"), { timeout: 60e3 });
   assert.ok(taken.requests.some((r) => r.path === "/api/stream" && r.key === "f00d"));
 }));
 
@@ -136,6 +137,7 @@ for (const { name, hearsStorage } of [
     }
     await page.bringToFront();
     await page.waitForFunction(isLive, { timeout: 60e3 });
-    assert.match(await page.$eval("#banner", (e) => e.textContent), /^Can't reach the viewer: 404/, "the new key is taken");
+    // The refresh its return asks for is answered with the new key.
+    await page.waitForFunction(() => document.getElementById("banner").textContent.startsWith("Can't reach the viewer: 404"), { timeout: 60e3 });
   }, `window.deaf = ${!hearsStorage}; (${before})();`));
 }

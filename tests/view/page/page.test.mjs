@@ -867,10 +867,10 @@ describe("data and refresh", () => {
     await close(page);
   });
 
-  test("a counted change that the document in hand or on its way reflects loads nothing; the stream's return loads", async () => {
+  test("a counted change that the document in hand or on its way reflects loads nothing; the stream's opening loads when the count differs", async () => {
     const page = await h.open({ ...two(), version: 7 }, { setup: "window.fakeStaysDown = true" });
-    // The stream opens and tells the count the first load reflects: one load in all.
-    await page.evaluate(() => { window.fake.status(true); window.fake.change(7); });
+    // The stream opens at the count the first load reflects: one load in all.
+    await page.evaluate(() => window.fake.status(true));
     await settle(page);
     assert.equal(await liveCalls(page), 1);
     // The loads after a change told with `version` (none: not counted) and,
@@ -891,13 +891,35 @@ describe("data and refresh", () => {
       [9, [10], 2, "a change after what the load on its way reflects"],
       [9, [], 0, "what the document in hand reflects"],
       [null, [], 1, "a change not counted"],
+      [12, [], 1, "a change after one not counted"],
     ];
     for (const [version, during, want, what] of cases) assert.equal(await loads(version, during), want, what);
-    // A stream that comes back may be another viewer's, counting anew: a load.
-    const before = await liveCalls(page);
-    await page.evaluate(() => { window.fake.delay = 0; window.fake.status(false); window.fake.status(true); });
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
-    assert.equal(await liveCalls(page), before + 1);
+    // The stream breaks and comes back at the count `version`; `meanwhile`
+    // changes the count once the load on its way (if `loading`) has asked it.
+    const reopens = async (version, { loading = false, meanwhile = null } = {}) => {
+      const before = await liveCalls(page);
+      await page.evaluate((version, loading, meanwhile) => {
+        window.fake.delay = loading ? 100 : 0;
+        window.fake.status(false);
+        window.fake.world.version = version;
+        if (loading) window.fake.change();
+        setTimeout(() => {
+          if (meanwhile != null) window.fake.world.version = meanwhile;
+          window.fake.status(true);
+        }, 20);
+      }, version, loading, meanwhile);
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
+      return (await liveCalls(page)) - before;
+    };
+    const returns = [
+      [12, {}, 0, "the count the document reflects: nothing was missed"],
+      [15, {}, 1, "changes while it was down"],
+      [3, {}, 1, "another viewer's stream, counting anew"],
+      [3, {}, 0, "that viewer again, at the same count"],
+      [4, { loading: true }, 1, "the count the load on its way reflects"],
+      [5, { loading: true, meanwhile: 6 }, 2, "a change after the load on its way asked the count"],
+    ];
+    for (const [version, how, want, what] of returns) assert.equal(await reopens(version, how), want, what);
     await close(page);
   });
 

@@ -77,7 +77,8 @@ test("the printed link opens the page, which follows new events", async () => {
   await page.waitForFunction(() => document.querySelector("#mode").textContent === "Live");
   await page.waitForFunction(() => document.querySelector(".cards .node") && document.querySelector(".session-name").textContent === "app");
   assert.equal(await page.$eval("#banner", (e) => e.hidden), true);
-  // The stream's opening loads nothing more: its first notice tells what the first load reflects.
+  // The stream's opening loads nothing more: the viewer's count as it opens
+  // is the one the first load reflects.
   await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
   assert.equal(loads.length, 1, loads.join("\n"));
 
@@ -129,4 +130,54 @@ test("opening a session: one whose folder is here opens a terminal, one whose fo
   assert.match(await page.$eval("#detail .run-it code", (e) => e.textContent), /^cd '\/src\/app' && /);
   assert.deepEqual(problems, []);
   await context.close();
+});
+
+// The viewer's change count, asked as the page asks it.
+async function count() {
+  const reply = await fetch(new URL("/api/info", link), { headers: { "X-Kestrune-Key": new URL(link).searchParams.get("key") } });
+  return (await reply.json()).version;
+}
+
+// Records a new session and waits until the viewer has counted it.
+async function recordSession(id) {
+  const before = await count();
+  hook({ session_id: id, hook_event_name: "SessionStart", cwd: `/src/${id}`, source: "startup" });
+  for (let i = 0; i < 600 && (await count()) === before; i++) await new Promise((r) => setTimeout(r, 50));
+}
+
+test("a change as the page opens shows, whether it lands before its first document is made or before its stream opens", async () => {
+  // `held` is the request the page's first load waits on; the session is
+  // recorded while it waits, after which the request goes on: the document
+  // is answered as it was made before the change, or the stream opens.
+  for (const held of ["/api/graph", "/api/stream"]) {
+    const id = `race-${held.slice(5)}`;
+    const context = await browser.createBrowserContext();
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (e) => problems.push(String(e)));
+    await page.setRequestInterception(true);
+    let first = true;
+    page.on("request", (request) => {
+      if (new URL(request.url()).pathname !== held || !first) { request.continue(); return; }
+      first = false;
+      (async () => {
+        let made = null;
+        if (held === "/api/graph") {
+          const reply = await fetch(request.url(), { headers: request.headers() });
+          made = await reply.text();
+        } else {
+          // The first document is in before the change.
+          await page.waitForFunction(() => document.querySelectorAll("#session-list button.session").length > 0);
+        }
+        await recordSession(id);
+        if (made != null) request.respond({ status: 200, contentType: "application/json", body: made });
+        else request.continue();
+      })().catch((error) => problems.push(String(error)));
+    });
+    await page.setViewport({ width: 1280, height: 800 });
+    await page.goto(link);
+    await page.waitForFunction((id) => document.querySelector(`button.session[data-id="claude-code:${id}"]`), { timeout: 30e3 }, id);
+    assert.deepEqual(problems, [], held);
+    await context.close();
+  }
 });
