@@ -1595,9 +1595,14 @@
       boxesWithin(kid, top, bottom, out);
     }
   }
+  var lastTop = /* @__PURE__ */ new WeakMap();
   function onScroll(event) {
     const scroller = event.target === document ? document.scrollingElement : event.target;
     if (!(scroller instanceof Element)) return;
+    const was = lastTop.get(scroller);
+    const top = scroller.scrollTop;
+    lastTop.set(scroller, top);
+    if (was != null && Math.abs(top - was) < scroller.clientHeight / 2) return;
     const cards = scroller === document.scrollingElement ? document.querySelector("#view .cards") : scroller.querySelector(".cards");
     if (!cards) return;
     const box = visibleBox(scroller);

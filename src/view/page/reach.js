@@ -169,13 +169,22 @@ function boxesWithin(container, top, bottom, out) {
   }
 }
 
-// On each scroll of the scroller that holds the cards, before the frame is
-// painted: the boxes in view are drawn at once, where an engine would leave
-// them blank for a frame after a jump; those drawn for an earlier view go
-// back to being laid out only while near it.
+// Where each scroller was at its last scroll.
+const lastTop = new WeakMap();
+
+// On a scroll of the scroller that holds the cards by half a screen or more
+// since its last (a jump, as a drag of the scroll bar makes), before the
+// frame is painted: the boxes in view are drawn at once, where an engine
+// would leave them blank for a frame; those drawn for an earlier jump go
+// back to being laid out only while near the view. A shorter scroll stays
+// within the margin the engine lays out around the view, and costs nothing.
 function onScroll(event) {
   const scroller = event.target === document ? document.scrollingElement : event.target;
   if (!(scroller instanceof Element)) return;
+  const was = lastTop.get(scroller);
+  const top = scroller.scrollTop;
+  lastTop.set(scroller, top);
+  if (was != null && Math.abs(top - was) < scroller.clientHeight / 2) return;
   const cards = scroller === document.scrollingElement ? document.querySelector("#view .cards") : scroller.querySelector(".cards");
   if (!cards) return;
   const box = visibleBox(scroller);
