@@ -884,15 +884,15 @@
     if (!history.state || !(history.state.kestrunePage || history.state.kestruneList)) pushState({ kestruneList: true }, true);
     const node = nodePaged() ? history.state.kestruneNode : null;
     if (node != null) update({ selected: node });
-    const draw2 = () => {
+    const draw3 = () => {
       pageMoved();
       drawNow();
     };
     const body = document.body.classList;
     const was = body.contains("paged");
-    if (was === paged() || body.contains("node-page") || nodePaged()) draw2();
-    else if (was) transition(draw2, headingName, () => listedName(S.root));
-    else transition(draw2, () => listedName(S.root), headingName);
+    if (was === paged() || body.contains("node-page") || nodePaged()) draw3();
+    else if (was) transition(draw3, headingName, () => listedName(S.root));
+    else transition(draw3, () => listedName(S.root), headingName);
   }
   function pageFromAddress() {
     if (!matches(NARROW) || hashId() == null || marked()) return;
@@ -1324,15 +1324,15 @@
     if (!scroller || scroller.scrollTop <= 0) return null;
     const view = scroller === document.scrollingElement ? { top: 0, bottom: window.innerHeight } : scroller.getBoundingClientRect();
     const rows = [];
-    const inView = (el) => {
+    const inView2 = (el) => {
       const box = el.getBoundingClientRect();
       if (box.height > 0 && box.bottom > view.top && box.top < view.bottom) rows.push({ el, top: box.top });
       return box.top < view.bottom;
     };
     const focused = document.activeElement;
-    if (focused && list.contains(focused) && focused.matches(ROWS)) inView(focused);
+    if (focused && list.contains(focused) && focused.matches(ROWS)) inView2(focused);
     const sessions = list.querySelectorAll("button.session");
-    for (const el of sessions.length ? sessions : list.querySelectorAll(ROWS)) if (!inView(el)) break;
+    for (const el of sessions.length ? sessions : list.querySelectorAll(ROWS)) if (!inView2(el)) break;
     return rows.length ? { scroller, rows } : null;
   }
   function keepPlace(place) {
@@ -1466,6 +1466,167 @@
         onclick: () => stepAttention(1)
       }, svgIcon(ARROW_DOWN))
     ]);
+  }
+
+  // src/view/page/reach.js
+  var BOXES = ["children", "group"];
+  var CONTAINERS = ["cards", "branch", "children", "group"];
+  var FAR = 2;
+  var SETTLED = 3;
+  var FRAMES = 120;
+  var MARGIN = 8;
+  var forCard = [];
+  var forView = /* @__PURE__ */ new Set();
+  function draw2(el) {
+    el.classList.add("drawn");
+  }
+  function undraw(el) {
+    el.classList.remove("drawn");
+  }
+  function drawnAgain() {
+    forCard = forCard.filter((el) => el.isConnected);
+    forCard.forEach(draw2);
+    for (const el of forView) if (el.isConnected) draw2(el);
+    else forView.delete(el);
+  }
+  function scrollerOf2(el) {
+    for (let at = el.parentElement; at && at !== document.body; at = at.parentElement) {
+      if (at.scrollHeight > at.clientHeight && /auto|scroll/.test(getComputedStyle(at).overflowY)) return at;
+    }
+    return document.scrollingElement;
+  }
+  function visibleBox(scroller) {
+    let top = 0;
+    let bottom = document.documentElement.clientHeight;
+    if (scroller !== document.scrollingElement) {
+      const r = scroller.getBoundingClientRect();
+      top = Math.max(top, r.top + scroller.clientTop);
+      bottom = Math.min(bottom, r.top + scroller.clientTop + scroller.clientHeight);
+      return { top, bottom };
+    }
+    for (const bar of document.querySelectorAll(".topbar, .timeline")) {
+      const position = getComputedStyle(bar).position;
+      if (position !== "sticky" && position !== "fixed") continue;
+      const r = bar.getBoundingClientRect();
+      if (r.height === 0 || r.bottom <= top || r.top >= bottom) continue;
+      if (r.top <= top + 1) top = r.bottom;
+      else bottom = Math.min(bottom, r.top);
+    }
+    return { top, bottom };
+  }
+  function inView(el) {
+    const r = el.getBoundingClientRect();
+    const box = visibleBox(scrollerOf2(el));
+    return r.height > 0 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+  }
+  function scrollTopFor(el, scroller, block2) {
+    const r = el.getBoundingClientRect();
+    const box = visibleBox(scroller);
+    let by;
+    if (block2 === "nearest") {
+      if (r.top >= box.top && r.bottom <= box.bottom) return null;
+      by = r.top < box.top || r.height > box.bottom - box.top - 2 * MARGIN ? r.top - box.top - MARGIN : r.bottom - box.bottom + MARGIN;
+    } else {
+      by = (r.top + r.bottom) / 2 - (box.top + box.bottom) / 2;
+    }
+    const most = scroller.scrollHeight - scroller.clientHeight;
+    return Math.max(0, Math.min(most, scroller.scrollTop + by));
+  }
+  var watched = null;
+  function bringIntoView(el, block2 = "center") {
+    forCard.forEach(undraw);
+    forCard = [];
+    for (let at = el.parentElement; at && !at.classList.contains("cards"); at = at.parentElement) {
+      if (BOXES.some((name) => at.classList.contains(name))) forCard.push(at);
+    }
+    forCard.forEach(draw2);
+    const scroller = scrollerOf2(el);
+    const top = scrollTopFor(el, scroller, block2);
+    const box = visibleBox(scroller);
+    const smooth = top != null && !reducedMotion() && Math.abs(top - scroller.scrollTop) <= FAR * (box.bottom - box.top);
+    if (top != null) scroller.scrollTo({ top, behavior: smooth ? "smooth" : "auto" });
+    watch(el, scroller, block2, smooth);
+  }
+  function watch(el, scroller, block2, smooth) {
+    const me = {};
+    watched = me;
+    const stop = () => {
+      if (watched === me) watched = null;
+      for (const type of ["wheel", "touchstart", "pointerdown", "keydown"]) removeEventListener(type, stop, true);
+    };
+    for (const type of ["wheel", "touchstart", "pointerdown", "keydown"]) addEventListener(type, stop, { capture: true, passive: true });
+    let frames = 0;
+    let still = 0;
+    let last = scroller.scrollTop;
+    let moved = false;
+    const frame2 = () => {
+      if (watched !== me || !el.isConnected || ++frames > FRAMES) {
+        stop();
+        return;
+      }
+      forCard.forEach(draw2);
+      const now = scroller.scrollTop;
+      const moving = now !== last;
+      last = now;
+      moved || (moved = moving);
+      if (!moving && (!smooth || moved || frames > 10)) {
+        if (inView(el)) {
+          if (++still >= SETTLED) {
+            stop();
+            return;
+          }
+        } else {
+          still = 0;
+          const top = scrollTopFor(el, scroller, block2);
+          if (top != null) scroller.scrollTo({ top, behavior: "auto" });
+          last = scroller.scrollTop;
+        }
+      }
+      requestAnimationFrame(frame2);
+    };
+    requestAnimationFrame(frame2);
+  }
+  function firstEndingBelow(els, y) {
+    let lo = 0;
+    let hi = els.length;
+    while (lo < hi) {
+      const mid = lo + hi >> 1;
+      if (els[mid].getBoundingClientRect().bottom < y) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+  function boxesWithin(container, top, bottom, out) {
+    const kids = Array.from(container.children).filter((kid) => CONTAINERS.some((name) => kid.classList.contains(name)));
+    for (let i = firstEndingBelow(kids, top); i < kids.length; i++) {
+      const kid = kids[i];
+      if (kid.getBoundingClientRect().top > bottom) break;
+      if (BOXES.some((name) => kid.classList.contains(name))) {
+        out.add(kid);
+        draw2(kid);
+      }
+      boxesWithin(kid, top, bottom, out);
+    }
+  }
+  var lastTop = /* @__PURE__ */ new WeakMap();
+  function onScroll(event) {
+    const scroller = event.target === document ? document.scrollingElement : event.target;
+    if (!(scroller instanceof Element)) return;
+    const was = lastTop.get(scroller);
+    const top = scroller.scrollTop;
+    lastTop.set(scroller, top);
+    if (was != null && Math.abs(top - was) < scroller.clientHeight / 2) return;
+    const cards = scroller === document.scrollingElement ? document.querySelector("#view .cards") : scroller.querySelector(".cards");
+    if (!cards) return;
+    const box = visibleBox(scroller);
+    const reach = (box.bottom - box.top) / 4;
+    const now = /* @__PURE__ */ new Set();
+    boxesWithin(cards, box.top - reach, box.bottom + reach, now);
+    for (const el of forView) if (!now.has(el) && !forCard.includes(el)) undraw(el);
+    forView = now;
+  }
+  function drawEachScroll() {
+    document.addEventListener("scroll", onScroll, { capture: true, passive: true });
   }
 
   // src/view/page/cards.js
@@ -1719,6 +1880,7 @@
         if (nextBranches.has(id)) drawnBranches.set(id, { order: nextBranches.get(id), el });
       }
     }
+    drawnAgain();
     markCards(view);
     return { host: view.querySelector(".graph-host"), args: graphArgs };
   }
@@ -1734,7 +1896,7 @@
     const what = !S.following && stop ? `${S.root}\0${stop.id}\0${stop.node}` : null;
     if (ringed && what !== scrolledTo) {
       scrolledTo = what;
-      ringed.scrollIntoView({ block: "nearest" });
+      bringIntoView(ringed, "nearest");
     } else if (!what) {
       scrolledTo = null;
     }
@@ -1743,7 +1905,7 @@
       const el = Array.from(view.querySelectorAll(".cards .node")).find((c) => c.getAttribute("data-id") === revealed.id);
       if (el) requestAnimationFrame(() => {
         if (!el.isConnected) return;
-        el.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
+        bringIntoView(el, "center");
         pulse(el);
       });
     }
@@ -3741,6 +3903,7 @@
   function wireViews() {
     wireList();
     wireTimeline();
+    drawEachScroll();
   }
 
   // src/view/page/main.js

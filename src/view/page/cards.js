@@ -1,5 +1,5 @@
 // The main view: the shown session's heading and its tree as cards.
-import { DARK, NARROW, WIDE, matches, reducedMotion } from "./constants.js";
+import { DARK, NARROW, WIDE, matches } from "./constants.js";
 import { S } from "./state.js";
 import { $, h, keepAsIs, placeKept, pulse, redraw, restartAnimation } from "./dom.js";
 import { appName, nodeName, nodeOf, short } from "./names.js";
@@ -8,6 +8,7 @@ import { dot, statePill, timelineButton } from "./marks.js";
 import { blockedText, hidden, hiddenCount, known } from "./model.js";
 import { fetchesImages, imageUrl } from "./source.js";
 import { chooseView, openModal, saveImage, selectNode, setTimelineOpen } from "./actions.js";
+import { bringIntoView, drawnAgain } from "./reach.js";
 
 // Cards drawn last time, by node id, with what they showed: a card whose
 // face is unchanged is kept as it is on the next redraw.
@@ -249,6 +250,7 @@ export function renderMain() {
       if (nextBranches.has(id)) drawnBranches.set(id, { order: nextBranches.get(id), el });
     }
   }
+  drawnAgain();
   markCards(view);
   return { host: view.querySelector(".graph-host"), args: graphArgs };
 }
@@ -271,7 +273,7 @@ function markCards(view) {
   const what = !S.following && stop ? `${S.root}\u0000${stop.id}\u0000${stop.node}` : null;
   if (ringed && what !== scrolledTo) {
     scrolledTo = what;
-    ringed.scrollIntoView({ block: "nearest" });
+    bringIntoView(ringed, "nearest");
   } else if (!what) {
     scrolledTo = null;
   }
@@ -282,7 +284,7 @@ function markCards(view) {
     // Chromium leaves the scroll where it was.
     if (el) requestAnimationFrame(() => {
       if (!el.isConnected) return;
-      el.scrollIntoView({ block: "center", behavior: reducedMotion() ? "auto" : "smooth" });
+      bringIntoView(el, "center");
       pulse(el);
     });
   }

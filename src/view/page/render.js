@@ -8,6 +8,7 @@ import { clock } from "./times.js";
 import { liveLabel } from "./source.js";
 import { renderList, wireList } from "./list.js";
 import { renderMain } from "./cards.js";
+import { drawEachScroll } from "./reach.js";
 import { renderGraph, stopForces } from "./graph.js";
 import { renderDetail } from "./details.js";
 import { renderPage, sizeGraph } from "./phone.js";
@@ -59,4 +60,5 @@ function renderBanner() {
 export function wireViews() {
   wireList();
   wireTimeline();
+  drawEachScroll();
 }

@@ -14,7 +14,7 @@ const page = join(dirname(fileURLToPath(import.meta.url)), "../../../src/view/pa
 // Lowest first: a module may import those of the layers before its own.
 const LAYERS = [
   ["agents", "constants", "store"],
-  ["names", "dom"],
+  ["names", "dom", "reach"],
   ["marks", "layout", "model", "state", "source"],
   ["times"],
   ["pages"],

@@ -595,15 +595,21 @@ describe("cards", () => {
     await close(page);
   });
 
-  test("a big fan: every card is in the page for find and the keyboard; the counter and a change reach one far down", async () => {
-    const w = flatFan({ agents: 600 });
+  // A flat fan of `agents` where one near the bottom, `fromEnd` before the
+  // last card, needs the reader.
+  function fanAsking(agents, fromEnd) {
+    const w = flatFan({ agents });
     const R2 = w.roots[0];
     const nodes = w.trees[R2].nodes;
     const ids = Object.keys(nodes);
-    // Near the bottom, one that needs the reader.
-    const asks = ids[ids.length - 10];
+    const asks = ids[ids.length - fromEnd];
     Object.assign(nodes[asks], { state: "input_required", attention: "Approve Bash" });
     w.sessions[R2].needs_you = { id: asks, kind: "agent", provider: "claude-code", state: "input_required", stale: false, attention: "Approve Bash" };
+    return { w, R2, nodes, ids, asks };
+  }
+
+  test("a big fan: every card is in the page for find and the keyboard; the counter and a change reach one far down", async () => {
+    const { w, R2, nodes, ids, asks } = fanAsking(600, 10);
     // The card of `id` that the selection (as find leaves it) is in.
     const foundIn = (page, text) => page.evaluate((text) => {
       getSelection().removeAllRanges();
@@ -660,6 +666,85 @@ describe("cards", () => {
         assert.ok(await inView(page, asks), `${where}: the counter's card is in view`);
         assert.deepEqual(await page.evaluate(() => [...new Set(window.pulsed)]), [asks], "it pulses");
       }
+      await close(page);
+    }
+  });
+
+  test("a fan of 2,000: every scroll the page makes to a card far down, smooth or not, ends with it in view", async () => {
+    const { w, R2, ids, asks } = fanAsking(2000, 11);
+    // Where the card of `id` is against the part of the window its scroller
+    // shows (#main on a wide page; on a phone the document, less its pinned
+    // top bar and timeline), once the scroll has kept still for 20 frames.
+    const whereAfterScroll = (page, id) => page.evaluate((id) => new Promise((resolve) => {
+      const main = document.getElementById("main");
+      let last = null;
+      let same = 0;
+      const frame = () => {
+        const now = `${main.scrollTop} ${document.scrollingElement.scrollTop}`;
+        same = now === last ? same + 1 : 0;
+        last = now;
+        if (same < 20) { requestAnimationFrame(frame); return; }
+        const card = [...document.querySelectorAll(".cards .node")].find((e) => e.dataset.id === id);
+        if (!card) { resolve("no card"); return; }
+        const inDocument = main.scrollHeight <= main.clientHeight || getComputedStyle(main).overflowY === "visible";
+        let top = 0;
+        let bottom = document.documentElement.clientHeight;
+        if (!inDocument) {
+          const r = main.getBoundingClientRect();
+          top = Math.max(top, r.top);
+          bottom = Math.min(bottom, r.top + main.clientHeight);
+        } else {
+          for (const bar of document.querySelectorAll(".topbar, .timeline")) {
+            const r = bar.getBoundingClientRect();
+            if (!["sticky", "fixed"].includes(getComputedStyle(bar).position) || !r.height || r.bottom <= top || r.top >= bottom) continue;
+            if (r.top <= top + 1) top = r.bottom;
+            else bottom = Math.min(bottom, r.top);
+          }
+        }
+        const r = card.getBoundingClientRect();
+        resolve(!r.height ? "not shown" : r.top < top ? `${Math.round(top - r.top)} px above` : r.bottom > bottom ? `${Math.round(r.bottom - bottom)} px below` : "in view");
+      };
+      requestAnimationFrame(frame);
+    }), id);
+    const toTop = (page) => page.evaluate(() => { document.getElementById("main").scrollTop = 0; scrollTo(0, 0); });
+    const allCards = (page) => page.waitForFunction((n) => document.querySelectorAll(".cards .node").length === n, { timeout: 60000 }, ids.length);
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      const where = `${size.width} px`;
+      const phone = size.width <= 720;
+      const page = await h.open(w, { ...size, hash: R2, query: "?view=cards" });
+      await allCards(page);
+      if (!phone) {
+        // The counter's ↓ (a phone's only steps through its list), clicked at the top.
+        await toTop(page);
+        await page.click("#attention .attention-next");
+        await settle(page);
+        assert.equal(await whereAfterScroll(page, asks), "in view", `${where}: the counter's card`);
+      }
+      // A step back on the timeline rings the card of the step, far down.
+      await toTop(page);
+      await page.keyboard.press("ArrowLeft");
+      await settle(page);
+      const ringed = () => page.$eval(".cards .node.current", (e) => e.dataset.id);
+      assert.equal(await ringed(), ids[(4 * 2000 - 2) % ids.length]);
+      assert.equal(await whereAfterScroll(page, await ringed()), "in view", `${where}: the ringed card`);
+      // Tab onto the last card from the one before it, focused where it is.
+      await toTop(page);
+      await page.$$eval(".cards .node", (els) => els[els.length - 2].focus({ preventScroll: true }));
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.id), ids[ids.length - 1], `${where}: Tab`);
+      assert.equal(await whereAfterScroll(page, ids[ids.length - 1]), "in view", `${where}: the focused card`);
+      // A step back in the graph: back in the cards, its card is ringed and shown.
+      await page.evaluate(() => document.activeElement.blur());
+      await toTop(page);
+      await page.click('.view-switch [data-id="graph"]');
+      await settle(page);
+      await page.keyboard.press("ArrowLeft");
+      await settle(page);
+      await page.click('.view-switch [data-id="cards"]');
+      await allCards(page);
+      await settle(page);
+      assert.equal(await ringed(), ids[(4 * 2000 - 3) % ids.length]);
+      assert.equal(await whereAfterScroll(page, await ringed()), "in view", `${where}: the ringed card after the graph`);
       await close(page);
     }
   });
