@@ -813,28 +813,18 @@ std::expected<bool, std::string> codex_trusted(std::string_view config, std::str
 
 std::expected<SessionFiles, store::Error> session_files(const fs::path& folder) {
   SessionFiles out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec.value() == ENOENT) return out;
-    return std::unexpected(store::Error::os(ec.value()));
-  }
   auto denied = [](int error) { return error == EACCES || error == EPERM; };
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& entry = it->path();
-    const std::string name = entry.filename().string();
-    if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
+  auto listed = store::list_logs(folder, [&](int dir, const char* name) {
     struct stat st;
-    if (::lstat(entry.c_str(), &st) != 0) {
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
-      if (denied(error)) out.unreadable.emplace_back(entry, store::Error::os(error));
-      continue;
+      if (denied(error)) out.unreadable.emplace_back(folder / name, store::Error::os(error));
+      return;
     }
     // Opened as the readers open a log, so that one they leave out is told.
-    if (auto file = store::File::open(entry); !file && denied(file.error())) {
-      out.unreadable.emplace_back(entry, store::Error::os(file.error()));
-      continue;
+    if (auto file = store::File::open(folder / name); !file && denied(file.error())) {
+      out.unreadable.emplace_back(folder / name, store::Error::os(file.error()));
+      return;
     }
     const auto since = std::chrono::seconds(st.st_mtim.tv_sec) +
                        std::chrono::nanoseconds(st.st_mtim.tv_nsec);
@@ -842,7 +832,8 @@ std::expected<SessionFiles, store::Error> session_files(const fs::path& folder) 
         std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(since)),
         json::to_utf8(name));
-  }
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::ranges::sort(out.unreadable, {}, &std::pair<fs::path, store::Error>::first);
   return out;
 }
