@@ -96,14 +96,22 @@ async function webkitBrowser() {
       const { sessionId } = await wd("POST", "/session", { capabilities: { alwaysMatch: { browserName: "MiniBrowser",
         "webkitgtk:browserOptions": { binary: miniBrowser, args: ["--automation"] } } } });
       const at = `/session/${sessionId}`;
-      await wd("POST", `${at}/timeouts`, { script: 300000, pageLoad: 120000 });
+      await wd("POST", `${at}/timeouts`, { script: 60000, pageLoad: 300000 });
+      // The function runs in the page and leaves its outcome there, to be
+      // asked for until it is in: a long wait holds no request open.
+      let runs = 0;
       const evaluate = async (fn, ...args) => {
-        const script = `const done = arguments[arguments.length - 1];
-          Promise.resolve().then(() => (${fn}).apply(null, ${JSON.stringify(args)}))
-            .then((value) => done({ value: value === undefined ? null : value }), (e) => done({ error: String(e && e.stack || e) }));`;
-        const answer = await wd("POST", `${at}/execute/async`, { script, args: [] });
-        if (answer.error) throw new Error(answer.error);
-        return answer.value;
+        const run = `benchRun${++runs}`;
+        await wd("POST", `${at}/execute/sync`, { args: [], script: `window.${run} = null;
+          Promise.resolve().then(() => (${fn}).apply(null, ${JSON.stringify(args)})).then(
+            (value) => { window.${run} = { value: value === undefined ? null : value }; },
+            (e) => { window.${run} = { error: String(e && e.stack || e) }; });` });
+        for (;;) {
+          const outcome = await wd("POST", `${at}/execute/sync`, { args: [], script: `return window.${run};` });
+          if (outcome && outcome.error) throw new Error(outcome.error);
+          if (outcome) return outcome.value;
+          await sleep(200);
+        }
       };
       // The window, grown or shrunk until the page's viewport is the size asked.
       await wd("POST", `${at}/url`, { url: "about:blank" });
