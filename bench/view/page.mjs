@@ -13,13 +13,13 @@
 // every engine.
 //
 // Each page is opened at the big session, cards shown, in a fresh context.
-// The first render is timed from the navigation, and from the arrival of the
-// answer it drew (the answer's last byte), until the cards are in the
-// document and until they are on the page: the frame drawn after they are
-// all in the document has been painted. The longest task between the two is
-// given as well where the engine reports tasks (Chromium). A refresh is timed from the
-// arrival of the answer after an event appended to the log until its card
-// shows it, painted.
+// The first render is timed in the page, from the navigation and from the
+// arrival of the answer it drew (the answer's last byte), until the cards
+// are in the document and until they are on the page: the frame drawn after
+// they are all in the document has been painted. The longest task between
+// the two is given as well where the engine reports tasks (Chromium). A
+// refresh is timed from the arrival of the answer after an event appended to
+// the log until its card shows it, painted.
 //   node bench/view/page.mjs [--engine chromium|firefox|webkit] [--against DIR] [--agents N] [--others N]
 //     [--rounds N] [--refreshes N] [--cpu] [--fan-only]
 import { spawn } from "node:child_process";
