@@ -133,7 +133,7 @@
     frame = null;
     if (!due || !draw) return;
     due = false;
-    draw();
+    if (draw()) drawSoon();
   }
   function drawNow() {
     if (frame != null) cancelAnimationFrame(frame);
@@ -1634,6 +1634,7 @@
   var nextCards = /* @__PURE__ */ new Map();
   var drawnBranches = /* @__PURE__ */ new Map();
   var nextBranches = /* @__PURE__ */ new Map();
+  var freshCards = 0;
   function cardFace(graph2, node, marks) {
     const id = node.id;
     const tasks = node.tasks || [];
@@ -1663,6 +1664,7 @@
     const last = drawnCards.get(node.id);
     nextCards.set(node.id, face);
     if (last && sameFace(face, last.face) && last.el.isConnected) return keepAsIs(last.el);
+    freshCards++;
     return drawCard(face);
   }
   function drawCard(face) {
@@ -1708,7 +1710,12 @@
     if (face.kept && kids.every((kid) => kid.kept) && last && last.order === order && last.el.isConnected) {
       return keepAsIs(last.el);
     }
-    return h("div", { class: "branch", "data-id": id }, face, kids.length ? h("div", { class: "children" }, groups(kids)) : null);
+    return h(
+      "div",
+      { class: "branch", "data-id": id },
+      face,
+      kids.length ? h("div", { class: kids.length > GROUP ? "children grouped" : "children" }, groups(kids)) : null
+    );
   }
   var GROUP = 20;
   var CARD_PX = 72;
@@ -1864,6 +1871,7 @@
   }
   function renderMain() {
     const view = $("view");
+    freshCards = 0;
     nextCards = /* @__PURE__ */ new Map();
     nextBranches = /* @__PURE__ */ new Map();
     redraw(view, mainView());
@@ -1882,7 +1890,7 @@
     }
     drawnAgain();
     markCards(view);
-    return { host: view.querySelector(".graph-host"), args: graphArgs };
+    return { host: view.querySelector(".graph-host"), args: graphArgs, fresh: freshCards };
   }
   var lastFlashedCard = null;
   var scrolledTo = null;
@@ -3862,21 +3870,25 @@
   }
 
   // src/view/page/render.js
+  var MANY_NEW_CARDS = 300;
   function renderAll() {
     renderPage();
     renderMode();
     renderBanner();
     renderTimeline();
     renderList();
-    renderView();
+    const later = renderView();
     renderCloudAlerts();
+    return later;
   }
   function renderView() {
-    const { host, args } = renderMain();
+    const { host, args, fresh } = renderMain();
     if (host) renderGraph(host, args);
     else stopForces();
-    renderDetail();
+    const later = fresh >= MANY_NEW_CARDS;
+    if (!later) renderDetail();
     sizeGraph();
+    return later;
   }
   function renderMode() {
     let pill;

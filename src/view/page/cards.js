@@ -16,6 +16,8 @@ let drawnCards = new Map();
 let nextCards = new Map();
 let drawnBranches = new Map();
 let nextBranches = new Map();
+// How many cards the last redraw drew anew, not kept as they were.
+let freshCards = 0;
 
 // What node's card shows, and all it shows: the card is drawn from this alone.
 function cardFace(graph, node, marks) {
@@ -49,6 +51,7 @@ function card(graph, node, marks) {
   const last = drawnCards.get(node.id);
   nextCards.set(node.id, face);
   if (last && sameFace(face, last.face) && last.el.isConnected) return keepAsIs(last.el);
+  freshCards++;
   return drawCard(face);
 }
 
@@ -92,7 +95,8 @@ function branch(graph, id, keep, drawn, marks, memo) {
   if (face.kept && kids.every((kid) => kid.kept) && last && last.order === order && last.el.isConnected) {
     return keepAsIs(last.el);
   }
-  return h("div", { class: "branch", "data-id": id }, face, kids.length ? h("div", { class: "children" }, groups(kids)) : null);
+  return h("div", { class: "branch", "data-id": id }, face,
+    kids.length ? h("div", { class: kids.length > GROUP ? "children grouped" : "children" }, groups(kids)) : null);
 }
 
 // A long row of siblings goes in groups, each laid out only while in view: a
@@ -232,8 +236,11 @@ function graphHost() {
   return h("div", { class: "graph-host", "data-keep": "", "data-id": "graph" });
 }
 
+// Draws the main view; gives the graph view's host and what it is to draw, and
+// how many cards were drawn anew.
 export function renderMain() {
   const view = $("view");
+  freshCards = 0;
   nextCards = new Map();
   nextBranches = new Map();
   redraw(view, mainView());
@@ -252,7 +259,7 @@ export function renderMain() {
   }
   drawnAgain();
   markCards(view);
-  return { host: view.querySelector(".graph-host"), args: graphArgs };
+  return { host: view.querySelector(".graph-host"), args: graphArgs, fresh: freshCards };
 }
 
 let lastFlashedCard = null;

@@ -15,24 +15,33 @@ import { renderPage, sizeGraph } from "./phone.js";
 import { renderTimeline, wireTimeline } from "./timeline.js";
 import { renderCloudAlerts } from "./cloud.js";
 
+// So many cards drawn anew that the details wait for the next frame.
+const MANY_NEW_CARDS = 300;
+
 // What measures the page draws before the views: measured after, it would
-// lay out a big session's cards then and there.
+// lay out a big session's cards then and there. Gives whether a part of the
+// page was left for the next frame.
 export function renderAll() {
   renderPage();
   renderMode();
   renderBanner();
   renderTimeline();
   renderList();
-  renderView();
+  const later = renderView();
   renderCloudAlerts();
+  return later;
 }
 
+// A big session's cards are painted first, its details (thousands of spawns
+// and waits to style and lay out) at the next frame.
 function renderView() {
-  const { host, args } = renderMain();
+  const { host, args, fresh } = renderMain();
   if (host) renderGraph(host, args);
   else stopForces();
-  renderDetail();
+  const later = fresh >= MANY_NEW_CARDS;
+  if (!later) renderDetail();
   sizeGraph();
+  return later;
 }
 
 function renderMode() {

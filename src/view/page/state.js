@@ -5,6 +5,8 @@
 // frame, or at once through `drawNow` (as the reader's input is handled, or in
 // a view transition); what the page shows from outside the state (the
 // window's size, the time) asks for it with `drawSoon`. Nothing else draws.
+// A draw may leave a part for the next frame (a big session's details wait
+// until its cards are painted), and that frame draws the page again.
 import { store } from "./store.js";
 
 const state = {
@@ -92,11 +94,12 @@ export function drawSoon() {
   frame = requestAnimationFrame(drawDue);
 }
 
+// A draw that left a part of the page for later draws again at the next frame.
 function drawDue() {
   frame = null;
   if (!due || !draw) return;
   due = false;
-  draw();
+  if (draw()) drawSoon();
 }
 
 // Draws now what is due: as the reader's input is handled, and in a view

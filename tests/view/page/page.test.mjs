@@ -632,6 +632,12 @@ describe("cards", () => {
         reachable: e.checkVisibility() && e.tabIndex >= 0 && !e.disabled && !e.closest("[inert]") })));
       assert.deepEqual(cards.map((c) => c.id).sort(), [...ids].sort(), `${where}: a card for every node`);
       assert.deepEqual(cards.filter((c) => !c.reachable).map((c) => c.id), [], `${where}: cards hidden from find or focus`);
+      // The details wait for so many cards to be painted, then come: the
+      // session's, with every agent it started.
+      if (size.width === 1280) {
+        await page.waitForFunction((n) => document.querySelectorAll("#detail ul.spawns > li").length === n, {}, ids.length - 1);
+        assert.ok((await text(page, "#detail h2")).startsWith("Session · "), `${where}: the session's details`);
+      }
       for (const id of [ids[1], ids[300], ids[ids.length - 1]]) {
         assert.ok(cards.find((c) => c.id === id).text.includes(nodes[id].purpose));
         assert.equal(await foundIn(page, nodes[id].purpose), id, `${where}: find reaches ${id}`);
