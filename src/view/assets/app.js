@@ -1667,31 +1667,61 @@
     freshCards++;
     return drawCard(face);
   }
+  var shapes = /* @__PURE__ */ new Map();
   function drawCard(face) {
     const { id, tasks, done } = face;
     const classes = ["node", face.state, face.selected && "selected", face.ringed && "current", face.flash && "flash"].filter(Boolean).join(" ");
-    return h(
-      "button",
-      { type: "button", class: classes, "data-id": id, onclick: () => cardChosen(id) },
+    const key2 = [face.state, face.background, face.stale, !!face.purpose, face.needs ? "needs" : !!face.headline, !!face.blocked, !!tasks].join(" ");
+    if (!shapes.has(key2)) shapes.set(key2, cardShape(face));
+    const el = h("button", { type: "button", class: classes, "data-id": id, onclick: () => cardChosen(id) }, shapes.get(key2).cloneNode(true));
+    let part = el.firstElementChild;
+    setText(part.children[1], face.name);
+    part = part.nextElementSibling;
+    if (face.purpose) {
+      setText(part, face.purpose);
+      part = part.nextElementSibling;
+    }
+    if (face.needs || face.headline) {
+      setText(part, face.needs || face.headline);
+      part = part.nextElementSibling;
+    }
+    if (face.blocked) {
+      part.lastChild.data = clean(face.blocked);
+      part = part.nextElementSibling;
+    }
+    if (tasks) {
+      part.setAttribute("title", `${done} of ${tasks} tasks done`);
+      setText(part.firstElementChild, `${done}/${tasks}`);
+      part.lastElementChild.firstElementChild.style.setProperty("width", `${Math.round(done / tasks * 100)}%`);
+    }
+    return el;
+  }
+  function setText(el, text) {
+    el.firstChild.data = clean(text);
+  }
+  function cardShape(face) {
+    const out = document.createDocumentFragment();
+    out.append(...flat([
       h(
         "span",
         { class: "card-head" },
         dot(face.state),
-        h("span", { class: "card-name", dir: "auto" }, face.name),
+        h("span", { class: "card-name", dir: "auto" }, ""),
         statePill(face.state),
         face.background ? h("span", { class: "chip" }, "background") : null,
         face.stale ? h("span", { class: "chip warn", title: "No events for a while; it may have crashed" }, "stale?") : null
       ),
-      face.purpose ? h("span", { class: "purpose", dir: "auto" }, face.purpose) : null,
-      face.needs ? h("span", { class: "needs" }, face.needs) : face.headline ? h("span", { class: "headline", dir: "auto" }, face.headline) : null,
-      face.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), face.blocked) : null,
-      tasks ? h(
+      face.purpose ? h("span", { class: "purpose", dir: "auto" }, "") : null,
+      face.needs ? h("span", { class: "needs" }, "") : face.headline ? h("span", { class: "headline", dir: "auto" }, "") : null,
+      face.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), "") : null,
+      face.tasks ? h(
         "span",
-        { class: "progress", title: `${done} of ${tasks} tasks done` },
-        h("span", { class: "count" }, `${done}/${tasks}`),
-        h("span", { class: "bar" }, h("span", { class: "fill", style: { width: `${Math.round(done / tasks * 100)}%` } }))
+        { class: "progress" },
+        h("span", { class: "count" }, ""),
+        h("span", { class: "bar" }, h("span", { class: "fill" }))
       ) : null
-    );
+    ]));
+    return out;
   }
   function branch(graph2, id, keep, drawn, marks, memo) {
     drawn.add(id);
