@@ -920,6 +920,10 @@
   var reflected = null;
   var running = null;
   var again = null;
+  var documentAsked;
+  var firstAsked = new Promise((resolve) => {
+    documentAsked = resolve;
+  });
   function scheduleRefresh(version) {
     const counted = typeof version === "number";
     if (counted && reflected != null && version <= reflected) return;
@@ -951,7 +955,9 @@
     }
     let doc;
     try {
-      doc = await source.graph(void 0, want == null ? void 0 : want);
+      const asking = source.graph(void 0, want == null ? void 0 : want);
+      documentAsked();
+      doc = await asking;
     } catch (error) {
       if (S.root !== asked) return;
       setError(error && error.needsKey ? KEY_TEXT : "Can't reach the viewer: " + (error && error.message) + ". Is `kestrune view` still running?");
@@ -3978,7 +3984,7 @@
     });
     connect();
     scheduleRefresh();
-    setTimeout(readyClock, 0);
+    firstAsked.then(() => setTimeout(readyClock, 0));
     setInterval(() => drawSoon(), LIST_EVERY_MS);
     if (typeof source.cloudReports === "function") {
       loadCloudReports();

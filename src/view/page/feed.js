@@ -32,6 +32,11 @@ let reflected = null;
 let running = null;
 let again = null;
 
+// Settled once the first live document has been asked for: what the page
+// can do while it is on its way waits for this.
+let documentAsked;
+export const firstAsked = new Promise((resolve) => { documentAsked = resolve; });
+
 // One refresh at a time; however many are asked for meanwhile, one more runs.
 // A change told with the viewer's count (`version`) that the live document
 // reflects already needs none, nor, once it comes, does one that the
@@ -69,7 +74,9 @@ async function refresh() {
   }
   let doc;
   try {
-    doc = await source.graph(undefined, want == null ? undefined : want);
+    const asking = source.graph(undefined, want == null ? undefined : want);
+    documentAsked();
+    doc = await asking;
   } catch (error) {
     if (S.root !== asked) return;
     setError(error && error.needsKey ? KEY_TEXT

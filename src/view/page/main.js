@@ -18,7 +18,7 @@ import { drawNow, drawSoon, drawWith, startWith, update } from "./state.js";
 import { $ } from "./dom.js";
 import { renderAll, wireViews } from "./render.js";
 import { closePage, onPopState, pageFromAddress } from "./pages.js";
-import { connect, scheduleRefresh } from "./feed.js";
+import { connect, firstAsked, scheduleRefresh } from "./feed.js";
 import { loadCloudReports, onHashChange, setShowAll, setShowDone, setTimelineOpen } from "./actions.js";
 import { source } from "./source.js";
 import { readyClock } from "./times.js";
@@ -57,8 +57,9 @@ function main() {
   }, () => { /* the first refresh reports it */ });
   connect();
   scheduleRefresh();
-  // The times' formatters, slow to make, are made while the first document is on its way.
-  setTimeout(readyClock, 0);
+  // The times' formatters, slow to make, are made while the first document
+  // is on its way: once it has been asked for, which waits for the count.
+  firstAsked.then(() => setTimeout(readyClock, 0));
   // The list's "2m ago" texts stay current.
   setInterval(() => drawSoon(), LIST_EVERY_MS);
   if (typeof source.cloudReports === "function") {

@@ -942,6 +942,15 @@ describe("data and refresh", () => {
     [B]: tree([node(B, { title: "Beta" })], stops(6, [B], { prefix: "b" })),
   });
   const liveCalls = (page) => page.evaluate(() => window.fake.calls.filter((c) => c.until == null).length);
+  // The live loads since `before` was counted: once the `want` expected have
+  // come (however slow the machine), and a second more for any extra.
+  const loadsAfter = async (page, before, want) => {
+    await page.waitForFunction((n) => window.fake.calls.filter((c) => c.until == null).length >= n, { timeout: 60000 }, before + want)
+      .catch(() => {});  // too few: the count says how many
+    await settle(page);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
+    return (await liveCalls(page)) - before;
+  };
 
   test("changes during a refresh cause exactly one more", async () => {
     const page = await h.open(two());
@@ -966,7 +975,7 @@ describe("data and refresh", () => {
     assert.equal(await liveCalls(page), 1);
     // The loads after a change told with `version` (none: not counted) and,
     // while its load is on its way, changes told with `during`.
-    const loads = async (version, during) => {
+    const loads = async (version, during, want) => {
       const before = await liveCalls(page);
       await page.evaluate((version, during) => {
         window.fake.delay = 100;
@@ -974,8 +983,7 @@ describe("data and refresh", () => {
         window.fake.change(version ?? undefined);
         setTimeout(() => { for (const n of during) window.fake.change(n); }, 20);
       }, version, during);
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
-      return (await liveCalls(page)) - before;
+      return loadsAfter(page, before, want);
     };
     const cases = [
       [8, [7, 8], 1, "what the load on its way reflects"],
@@ -984,10 +992,10 @@ describe("data and refresh", () => {
       [null, [], 1, "a change not counted"],
       [12, [], 1, "a change after one not counted"],
     ];
-    for (const [version, during, want, what] of cases) assert.equal(await loads(version, during), want, what);
+    for (const [version, during, want, what] of cases) assert.equal(await loads(version, during, want), want, what);
     // The stream breaks and comes back at the count `version`; `meanwhile`
     // changes the count once the load on its way (if `loading`) has asked it.
-    const reopens = async (version, { loading = false, meanwhile = null } = {}) => {
+    const reopens = async (version, { loading = false, meanwhile = null } = {}, want) => {
       const before = await liveCalls(page);
       await page.evaluate((version, loading, meanwhile) => {
         window.fake.delay = loading ? 100 : 0;
@@ -999,8 +1007,7 @@ describe("data and refresh", () => {
           window.fake.status(true);
         }, 20);
       }, version, loading, meanwhile);
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
-      return (await liveCalls(page)) - before;
+      return loadsAfter(page, before, want);
     };
     const returns = [
       [12, {}, 0, "the count the document reflects: nothing was missed"],
@@ -1010,7 +1017,7 @@ describe("data and refresh", () => {
       [4, { loading: true }, 1, "the count the load on its way reflects"],
       [5, { loading: true, meanwhile: 6 }, 2, "a change after the load on its way asked the count"],
     ];
-    for (const [version, how, want, what] of returns) assert.equal(await reopens(version, how), want, what);
+    for (const [version, how, want, what] of returns) assert.equal(await reopens(version, how, want), want, what);
     await close(page);
   });
 
