@@ -159,6 +159,15 @@ std::vector<const Read*> reads_of(const std::filesystem::path& folder,
   return reads;
 }
 
+namespace {
+
+// Reads the log at `path`, whose status `status` was just taken, past
+// `offset`, where it was read up to and marked `mark` (0 and any mark for a
+// log not read yet): appends its complete lines past the offset to `into`,
+// reading no further than the size `status` gives, or reads nothing and
+// tells that it was written anew when its bytes before the offset aren't
+// those marked. Opens it as open_log does. `before` is room to read the
+// marked bytes into. On an error `into` is as it was.
 std::expected<Past, store::Error> read_past(const std::filesystem::path& path,
                                             const Status& status, std::uint64_t offset,
                                             const Mark& mark, std::string& before,
@@ -183,6 +192,8 @@ std::expected<Past, store::Error> read_past(const std::filesystem::path& path,
   return Past{false, offset + end, Mark::of(status, before, std::string_view(into).substr(from)),
               end};
 }
+
+}  // namespace
 
 std::expected<std::optional<Past>, store::Error> read_on(const std::filesystem::path& folder,
                                                          const Log& log, const Read* was,
@@ -271,24 +282,21 @@ std::expected<std::vector<Chunk>, store::Error> read_appended(
     return std::unexpected(std::move(logs.error()));
   }
 
-  // A log read before that is gone, can't be read now, is shorter than what
-  // was read of it, or is another file: every log is read again.
+  // A log read before that is gone or can't be read now: every log is read
+  // again. One written anew is told by read_on, below.
   std::vector<const Read*> reads = reads_of(folder, *logs, offsets);
   reset = logs->size() - static_cast<std::size_t>(std::ranges::count(reads, nullptr)) !=
           offsets.size();
-  for (std::size_t i = 0; i < logs->size() && !reset; ++i) {
-    const Log& log = (*logs)[i];
-    reset = reads[i] && (log.bad || since(reads[i]->mark, reads[i]->offset, log.status) ==
-                                        Since::replaced);
-  }
+  for (std::size_t i = 0; i < logs->size() && !reset; ++i) reset = reads[i] && (*logs)[i].bad;
   if (reset) {
     offsets.clear();
     std::ranges::fill(reads, nullptr);
   }
 
-  // New offsets are kept aside until every read has succeeded. A log whose
-  // bytes before its offset aren't those read was written anew: then every
-  // log is read again from its start, as after a reset.
+  // New offsets are kept aside until every read has succeeded. A log written
+  // anew (another file, shorter than what was read of it, or its bytes
+  // before its offset not those read): every log is read again from its
+  // start, as after a reset.
   std::vector<std::pair<const Log*, Read>> moved;
   std::vector<std::filesystem::path> skipped;
   std::vector<Chunk> texts;

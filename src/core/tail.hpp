@@ -120,29 +120,16 @@ std::expected<std::vector<Log>, store::Error> list_logs(const std::filesystem::p
 std::vector<const Read*> reads_of(const std::filesystem::path& folder,
                                   const std::vector<Log>& logs, const Offsets& offsets);
 
-/// What read_past or read_on read of one log.
+/// What read_on read of one log.
 struct Past {
   bool anew = false;         // it was written anew since it was read up to the
-                             // offset given: read_past then read nothing, read_on
-                             // read it from its start or nothing (see Anew)
+                             // offset given: read it from its start or nothing
+                             // (see Anew)
   std::uint64_t offset = 0;  // how far it is read then: just after its last "\n"
   Mark mark;                 // of the file, at `offset`
   std::size_t size = 0;      // how many bytes were read: from the offset given
                              // up to `offset`
 };
-
-/// Reads the log at `path`, whose status `status` was just taken, past
-/// `offset`, where it was read up to and marked `mark` (0 and any mark for a
-/// log not read yet): appends its complete lines past the offset to `into`,
-/// reading no further than the size `status` gives. Opens it without
-/// blocking and reads it only if it is a regular file (links followed): a
-/// FIFO or a device in its place is an error (EINVAL "not a regular file";
-/// EISDIR for a folder), never a wait or an endless read. `before` is room to
-/// read the marked bytes into. On an error `into` is as it was.
-std::expected<Past, store::Error> read_past(const std::filesystem::path& path,
-                                            const Status& status, std::uint64_t offset,
-                                            const Mark& mark, std::string& before,
-                                            std::string& into);
 
 /// What read_on does with a log written anew since it was read.
 enum class Anew {
@@ -152,11 +139,15 @@ enum class Anew {
 
 /// Reads the log `log`, listed from `folder`, on by the rule (since) from
 /// where `was` tells it was read up to (null: not read yet, so from its
-/// start): none when it is unchanged, else its complete lines as read_past
-/// appends them to `into`; one written anew (another file, shorter, or its
-/// bytes before the offset not those marked) is read as `anew` says, and
-/// Past::anew tells so. A log listed as bad is its error. Builds no path for
-/// an unchanged log. On an error `into` is as it was.
+/// start): none when it is unchanged, else appends its complete lines past
+/// that offset to `into`, reading no further than the size listed; one
+/// written anew (another file, shorter, or its bytes before the offset not
+/// those marked) is read as `anew` says, and Past::anew tells so. Opens it
+/// without blocking and reads it only if it is a regular file (links
+/// followed): a FIFO or a device in its place is an error (EINVAL "not a
+/// regular file"; EISDIR for a folder), never a wait or an endless read; a
+/// log listed as bad is its error. `before` is room to read the marked bytes
+/// into. Builds no path for an unchanged log. On an error `into` is as it was.
 std::expected<std::optional<Past>, store::Error> read_on(const std::filesystem::path& folder,
                                                          const Log& log, const Read* was,
                                                          Anew anew, std::string& before,
@@ -166,7 +157,8 @@ std::expected<std::optional<Past>, store::Error> read_on(const std::filesystem::
 /// before up to `offset` and marked `mark`: the bytes a reader read of it.
 /// An error (ESTALE) when it was written anew since, so they aren't those
 /// (another file, shorter, or its bytes before the offset not those marked),
-/// or as read_past's. On an error `into` is as it was.
+/// or as read_on's when the log can't be opened. On an error `into` is as it
+/// was.
 std::expected<void, store::Error> read_again(const std::filesystem::path& path,
                                              std::uint64_t offset, const Mark& mark,
                                              std::string& into);
