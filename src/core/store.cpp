@@ -400,16 +400,22 @@ namespace {
 // mapped pages costs far more than a copy, and threads share it out.
 constexpr std::size_t split_apart = std::size_t{16} << 20;
 
+// Opens the folder of logs `folder` to read: null when it is missing.
+std::expected<DIR*, Error> open_logs(const std::filesystem::path& folder) {
+  if (has_nul(folder)) return std::unexpected(nul_in_path());
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir && errno != ENOENT) return std::unexpected(Error::os(errno));
+  return dir;
+}
+
 }  // namespace
 
 Result list_logs(const std::filesystem::path& folder,
                  const std::function<void(int dir, const char* name)>& each) {
-  if (has_nul(folder)) return std::unexpected(nul_in_path());
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(Error::os(errno));
-  }
+  auto opened = open_logs(folder);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  DIR* dir = *opened;
+  if (!dir) return {};
   int err = 0;
   for (;;) {
     errno = 0;
@@ -422,6 +428,16 @@ Result list_logs(const std::filesystem::path& folder,
   }
   ::closedir(dir);
   if (err != 0) return std::unexpected(Error::os(err));
+  return {};
+}
+
+Result look_in_logs(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                    const std::function<void(int dir, const char* name)>& each) {
+  auto opened = open_logs(folder);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return {};
+  for (const std::string& name : names) each(::dirfd(*opened), name.c_str());
+  ::closedir(*opened);
   return {};
 }
 

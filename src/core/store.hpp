@@ -234,6 +234,13 @@ bool is_log_name(std::string_view name);
 Result list_logs(const std::filesystem::path& folder,
                  const std::function<void(int dir, const char* name)>& each);
 
+/// Hands `each` the folder `folder`, open as `dir`, and each of `names`, in
+/// their order, without listing it: opened as list_logs opens it, so nothing
+/// is handed when the folder is missing, and it is an error when it can't be
+/// read or its path holds a NUL byte.
+Result look_in_logs(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                    const std::function<void(int dir, const char* name)>& each);
+
 /// Reads every log of `folder` whole: an empty result when the folder is
 /// missing, an error only when it cannot be listed.
 std::expected<Loaded, Error> load_events(const std::filesystem::path& folder);

@@ -1,6 +1,5 @@
 #include "share/lines.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,18 +144,13 @@ std::expected<std::string, store::Error> Lines::poll() {
 std::expected<std::vector<view::tail::Log>, store::Error> Lines::look_at(
     const std::vector<std::string>& names) {
   std::vector<view::tail::Log> logs;
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    if (errno == ENOENT) return logs;
-    return std::unexpected(store::Error::os(errno));
-  }
-  for (const std::string& name : names) {
-    if (auto log = view::tail::look_at(dfd, name.c_str()))
+  auto looked = store::look_in_logs(dir, names, [&](int dfd, const char* name) {
+    if (auto log = view::tail::look_at(dfd, name))
       logs.push_back(std::move(*log));
     else if (!complaining.empty())
       complaining.erase(dir / name);
-  }
-  ::close(dfd);
+  });
+  if (!looked) return std::unexpected(std::move(looked.error()));
   std::ranges::sort(logs, {}, &view::tail::Log::name);
   return logs;
 }

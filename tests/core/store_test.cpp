@@ -284,6 +284,9 @@ TEST(StoreFiles, APathHoldingANulByteNamesNoFile) {
          return {};
        }()},
       {"list_logs", store::list_logs(folder, [&](int, const char* name) { listed.push_back(name); })},
+      {"look_in_logs", store::look_in_logs(folder, {"log.jsonl"}, [&](int, const char* name) {
+         listed.push_back(name);
+       })},
   };
   for (const Write& w : writes) {
     ASSERT_FALSE(w.result) << w.name;
