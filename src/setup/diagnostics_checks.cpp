@@ -79,6 +79,15 @@ std::optional<fs::path> closed_folder(const fs::path& path) {
   return std::nullopt;
 }
 
+/// What `path`, which can't be followed to anything, is: a link to what it
+/// names, which leads nowhere; none when it's no link.
+std::optional<std::string> leads_nowhere(const fs::path& path) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  return fmt::format("a link to {}, which leads nowhere", shown(target));
+}
+
 /// The warning that the careful reader refuses `file` (something else in
 /// its place, or far too large) with `error`, that its permissions (or a
 /// folder's on the way to it) keep it from being read, or that it is a link
@@ -101,10 +110,9 @@ std::optional<Finding> refusal(std::string_view label, const fs::path& file,
   }
   std::string why = error.text();
   if (error.code == ENOENT || error.code == ENOTDIR) {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(file, ec);
-    if (ec) return std::nullopt;
-    why = fmt::format("it's a link to {}, which leads nowhere", shown(target));
+    auto nowhere = leads_nowhere(file);
+    if (!nowhere) return std::nullopt;
+    why = "it's " + *nowhere;
   }
   std::optional<std::string> detail;
   if (error.code == EFBIG) detail = "For a file this large, find out what wrote it.";
@@ -113,10 +121,28 @@ std::optional<Finding> refusal(std::string_view label, const fs::path& file,
 }
 
 /// Whether anything may be at `path`: something is, or a folder on the way
-/// to it can't be looked in (a link is not followed).
+/// to it can't be looked in (a link is not followed). The one rule by which
+/// a file that can't be read is told from one that isn't there.
 bool may_be_at(const fs::path& path) {
   struct stat st;
+  if (store::has_nul(path)) return false;
   return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+/// Why sessions can't be recorded in the folder `events` for what is in its
+/// place: a file, or a link that leads nowhere or round in a loop; none when
+/// a folder is there, nothing is (the hooks make it), or what is there can't
+/// be looked at (listing it tells).
+std::optional<std::string> not_a_folder(const fs::path& events) {
+  struct stat st;
+  if (store::has_nul(events) || ::lstat(events.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(events.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? std::nullopt : std::optional(store::Error::os(ENOTDIR).text());
+  const int error = errno;
+  if (error == EACCES || error == EPERM) return std::nullopt;
+  if (error == ENOENT || error == ENOTDIR)
+    if (auto nowhere = leads_nowhere(events)) return "It's " + *nowhere;
+  return store::Error::os(error).text();
 }
 
 /// The first whitespace-separated word of `s`.
@@ -229,6 +255,12 @@ bool Run::data_folder() {
 
 void Run::sessions() {
   const fs::path events = paths::events_dir(*data);
+  // Every hook's write fails there: no session can be, whatever its agent.
+  if (auto wrong = not_a_folder(events)) {
+    add(finding(Level::Error, fmt::format("Sessions can't be recorded in {}", shown(events)),
+                "data-folder", std::move(*wrong)));
+    return;
+  }
   auto listed = session_files(events);
   if (!listed) {
     // A folder it may not list isn't an empty one.
@@ -402,7 +434,7 @@ void Run::project_cursor(const fs::path& project) {
   const bool clean = value ? check_hook_comments(file, *value, findings) : true;
   if (!in(agents::cursor)) return;
   if (!value) {
-    if (!store::anything_at(file))
+    if (!may_be_at(file))
       add(finding(Level::Error, fmt::format("There's no {}", shown(file)), "hooks-missing"));
     return;
   }
@@ -426,7 +458,7 @@ void Run::project_claude(const fs::path& project) {
   auto value = read_hooks_file(
       file, fmt::format("This project's {} settings", agents::claude_code.name), findings);
   if (!value) {
-    if (!store::anything_at(file))
+    if (!may_be_at(file))
       add(finding(Level::Error, fmt::format("There's no {}", shown(file)), "hooks-missing"));
     return;
   }

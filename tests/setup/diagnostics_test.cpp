@@ -215,6 +215,68 @@ TEST(DiagnosticsSessions, NoneRecordedByPlace) {
   }
 }
 
+// Something else in the place of the folder of logs makes every hook's
+// write fail: the report names it and what it is, and tells of no sessions
+// still to come. A link to a folder is a folder of logs.
+TEST(DiagnosticsSessions, SomethingElseInThePlaceOfTheFolderOfLogs) {
+  struct Case {
+    // 'f': a file, 'n': a link leading nowhere, 't': a link through a file,
+    // 'o': a link to itself, 'l': a link to a file, 'd': a link to a folder
+    char kind;
+    std::optional<std::string> detail;  // "{home}": the home folder; none: no such finding
+    std::optional<std::string> cloud = std::nullopt;
+    bool starting = false;
+  };
+  const std::string nowhere = "It's a link to {home}/gone, which leads nowhere";
+  const Case cases[] = {
+      {'f', "Not a directory"},
+      {'f', "Not a directory", "Codex cloud", true},
+      {'n', nowhere},
+      {'n', nowhere, "Claude Code cloud"},
+      {'n', nowhere, "Codex cloud", true},
+      {'t', "It's a link to {home}/file/events, which leads nowhere"},
+      {'o', "Too many levels of symbolic links"},
+      {'l', "Not a directory"},
+      {'d', std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.kind) + " " + c.cloud.value_or("") + (c.starting ? " starting" : ""));
+    Home home;
+    home.cloud(c.cloud);
+    const fs::path events = home.data() / "events";
+    fs::create_directories(home.data());
+    home.put("file", "x");
+    switch (c.kind) {
+      case 'f': write_file(events, "x"); break;
+      case 'n': fs::create_symlink(home.path() / "gone", events); break;
+      case 't': fs::create_symlink(home.path() / "file" / "events", events); break;
+      case 'o': fs::create_symlink(events, events); break;
+      case 'l': fs::create_symlink(home.path() / "file", events); break;
+      case 'd':
+        home.put("logs/claude-code-a.jsonl", "{}\n");
+        fs::create_symlink(home.path() / "logs", events);
+        break;
+    }
+    auto report = home.run(unreachable, c.starting);
+    EXPECT_TRUE(with(report, "No sessions").empty()) << listing(report);
+    EXPECT_TRUE(issued(report, "no-sessions").empty()) << listing(report);
+    if (!c.detail) {
+      EXPECT_EQ(with(report, "1 session file recorded in").size(), 1u) << listing(report);
+      EXPECT_TRUE(issued(report, "data-folder").empty()) << listing(report);
+      continue;
+    }
+    auto found = with(report, events.string());
+    ASSERT_EQ(found.size(), 1u) << listing(report);
+    EXPECT_EQ(found[0].level, Level::Error);
+    EXPECT_EQ(found[0].what, "Sessions can't be recorded in " + events.string());
+    EXPECT_EQ(found[0].issue, "data-folder");
+    std::string detail = *c.detail;
+    if (auto at = detail.find("{home}"); at != std::string::npos)
+      detail.replace(at, 6, home.path().string());
+    EXPECT_EQ(found[0].detail, detail);
+  }
+}
+
 // A folder of logs or a log that the user isn't allowed to read is said to
 // be so, not taken for none: `tree` and the viewer leave such a log out.
 TEST(DiagnosticsSessions, LogsAndTheirFolderTheUserIsntAllowedToRead) {
@@ -476,6 +538,7 @@ TEST(DiagnosticsAgents, FilesTheUserIsntAllowedToReadAreNamed) {
     std::string why;           // after "can't be read: "; "{home}": the home folder
     bool there = true;         // the file is there
     bool codex_hooks = false;  // Codex's hooks file holds the program's hooks
+    std::optional<std::string> cloud = std::nullopt;  // where the report is made
   };
   const std::string own = "you aren't allowed to read it";
   const std::string folder = "you aren't allowed to open the folder it's in";
@@ -489,10 +552,16 @@ TEST(DiagnosticsAgents, FilesTheUserIsntAllowedToReadAreNamed) {
       {"config/claude/settings.json", "Claude Code", "config", fs::perms::none,
        "you aren't allowed to open {home}/config, a folder on the way to it"},
       {".kestrune/account.json", "This computer's login", "", {}, own},
+      // The project's files that a cloud must have: not said to be missing.
+      {"project/.claude/settings.json", "This project's Claude Code settings", "project/.claude",
+       fs::perms(0600), folder, true, false, "Claude Code cloud"},
+      {"project/.cursor/hooks.json", "This project's Cursor hooks", "project/.cursor",
+       fs::perms::none, folder, false, false, "Cursor cloud"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.string() + " " + c.closed.string());
     Home home;
+    home.cloud(c.cloud);
     if (c.codex_hooks) {
       json::Value hooks = json::Value::object();
       ASSERT_TRUE(install::install_codex(hooks, "\"/bin/sh\" emit --provider codex", false));
