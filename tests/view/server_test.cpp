@@ -222,16 +222,18 @@ TEST(ViewServerStream, SendsItsHeadThenNothingUntilTheQuietTimeOrAChange) {
   view::Shared shared(dir / "events", "k", 30min, 7777, false);
   // Changes counted before the stream opens are not told.
   shared.changed(5);
+  // Taken before the stream starts: its quiet time can't have begun
+  // earlier, however late this thread gets to read.
+  const auto start = std::chrono::steady_clock::now();
   Streaming stream(shared, 300ms);
   ASSERT_EQ(view::stream_head.size(), 147u);
   EXPECT_EQ(stream.read(147), view::stream_head);
 
   // Nothing changes: a ping after the quiet time, not before, and nothing
   // else first.
-  const auto start = std::chrono::steady_clock::now();
   const std::string ping = ": ping\n\n";
   EXPECT_EQ(stream.read(ping.size()), ping);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
   shared.changed();
   EXPECT_EQ(stream.read(notice(6).size()), notice(6));
