@@ -620,8 +620,12 @@ void Run::cloud_logs() {
     if (end.empty()) continue;
     if (name == "install.log" && end.find("Installed ") == std::string::npos) {
       const std::size_t last = end.rfind('\n');
+      // Hidden as the log's end is, and before it is cut: a credential cut
+      // short is no longer found.
+      const std::string_view line =
+          std::string_view(end).substr(last == std::string::npos ? 0 : last + 1);
       add(finding(Level::Error, "Installing kestrune here failed", "install-failed",
-                  event::truncate_chars(last == std::string::npos ? end : end.substr(last + 1), 200)));
+                  event::truncate_chars(redact(line), 200)));
     }
     logs[std::string(name)] = redact(end);
   }

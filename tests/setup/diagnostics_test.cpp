@@ -1049,7 +1049,33 @@ TEST(DiagnosticsLogs, EndsOfTheLogsRedacted) {
   auto failed = issued(report, "install-failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].what, "Installing kestrune here failed");
-  EXPECT_EQ(failed[0].detail, "curl: (6) Could not resolve host kst_abcdefgh12");  // as written
+  // Hidden as the log's end is: the detail is shown, and sent with --report.
+  EXPECT_EQ(failed[0].detail, "curl: (6) Could not resolve host kst_(hidden)");
+}
+
+TEST(DiagnosticsLogs, TheFailedInstallsLastLineHidesTheToken) {
+  const std::string token = "secret-token-0123";
+  struct Case {
+    std::string last_line, detail;
+  };
+  const Case cases[] = {
+      {"curl: 403 https://x/?t=" + token, "curl: 403 https://x/?t=(token hidden)"},
+      {"curl: 403 https://x/?t=secret%2Dtoken%2D0123", "curl: 403 https://x/?t=(token hidden)"},
+      // Hidden before it is cut to 200 characters, not cut through.
+      {std::string(190, 'x') + " " + token, std::string(190, 'x') + " (token h\u2026"},
+  };
+  for (const Case& c : cases) {
+    Home home;
+    home.cloud("Codex cloud");
+    home.set("KESTRUNE_TOKEN", token);
+    home.put(".kestrune/install.log", "downloading\n" + c.last_line + "\n");
+    auto report = home.run(unreachable);
+    auto failed = issued(report, "install-failed");
+    ASSERT_EQ(failed.size(), 1u) << c.last_line;
+    EXPECT_EQ(failed[0].detail, c.detail);
+    EXPECT_EQ(report.text().find(token), std::string::npos);
+    EXPECT_EQ(json::dump(report.to_json()).find(token), std::string::npos);
+  }
 }
 
 TEST(DiagnosticsLogs, InstalledOrBlankLogs) {
