@@ -578,11 +578,16 @@ void Run::login_and_sharing(bool answered) {
                 "not-logged-in"));
     return;
   }
-  if (!answered) {
+  if (!remote::sends_privately(client.base())) {
+    // The client wouldn't send it either; this says why.
+    add(finding(cloudy(Level::Warn), fmt::format("{} wasn't checked: {}", label,
+                                                 remote::sent_in_the_clear(client.base()))));
+  } else if (!answered) {
     add(finding(Level::Info, fmt::format("{} can't be checked without reaching the site", label)));
   } else if (auto email = client.account_email(token); email) {
-    add(finding(Level::Ok, fmt::format("{} is a login the site knows{}", label,
-                                       *email ? fmt::format(", for {}", from_site(**email)) : "")));
+    const std::string as =
+        *email ? fmt::format(", for {}", account::shown_email(from_site(**email))) : "";
+    add(finding(Level::Ok, fmt::format("{} is a login the site knows{}", label, as)));
   } else if (email.error().kind == remote::SiteError::Kind::LoginUnknown) {
     add(finding(cloudy(Level::Warn),
                 fmt::format("{} isn't a login the site knows: revoked, or mistyped", label),
