@@ -251,9 +251,7 @@ std::expected<void, std::string> systemctl(const std::vector<std::string>& args)
 
 std::expected<void, std::string> enable(const fs::path& data, std::string_view url) {
   url = trimmed_url(url);
-  if (!remote::sends_privately(url))
-    return std::unexpected(fmt::format(
-        "{} isn't HTTPS, so your login would be sent in the clear. Use an https:// URL.", url));
+  if (!remote::sends_privately(url)) return std::unexpected(remote::sent_in_the_clear(url));
   const remote::Client client(url);
   auto from_env = account::from_env(data, url, client);
   if (!from_env) return std::unexpected(from_env.error().message);
@@ -307,7 +305,7 @@ std::expected<void, std::string> start_at_login(const fs::path& data, std::strin
                   "computer, as {}. It's started now too.\n"
                   "What it says goes to {}.\n"
                   "To stop it, and not start it again: kestrune watch-remote --no-autostart\n",
-                  url, email ? *email : std::string("your account"), display(log))
+                  url, account::shown_email(email), display(log))
           .c_str(),
       stdout);
   std::fflush(stdout);

@@ -610,11 +610,16 @@ void Run::login_and_sharing(bool answered) {
                 "not-logged-in"));
     return;
   }
-  if (!answered) {
+  if (!remote::sends_privately(client.base())) {
+    // The client wouldn't send it either; this says why.
+    add(finding(cloudy(Level::Warn), fmt::format("{} wasn't checked: {}", label,
+                                                 remote::sent_in_the_clear(client.base()))));
+  } else if (!answered) {
     add(finding(Level::Info, fmt::format("{} can't be checked without reaching the site", label)));
   } else if (auto email = client.account_email(token); email) {
-    add(finding(Level::Ok, fmt::format("{} is a login the site knows{}", label,
-                                       *email ? fmt::format(", for {}", from_site(**email)) : "")));
+    const std::string as =
+        *email ? fmt::format(", for {}", account::shown_email(from_site(**email))) : "";
+    add(finding(Level::Ok, fmt::format("{} is a login the site knows{}", label, as)));
   } else if (email.error().kind == remote::SiteError::Kind::LoginUnknown) {
     add(finding(cloudy(Level::Warn),
                 fmt::format("{} isn't a login the site knows: revoked, or mistyped", label),
@@ -652,8 +657,12 @@ void Run::cloud_logs() {
     if (end.empty()) continue;
     if (name == "install.log" && end.find("Installed ") == std::string::npos) {
       const std::size_t last = end.rfind('\n');
+      // Hidden as the log's end is, and before it is cut: a credential cut
+      // short is no longer found.
+      const std::string_view line =
+          std::string_view(end).substr(last == std::string::npos ? 0 : last + 1);
       add(finding(Level::Error, "Installing kestrune here failed", "install-failed",
-                  event::truncate_chars(last == std::string::npos ? end : end.substr(last + 1), 200)));
+                  event::truncate_chars(redact(line), 200)));
     }
     logs[std::string(name)] = redact(end);
   }

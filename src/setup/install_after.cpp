@@ -218,7 +218,7 @@ void offer_sharing(bool yes) {
   if (token)
     as = fmt::format(" (It'll use your API token, from {}.)", site::token_variable);
   else if (login && login->email)
-    as = fmt::format(" (As {}, logged in already.)", *login->email);
+    as = fmt::format(" (As {}, logged in already.)", account::shown_email(login->email));
   auto answer = confirm(fmt::format("\nAlso share your sessions live to your account at {}/watch, "
                                     "to see them from anywhere, whenever you log in to this "
                                     "computer?{}",
@@ -239,10 +239,12 @@ std::expected<void, std::string> save_cloud_login(std::string_view site) {
   auto login = account::from_env(*data, site, remote::Client(site));
   if (!login) return std::unexpected(login.error().message);
   if (!*login) return std::unexpected(fmt::format("{} isn't set", site::token_variable));
+  const std::string as =
+      (*login)->email ? fmt::format(" ({})", account::shown_email((*login)->email)) : "";
   print(fmt::format(
       "  ✓ {} saved as this environment's login{}, for the sharing Codex's hooks start (Codex "
       "doesn't give its hooks the environment's variables).\n",
-      site::token_variable, (*login)->email ? fmt::format(" ({})", *(*login)->email) : std::string()));
+      site::token_variable, as));
   return {};
 }
 

@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@
 #include "core/site.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
+#include "graph/render.hpp"
 #include "share/browser.hpp"
 
 namespace account {
@@ -44,57 +47,80 @@ std::optional<Account> read_saved(const std::filesystem::path& data) {
   return Account{std::move(*v[0].text), std::move(*v[1].text), std::move(v[2].text)};
 }
 
-std::string_view email_or_account(const std::optional<std::string>& email) {
-  return email ? std::string_view(*email) : std::string_view("your account");
-}
-
 // --- The callback listener ---------------------------------------------------------
 
-// How long one connection may take to bring its request line, and how long
-// that line may be: a slower or longer one is closed without an answer.
-constexpr auto connection_time = std::chrono::seconds(5);
+// How long a request line may be: a longer one is closed without an answer.
 constexpr std::size_t max_request_line = 16 * 1024;
+// How many connections are waited on at once; later ones wait in the
+// listener's queue until one of these is done.
+constexpr std::size_t max_waiting = 64;
 
-// Closes a descriptor when it goes out of scope.
+// A descriptor, closed when it goes out of scope.
 struct Socket {
-  int fd;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
+  int fd = -1;
+  explicit Socket(int f) : fd(f) {}
+  Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
+  ~Socket() { close(); }
+  void close() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
   }
 };
 
-// The request's first line without its line end, or none when it doesn't
-// come complete within connection_time and max_request_line, or isn't UTF-8.
-std::optional<std::string> read_request_line(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + connection_time;
-  std::string data;
+// A connection to the callback that hasn't brought its request line yet.
+struct Waiting {
+  Socket socket;
+  std::chrono::steady_clock::time_point deadline;  // closed unanswered then
+  std::string data;                                // what came so far
+};
+
+// What a read of a waiting connection came to.
+enum class Came { More, Line, Nothing };
+
+// Reads what `c` has (its socket is non-blocking): Line once the first line
+// is complete or the stream ended, Nothing when the line is too long or the
+// read failed, More while it is still on its way.
+Came read_some(Waiting& c) {
+  char buf[8192];
   for (;;) {
-    if (auto end = data.find('\n'); end != std::string::npos) {
-      data.resize(end + 1);
-      break;
-    }
-    if (data.size() >= max_request_line) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char buf[8192];
-    std::size_t want = std::min(sizeof buf, max_request_line - data.size());
-    ssize_t n = ::read(fd, buf, want);
+    ssize_t n = ::read(c.socket.fd, buf, std::min(sizeof buf, max_request_line - c.data.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;  // the stream ended: the line is what came
-    data.append(buf, static_cast<std::size_t>(n));
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Came::More : Came::Nothing;
+    if (n == 0) return Came::Line;  // the stream ended: the line is what came
+    c.data.append(buf, static_cast<std::size_t>(n));
+    if (auto end = c.data.find('\n'); end != std::string::npos) {
+      c.data.resize(end + 1);
+      return Came::Line;
+    }
+    if (c.data.size() >= max_request_line) return Came::Nothing;
   }
-  if (data.size() > max_request_line || !json::valid_utf8(data)) return std::nullopt;
+}
+
+// The request line without its line end, or none when it isn't UTF-8.
+std::optional<std::string> request_line(std::string data) {
+  if (!json::valid_utf8(data)) return std::nullopt;
   while (data.ends_with('\n') || data.ends_with('\r')) data.pop_back();
   return data;
 }
 
+// Milliseconds from now until `then` for poll(), rounded up and at least 0.
+int poll_wait(std::chrono::steady_clock::time_point now,
+              std::chrono::steady_clock::time_point then) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(then - now).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+}
+
 }  // namespace
+
+std::string shown_email(const std::optional<std::string>& email) {
+  return email ? render::clean(*email) : std::string("your account");
+}
 
 std::filesystem::path login_file(const std::filesystem::path& data) {
   return data / "account.json";
@@ -211,71 +237,119 @@ void BrowserLogin::announce(std::string_view site) const {
 
 std::expected<Account, std::string> BrowserLogin::finish(
     const std::filesystem::path& data, std::string_view site, const remote::Client& client,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds connection_wait) {
   // Closed when the login ends, whatever the outcome.
   Socket listener{std::exchange(listener_, -1)};
   int flags = ::fcntl(listener.fd, F_GETFL);
   if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) != 0)
     return std::unexpected(system_error(errno));
 
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected("the login wasn't finished in time. Run it again to try again.");
-    int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      return std::unexpected(fmt::format("waiting for the login: {}", system_error(errno)));
-    }
-    Socket connection{fd};
-    // Blocking, with a bound on each read and write (failures ignored).
+  // Answers `fd`'s request with a page, blocking for at most connection_wait.
+  auto answer = [&](int fd, int status, std::string_view title, std::string_view paragraph) {
     if (int f = ::fcntl(fd, F_GETFL); f >= 0) ::fcntl(fd, F_SETFL, f & ~O_NONBLOCK);
-    timeval limit{static_cast<time_t>(connection_time.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(connection_wait);
+    timeval limit{static_cast<time_t>(wait.count() / 1'000'000),
+                  static_cast<suseconds_t>(wait.count() % 1'000'000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    reply_page(fd, status, title, paragraph);
+  };
 
-    auto line = read_request_line(fd);
-    if (!line) continue;
+  // What one complete request line leads to: none while the login goes on.
+  auto handle = [&](Socket& connection,
+                    std::string_view line) -> std::optional<std::expected<Account, std::string>> {
+    const int fd = connection.fd;
     std::string_view target;
-    if (auto space = line->find(' '); space != std::string::npos) {
-      std::string_view rest = std::string_view(*line).substr(space + 1);
+    if (auto space = line.find(' '); space != std::string::npos) {
+      std::string_view rest = line.substr(space + 1);
       target = rest.substr(0, rest.find(' '));
     }
     constexpr std::string_view callback = "/callback?";
     if (!target.starts_with(callback)) {
-      reply_page(fd, 404, "Not found", "This is kestrune, waiting for you to log in.");
-      continue;
+      answer(fd, 404, "Not found", "This is kestrune, waiting for you to log in.");
+      return std::nullopt;
     }
     std::string_view query = target.substr(callback.size());
     auto state = query_value(query, "state");
     if (!state || *state != state_) {
-      reply_page(fd, 400, "Not this login",
-                 "This isn't the login kestrune is waiting for. Go back to the terminal, and "
-                 "follow the address it shows.");
-      continue;
+      answer(fd, 400, "Not this login",
+             "This isn't the login kestrune is waiting for. Go back to the terminal, and "
+             "follow the address it shows.");
+      return std::nullopt;
     }
     auto code = query_value(query, "code");
     if (!code) {
-      reply_page(fd, 400, "Something's missing", "The login didn't come back complete. Try again.");
-      continue;
+      answer(fd, 400, "Something's missing", "The login didn't come back complete. Try again.");
+      return std::nullopt;
     }
 
     auto token = client.cli_token(*code, verifier_, host_name());
     if (!token) {
-      reply_page(fd, 502, "That didn't work", escape_html(token.error().message));
+      answer(fd, 502, "That didn't work", escape_html(token.error().message));
       return std::unexpected(fmt::format("logging in: {}", token.error().message));
     }
+    // Every later request would fail on it: refused now, and not saved.
+    if (!remote::usable_credential(token->token)) {
+      constexpr std::string_view why =
+          "the site handed over a login with a control character in it, which can't be sent "
+          "back to it, so it wasn't saved. Try logging in again.";
+      answer(fd, 502, "That didn't work", escape_html(why));
+      return std::unexpected(fmt::format("logging in: {}", why));
+    }
     Account account{std::string(site), std::move(token->token), std::move(token->email)};
-    reply_page(fd, 200, "Logged in",
-               fmt::format("kestrune is logged in as {}, and is sharing now. You can close this "
-                           "window.",
-                           escape_html(email_or_account(account.email))));
-    ::close(std::exchange(connection.fd, -1));
+    answer(fd, 200, "Logged in",
+           fmt::format("kestrune is logged in as {}, and is sharing now. You can close this "
+                       "window.",
+                       escape_html(shown_email(account.email))));
+    connection.close();
     if (auto saved = save(data, account); !saved) return std::unexpected(saved.error());
-    fmt::print(stderr, "Logged in as {}.\n", email_or_account(account.email));
+    fmt::print(stderr, "Logged in as {}.\n", shown_email(account.email));
     return account;
+  };
+
+  // Every connection is waited on side by side: one that brings nothing
+  // keeps no other waiting, and is closed unanswered once its time is up.
+  std::vector<Waiting> waiting;
+  std::vector<pollfd> ready;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return std::unexpected("the login wasn't finished in time. Run it again to try again.");
+    std::erase_if(waiting, [&](const Waiting& c) { return now >= c.deadline; });
+
+    auto next = deadline;
+    ready.assign(1, pollfd{waiting.size() < max_waiting ? listener.fd : -1, POLLIN, 0});
+    for (const Waiting& c : waiting) {
+      ready.push_back(pollfd{c.socket.fd, POLLIN, 0});
+      next = std::min(next, c.deadline);
+    }
+    if (::poll(ready.data(), ready.size(), poll_wait(now, next)) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("waiting for the login: {}", system_error(errno)));
+    }
+
+    // In the order they came; a connection done with is closed here.
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (ready[i + 1].revents == 0) continue;
+      Waiting& c = waiting[i];
+      Came came = read_some(c);
+      if (came == Came::More) continue;
+      if (came == Came::Line)
+        if (auto line = request_line(std::move(c.data)))
+          if (auto ended = handle(c.socket, *line)) return std::move(*ended);
+      c.socket.close();
+    }
+    std::erase_if(waiting, [](const Waiting& c) { return c.socket.fd < 0; });
+
+    if (!(ready[0].revents & POLLIN)) continue;
+    while (waiting.size() < max_waiting) {
+      int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+          break;
+        return std::unexpected(fmt::format("waiting for the login: {}", system_error(errno)));
+      }
+      waiting.push_back({Socket{fd}, std::chrono::steady_clock::now() + connection_wait, {}});
+    }
   }
 }
 
@@ -300,7 +374,7 @@ std::expected<void, std::string> logout(const std::filesystem::path& data, std::
                "computer on your account page: {0}/account\n",
                saved->site, told.error().message);
   if (auto forgotten = forget(data); !forgotten) return std::unexpected(forgotten.error());
-  fmt::print(stderr, "Logged out of {} ({}).\n", saved->site, email_or_account(saved->email));
+  fmt::print(stderr, "Logged out of {} ({}).\n", saved->site, shown_email(saved->email));
   return {};
 }
 

@@ -26,6 +26,10 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
+/// A login's e-mail (the site's text) as shown on a terminal, cleaned of
+/// control characters; "your account" when there is none.
+std::string shown_email(const std::optional<std::string>& email);
+
 /// The file the data folder `data` keeps its saved login in.
 std::filesystem::path login_file(const std::filesystem::path& data);
 
@@ -56,6 +60,10 @@ std::expected<std::optional<Account>, EnvError> from_env(const std::filesystem::
                                                          std::string_view site,
                                                          const remote::Client& client);
 
+/// How long a connection to the login's callback may take to bring its
+/// request line before it is closed without an answer.
+inline constexpr std::chrono::seconds callback_wait{5};
+
 /// One browser login in flight: a listener on 127.0.0.1 and the login's two
 /// secrets. `login` runs one from start to end; tests drive the steps.
 class BrowserLogin {
@@ -80,10 +88,13 @@ class BrowserLogin {
   void announce(std::string_view site) const;
 
   /// Answers callbacks until one brings this login's code and it has been
-  /// exchanged (then saved in `data`), or `deadline` passes.
-  std::expected<Account, std::string> finish(const std::filesystem::path& data,
-                                             std::string_view site, const remote::Client& client,
-                                             std::chrono::steady_clock::time_point deadline);
+  /// exchanged (then saved in `data`), or `deadline` passes. Connections
+  /// are waited on side by side, each for `connection_wait` at most to bring
+  /// its request line, so an idle one holds up no other.
+  std::expected<Account, std::string> finish(
+      const std::filesystem::path& data, std::string_view site, const remote::Client& client,
+      std::chrono::steady_clock::time_point deadline,
+      std::chrono::milliseconds connection_wait = callback_wait);
 
  private:
   BrowserLogin() = default;

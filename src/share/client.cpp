@@ -16,6 +16,7 @@
 #include "core/secret.hpp"
 #include "core/site.hpp"
 #include "core/text.hpp"
+#include "graph/render.hpp"
 
 namespace remote {
 
@@ -170,13 +171,15 @@ class RecordReader : public json::Handler {
 
 // One request of the site's API; `secrets` are the credentials it carries
 // (in its headers, or the login's code and verifier in its body), which are
-// kept out of every message made of its outcome.
+// kept out of every message made of its outcome. A call that sends any of
+// them is `private_only`: it goes nowhere but where sends_privately allows.
 struct Call {
   std::string method;
   std::string path;
   std::vector<Header> headers;
   std::optional<std::string> body;
   std::vector<std::string_view> secrets;
+  bool private_only = false;
 };
 
 }  // namespace
@@ -195,8 +198,13 @@ Client::Client(std::string_view base)
 namespace {
 
 // Sends `call` to the site of `client`: the reply, or a Transient failure
-// with the HTTPS client's description of why none came.
+// with the HTTPS client's description of why none came. A credential bound
+// for a site that would read it in the clear isn't sent at all: this is the
+// one place every call passes, so no caller can forget to ask. (An empty
+// base names no site; the HTTPS client fails it as a request it can't build.)
 SiteResult<Reply> send(const Client& client, const Call& call) {
+  if (call.private_only && !client.base().empty() && !sends_privately(client.base()))
+    return std::unexpected(error(Kind::Refused, sent_in_the_clear(client.base())));
   for (const Header& header : call.headers)
     if (has_control(header.value))
       return std::unexpected(error(
@@ -209,13 +217,15 @@ SiteResult<Reply> send(const Client& client, const Call& call) {
 }
 
 // Sends `call` and sorts its reply with `sort`; no credential of the call is
-// left in a failure's message.
+// left in a failure's message, nor a control character of the site's (an
+// escape sequence in its body would reach the terminal).
 template <typename T, typename Sort>
 SiteResult<T> perform(const Client& client, const Call& call, Sort sort) {
   auto reply = send(client, call);
   if (!reply) return std::unexpected(reply.error());
   SiteResult<T> result = sort(*reply);
-  if (!result) result.error().message = secret::hide(result.error().message, call.secrets);
+  if (!result)
+    result.error().message = render::clean(secret::hide(result.error().message, call.secrets));
   return result;
 }
 
@@ -229,8 +239,8 @@ SiteResult<std::vector<FieldValue>> read_reply(const Reply& reply, std::string_v
 }
 
 Call with_token(std::string method, std::string path, std::string_view token) {
-  Call call{std::move(method), std::move(path), {{"Authorization", bearer(token)}}, {}, {token}};
-  return call;
+  return Call{std::move(method), std::move(path), {{"Authorization", bearer(token)}}, {}, {token},
+              true};
 }
 
 }  // namespace
@@ -244,7 +254,7 @@ PingAnswer Client::ping(std::uint64_t n, std::span<const std::string_view> secre
   // Hidden before the body is cut: a credential cut short is no longer found.
   return {PingAnswer::Kind::WrongAnswer,
           fmt::format("{}: {}", reply->status,
-                      event::truncate_chars(secret::hide(body, call.secrets), 80))};
+                      event::truncate_chars(render::clean(secret::hide(body, call.secrets)), 80))};
 }
 
 std::optional<std::string> Client::latest_version() const {
@@ -294,7 +304,7 @@ SiteResult<Token> Client::cli_token(std::string_view code, std::string_view veri
   json::put_string(body, host);
   body += '}';
   Call call{"POST", "/api/cli/token", {{"Content-Type", "application/json"}}, std::move(body),
-            {code, verifier}};
+            {code, verifier}, true};
   return perform<Token>(*this, call, [&](const Reply& reply) -> SiteResult<Token> {
     if (reply.status != 200)
       return std::unexpected(error(Kind::Refused, fmt::format("the site refused the login ({}): {}",
@@ -509,6 +519,13 @@ bool sends_privately(std::string_view url) {
          std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
 }
 
+std::string sent_in_the_clear(std::string_view site) {
+  return fmt::format(
+      "{} isn't HTTPS, so your login would be sent in the clear. Use an https:// URL.", site);
+}
+
+bool usable_credential(std::string_view credential) { return !has_control(credential); }
+
 // ---- Cloud readiness ----------------------------------------------------------------
 
 std::vector<Check> cloud_checks(std::string_view url) {
@@ -565,10 +582,9 @@ std::vector<Check> cloud_checks(std::string_view url) {
   }
   auto email = client.account_email(*token);
   if (email) {
-    checks.push_back({fmt::format("✓ {} is a valid login{}", variable,
-                                  *email ? fmt::format(", for {}", secret::hide(**email, secrets))
-                                         : ""),
-                      true});
+    const std::string as =
+        *email ? fmt::format(", for {}", render::clean(secret::hide(**email, secrets))) : "";
+    checks.push_back({fmt::format("✓ {} is a valid login{}", variable, as), true});
   } else if (email.error().kind == Kind::LoginUnknown) {
     checks.push_back(
         {fmt::format("✗ {} isn't a login {} knows: it may be mistyped, or revoked. "

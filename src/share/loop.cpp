@@ -229,10 +229,7 @@ std::expected<std::optional<Sharer>, std::string> Sharer::start(const Options& o
     if (auto out = account::logout(run.data_, run.site_); !out) return std::unexpected(out.error());
     return std::nullopt;
   }
-  if (!sends_privately(run.site_))
-    return std::unexpected(fmt::format(
-        "{} isn't HTTPS, so your login would be sent in the clear. Use an https:// URL.",
-        run.site_));
+  if (!sends_privately(run.site_)) return std::unexpected(sent_in_the_clear(run.site_));
   auto scope = scope_of(run.data_, run.events_, options.session);
   if (!scope) return std::unexpected(scope.error());
   run.target_ = scope->target;
@@ -369,7 +366,7 @@ std::expected<bool, std::string> Sharer::open(const std::string& first,
     std::fflush(stdout);
     fmt::print(stderr, "{} {}, live, to {}: only you can see it, logged in there. Press Ctrl+C to stop.\n",
                resumed ? "Carrying on with the last share of" : "Sharing", label_,
-               login_.email ? *login_.email : "your account");
+               account::shown_email(login_.email));
     if (armed)
       if (auto gone = trim_when_due(trim_, client_, handle_, timing_.now()))
         return std::unexpected(*gone);

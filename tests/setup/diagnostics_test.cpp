@@ -1001,6 +1001,77 @@ TEST(DiagnosticsSite, AnsweringSiteAndLogins) {
   EXPECT_EQ(with(report, "This computer's login is a login").size(), 1u) << listing(report);
 }
 
+// A login goes only where it is sent privately; the finding says why not,
+// in the words the sharing loop uses. The site is reached through a proxy
+// on loopback that records what it is sent, so nothing leaves the machine.
+TEST(DiagnosticsSite, NoLoginIsSentToASiteThatReadsItInTheClear) {
+  testsupport::FakeServer proxy([](const std::string& request) {
+    // It answers the ping as the site would: with the number it was sent.
+    const std::string line = request.substr(0, request.find('\r'));
+    std::string body = "{}";
+    if (auto n = line.find("?n="); n != std::string::npos)
+      body = line.substr(n + 3, line.find(' ', n) - n - 3);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  });
+  Home home;
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+    home.set(name, proxy.url(""));
+  home.set("NO_PROXY", std::nullopt);
+  home.set("no_proxy", std::nullopt);
+  const std::string site = "http://evil.example", token = "kst_sent_nowhere_1";
+  const std::string why =
+      "http://evil.example isn't HTTPS, so your login would be sent in the clear. Use an "
+      "https:// URL.";
+  ASSERT_TRUE(account::save(home.data(), {site, token, std::nullopt}));
+  struct Case {
+    std::optional<std::string> cloud;
+    bool env_token;
+    std::string what;
+    Level level;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, "This computer's login wasn't checked: " + why, Level::Warn},
+      {std::nullopt, true, "KESTRUNE_TOKEN (set) wasn't checked: " + why, Level::Warn},
+      {"Claude Code cloud", true, "KESTRUNE_TOKEN (set) wasn't checked: " + why, Level::Error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    home.cloud(c.cloud);
+    home.set("KESTRUNE_TOKEN", c.env_token ? std::optional(token) : std::nullopt);
+    auto report = home.run(site);
+    auto found = with(report, c.what);
+    ASSERT_EQ(found.size(), 1u) << listing(report);
+    EXPECT_EQ(found[0].what, c.what);
+    EXPECT_EQ(found[0].level, c.level);
+  }
+  // The site was asked what carries no login, through the proxy; the login
+  // went nowhere.
+  auto requests = proxy.requests();
+  EXPECT_FALSE(requests.empty());
+  for (const std::string& r : requests) {
+    EXPECT_TRUE(r.starts_with("GET http://evil.example/api/ping?n=") ||
+                r.starts_with("GET http://evil.example/install.sh "))
+        << r;
+    EXPECT_EQ(r.find(token), std::string::npos) << r;
+    EXPECT_EQ(testsupport::header_of(r, "Authorization"), std::nullopt) << r;
+  }
+}
+
+// An e-mail the site gives is shown without its control characters.
+TEST(DiagnosticsSite, TheSitesEmailIsShownCleaned) {
+  FakeSite site;
+  site.add_account("kst_good_token_123", std::string("\x1b]0;owned\x07" "me@example.com\x1b[2J"));
+  Home home;
+  home.set("KESTRUNE_TOKEN", "kst_good_token_123");
+  auto report = home.run(site.url());
+  EXPECT_EQ(with(report, "KESTRUNE_TOKEN (set) is a login the site knows, for  ]0;owned "
+                         "me@example.com [2J")
+                .size(),
+            1u)
+      << listing(report);
+}
+
 TEST(DiagnosticsSite, SharingNowIsOk) {
   FakeSite site;
   site.add_account("kst_good_token_123", std::nullopt);
@@ -1118,7 +1189,33 @@ TEST(DiagnosticsLogs, EndsOfTheLogsRedacted) {
   auto failed = issued(report, "install-failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].what, "Installing kestrune here failed");
-  EXPECT_EQ(failed[0].detail, "curl: (6) Could not resolve host kst_abcdefgh12");  // as written
+  // Hidden as the log's end is: the detail is shown, and sent with --report.
+  EXPECT_EQ(failed[0].detail, "curl: (6) Could not resolve host kst_(hidden)");
+}
+
+TEST(DiagnosticsLogs, TheFailedInstallsLastLineHidesTheToken) {
+  const std::string token = "secret-token-0123";
+  struct Case {
+    std::string last_line, detail;
+  };
+  const Case cases[] = {
+      {"curl: 403 https://x/?t=" + token, "curl: 403 https://x/?t=(token hidden)"},
+      {"curl: 403 https://x/?t=secret%2Dtoken%2D0123", "curl: 403 https://x/?t=(token hidden)"},
+      // Hidden before it is cut to 200 characters, not cut through.
+      {std::string(190, 'x') + " " + token, std::string(190, 'x') + " (token h\u2026"},
+  };
+  for (const Case& c : cases) {
+    Home home;
+    home.cloud("Codex cloud");
+    home.set("KESTRUNE_TOKEN", token);
+    home.put(".kestrune/install.log", "downloading\n" + c.last_line + "\n");
+    auto report = home.run(unreachable);
+    auto failed = issued(report, "install-failed");
+    ASSERT_EQ(failed.size(), 1u) << c.last_line;
+    EXPECT_EQ(failed[0].detail, c.detail);
+    EXPECT_EQ(report.text().find(token), std::string::npos);
+    EXPECT_EQ(json::dump(report.to_json()).find(token), std::string::npos);
+  }
 }
 
 TEST(DiagnosticsLogs, InstalledOrBlankLogs) {

@@ -20,6 +20,7 @@
 #include "core/agents.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "fake_server.hpp"
 #include "fake_site.hpp"
 #include "support.hpp"
 #include "view/client.hpp"
@@ -409,6 +410,109 @@ TEST_F(AccountTest, ALoginThatCannotBeSavedFailsAfterTheBrowserIsTold) {
   EXPECT_TRUE(result.error().starts_with("saving the login in ")) << result.error();
 }
 
+// Connections that bring nothing keep no other waiting: the callback is
+// answered beside them. Each idle one may wait as long as the whole login,
+// so had any of them been waited on first the login would have run out.
+TEST_F(AccountTest, IdleConnectionsHoldUpNoCallback) {
+  auto login = account::BrowserLogin::start();
+  ASSERT_TRUE(login);
+  site_.expect_login("c0de", login->challenge(), "kst_beside", std::nullopt);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(testsupport::connect_loopback(login->port()));
+  // And one that has begun its line and stopped.
+  idle.push_back(testsupport::connect_loopback(login->port()));
+  testsupport::send_all(idle.back(), "GET /callback?state=");
+  for (int fd : idle) ASSERT_GE(fd, 0);
+
+  const remote::Client client(site_.url());
+  testing::internal::CaptureStderr();
+  const auto wait = 120s;
+  auto done = std::async(std::launch::async, [&] {
+    return login->finish(data_, site_.url(), client, std::chrono::steady_clock::now() + wait, wait);
+  });
+  std::string answer =
+      talk(login->port(), "GET /callback?state=" + login->state() + "&code=c0de HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 Logged in");
+  auto result = done.get();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->token, "kst_beside");
+  // The idle ones are closed unanswered once the login has ended.
+  for (int fd : idle) {
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0);
+    ::close(fd);
+  }
+}
+
+// An idle connection is closed unanswered when its own wait is up, and the
+// login waits on.
+TEST_F(AccountTest, AnIdleConnectionIsClosedWhenItsWaitIsUp) {
+  auto login = account::BrowserLogin::start();
+  ASSERT_TRUE(login);
+  site_.expect_login("c0de", login->challenge(), "kst_later", std::nullopt);
+  const remote::Client client(site_.url());
+  testing::internal::CaptureStderr();
+  auto done = std::async(std::launch::async, [&] {
+    return login->finish(data_, site_.url(), client, std::chrono::steady_clock::now() + 120s,
+                         200ms);
+  });
+  EXPECT_EQ(talk(login->port(), ""), "");  // closed on us, with no answer
+  std::string answer =
+      talk(login->port(), "GET /callback?state=" + login->state() + "&code=c0de HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 Logged in");
+  auto result = done.get();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(result);
+}
+
+// What the site hands over is the site's text: its e-mail is shown without
+// control characters, and a token holding one (which no request could carry)
+// ends the login unsaved.
+TEST_F(AccountTest, TheSitesTokenAndEmailAsTheLoginTakesThem) {
+  struct Case {
+    std::string token;
+    std::optional<std::string> email;
+    std::string err;     // on standard error
+    std::string failed;  // the login's error; "" for none
+  };
+  const std::string refused =
+      "the site handed over a login with a control character in it, which can't be sent back "
+      "to it, so it wasn't saved. Try logging in again.";
+  const Case cases[] = {
+      {"kst_fine", "\x1b]0;owned\x07" "me@example.com\x1b[2J\r\n",
+       "Logged in as  ]0;owned me@example.com [2J  .\n", ""},
+      {"kst_\x1b[2J", "me@example.com", "", "logging in: " + refused},
+      {"kst_a\r\nX-Evil: 1", std::nullopt, "", "logging in: " + refused},
+      {"kst_\x7f", std::nullopt, "", "logging in: " + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failed.empty() ? c.err : c.token);
+    std::filesystem::remove_all(data_);
+    auto login = account::BrowserLogin::start();
+    ASSERT_TRUE(login);
+    site_.expect_login("c0de", login->challenge(), c.token, c.email);
+    const remote::Client client(site_.url());
+    testing::internal::CaptureStderr();
+    auto done = std::async(std::launch::async, [&] {
+      return login->finish(data_, site_.url(), client, std::chrono::steady_clock::now() + 60s);
+    });
+    std::string answer = talk(login->port(), "GET /callback?state=" + login->state() +
+                                                 "&code=c0de HTTP/1.1\r\n\r\n");
+    auto result = done.get();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    if (c.failed.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->email, c.email) << "saved as the site gave it";
+      continue;
+    }
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 502 That didn't work");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.failed);
+    EXPECT_FALSE(std::filesystem::exists(data_ / "account.json"));
+  }
+}
+
 // ---- Logging out ------------------------------------------------------------------
 
 TEST_F(AccountTest, LogoutEndsWhateverLoginIsSaved) {
@@ -449,6 +553,27 @@ TEST_F(AccountTest, LogoutEndsWhateverLoginIsSaved) {
     }
   }
   EXPECT_FALSE(site_.knows("kst_out"));
+}
+
+// A saved login of a site that would read it in the clear is ended here,
+// and not sent there; the user is told why the site wasn't told.
+TEST_F(AccountTest, LogoutSendsNoLoginInTheClear) {
+  testsupport::FakeServer proxy([](const std::string&) {
+    return std::string("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  ScopedEnv via("HTTP_PROXY", proxy.url(""));
+  via.set("http_proxy", proxy.url(""));
+  ASSERT_TRUE(account::save(data_, {"http://evil.example", "kst_clear", "\x1b[2Jme@example.com"}));
+  testing::internal::CaptureStderr();
+  auto out = account::logout(data_, "http://evil.example");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Couldn't tell http://evil.example (http://evil.example isn't HTTPS, so your login "
+            "would be sent in the clear. Use an https:// URL.). To be sure the login's ended "
+            "there, remove this computer on your account page: http://evil.example/account\n"
+            "Logged out of http://evil.example ( [2Jme@example.com).\n");
+  EXPECT_TRUE(out);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "account.json"));
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 // ---- Where this runs and what it's called -------------------------------------------

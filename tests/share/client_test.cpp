@@ -495,6 +495,70 @@ TEST_F(SiteTest, CredentialsNeverReachAMessage) {
       << closed.error().message;
 }
 
+// Every call that carries a credential goes only where sends_privately
+// accepts the site; elsewhere it fails with the reason and sends nothing.
+// The site is "reached" through a recording proxy on loopback.
+TEST_F(SiteTest, CredentialsGoOnlyWhereTheyAreSentPrivately) {
+  testsupport::FakeServer proxy([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  });
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+    env_.set(name, proxy.url(""));
+  const std::string ops[] = {"account_email", "cli_token", "cli_logout",    "create",
+                             "claim",         "append",    "alive",         "trim",
+                             "cloud_reports", "report_diagnostics", "change_cloud_report"};
+  for (const std::string site :
+       {"http://site.invalid//", "HTTP://10.0.0.1:80", "http://127.0.0.1.example"}) {
+    const Client client(site);
+    for (const std::string& op : ops) {
+      auto error = run_op(client, log_, op);
+      ASSERT_TRUE(error) << site << " " << op;
+      EXPECT_EQ(error->kind, Kind::Refused) << op;
+      EXPECT_EQ(error->message, client.base() +
+                                    " isn't HTTPS, so your login would be sent in the clear. Use "
+                                    "an https:// URL.")
+          << op;
+    }
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+  // What carries no credential still goes (through the proxy).
+  EXPECT_EQ(Client("http://site.invalid").latest_version(), std::nullopt);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].starts_with("GET http://site.invalid/install.sh "));
+  // A site on this machine over plain http gets them all, as every test here shows.
+  EXPECT_TRUE(Client("http://localhost:" + std::to_string(site_.port())).account_email("kst_good"));
+}
+
+// The site's texts in a failure's message reach a terminal: an escape
+// sequence in them (a window title, a cleared screen) is not kept.
+TEST_F(SiteTest, TheSitesTextsAreCleanedOfControlCharacters) {
+  const std::string hostile = "\x1b]0;owned\x07 \x1b[2J\r\ngone\xc2\x9b" "1m\x7f";
+  const std::string cleaned = " ]0;owned   [2J  gone 1m ";
+  const std::vector<Outcome> table = {
+      {"account_email", 403, hostile, Kind::Refused, "the site refused it (403): " + cleaned},
+      {"cli_token", 400, hostile, Kind::Refused, "the site refused the login (400): " + cleaned},
+      {"report_diagnostics", 500, hostile, Kind::Refused, "the site returned 500: " + cleaned},
+      {"create", 400, hostile, Kind::Refused,
+       "the site refused to create the log (400): " + cleaned},
+      {"claim", 404, hostile, Kind::Gone, "the site hasn't it any more: " + cleaned},
+      {"append", 400, hostile, Kind::Refused, "the site refused new events (400): " + cleaned},
+      {"trim", 404, hostile, Kind::Refused, "404: " + cleaned},
+      // A key the reply names twice, as the reader quotes it.
+      {"account_email", 200, R"({"\u001b[2J":1,"\u001b[2J":2})", Kind::Refused,
+       "unexpected reply from the site: duplicate field ` [2J`"},
+  };
+  const Client client(site_.url());
+  for (const Outcome& o : table) {
+    site_.script(route_of(o.op), {Answer{o.status, o.body}});
+    auto error = run_op(client, log_, o.op);
+    ASSERT_TRUE(error) << o.op;
+    EXPECT_EQ(error->kind, *o.kind) << o.op;
+    EXPECT_EQ(error->message.substr(0, o.message.size()), o.message) << o.op;
+  }
+  site_.script("GET /api/ping", {Answer{200, hostile}});
+  EXPECT_EQ(client.ping(1).message, "200: " + cleaned);
+}
+
 TEST(SendsPrivately, TheHttpsRule) {
   const std::pair<const char*, bool> cases[] = {
       {"https://kestrune.dev", true},
