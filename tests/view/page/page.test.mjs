@@ -805,9 +805,17 @@ describe("cards", () => {
     await page.waitForFunction((from) => document.getElementById("main").scrollTop > from, { polling: "raf" }, from);
     const box = await page.$eval("#main", (e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
     await page.mouse.move(box.x, box.y);
+    await page.evaluate(() => {
+      const main = document.getElementById("main");
+      window.trace = [];
+      addEventListener("wheel", () => window.trace.push("wheel"), { capture: true, passive: true });
+      let n = 0;
+      const frame = () => { window.trace.push(Math.round(main.scrollTop)); if (++n < 90) requestAnimationFrame(frame); };
+      requestAnimationFrame(frame);
+    });
     await page.mouse.wheel({ deltaY: -400 });
     let end = await still(id);
-    assert.equal(end.inView, false, "the view went on to the card after the reader's wheel");
+    assert.equal(end.inView, false, `the view went on to the card after the reader's wheel: from ${from}, ${await page.evaluate(() => window.trace.join(" "))}`);
     assert.ok(end.top < from + 1.8 * 800, `the view went on down to ${end.top}`);
     // A scroll the page didn't make, with no input from the reader, right
     // after the page brought a card into view (at once, and smoothly): the
