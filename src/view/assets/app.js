@@ -1608,7 +1608,7 @@
       const now = scroller.scrollTop;
       const cardTop = el.getBoundingClientRect().top;
       const moving = now !== last;
-      const scrolled2 = moving && Math.abs(cardTop - lastTop2 + (now - last)) <= 1;
+      const scrolled2 = moving && (lastTop2 - cardTop) * Math.sign(now - last) > Math.abs(now - last) / 2;
       if (scrolled2 && !(gliding && glides(last, now))) {
         stop();
         return;

@@ -137,10 +137,11 @@ function watch(el, scroller, block, smooth) {
     const now = scroller.scrollTop;
     const cardTop = el.getBoundingClientRect().top;
     const moving = now !== last;
-    // A scroll moves el with the content: by as much as the scroller, the
-    // other way. A box above it laid out, or the engine keeping what shows
-    // in place as it is, moves one and not the other.
-    const scrolled = moving && Math.abs(cardTop - lastTop + (now - last)) <= 1;
+    // A scroll moves el with the content, the other way: by as much as the
+    // scroller, give or take the boxes laid out as they come near the view.
+    // The engine keeping what shows in place as a box above is laid out
+    // moves the scroller and hardly el.
+    const scrolled = moving && (lastTop - cardTop) * Math.sign(now - last) > Math.abs(now - last) / 2;
     if (scrolled && !(gliding && glides(last, now))) { stop(); return; }
     last = now;
     lastTop = cardTop;
