@@ -376,6 +376,12 @@
     }
     return cut(low);
   }
+  function scrollerOf(el) {
+    for (let at = el.parentElement; at && at !== document.body; at = at.parentElement) {
+      if (at.scrollHeight > at.clientHeight && /auto|scroll/.test(getComputedStyle(at).overflowY)) return at;
+    }
+    return document.scrollingElement;
+  }
 
   // src/view/page/times.js
   var serverNow = () => Date.now() + S.skew;
@@ -918,17 +924,25 @@
   var cache = /* @__PURE__ */ new Map();
   var seq = 0;
   var reflected = null;
+  var downs = 0;
   var running = null;
   var again = null;
   var documentAsked;
   var firstAsked = new Promise((resolve) => {
     documentAsked = resolve;
   });
+  var streamReported;
+  var firstReport = new Promise((resolve) => {
+    streamReported = resolve;
+  });
+  var FIRST_REPORT_WAIT_MS = 500;
+  var firstCount = { asked: false, open: false };
+  var everOpen = false;
   function scheduleRefresh(version) {
     const counted = typeof version === "number";
-    if (counted && reflected != null && version <= reflected) return;
+    if (counted && version === reflected) return;
     if (running) {
-      again = again === true || !counted ? true : Math.max(again ?? version, version);
+      again = again === true || !counted ? true : version;
       return;
     }
     running = (async () => {
@@ -936,23 +950,41 @@
         await refresh().catch((error) => console.error(error));
         const next = again;
         again = null;
-        if (next === null || next !== true && reflected != null && next <= reflected) break;
+        if (next === null || next === reflected) break;
       }
       running = null;
     })();
   }
   var countIn = (info) => info && typeof info.version === "number" ? info.version : null;
+  async function askInfo(first) {
+    let info = null;
+    try {
+      info = await source.info();
+    } catch {
+      return null;
+    }
+    if (first) {
+      update({ info: info || null });
+      if (info && typeof info.now_ms === "number") update({ skew: info.now_ms - Date.now() });
+    }
+    return info;
+  }
   async function refresh() {
     cache = /* @__PURE__ */ new Map();
     const asked = S.root;
     const want = S.root != null ? S.root : hashId();
-    let count2 = null;
-    if (source.countsChanges) {
-      try {
-        count2 = countIn(await source.info());
-      } catch {
-      }
+    const first = !firstCount.asked;
+    if (first && source.countsChanges) {
+      let waited;
+      await Promise.race([firstReport, new Promise((resolve) => {
+        waited = setTimeout(resolve, FIRST_REPORT_WAIT_MS);
+      })]);
+      clearTimeout(waited);
     }
+    let count2 = null;
+    const down = downs;
+    if (first) firstCount = { asked: true, open: S.connected };
+    if (first || source.countsChanges) count2 = countIn(await askInfo(first));
     let doc;
     try {
       const asking = source.graph(void 0, want == null ? void 0 : want);
@@ -964,7 +996,7 @@
       return;
     }
     if (S.root !== asked) return;
-    reflected = count2;
+    reflected = downs === down && source.countsChanges ? count2 : null;
     setError(null);
     update({ live: doc, chosenOther: null });
     recheckAt(doc.recheck_ms);
@@ -1062,23 +1094,26 @@
   }
   function connect() {
     source.subscribe((version) => scheduleRefresh(version), (up) => {
+      streamReported();
       const was = S.connected;
       update({ connected: !!up });
-      if (S.connected && !was) opened().catch((error) => console.error(error));
+      if (!up) {
+        downs++;
+        reflected = null;
+      } else if (!was) {
+        const first = !everOpen && downs === 0;
+        everOpen = true;
+        if (first && source.countsChanges) firstOpened().catch((error) => console.error(error));
+        else scheduleRefresh();
+      }
     });
   }
-  async function opened() {
-    if (!source.countsChanges) {
-      scheduleRefresh();
-      return;
-    }
-    let count2 = null;
-    try {
-      count2 = countIn(await source.info());
-    } catch {
-    }
+  async function firstOpened() {
+    if (!firstCount.asked || firstCount.open) return;
+    const down = downs;
+    const count2 = countIn(await askInfo(false));
     while (running) await running;
-    if (count2 == null || count2 !== reflected) scheduleRefresh();
+    if (count2 == null || count2 !== reflected || downs !== down) scheduleRefresh();
   }
   function switchTo(id) {
     if (id === S.root) return;
@@ -1316,13 +1351,6 @@
     spotlight();
   }
   var ROWS = "button.session, .folder-head";
-  function scrollerOf(el) {
-    for (let at = el.parentElement; at && at !== document.body; at = at.parentElement) {
-      const overflow = getComputedStyle(at).overflowY;
-      if ((overflow === "auto" || overflow === "scroll") && at.scrollHeight > at.clientHeight) return at;
-    }
-    return document.scrollingElement;
-  }
   var scrolled = false;
   function readingPlace(list) {
     if (!scrolled || !list.querySelector(ROWS)) return null;
@@ -1495,12 +1523,6 @@
     for (const el of forView) if (el.isConnected) draw2(el);
     else forView.delete(el);
   }
-  function scrollerOf2(el) {
-    for (let at = el.parentElement; at && at !== document.body; at = at.parentElement) {
-      if (at.scrollHeight > at.clientHeight && /auto|scroll/.test(getComputedStyle(at).overflowY)) return at;
-    }
-    return document.scrollingElement;
-  }
   function visibleBox(scroller) {
     let top = 0;
     let bottom = document.documentElement.clientHeight;
@@ -1522,7 +1544,7 @@
   }
   function inView(el) {
     const r = el.getBoundingClientRect();
-    const box = visibleBox(scrollerOf2(el));
+    const box = visibleBox(scrollerOf(el));
     return r.height > 0 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
   }
   function scrollTopFor(el, scroller, block2) {
@@ -1546,25 +1568,37 @@
       if (BOXES.some((name) => at.classList.contains(name))) forCard.push(at);
     }
     forCard.forEach(draw2);
-    const scroller = scrollerOf2(el);
+    const scroller = scrollerOf(el);
+    const from = scroller.scrollTop;
     const top = scrollTopFor(el, scroller, block2);
     const box = visibleBox(scroller);
-    const smooth = top != null && !reducedMotion() && Math.abs(top - scroller.scrollTop) <= FAR * (box.bottom - box.top);
+    const smooth = top != null && !reducedMotion() && Math.abs(top - from) <= FAR * (box.bottom - box.top);
     if (top != null) scroller.scrollTo({ top, behavior: smooth ? "smooth" : "auto" });
-    watch(el, scroller, block2, smooth);
+    watch(el, scroller, block2, smooth ? { from, to: top } : null);
   }
+  var READERS_INPUT = ["wheel", "touchstart", "pointerdown", "keydown"];
   function watch(el, scroller, block2, smooth) {
     const me = {};
     watched = me;
+    let gliding = !!smooth;
     const stop = () => {
       if (watched === me) watched = null;
-      for (const type of ["wheel", "touchstart", "pointerdown", "keydown"]) removeEventListener(type, stop, true);
+      for (const type of READERS_INPUT) removeEventListener(type, byReader, true);
     };
-    for (const type of ["wheel", "touchstart", "pointerdown", "keydown"]) addEventListener(type, stop, { capture: true, passive: true });
+    const byReader = () => {
+      if (watched === me && gliding) scroller.scrollTo({ top: scroller.scrollTop, behavior: "auto" });
+      stop();
+    };
+    for (const type of READERS_INPUT) addEventListener(type, byReader, { capture: true, passive: true });
     let frames = 0;
     let still = 0;
     let last = scroller.scrollTop;
+    let lastTop2 = el.getBoundingClientRect().top;
     let moved = false;
+    const glides = (was, now) => {
+      const way = Math.sign(smooth.to - smooth.from);
+      return Math.sign(now - was) === way && way * (smooth.to - now) >= -1;
+    };
     const frame2 = () => {
       if (watched !== me || !el.isConnected || ++frames > FRAMES) {
         stop();
@@ -1572,10 +1606,18 @@
       }
       forCard.forEach(draw2);
       const now = scroller.scrollTop;
+      const cardTop = el.getBoundingClientRect().top;
       const moving = now !== last;
+      const scrolled2 = moving && (lastTop2 - cardTop) * Math.sign(now - last) > Math.abs(now - last) / 2;
+      if (scrolled2 && !(gliding && glides(last, now))) {
+        stop();
+        return;
+      }
       last = now;
+      lastTop2 = cardTop;
       moved || (moved = moving);
-      if (!moving && (!smooth || moved || frames > 10)) {
+      if (!moving && (!gliding || moved || frames > 10)) {
+        gliding = false;
         if (inView(el)) {
           if (++still >= SETTLED) {
             stop();
@@ -1586,6 +1628,7 @@
           const top = scrollTopFor(el, scroller, block2);
           if (top != null) scroller.scrollTo({ top, behavior: "auto" });
           last = scroller.scrollTop;
+          lastTop2 = el.getBoundingClientRect().top;
         }
       }
       requestAnimationFrame(frame2);
@@ -1679,55 +1722,62 @@
     const classes = ["node", face.state, face.selected && "selected", face.ringed && "current", face.flash && "flash"].filter(Boolean).join(" ");
     const key2 = [face.state, face.background, face.stale, !!face.purpose, face.needs ? "needs" : !!face.headline, !!face.blocked, !!tasks].join(" ");
     if (!shapes.has(key2)) shapes.set(key2, cardShape(face));
-    const el = h("button", { type: "button", class: classes, "data-id": id, onclick: () => cardChosen(id) }, shapes.get(key2).cloneNode(true));
-    let part = el.firstElementChild;
-    setText(part.children[1], face.name);
-    part = part.nextElementSibling;
-    if (face.purpose) {
-      setText(part, face.purpose);
-      part = part.nextElementSibling;
-    }
-    if (face.needs || face.headline) {
-      setText(part, face.needs || face.headline);
-      part = part.nextElementSibling;
-    }
-    if (face.blocked) {
-      part.lastChild.data = clean(face.blocked);
-      part = part.nextElementSibling;
-    }
-    if (tasks) {
-      part.setAttribute("title", `${done} of ${tasks} tasks done`);
-      setText(part.firstElementChild, `${done}/${tasks}`);
-      part.lastElementChild.firstElementChild.style.setProperty("width", `${Math.round(done / tasks * 100)}%`);
+    const { parts, places } = shapes.get(key2);
+    const el = h("button", { type: "button", class: classes, "data-id": id, onclick: () => cardChosen(id) }, parts.cloneNode(true));
+    const at = (path) => path.reduce((node, i) => node.childNodes[i], el);
+    at(places.name).data = clean(face.name);
+    if (places.purpose) at(places.purpose).data = clean(face.purpose);
+    if (places.said) at(places.said).data = clean(face.needs || face.headline);
+    if (places.blocked) at(places.blocked).data = clean(face.blocked);
+    if (places.progress) {
+      at(places.progress).setAttribute("title", `${done} of ${tasks} tasks done`);
+      at(places.count).data = `${done}/${tasks}`;
+      at(places.fill).style.setProperty("width", `${Math.round(done / tasks * 100)}%`);
     }
     return el;
   }
-  function setText(el, text) {
-    el.firstChild.data = clean(text);
-  }
   function cardShape(face) {
-    const out = document.createDocumentFragment();
-    out.append(...flat([
+    const name = h("span", { class: "card-name", dir: "auto" }, "");
+    const purpose = face.purpose ? h("span", { class: "purpose", dir: "auto" }, "") : null;
+    const said = face.needs ? h("span", { class: "needs" }, "") : face.headline ? h("span", { class: "headline", dir: "auto" }, "") : null;
+    const blocked = face.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), "") : null;
+    const count2 = face.tasks ? h("span", { class: "count" }, "") : null;
+    const fill = face.tasks ? h("span", { class: "fill" }) : null;
+    const progress = face.tasks ? h("span", { class: "progress" }, count2, h("span", { class: "bar" }, fill)) : null;
+    const parts = document.createDocumentFragment();
+    parts.append(...flat([
       h(
         "span",
         { class: "card-head" },
         dot(face.state),
-        h("span", { class: "card-name", dir: "auto" }, ""),
+        name,
         statePill(face.state),
         face.background ? h("span", { class: "chip" }, "background") : null,
         face.stale ? h("span", { class: "chip warn", title: "No events for a while; it may have crashed" }, "stale?") : null
       ),
-      face.purpose ? h("span", { class: "purpose", dir: "auto" }, "") : null,
-      face.needs ? h("span", { class: "needs" }, "") : face.headline ? h("span", { class: "headline", dir: "auto" }, "") : null,
-      face.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), "") : null,
-      face.tasks ? h(
-        "span",
-        { class: "progress" },
-        h("span", { class: "count" }, ""),
-        h("span", { class: "bar" }, h("span", { class: "fill" }))
-      ) : null
+      purpose,
+      said,
+      blocked,
+      progress
     ]));
-    return out;
+    const pathOf = (node) => {
+      if (!node) return null;
+      const path = [];
+      for (; node !== parts; node = node.parentNode) path.unshift(Array.prototype.indexOf.call(node.parentNode.childNodes, node));
+      return path;
+    };
+    return {
+      parts,
+      places: {
+        name: pathOf(name.firstChild),
+        purpose: pathOf(purpose && purpose.firstChild),
+        said: pathOf(said && said.firstChild),
+        blocked: pathOf(blocked && blocked.lastChild),
+        progress: pathOf(progress),
+        count: pathOf(count2 && count2.firstChild),
+        fill: pathOf(fill)
+      }
+    };
   }
   function branch(graph2, id, keep, drawn, marks, memo) {
     drawn.add(id);
@@ -3977,11 +4027,6 @@
     wireControls();
     pageFromAddress();
     drawWith(renderAll);
-    Promise.resolve().then(() => source.info()).then((info) => {
-      update({ info: info || null });
-      if (info && typeof info.now_ms === "number") update({ skew: info.now_ms - Date.now() });
-    }, () => {
-    });
     connect();
     scheduleRefresh();
     firstAsked.then(() => setTimeout(readyClock, 0));

@@ -67,43 +67,56 @@ function drawCard(face) {
   const key = [face.state, face.background, face.stale, !!face.purpose, face.needs ? "needs" : !!face.headline, !!face.blocked, !!tasks]
     .join(" ");
   if (!shapes.has(key)) shapes.set(key, cardShape(face));
-  const el = h("button", { type: "button", class: classes, "data-id": id, onclick: () => cardChosen(id) }, shapes.get(key).cloneNode(true));
-  let part = el.firstElementChild;
-  setText(part.children[1], face.name);
-  part = part.nextElementSibling;
-  if (face.purpose) { setText(part, face.purpose); part = part.nextElementSibling; }
-  if (face.needs || face.headline) { setText(part, face.needs || face.headline); part = part.nextElementSibling; }
-  if (face.blocked) { part.lastChild.data = clean(face.blocked); part = part.nextElementSibling; }
-  if (tasks) {
-    part.setAttribute("title", `${done} of ${tasks} tasks done`);
-    setText(part.firstElementChild, `${done}/${tasks}`);
-    part.lastElementChild.firstElementChild.style.setProperty("width", `${Math.round(done / tasks * 100)}%`);
+  const { parts, places } = shapes.get(key);
+  const el = h("button", { type: "button", class: classes, "data-id": id, onclick: () => cardChosen(id) }, parts.cloneNode(true));
+  const at = (path) => path.reduce((node, i) => node.childNodes[i], el);
+  at(places.name).data = clean(face.name);
+  if (places.purpose) at(places.purpose).data = clean(face.purpose);
+  if (places.said) at(places.said).data = clean(face.needs || face.headline);
+  if (places.blocked) at(places.blocked).data = clean(face.blocked);
+  if (places.progress) {
+    at(places.progress).setAttribute("title", `${done} of ${tasks} tasks done`);
+    at(places.count).data = `${done}/${tasks}`;
+    at(places.fill).style.setProperty("width", `${Math.round(done / tasks * 100)}%`);
   }
   return el;
 }
 
-function setText(el, text) {
-  el.firstChild.data = clean(text);
-}
-
-// A card's parts, their texts left empty.
+// A card's parts, their texts left empty, and the places of what a card
+// fills in: each the path of child indexes that leads to it from the card
+// (null for a part the shape hasn't).
 function cardShape(face) {
-  const out = document.createDocumentFragment();
-  out.append(...flat([
+  const name = h("span", { class: "card-name", dir: "auto" }, "");
+  const purpose = face.purpose ? h("span", { class: "purpose", dir: "auto" }, "") : null;
+  const said = face.needs ? h("span", { class: "needs" }, "")
+    : face.headline ? h("span", { class: "headline", dir: "auto" }, "") : null;
+  const blocked = face.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), "") : null;
+  const count = face.tasks ? h("span", { class: "count" }, "") : null;
+  const fill = face.tasks ? h("span", { class: "fill" }) : null;
+  const progress = face.tasks ? h("span", { class: "progress" }, count, h("span", { class: "bar" }, fill)) : null;
+  const parts = document.createDocumentFragment();
+  parts.append(...flat([
     h("span", { class: "card-head" },
       dot(face.state),
-      h("span", { class: "card-name", dir: "auto" }, ""),
+      name,
       statePill(face.state),
       face.background ? h("span", { class: "chip" }, "background") : null,
       face.stale ? h("span", { class: "chip warn", title: "No events for a while; it may have crashed" }, "stale?") : null),
-    face.purpose ? h("span", { class: "purpose", dir: "auto" }, "") : null,
-    face.needs ? h("span", { class: "needs" }, "")
-      : face.headline ? h("span", { class: "headline", dir: "auto" }, "") : null,
-    face.blocked ? h("span", { class: "blocked" }, h("span", { class: "spinner", "aria-hidden": "true" }), "") : null,
-    face.tasks ? h("span", { class: "progress" },
-      h("span", { class: "count" }, ""),
-      h("span", { class: "bar" }, h("span", { class: "fill" }))) : null]));
-  return out;
+    purpose, said, blocked, progress]));
+  const pathOf = (node) => {
+    if (!node) return null;
+    const path = [];
+    for (; node !== parts; node = node.parentNode) path.unshift(Array.prototype.indexOf.call(node.parentNode.childNodes, node));
+    return path;
+  };
+  return {
+    parts,
+    places: {
+      name: pathOf(name.firstChild), purpose: pathOf(purpose && purpose.firstChild), said: pathOf(said && said.firstChild),
+      blocked: pathOf(blocked && blocked.lastChild), progress: pathOf(progress), count: pathOf(count && count.firstChild),
+      fill: pathOf(fill),
+    },
+  };
 }
 
 // Depth first from the root, each node once. A branch whose card and whole

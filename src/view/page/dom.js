@@ -279,3 +279,12 @@ export function cutToFit(text, width, measure, cut) {
   }
   return cut(low);
 }
+
+// What scrolls to show el: the nearest box around it that scrolls (the main
+// column or the list's panel on a wide page), else the document, as on a phone.
+export function scrollerOf(el) {
+  for (let at = el.parentElement; at && at !== document.body; at = at.parentElement) {
+    if (at.scrollHeight > at.clientHeight && /auto|scroll/.test(getComputedStyle(at).overflowY)) return at;
+  }
+  return document.scrollingElement;
+}

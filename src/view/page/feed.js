@@ -22,12 +22,16 @@ export const listed = (doc = S.live) => visibleRoots(doc, S, serverNow());
 let cache = new Map();
 let seq = 0;
 
-// The viewer's change count the live document reflects at least (the one
-// /api/info told just before the document was asked for); null when not
-// known, as from a source that doesn't count its changes.
+// The viewer's change count the live document reflects (the one /api/info
+// told just before the document was asked for); null when not known: from a
+// source that doesn't count its changes, or once the stream has gone down,
+// since the stream that comes back may be another viewer's, whose count
+// starts anew. Counts are only ever compared for equality.
 let reflected = null;
+// The stream's downs so far: a count asked before one is not kept.
+let downs = 0;
 // The refreshes under way, until the last one asked for ends; and what asked
-// for one more meanwhile: true for one in any case, else the newest count a
+// for one more meanwhile: true for one in any case, else the count the last
 // change was told with.
 let running = null;
 let again = null;
@@ -37,15 +41,25 @@ let again = null;
 let documentAsked;
 export const firstAsked = new Promise((resolve) => { documentAsked = resolve; });
 
+// Settled at the stream's first report, open or down.
+let streamReported;
+const firstReport = new Promise((resolve) => { streamReported = resolve; });
+// How long the first document waits for that report at most.
+const FIRST_REPORT_WAIT_MS = 500;
+// Whether the first document's count has been asked, and whether the stream
+// was open then; whether the stream has ever been open.
+let firstCount = { asked: false, open: false };
+let everOpen = false;
+
 // One refresh at a time; however many are asked for meanwhile, one more runs.
-// A change told with the viewer's count (`version`) that the live document
-// reflects already needs none, nor, once it comes, does one that the
-// document on its way reflects.
+// A change told with the count that the live document reflects needs none,
+// nor, once it comes, does one told with the count the document on its way
+// reflects.
 export function scheduleRefresh(version) {
   const counted = typeof version === "number";
-  if (counted && reflected != null && version <= reflected) return;
+  if (counted && version === reflected) return;
   if (running) {
-    again = again === true || !counted ? true : Math.max(again ?? version, version);
+    again = again === true || !counted ? true : version;
     return;
   }
   running = (async () => {
@@ -53,7 +67,7 @@ export function scheduleRefresh(version) {
       await refresh().catch((error) => console.error(error));
       const next = again;
       again = null;
-      if (next === null || (next !== true && reflected != null && next <= reflected)) break;
+      if (next === null || next === reflected) break;
     }
     running = null;
   })();
@@ -62,16 +76,36 @@ export function scheduleRefresh(version) {
 // The viewer's change count in what its info tells, if it tells one.
 const countIn = (info) => (info && typeof info.version === "number" ? info.version : null);
 
+// Asks the viewer's info. The first answer, asked for the first document,
+// also sets the clock's skew and where the page says the logs are.
+async function askInfo(first) {
+  let info = null;
+  try { info = await source.info(); } catch { return null; /* the document's request tells what is wrong */ }
+  if (first) {
+    update({ info: info || null });
+    if (info && typeof info.now_ms === "number") update({ skew: info.now_ms - Date.now() });
+  }
+  return info;
+}
+
 async function refresh() {
   cache = new Map();
   const asked = S.root;
   const want = S.root != null ? S.root : hashId();
-  // Asked first, the count is one the document reflects at least; without
-  // it, the document's own request tells what is wrong.
-  let count = null;
-  if (source.countsChanges) {
-    try { count = countIn(await source.info()); } catch { /* not known */ }
+  // Asked first, the count is one the document reflects at least. The first
+  // document's waits a moment for the stream to open: every change after a
+  // count asked while it is open brings a notice, so its opening needs no
+  // ask of its own.
+  const first = !firstCount.asked;
+  if (first && source.countsChanges) {
+    let waited;
+    await Promise.race([firstReport, new Promise((resolve) => { waited = setTimeout(resolve, FIRST_REPORT_WAIT_MS); })]);
+    clearTimeout(waited);
   }
+  let count = null;
+  const down = downs;
+  if (first) firstCount = { asked: true, open: S.connected };
+  if (first || source.countsChanges) count = countIn(await askInfo(first));
   let doc;
   try {
     const asking = source.graph(undefined, want == null ? undefined : want);
@@ -84,7 +118,7 @@ async function refresh() {
     return;
   }
   if (S.root !== asked) return;
-  reflected = count;
+  reflected = downs === down && source.countsChanges ? count : null;
   setError(null);
   // A session chosen among the others in the graph is on its way until its
   // document comes: the graph then grows it out of where it was.
@@ -195,25 +229,36 @@ function show(doc) {
 }
 
 // Follows the viewer's change stream: each change refreshes the live
-// document, as does the stream's opening, unless the viewer's count, asked
-// once it is open, is the one the document reflects: any change after that
-// brings its notice. A stream that comes back may be another viewer's, whose
-// count starts anew: counts are only ever compared for difference here.
+// document, as does every return of the stream after being down, to catch up
+// with what came meanwhile, from whichever viewer it now is. Its first
+// opening, never down before, is the viewer's the first document came from:
+// it refreshes only when that viewer's count as it opened differs from the
+// one the document reflects.
 export function connect() {
   source.subscribe((version) => scheduleRefresh(version), (up) => {
+    streamReported();
     const was = S.connected;
     update({ connected: !!up });
-    if (S.connected && !was) opened().catch((error) => console.error(error));
+    if (!up) {
+      downs++;
+      reflected = null;
+    } else if (!was) {
+      const first = !everOpen && downs === 0;
+      everOpen = true;
+      if (first && source.countsChanges) firstOpened().catch((error) => console.error(error));
+      else scheduleRefresh();
+    }
   });
 }
 
-async function opened() {
-  if (!source.countsChanges) { scheduleRefresh(); return; }
-  let count = null;
-  try { count = countIn(await source.info()); } catch { /* a refresh finds out what is wrong */ }
+async function firstOpened() {
+  // The first document's count, asked once the stream is open, is all it needs.
+  if (!firstCount.asked || firstCount.open) return;
+  const down = downs;
+  const count = countIn(await askInfo(false));
   // Compared with the document the refreshes under way bring.
   while (running) await running;
-  if (count == null || count !== reflected) scheduleRefresh();
+  if (count == null || count !== reflected || downs !== down) scheduleRefresh();
 }
 
 // Shows session `id`, live, and names it in the address.

@@ -2,7 +2,7 @@
 // the counter of those that need you.
 import { reducedMotion } from "./constants.js";
 import { S } from "./state.js";
-import { $, ARROW_DOWN, ARROW_UP, CHEVRON_DOWN, CHEVRON_RIGHT, h, redraw, restartAnimation, sessionRow, svgIcon } from "./dom.js";
+import { $, ARROW_DOWN, ARROW_UP, CHEVRON_DOWN, CHEVRON_RIGHT, h, redraw, restartAnimation, scrollerOf, sessionRow, svgIcon } from "./dom.js";
 import { appName, plural } from "./names.js";
 import { ago } from "./times.js";
 import { appIcon, dot } from "./marks.js";
@@ -83,15 +83,6 @@ export function renderList() {
 }
 
 const ROWS = "button.session, .folder-head";
-
-// What scrolls the list: its panel, or the page itself (as on a phone).
-function scrollerOf(el) {
-  for (let at = el.parentElement; at && at !== document.body; at = at.parentElement) {
-    const overflow = getComputedStyle(at).overflowY;
-    if ((overflow === "auto" || overflow === "scroll") && at.scrollHeight > at.clientHeight) return at;
-  }
-  return document.scrollingElement;
-}
 
 // Whether what holds the list has been scrolled since the page opened: until
 // then it is at its top, and nothing is measured before a draw.

@@ -14,7 +14,7 @@
 // input is handled or else at the next frame; the model (model.js) works out
 // what they show.
 import { CLOUD_REPORTS_EVERY, LIST_EVERY_MS } from "./constants.js";
-import { drawNow, drawSoon, drawWith, startWith, update } from "./state.js";
+import { drawNow, drawSoon, drawWith, startWith } from "./state.js";
 import { $ } from "./dom.js";
 import { renderAll, wireViews } from "./render.js";
 import { closePage, onPopState, pageFromAddress } from "./pages.js";
@@ -51,10 +51,7 @@ function main() {
   wireControls();
   pageFromAddress();
   drawWith(renderAll);
-  Promise.resolve().then(() => source.info()).then((info) => {
-    update({ info: info || null });
-    if (info && typeof info.now_ms === "number") update({ skew: info.now_ms - Date.now() });
-  }, () => { /* the first refresh reports it */ });
+  // The first refresh asks the viewer's info, which sets the clock's skew too.
   connect();
   scheduleRefresh();
   // The times' formatters, slow to make, are made while the first document

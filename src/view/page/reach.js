@@ -5,6 +5,7 @@
 // scroll to what is inside one, and a jump far down shows them blank for a
 // frame. A box given the "drawn" class is laid out wherever it is.
 import { reducedMotion } from "./constants.js";
+import { scrollerOf } from "./dom.js";
 
 const BOXES = ["children", "group"];
 const CONTAINERS = ["cards", "branch", "children", "group"];
@@ -26,14 +27,6 @@ export function drawnAgain() {
   forCard = forCard.filter((el) => el.isConnected);
   forCard.forEach(draw);
   for (const el of forView) if (el.isConnected) draw(el); else forView.delete(el);
-}
-
-// What scrolls to show el: the main column on a wide page, the document on a phone.
-function scrollerOf(el) {
-  for (let at = el.parentElement; at && at !== document.body; at = at.parentElement) {
-    if (at.scrollHeight > at.clientHeight && /auto|scroll/.test(getComputedStyle(at).overflowY)) return at;
-  }
-  return document.scrollingElement;
 }
 
 // The part of the window where the scroller shows its content: its box, less
@@ -99,34 +92,63 @@ export function bringIntoView(el, block = "center") {
   }
   forCard.forEach(draw);
   const scroller = scrollerOf(el);
+  const from = scroller.scrollTop;
   const top = scrollTopFor(el, scroller, block);
   const box = visibleBox(scroller);
-  const smooth = top != null && !reducedMotion() && Math.abs(top - scroller.scrollTop) <= FAR * (box.bottom - box.top);
+  const smooth = top != null && !reducedMotion() && Math.abs(top - from) <= FAR * (box.bottom - box.top);
   if (top != null) scroller.scrollTo({ top, behavior: smooth ? "smooth" : "auto" });
-  watch(el, scroller, block, smooth);
+  watch(el, scroller, block, smooth ? { from, to: top } : null);
 }
 
+const READERS_INPUT = ["wheel", "touchstart", "pointerdown", "keydown"];
+
+// Keeps el in view after bringIntoView; `smooth` is the smooth scroll under
+// way, from where to where. The reader's scroll, however made, ends it: an
+// input that may scroll stops the smooth scroll where it is, and a scroll
+// that moves el with the content, which none of the page's makes once its
+// own has stopped, leaves the view where it was taken.
 function watch(el, scroller, block, smooth) {
   const me = {};
   watched = me;
+  let gliding = !!smooth;  // the smooth scroll may still be under way
   const stop = () => {
     if (watched === me) watched = null;
-    for (const type of ["wheel", "touchstart", "pointerdown", "keydown"]) removeEventListener(type, stop, true);
+    for (const type of READERS_INPUT) removeEventListener(type, byReader, true);
   };
-  for (const type of ["wheel", "touchstart", "pointerdown", "keydown"]) addEventListener(type, stop, { capture: true, passive: true });
+  const byReader = () => {
+    if (watched === me && gliding) scroller.scrollTo({ top: scroller.scrollTop, behavior: "auto" });
+    stop();
+  };
+  for (const type of READERS_INPUT) addEventListener(type, byReader, { capture: true, passive: true });
   let frames = 0;
   let still = 0;
   let last = scroller.scrollTop;
+  let lastTop = el.getBoundingClientRect().top;
   let moved = false;
+  // Whether a move from `was` to `now` is the smooth scroll's own: on its way
+  // from its start to its end, and not back.
+  const glides = (was, now) => {
+    const way = Math.sign(smooth.to - smooth.from);
+    return Math.sign(now - was) === way && way * (smooth.to - now) >= -1;
+  };
   const frame = () => {
     if (watched !== me || !el.isConnected || ++frames > FRAMES) { stop(); return; }
     forCard.forEach(draw);
     const now = scroller.scrollTop;
+    const cardTop = el.getBoundingClientRect().top;
     const moving = now !== last;
+    // A scroll moves el with the content, the other way: by as much as the
+    // scroller, give or take the boxes laid out as they come near the view.
+    // The engine keeping what shows in place as a box above is laid out
+    // moves the scroller and hardly el.
+    const scrolled = moving && (lastTop - cardTop) * Math.sign(now - last) > Math.abs(now - last) / 2;
+    if (scrolled && !(gliding && glides(last, now))) { stop(); return; }
     last = now;
+    lastTop = cardTop;
     moved ||= moving;
     // A smooth scroll is left to run until it stops, or fails to start.
-    if (!moving && (!smooth || moved || frames > 10)) {
+    if (!moving && (!gliding || moved || frames > 10)) {
+      gliding = false;
       if (inView(el)) {
         if (++still >= SETTLED) { stop(); return; }
       } else {
@@ -134,6 +156,7 @@ function watch(el, scroller, block, smooth) {
         const top = scrollTopFor(el, scroller, block);
         if (top != null) scroller.scrollTo({ top, behavior: "auto" });
         last = scroller.scrollTop;
+        lastTop = el.getBoundingClientRect().top;
       }
     }
     requestAnimationFrame(frame);

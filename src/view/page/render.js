@@ -1,6 +1,7 @@
 // Page-level drawing: the one draw of the whole page from the state, which
-// the state runs as the reader's input is handled or at the next frame, never
-// twice for one change. It alone knows the views (the overview of the other
+// the state runs as the reader's input is handled or at the next frame; a
+// draw of so many new cards that it leaves the details for later draws again
+// at the frame after. It alone knows the views (the overview of the other
 // sessions is a part of the graph view).
 import { S } from "./state.js";
 import { $, h, redraw, withCode } from "./dom.js";

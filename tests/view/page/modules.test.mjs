@@ -14,8 +14,8 @@ const page = join(dirname(fileURLToPath(import.meta.url)), "../../../src/view/pa
 // Lowest first: a module may import those of the layers before its own.
 const LAYERS = [
   ["agents", "constants", "store"],
-  ["names", "dom", "reach"],
-  ["marks", "layout", "model", "state", "source"],
+  ["names", "dom"],
+  ["marks", "layout", "model", "state", "source", "reach"],
   ["times"],
   ["pages"],
   ["feed"],

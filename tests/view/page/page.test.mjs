@@ -755,6 +755,89 @@ describe("cards", () => {
     }
   });
 
+  test("the reader's scroll wins over the page's: a wheel during the smooth scroll to a near card, a scroll from outside after a bring-into-view", async () => {
+    const w = flatFan({ agents: 200 });
+    const R2 = w.roots[0];
+    const ids = Object.keys(w.trees[R2].nodes);
+    const stopsOf = w.trees[R2].stops;
+    // The card ArrowLeft rings next: the node of the step before the one shown.
+    const page = await h.open(w, { hash: R2, query: "?view=cards" });
+    await page.waitForFunction((n) => document.querySelectorAll(".cards .node").length === n, { timeout: 60000 }, ids.length);
+    // Where #main and the card of `id` are, once #main has kept still for 20 frames.
+    const still = (id) => page.evaluate((id) => new Promise((resolve) => {
+      const main = document.getElementById("main");
+      let last = null;
+      let same = 0;
+      const frame = () => {
+        same = main.scrollTop === last ? same + 1 : 0;
+        last = main.scrollTop;
+        if (same < 20) { requestAnimationFrame(frame); return; }
+        const card = document.querySelector(`.cards .node[data-id="${CSS.escape(id)}"]`).getBoundingClientRect();
+        const box = main.getBoundingClientRect();
+        resolve({ top: main.scrollTop, inView: card.top >= box.top && card.bottom <= box.top + main.clientHeight });
+      };
+      requestAnimationFrame(frame);
+    }), id);
+    // Puts the card the next step rings `screens` below the view (negative:
+    // above), then steps back to it, having run `ready` in the page.
+    let pos = stopsOf.length - 1;
+    const stepTo = async (screens, ready = () => {}) => {
+      pos--;
+      const id = stopsOf[pos].node;
+      await page.evaluate((id, screens) => {
+        const main = document.getElementById("main");
+        const card = document.querySelector(`.cards .node[data-id="${CSS.escape(id)}"]`);
+        const offset = card.getBoundingClientRect().top - main.getBoundingClientRect().top + main.scrollTop;
+        main.scrollTop = Math.max(0, offset - (1 + screens) * main.clientHeight);
+      }, id, screens);
+      await still(id);
+      await page.evaluate(ready);
+      await page.keyboard.press("ArrowLeft");
+      return id;
+    };
+    // The card's step far down from the view: reached at once, and kept in view.
+    let id = await stepTo(6);
+    assert.deepEqual((await still(id)).inView, true, "the ringed card far away");
+    // A wheel turned while the page scrolls smoothly to a near card: the
+    // smooth scroll stops where it is, and the wheel's scroll stands.
+    id = await stepTo(1.8);
+    const from = await page.evaluate(() => document.getElementById("main").scrollTop);
+    await page.waitForFunction((from) => document.getElementById("main").scrollTop > from, { polling: "raf" }, from);
+    const box = await page.$eval("#main", (e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
+    await page.mouse.move(box.x, box.y);
+    await page.evaluate(() => {
+      const main = document.getElementById("main");
+      window.trace = [];
+      addEventListener("wheel", () => window.trace.push("wheel"), { capture: true, passive: true });
+      let n = 0;
+      const frame = () => { window.trace.push(Math.round(main.scrollTop)); if (++n < 90) requestAnimationFrame(frame); };
+      requestAnimationFrame(frame);
+    });
+    await page.mouse.wheel({ deltaY: -400 });
+    let end = await still(id);
+    assert.equal(end.inView, false, `the view went on to the card after the reader's wheel: from ${from}, ${await page.evaluate(() => window.trace.join(" "))}`);
+    assert.ok(end.top < from + 1.8 * 800, `the view went on down to ${end.top}`);
+    // A scroll the page didn't make, with no input from the reader, right
+    // after the page brought a card into view (at once, and smoothly): the
+    // view stays where that scroll took it.
+    for (const screens of [6, 1.5]) {
+      // Once the page's scroll has begun, at the next frame.
+      id = await stepTo(screens, () => {
+        const main = document.getElementById("main");
+        window.moved = new Promise((resolve) => main.addEventListener("scroll", () => requestAnimationFrame(() => {
+          main.scrollTop -= 3000;
+          resolve(main.scrollTop);
+        }), { once: true }));
+      });
+      const moved = await page.evaluate(() => window.moved);
+      end = await still(id);
+      // (The engine may move it a little to keep what shows in place as the
+      // boxes around are laid out.)
+      assert.ok(!end.inView && Math.abs(end.top - moved) < 400, `${screens} screens away: scrolled to ${moved}, then to ${end.top}`);
+    }
+    await close(page);
+  });
+
   test("a session that hadn't started at a past step, and the picture's name", async () => {
     const t = tree(nodes, stops(5, [R]), { past: { e00000: {} } });
     const w = world([summary(R, { title: "Root" })], { [R]: t });
@@ -967,12 +1050,23 @@ describe("data and refresh", () => {
     await close(page);
   });
 
-  test("a counted change that the document in hand or on its way reflects loads nothing; the stream's opening loads when the count differs", async () => {
+  test("start-up asks the viewer's info once, its stream open, and loads once", async () => {
+    const page = await h.open({ ...two(), version: 7 });
+    await settle(page);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+    assert.deepEqual(await page.evaluate(() => [window.fake.infos, window.fake.calls.filter((c) => c.until == null).length]), [1, 1]);
+    assert.equal(await text(page, "#mode"), "Live");
+    await close(page);
+  });
+
+  test("a counted change that the document in hand or on its way reflects loads nothing; the stream's first opening loads when the count differs, every return after being down loads", async () => {
     const page = await h.open({ ...two(), version: 7 }, { setup: "window.fakeStaysDown = true" });
-    // The stream opens at the count the first load reflects: one load in all.
+    // The stream opens late, at the count the first load reflects: one load
+    // in all, and the count asked again as it opens.
     await page.evaluate(() => window.fake.status(true));
     await settle(page);
     assert.equal(await liveCalls(page), 1);
+    assert.equal(await page.evaluate(() => window.fake.infos), 2);
     // The loads after a change told with `version` (none: not counted) and,
     // while its load is on its way, changes told with `during`.
     const loads = async (version, during, want) => {
@@ -1009,15 +1103,22 @@ describe("data and refresh", () => {
       }, version, loading, meanwhile);
       return loadsAfter(page, before, want);
     };
+    // Whatever the counts, each return loads: the stream may be another
+    // viewer's, which counts anew.
     const returns = [
-      [12, {}, 0, "the count the document reflects: nothing was missed"],
+      [12, {}, 1, "the count the document reflects"],
       [15, {}, 1, "changes while it was down"],
       [3, {}, 1, "another viewer's stream, counting anew"],
-      [3, {}, 0, "that viewer again, at the same count"],
-      [4, { loading: true }, 1, "the count the load on its way reflects"],
+      [3, {}, 1, "that viewer again, at the same count"],
+      [4, { loading: true }, 2, "a load on its way as it returns, and one more"],
       [5, { loading: true, meanwhile: 6 }, 2, "a change after the load on its way asked the count"],
     ];
     for (const [version, how, want, what] of returns) assert.equal(await reopens(version, how, want), want, what);
+    // Once the stream is down, the count the document reflects is forgotten:
+    // a change told with it loads.
+    const before = await liveCalls(page);
+    await page.evaluate(() => { window.fake.status(false); window.fake.change(window.fake.world.version); });
+    assert.equal(await loadsAfter(page, before, 1), 1, "a change told with the old count while down");
     await close(page);
   });
 

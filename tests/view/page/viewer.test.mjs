@@ -181,3 +181,80 @@ test("a change as the page opens shows, whether it lands before its first docume
     await context.close();
   }
 });
+
+// `kestrune view` on `home`'s data (on `port`, else any), and its link.
+async function startViewer(home, port = 0) {
+  const child = spawn(BIN, ["view", "--port", String(port)], { env: { ...env, KESTRUNE_HOME: home }, stdio: ["ignore", "pipe", "pipe"] });
+  const link = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no link within 60 s: ${out}`)), 60e3);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = out.match(/Kestrune viewer: (http:\/\/\S+)/);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    child.stderr.on("data", (chunk) => { out += chunk; });
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`view ended with ${code}: ${out}`)); });
+  });
+  return { child, link, ended: new Promise((resolve) => child.on("exit", resolve)) };
+}
+
+test("a page left open while its viewer stops, or another takes it over, comes back with what came meanwhile once the new link is opened beside it", async () => {
+  const data = mkdtempSync(join(tmpdir(), "kestrune-back-"));
+  const record = (payload) => execFileSync(BIN, ["emit", "--provider", "claude-code"], { env: { ...env, KESTRUNE_HOME: data }, input: JSON.stringify(payload) });
+  // As Claude Code's hooks tell a subagent: the Task call, then its start.
+  const subagent = (n) => {
+    record({ session_id: "back-1", hook_event_name: "PreToolUse", tool_name: "Task", tool_use_id: `t${n}`,
+      tool_input: { subagent_type: "Explore", description: `Look at part ${n}` } });
+    record({ session_id: "back-1", hook_event_name: "SubagentStart", agent_id: `agent-${n}`, agent_type: "Explore" });
+  };
+  record({ session_id: "back-1", hook_event_name: "SessionStart", cwd: "/src/back", source: "startup" });
+  record({ session_id: "back-1", hook_event_name: "UserPromptSubmit", prompt: "look around" });
+  subagent(1);
+  const viewers = [];
+  const context = await browser.createBrowserContext();
+  try {
+    viewers.push(await startViewer(data));
+    const port = new URL(viewers[0].link).port;
+    const page = await context.newPage();
+    const problems = [];
+    // The old key's stream and loads are refused once another viewer runs.
+    page.on("console", (m) => { if (m.type() === "error" && !/status of 403/.test(m.text())) problems.push(m.text()); });
+    page.on("pageerror", (e) => problems.push(String(e)));
+    await page.setViewport({ width: 1280, height: 800 });
+    await page.goto(viewers[0].link + "&view=cards");
+    const shows = (agents) => page.waitForFunction((agents) => document.querySelector("#mode").textContent === "Live"
+      && document.getElementById("banner").hidden && document.querySelectorAll(".cards .node").length === agents + 1,
+    { timeout: 60e3 }, agents);
+    await shows(1);
+    // The new viewer refuses the old key: the page asks for the printed
+    // link. Then the new viewer's link, opened in another tab; then back on the first.
+    const openBeside = async (link) => {
+      await page.waitForFunction(() => document.getElementById("banner").textContent.startsWith("Open this page"), { timeout: 60e3 });
+      const next = await context.newPage();
+      await next.goto(link);
+      await next.waitForFunction(() => document.querySelector("#mode").textContent === "Live", { timeout: 60e3 });
+      await page.bringToFront();
+    };
+
+    // Stopped; a subagent recorded while no viewer runs; a new viewer on the same port.
+    viewers[0].child.kill("SIGTERM");
+    await viewers[0].ended;
+    subagent(2);
+    viewers.push(await startViewer(data, port));
+    assert.notEqual(new URL(viewers[1].link).searchParams.get("key"), new URL(viewers[0].link).searchParams.get("key"));
+    await openBeside(viewers[1].link);
+    await shows(2);
+
+    // Taken over by another `view` of the same data, a subagent recorded as it starts.
+    viewers.push(await startViewer(data, port));
+    subagent(3);
+    await openBeside(viewers[2].link);
+    await shows(3);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    for (const { child } of viewers) if (child.exitCode == null) child.kill("SIGTERM");
+    rmSync(data, { recursive: true, force: true });
+  }
+});
