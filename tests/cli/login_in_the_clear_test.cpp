@@ -1,8 +1,9 @@
-// The commands that send the login, run as the command line: against a site
-// that would read it in the clear (plain http, and not this machine, reached
-// through a proxy on loopback that records what it is sent, so nothing leaves
-// the machine), and against the fake site on this machine.
+// The commands that send the login, run as the built program: against a
+// site that would read it in the clear (plain http, and not this machine,
+// reached through a proxy on loopback that records what it is sent, so
+// nothing leaves the machine), and against the fake site on this machine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -75,7 +76,31 @@ class LoginInTheClear : public testsupport::CliRun {
     }
     std::vector<std::string> args = c.args;
     args.push_back(url);
-    return run(args);
+    return run_program(args);
+  }
+
+  // Runs the built program, not the command line in a forked copy of this
+  // one: the fake servers' threads may hold the allocator's lock as this
+  // process forks, which the sanitizers' allocator would then wait on for
+  // ever in the child. The child only changes folder and starts it.
+  testsupport::Forked run_program(const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text = {testsupport::program()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+      if (value) env_text.push_back(name + "=" + *value);
+    std::vector<char*> argv = testsupport::c_strings(argv_text);
+    std::vector<char*> envp = testsupport::c_strings(env_text);
+    const char* cwd = project.c_str();
+    return testsupport::forked([&] {
+      if (::chdir(cwd) != 0) return 98;
+      ::execve(argv[0], argv.data(), envp.data());
+      return 127;
+    });
   }
 };
 
