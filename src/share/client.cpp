@@ -268,9 +268,12 @@ std::optional<std::string> Client::latest_version() const {
     body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with(prefix)) continue;
-    std::string_view rest = text::trim(line.substr(prefix.size()));
-    if (rest.empty()) return std::nullopt;
-    return std::string(rest.substr(0, std::min(rest.size(), text::find_space(rest))));
+    // The site's text: a control character in it ends the word, as a space
+    // does, so none reaches the terminal.
+    const std::string rest = render::clean(text::trim(line.substr(prefix.size())));
+    std::string word = rest.substr(0, std::min(rest.size(), text::find_space(rest)));
+    if (word.empty()) return std::nullopt;
+    return word;
   }
   return std::nullopt;
 }

@@ -358,6 +358,9 @@ TEST_F(SiteTest, LatestVersionFromTheInstaller) {
       {{200, "#!/bin/sh\r\n# Installs kestrune 1.2.3\r\n"}, "1.2.3"},
       {{200, "# Installs kestrune    2.0.0 for macOS\n# Installs kestrune 9\n"}, "2.0.0"},
       {{200, "# Installs kestrune \n# Installs kestrune 3.0.0\n"}, std::nullopt},
+      // An escape sequence of the site's goes no further than the word before it.
+      {{200, "# Installs kestrune 4.0.0\x1b]0;owned\x07\n"}, "4.0.0"},
+      {{200, "# Installs kestrune \x1b[2J4.0.0\n"}, std::nullopt},
       {{200, "# installs kestrune 3.0.0\n"}, std::nullopt},
       {{200, "#Installs kestrune 3.0.0\n"}, std::nullopt},
       {{404, "# Installs kestrune 3.0.0\n"}, std::nullopt},

@@ -937,7 +937,6 @@
   });
   var FIRST_REPORT_WAIT_MS = 500;
   var firstCount = { asked: false, open: false };
-  var everOpen = false;
   function scheduleRefresh(version) {
     const counted = typeof version === "number";
     if (counted && version === reflected) return;
@@ -1101,9 +1100,7 @@
         downs++;
         reflected = null;
       } else if (!was) {
-        const first = !everOpen && downs === 0;
-        everOpen = true;
-        if (first && source.countsChanges) firstOpened().catch((error) => console.error(error));
+        if (downs === 0 && source.countsChanges) firstOpened().catch((error) => console.error(error));
         else scheduleRefresh();
       }
     });

@@ -47,9 +47,8 @@ const firstReport = new Promise((resolve) => { streamReported = resolve; });
 // How long the first document waits for that report at most.
 const FIRST_REPORT_WAIT_MS = 500;
 // Whether the first document's count has been asked, and whether the stream
-// was open then; whether the stream has ever been open.
+// was open then.
 let firstCount = { asked: false, open: false };
-let everOpen = false;
 
 // One refresh at a time; however many are asked for meanwhile, one more runs.
 // A change told with the count that the live document reflects needs none,
@@ -243,9 +242,8 @@ export function connect() {
       downs++;
       reflected = null;
     } else if (!was) {
-      const first = !everOpen && downs === 0;
-      everOpen = true;
-      if (first && source.countsChanges) firstOpened().catch((error) => console.error(error));
+      // Never down before: its first opening.
+      if (downs === 0 && source.countsChanges) firstOpened().catch((error) => console.error(error));
       else scheduleRefresh();
     }
   });
