@@ -35,7 +35,9 @@ class Pty {
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
-      ::alarm(20);  // a stuck child fails its test instead of hanging the suite
+      // A stuck child fails its test instead of hanging the suite; a slow
+      // one, on a busy machine under the sanitizers, is well within this.
+      ::alarm(300);
       std::_Exit(child());
     }
   }

@@ -65,11 +65,13 @@ class InstallRun : public testsupport::CliRun {
   }
   /// As run, but a run that waits or grows without end is stopped: by an
   /// alarm, and (but under the sanitizers, which map memory of their own)
-  /// by a bound on its memory.
+  /// by a bound on its memory. The alarm is far past any run's time on a
+  /// busy machine under the sanitizers: it tells a wait without end, not a
+  /// slow run.
   Forked run_bounded(std::vector<std::string> args) {
     auto command = body(std::move(args), project);
     return testsupport::forked([command] {
-      ::alarm(20);
+      ::alarm(300);
       if (!testsupport::sanitized()) {
         const rlimit memory{std::size_t{2} << 30, std::size_t{2} << 30};
         ::setrlimit(RLIMIT_AS, &memory);
