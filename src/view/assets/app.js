@@ -936,7 +936,7 @@
     streamReported = resolve;
   });
   var FIRST_REPORT_WAIT_MS = 500;
-  var firstCount = { asked: false, open: false };
+  var countAsked = false;
   function scheduleRefresh(version) {
     const counted = typeof version === "number";
     if (counted && version === reflected) return;
@@ -972,7 +972,7 @@
     cache = /* @__PURE__ */ new Map();
     const asked = S.root;
     const want = S.root != null ? S.root : hashId();
-    const first = !firstCount.asked;
+    const first = !countAsked;
     if (first && source.countsChanges) {
       let waited;
       await Promise.race([firstReport, new Promise((resolve) => {
@@ -982,7 +982,7 @@
     }
     let count2 = null;
     const down = downs;
-    if (first) firstCount = { asked: true, open: S.connected };
+    countAsked = true;
     if (first || source.countsChanges) count2 = countIn(await askInfo(first));
     let doc;
     try {
@@ -1106,11 +1106,10 @@
     });
   }
   async function firstOpened() {
-    if (!firstCount.asked || firstCount.open) return;
-    const down = downs;
+    if (!countAsked) return;
     const count2 = countIn(await askInfo(false));
     while (running) await running;
-    if (count2 == null || count2 !== reflected || downs !== down) scheduleRefresh();
+    if (count2 == null || count2 !== reflected) scheduleRefresh();
   }
   function switchTo(id) {
     if (id === S.root) return;
@@ -1573,20 +1572,57 @@
     if (top != null) scroller.scrollTo({ top, behavior: smooth ? "smooth" : "auto" });
     watch(el, scroller, block2, smooth ? { from, to: top } : null);
   }
-  var READERS_INPUT = ["wheel", "touchstart", "pointerdown", "keydown"];
+  var POINTING = ["wheel", "touchstart", "pointerdown"];
+  var SCROLL_KEYS = /* @__PURE__ */ new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
+  var pressed = null;
+  var onPress = (event) => {
+    pressed = event.target;
+  };
+  function over(target, scroller) {
+    if (!(target instanceof Element)) return scroller === document.scrollingElement;
+    return target === scroller || scrollerOf(target) === scroller;
+  }
+  function typedInto(target, key2) {
+    if (!(target instanceof Element)) return false;
+    if (target.isContentEditable || target.closest("input, textarea, select")) {
+      return !(target.type === "checkbox" && key2 !== " ");
+    }
+    return key2 === " " && !!target.closest("button, summary, a[href], [role=button]");
+  }
+  function keyScrolls(event, scroller) {
+    if (event.defaultPrevented || !SCROLL_KEYS.has(event.key) || event.isComposing) return false;
+    if (event.key === " " && (event.ctrlKey || event.altKey || event.metaKey)) return false;
+    const target = event.target;
+    if (typedInto(target, event.key)) return false;
+    const focused = target instanceof Element && target !== document.body && target !== document.documentElement;
+    return over(focused ? target : pressed && pressed.isConnected ? pressed : document.documentElement, scroller);
+  }
+  function halt(scroller) {
+    const top = scroller.scrollTop;
+    scroller.scrollTo({ top: top > 0 ? top - 1 : top + 1, behavior: "auto" });
+    scroller.scrollTo({ top, behavior: "auto" });
+  }
   function watch(el, scroller, block2, smooth) {
     const me = {};
     watched = me;
     let gliding = !!smooth;
     const stop = () => {
       if (watched === me) watched = null;
-      for (const type of READERS_INPUT) removeEventListener(type, byReader, true);
+      for (const type of POINTING) removeEventListener(type, pointed, true);
+      removeEventListener("keydown", keyed);
     };
     const byReader = () => {
-      if (watched === me && gliding) scroller.scrollTo({ top: scroller.scrollTop, behavior: "auto" });
+      if (watched === me && gliding) halt(scroller);
       stop();
     };
-    for (const type of READERS_INPUT) addEventListener(type, byReader, { capture: true, passive: true });
+    const pointed = (event) => {
+      if (over(event.target, scroller)) byReader();
+    };
+    const keyed = (event) => {
+      if (keyScrolls(event, scroller)) byReader();
+    };
+    for (const type of POINTING) addEventListener(type, pointed, { capture: true, passive: true });
+    addEventListener("keydown", keyed);
     let frames = 0;
     let still = 0;
     let last = scroller.scrollTop;
@@ -1671,8 +1707,9 @@
     for (const el of forView) if (!now.has(el) && !forCard.includes(el)) undraw(el);
     forView = now;
   }
-  function drawEachScroll() {
+  function followScrolls() {
     document.addEventListener("scroll", onScroll, { capture: true, passive: true });
+    addEventListener("pointerdown", onPress, { capture: true, passive: true });
   }
 
   // src/view/page/cards.js
@@ -3998,7 +4035,7 @@
   function wireViews() {
     wireList();
     wireTimeline();
-    drawEachScroll();
+    followScrolls();
   }
 
   // src/view/page/main.js

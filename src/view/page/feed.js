@@ -46,9 +46,8 @@ let streamReported;
 const firstReport = new Promise((resolve) => { streamReported = resolve; });
 // How long the first document waits for that report at most.
 const FIRST_REPORT_WAIT_MS = 500;
-// Whether the first document's count has been asked, and whether the stream
-// was open then.
-let firstCount = { asked: false, open: false };
+// Whether the first document's count has been asked.
+let countAsked = false;
 
 // One refresh at a time; however many are asked for meanwhile, one more runs.
 // A change told with the count that the live document reflects needs none,
@@ -95,7 +94,7 @@ async function refresh() {
   // document's waits a moment for the stream to open: every change after a
   // count asked while it is open brings a notice, so its opening needs no
   // ask of its own.
-  const first = !firstCount.asked;
+  const first = !countAsked;
   if (first && source.countsChanges) {
     let waited;
     await Promise.race([firstReport, new Promise((resolve) => { waited = setTimeout(resolve, FIRST_REPORT_WAIT_MS); })]);
@@ -103,7 +102,7 @@ async function refresh() {
   }
   let count = null;
   const down = downs;
-  if (first) firstCount = { asked: true, open: S.connected };
+  countAsked = true;
   if (first || source.countsChanges) count = countIn(await askInfo(first));
   let doc;
   try {
@@ -249,14 +248,16 @@ export function connect() {
   });
 }
 
+// The stream opened after the first document's count was asked, which may
+// have missed a change told before it opened: the count as it opened, asked
+// now, tells whether the document reflects it. Opened before, the first
+// document's own ask is all it needs.
 async function firstOpened() {
-  // The first document's count, asked once the stream is open, is all it needs.
-  if (!firstCount.asked || firstCount.open) return;
-  const down = downs;
+  if (!countAsked) return;
   const count = countIn(await askInfo(false));
   // Compared with the document the refreshes under way bring.
   while (running) await running;
-  if (count == null || count !== reflected || downs !== down) scheduleRefresh();
+  if (count == null || count !== reflected) scheduleRefresh();
 }
 
 // Shows session `id`, live, and names it in the address.

@@ -100,26 +100,78 @@ export function bringIntoView(el, block = "center") {
   watch(el, scroller, block, smooth ? { from, to: top } : null);
 }
 
-const READERS_INPUT = ["wheel", "touchstart", "pointerdown", "keydown"];
+// The inputs by which the reader may scroll a column, each caught before the
+// page or the engine acts on it; a key is looked at once the page's own
+// handlers have had it, since those that start a scroll of their own take it.
+const POINTING = ["wheel", "touchstart", "pointerdown"];
+const SCROLL_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
+
+// The element the reader last pressed: with nothing focused, the keys scroll
+// the column it is in, and with nothing pressed either, only the document.
+let pressed = null;
+const onPress = (event) => { pressed = event.target; };
+
+// Whether `target`, or what a press or a wheel over it reaches, scrolls with
+// `scroller`: it is the scroller, or in it and in no other that scrolls.
+function over(target, scroller) {
+  if (!(target instanceof Element)) return scroller === document.scrollingElement;
+  return target === scroller || scrollerOf(target) === scroller;
+}
+
+// Whether a field takes the key as typing, or a control takes Space as a press.
+function typedInto(target, key) {
+  if (!(target instanceof Element)) return false;
+  if (target.isContentEditable || target.closest("input, textarea, select")) {
+    return !(target.type === "checkbox" && key !== " ");
+  }
+  return key === " " && !!target.closest("button, summary, a[href], [role=button]");
+}
+
+// Whether the key scrolls `scroller`: one that scrolls (no modifier alone),
+// not typed into a field, not taken by the page, and sent to the column:
+// focused in it, or with nothing focused, last pressed in it.
+function keyScrolls(event, scroller) {
+  if (event.defaultPrevented || !SCROLL_KEYS.has(event.key) || event.isComposing) return false;
+  if (event.key === " " && (event.ctrlKey || event.altKey || event.metaKey)) return false;
+  const target = event.target;
+  if (typedInto(target, event.key)) return false;
+  const focused = target instanceof Element && target !== document.body && target !== document.documentElement;
+  return over(focused ? target : pressed && pressed.isConnected ? pressed : document.documentElement, scroller);
+}
+
+// Stops a smooth scroll of `scroller` where it is, so that the reader's own
+// scroll takes over from there. Firefox takes an instant scroll to where the
+// scroller is for no scroll at all and glides on, so it is moved a pixel and
+// back.
+function halt(scroller) {
+  const top = scroller.scrollTop;
+  scroller.scrollTo({ top: top > 0 ? top - 1 : top + 1, behavior: "auto" });
+  scroller.scrollTo({ top, behavior: "auto" });
+}
 
 // Keeps el in view after bringIntoView; `smooth` is the smooth scroll under
-// way, from where to where. The reader's scroll, however made, ends it: an
-// input that may scroll stops the smooth scroll where it is, and a scroll
-// that moves el with the content, which none of the page's makes once its
-// own has stopped, leaves the view where it was taken.
+// way, from where to where. The reader's own scroll of el's column ends it:
+// a wheel, touch or press over the column, or a key that scrolls it, stops
+// the smooth scroll where it is; a scroll that moves el with the content,
+// which none of the page's makes once its own has stopped, leaves the view
+// where it was taken. Any other input leaves the page's scroll to reach el.
 function watch(el, scroller, block, smooth) {
   const me = {};
   watched = me;
   let gliding = !!smooth;  // the smooth scroll may still be under way
   const stop = () => {
     if (watched === me) watched = null;
-    for (const type of READERS_INPUT) removeEventListener(type, byReader, true);
+    for (const type of POINTING) removeEventListener(type, pointed, true);
+    removeEventListener("keydown", keyed);
   };
   const byReader = () => {
-    if (watched === me && gliding) scroller.scrollTo({ top: scroller.scrollTop, behavior: "auto" });
+    if (watched === me && gliding) halt(scroller);
     stop();
   };
-  for (const type of READERS_INPUT) addEventListener(type, byReader, { capture: true, passive: true });
+  const pointed = (event) => { if (over(event.target, scroller)) byReader(); };
+  const keyed = (event) => { if (keyScrolls(event, scroller)) byReader(); };
+  for (const type of POINTING) addEventListener(type, pointed, { capture: true, passive: true });
+  addEventListener("keydown", keyed);
   let frames = 0;
   let still = 0;
   let last = scroller.scrollTop;
@@ -218,7 +270,9 @@ function onScroll(event) {
   forView = now;
 }
 
-// Starts drawing what each scroll of the page shows in its first frame.
-export function drawEachScroll() {
+// Starts drawing what each scroll of the page shows in its first frame, and
+// following where the reader presses, which tells where the keys scroll.
+export function followScrolls() {
   document.addEventListener("scroll", onScroll, { capture: true, passive: true });
+  addEventListener("pointerdown", onPress, { capture: true, passive: true });
 }

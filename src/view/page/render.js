@@ -9,7 +9,7 @@ import { clock } from "./times.js";
 import { liveLabel } from "./source.js";
 import { renderList, wireList } from "./list.js";
 import { renderMain } from "./cards.js";
-import { drawEachScroll } from "./reach.js";
+import { followScrolls } from "./reach.js";
 import { renderGraph, stopForces } from "./graph.js";
 import { renderDetail } from "./details.js";
 import { renderPage, sizeGraph } from "./phone.js";
@@ -70,5 +70,5 @@ function renderBanner() {
 export function wireViews() {
   wireList();
   wireTimeline();
-  drawEachScroll();
+  followScrolls();
 }

@@ -755,7 +755,7 @@ describe("cards", () => {
     }
   });
 
-  test("the reader's scroll wins over the page's: a wheel during the smooth scroll to a near card, a scroll from outside after a bring-into-view", async () => {
+  test("the reader's scroll of the column wins over the page's, and nothing else does: a wheel over it or a key that scrolls it during the smooth scroll to a near card, a scroll from outside after a bring-into-view", async (t) => {
     const w = flatFan({ agents: 200 });
     const R2 = w.roots[0];
     const ids = Object.keys(w.trees[R2].nodes);
@@ -791,32 +791,83 @@ describe("cards", () => {
         main.scrollTop = Math.max(0, offset - (1 + screens) * main.clientHeight);
       }, id, screens);
       await still(id);
-      await page.evaluate(ready);
+      await page.evaluate(ready, id);
       await page.keyboard.press("ArrowLeft");
       return id;
     };
     // The card's step far down from the view: reached at once, and kept in view.
     let id = await stepTo(6);
     assert.deepEqual((await still(id)).inView, true, "the ringed card far away");
-    // A wheel turned while the page scrolls smoothly to a near card: the
-    // smooth scroll stops where it is, and the wheel's scroll stands.
-    id = await stepTo(1.8);
-    const from = await page.evaluate(() => document.getElementById("main").scrollTop);
-    await page.waitForFunction((from) => document.getElementById("main").scrollTop > from, { polling: "raf" }, from);
-    const box = await page.$eval("#main", (e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
-    await page.mouse.move(box.x, box.y);
-    await page.evaluate(() => {
-      const main = document.getElementById("main");
-      window.trace = [];
-      addEventListener("wheel", () => window.trace.push("wheel"), { capture: true, passive: true });
-      let n = 0;
-      const frame = () => { window.trace.push(Math.round(main.scrollTop)); if (++n < 90) requestAnimationFrame(frame); };
-      requestAnimationFrame(frame);
+    const centre = (selector) => page.$eval(selector, (e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
+    // Steps to a card `screens` below the view, and gives `input` once the
+    // page's smooth scroll to it has begun (the mouse put at `pointAt` first).
+    // Says where the view ended, and whether the input came while the card
+    // was still on its way, as it does unless the machine is very slow.
+    const during = async (screens, input, pointAt = null) => {
+      if (pointAt) { const at = await centre(pointAt); await page.mouse.move(at.x, at.y); } else await page.mouse.move(0, 0);
+      const id = await stepTo(screens, (id) => {
+        window.from = document.getElementById("main").scrollTop;
+        window.cameEarly = null;
+        const early = () => {
+          if (window.cameEarly != null) return;
+          const main = document.getElementById("main");
+          const card = document.querySelector(`.cards .node[data-id="${CSS.escape(id)}"]`).getBoundingClientRect();
+          window.cameEarly = card.bottom > main.getBoundingClientRect().top + main.clientHeight;
+        };
+        for (const type of ["wheel", "keydown"]) addEventListener(type, early, { capture: true, passive: true });
+      });
+      await page.waitForFunction(() => document.getElementById("main").scrollTop > window.from, { polling: "raf" });
+      await input();
+      const end = await still(id);
+      return { ...end, ...await page.evaluate(() => ({ from: window.from, early: window.cameEarly })) };
+    };
+    const wheelUp = () => page.mouse.wheel({ deltaY: -400 });
+    // Input during the smooth scroll that doesn't scroll the column: a
+    // modifier pressed, a wheel over the sessions or the details beside it,
+    // an arrow key with nothing focused or pressed (it scrolls only the
+    // document, which doesn't scroll on a wide page). The scroll goes on to
+    // the card.
+    const others = [
+      ["Shift", () => page.keyboard.press("Shift"), null],
+      ["Alt", () => page.keyboard.press("Alt"), null],
+      ["ArrowDown with nothing pressed", () => page.keyboard.press("ArrowDown"), null],
+      ["a wheel over the sessions", wheelUp, ".sessions"],
+      ["a wheel over the details", wheelUp, "#detail"],
+    ];
+    for (const [what, input, pointAt] of others) {
+      const end = await during(1.3, input, pointAt);
+      assert.equal(end.inView, true, `${what} during the smooth scroll: the view stopped short of the card, at ${end.top}`);
+    }
+    // The reader's scroll of the column during the smooth scroll to a card,
+    // by a key once the column has been pressed, or a wheel over it: the
+    // smooth scroll stops, and the view stays short of the card. Tried again
+    // should the input come only once the card is in view, which tells
+    // nothing.
+    const blank = await page.evaluate(() => {
+      const r = document.getElementById("main").getBoundingClientRect();
+      for (let x = r.left + 1; x < r.right; x += 2) {
+        const at = document.elementFromPoint(x, r.top + r.height / 2);
+        if (at && at.closest("#main") && !at.closest(".node, button, a, input, summary, [tabindex]")) return { x, y: r.top + r.height / 2 };
+      }
+      return null;
     });
-    await page.mouse.wheel({ deltaY: -400 });
-    let end = await still(id);
-    assert.equal(end.inView, false, `the view went on to the card after the reader's wheel: from ${from}, ${await page.evaluate(() => window.trace.join(" "))}`);
-    assert.ok(end.top < from + 1.8 * 800, `the view went on down to ${end.top}`);
+    assert.ok(blank, "a place in the column that is no card or control");
+    await page.mouse.click(blank.x, blank.y);
+    const readers = [
+      ["ArrowUp", () => page.keyboard.press("ArrowUp"), null],
+      ["a wheel over the cards", wheelUp, "#main"],
+    ];
+    for (const [what, input, pointAt] of readers) {
+      let tries = 0;
+      for (;;) {
+        const end = await during(1.8, input, pointAt);
+        if (!end.early && ++tries < 5) continue;
+        if (!end.early) { t.diagnostic(`${what}: came each time once the card was in view`); break; }
+        assert.equal(end.inView, false, `the view went on to the card after the reader's ${what}`);
+        assert.ok(end.top < end.from + 1.8 * 800, `${what}: the view went on down to ${end.top}`);
+        break;
+      }
+    }
     // A scroll the page didn't make, with no input from the reader, right
     // after the page brought a card into view (at once, and smoothly): the
     // view stays where that scroll took it.
@@ -830,7 +881,7 @@ describe("cards", () => {
         }), { once: true }));
       });
       const moved = await page.evaluate(() => window.moved);
-      end = await still(id);
+      const end = await still(id);
       // (The engine may move it a little to keep what shows in place as the
       // boxes around are laid out.)
       assert.ok(!end.inView && Math.abs(end.top - moved) < 400, `${screens} screens away: scrolled to ${moved}, then to ${end.top}`);
