@@ -21,6 +21,7 @@
 #include "core/secret.hpp"
 #include "core/site.hpp"
 #include "core/store.hpp"
+#include "core/tail.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "hook/adapter/codex.hpp"
@@ -855,27 +856,32 @@ std::expected<bool, std::string> codex_trusted(std::string_view config, std::str
 std::expected<SessionFiles, store::Error> session_files(const fs::path& folder) {
   SessionFiles out;
   auto denied = [](int error) { return error == EACCES || error == EPERM; };
-  auto listed = store::list_logs(folder, [&](int dir, const char* name) {
-    struct stat st;
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int error = errno;
-      if (denied(error)) out.unreadable.emplace_back(folder / name, store::Error::os(error));
-      return;
+  // The readers' own listing: a log is a regular file, links followed, looked
+  // at without opening it; what they leave out (a FIFO, a folder, a link to
+  // nothing) is no session, and is never opened here either.
+  auto logs = view::tail::list_logs(folder);
+  if (!logs) return std::unexpected(std::move(logs.error()));
+  for (const view::tail::Log& log : *logs) {
+    const fs::path path = folder / log.name;
+    if (log.bad) {
+      if (denied(log.bad->code)) out.unreadable.emplace_back(path, *log.bad);
+      continue;
     }
     // Opened as the readers open a log, so that one they leave out is told.
-    if (auto file = store::File::open(folder / name); !file && denied(file.error())) {
-      out.unreadable.emplace_back(folder / name, store::Error::os(file.error()));
-      return;
+    auto file = store::File::open(path);
+    if (!file) {
+      if (denied(file.error())) out.unreadable.emplace_back(path, store::Error::os(file.error()));
+      continue;
     }
+    struct stat st;
+    if (::fstat(file->fd(), &st) != 0) continue;
     const auto since = std::chrono::seconds(st.st_mtim.tv_sec) +
                        std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     out.logs.emplace_back(
         std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(since)),
-        json::to_utf8(name));
-  });
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  std::ranges::sort(out.unreadable, {}, &std::pair<fs::path, store::Error>::first);
+        json::to_utf8(log.name));
+  }
   return out;
 }
 

@@ -67,14 +67,14 @@ std::expected<bool, std::string> codex_trusted(std::string_view config, std::str
 
 /// The session logs of a folder of logs.
 struct SessionFiles {
-  // Each one's modification time and name.
+  // Each one's modification time (a link's, its log's) and name.
   std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> logs;
   // The logs its permissions (or the folder's) keep from being read, by path, with the error.
   std::vector<std::pair<std::filesystem::path, store::Error>> unreadable;
 };
 
-/// The session logs of `folder` (none when it isn't there); the error when
-/// it can't be listed.
+/// The session logs of `folder`, the ones the readers read: regular files,
+/// links followed (none when it isn't there); the error when it can't be listed.
 std::expected<SessionFiles, store::Error> session_files(const std::filesystem::path& folder);
 
 /// "just now", "{}m ago", "{}h ago" or "{}d ago" for an age in seconds.

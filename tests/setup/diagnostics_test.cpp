@@ -12,8 +12,11 @@
 
 #include "core/agents.hpp"
 #include "core/event.hpp"
+#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/site.hpp"
+#include "core/store.hpp"
+#include "core/tail.hpp"
 #include "fake_site.hpp"
 #include "forked.hpp"
 #include "setup/diagnostics.hpp"
@@ -328,20 +331,91 @@ TEST(DiagnosticsSessions, LogsAndTheirFolderTheUserIsntAllowedToRead) {
   }
 }
 
-TEST(DiagnosticsSessions, SessionFilesPassOverWhatIsntALog) {
-  TempDir dir;
-  write_file(dir / "a.jsonl", "");
-  write_file(dir / ".jsonl", "");
-  write_file(dir / "b.json", "");
-  fs::create_symlink(dir / "missing", dir / "dangling.jsonl");
-  auto files = diagnostics::session_files(dir.path());
+// Diagnostics counts the logs the readers read: regular files named as logs,
+// links followed; never what they leave out, which it doesn't open either
+// (opening a FIFO could wait for a writer). The age is the newest log's own,
+// not a link's.
+TEST(DiagnosticsSessions, SessionFilesAreTheLogsTheReadersRead) {
+  struct Case {
+    std::string name;
+    // 'r': a log, 'l': a link to a log elsewhere, 'p': a FIFO, 's': a socket,
+    // 'f': a folder, 'n': a link leading nowhere, 'o': a link to itself,
+    // 'q': a link to a FIFO, 'g': a link to a folder, 'v': a link to a device
+    char kind;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a.jsonl", 'r', true},        {"linked.jsonl", 'l', true},
+      {"fifo.jsonl", 'p', false},    {"socket.jsonl", 's', false},
+      {"folder.jsonl", 'f', false},  {"dangling.jsonl", 'n', false},
+      {"loop.jsonl", 'o', false},    {"to-fifo.jsonl", 'q', false},
+      {"to-folder.jsonl", 'g', false}, {"zero.jsonl", 'v', false},
+      {".jsonl", 'r', false},        {"b.json", 'r', false},
+  };
+  Home home;
+  const fs::path events = home.data() / "events", elsewhere = home.path() / "elsewhere";
+  fs::create_directories(events);
+  fs::create_directories(elsewhere);
+  std::vector<std::string> read;
+  for (const Case& c : cases) {
+    const fs::path entry = events / c.name;
+    // Each log's one line names it, to tell which logs a reader read.
+    const std::string line = "{\"log\":\"" + c.name + "\"}\n";
+    switch (c.kind) {
+      case 'r': write_file(entry, line); set_mtime(entry, std::chrono::hours(50)); break;
+      case 'l':
+        write_file(elsewhere / c.name, line);
+        set_mtime(elsewhere / c.name, std::chrono::hours(50));
+        fs::create_symlink(elsewhere / c.name, entry);
+        break;
+      case 'p': ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); break;
+      case 's': ASSERT_EQ(::mknod(entry.c_str(), S_IFSOCK | 0600, 0), 0); break;
+      case 'f': fs::create_directories(entry); break;
+      case 'n': fs::create_symlink(elsewhere / "gone", entry); break;
+      case 'o': fs::create_symlink(entry, entry); break;
+      case 'q':
+        ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0600), 0);
+        fs::create_symlink(elsewhere / "fifo", entry);
+        break;
+      case 'g': fs::create_symlink(elsewhere, entry); break;
+      case 'v': fs::create_symlink("/dev/zero", entry); break;
+    }
+    if (c.read) read.push_back(c.name);
+  }
+  std::ranges::sort(read);
+
+  // What the readers read: the batch reader's lines, the live reader's listing.
+  auto loaded = store::load_lines(events);
+  ASSERT_TRUE(loaded);
+  std::vector<std::string> batch;
+  for (std::string_view line : loaded->lines) {
+    auto value = json::parse(line);
+    ASSERT_TRUE(value) << line;
+    batch.push_back(*json::string_at(*json::member(*value, "log")));
+  }
+  std::ranges::sort(batch);
+  EXPECT_EQ(batch, read);
+  auto listed = view::tail::list_logs(events);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> live;
+  for (const auto& log : *listed)
+    if (!log.bad) live.push_back(log.name);
+  EXPECT_EQ(live, read);
+
+  auto files = diagnostics::session_files(events);
   ASSERT_TRUE(files);
-  std::vector<std::string> names;
-  for (const auto& f : files->logs) names.push_back(f.second);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a.jsonl", "dangling.jsonl"}));
+  std::vector<std::string> counted;
+  for (const auto& f : files->logs) counted.push_back(f.second);
+  std::ranges::sort(counted);
+  EXPECT_EQ(counted, read);
   EXPECT_TRUE(files->unreadable.empty());
-  auto nowhere = diagnostics::session_files(dir / "nowhere");
+  auto report = home.run(unreachable);
+  EXPECT_EQ(with(report, "recorded in").at(0).what,
+            std::to_string(read.size()) + " session files recorded in " + home.data().string() +
+                ", the last 2d ago")
+      << listing(report);
+
+  auto nowhere = diagnostics::session_files(events / "nowhere");
   ASSERT_TRUE(nowhere);
   EXPECT_TRUE(nowhere->logs.empty() && nowhere->unreadable.empty());
 }
