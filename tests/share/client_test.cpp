@@ -524,10 +524,15 @@ TEST_F(SiteTest, CredentialsGoOnlyWhereTheyAreSentPrivately) {
     }
   }
   EXPECT_TRUE(proxy.requests().empty());
-  // What carries no credential still goes (through the proxy).
+  // What carries no credential still goes (through the proxy); the words a
+  // ping only keeps out of its messages aren't sent, so it goes too.
   EXPECT_EQ(Client("http://site.invalid").latest_version(), std::nullopt);
-  ASSERT_EQ(proxy.requests().size(), 1u);
+  const std::string_view hidden[] = {"kst_only_hidden"};
+  EXPECT_EQ(Client("http://site.invalid").ping(7, hidden).kind, PingAnswer::Kind::WrongAnswer);
+  ASSERT_EQ(proxy.requests().size(), 2u);
   EXPECT_TRUE(proxy.requests()[0].starts_with("GET http://site.invalid/install.sh "));
+  EXPECT_TRUE(proxy.requests()[1].starts_with("GET http://site.invalid/api/ping?n=7 "));
+  EXPECT_EQ(proxy.requests()[1].find("kst_only_hidden"), std::string::npos);
   // A site on this machine over plain http gets them all, as every test here shows.
   EXPECT_TRUE(Client("http://localhost:" + std::to_string(site_.port())).account_email("kst_good"));
 }
