@@ -506,23 +506,34 @@ SiteResult<void> Client::change_cloud_report(std::string_view token,
 
 // ---- Where a login may go -------------------------------------------------------
 
-bool sends_privately(std::string_view url) {
-  // The scheme: a letter, then letters, digits, "+", "-" and ".", then ":".
+namespace {
+
+// The scheme `url` begins with: a letter, then letters, digits, "+", "-" and
+// ".", before its first ":"; none when it begins with no scheme.
+std::optional<std::string_view> scheme_of(std::string_view url) {
   std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   std::string_view scheme = url.substr(0, colon);
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!alpha(scheme[0]) || !std::all_of(scheme.begin(), scheme.end(), [&](char c) {
         return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
       }))
-    return false;
+    return std::nullopt;
+  return scheme;
+}
+
+}  // namespace
+
+bool sends_privately(std::string_view url) {
+  const auto scheme = scheme_of(url);
+  if (!scheme) return false;
   // Only printable ASCII without spaces makes a URI.
   if (!std::all_of(url.begin(), url.end(), [](char c) { return c > ' ' && c < 0x7F; }))
     return false;
-  if (ascii_iequal(scheme, "https")) return true;
-  if (!ascii_iequal(scheme, "http")) return false;
+  if (ascii_iequal(*scheme, "https")) return true;
+  if (!ascii_iequal(*scheme, "http")) return false;
 
-  std::string_view rest = url.substr(colon + 1);
+  std::string_view rest = url.substr(scheme->size() + 1);
   if (!rest.starts_with("//")) return false;  // no authority: no host
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -553,8 +564,13 @@ bool sends_privately(std::string_view url) {
 }
 
 std::string sent_in_the_clear(std::string_view site) {
+  // Plain http is refused only off this machine (or at a spelling of it the
+  // rule doesn't know), so that is said too.
+  const auto scheme = scheme_of(site);
+  const bool plain_http = scheme && ascii_iequal(*scheme, "http");
   return fmt::format(
-      "{} isn't HTTPS, so your login would be sent in the clear. Use an https:// URL.", site);
+      "{} isn't HTTPS{}, so your login would be sent in the clear. Use an https:// URL.", site,
+      plain_http ? " or this machine" : "");
 }
 
 bool usable_credential(std::string_view credential) { return !has_control(credential); }

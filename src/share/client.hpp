@@ -118,7 +118,9 @@ class Client {
 bool sends_privately(std::string_view url);
 
 /// Why no login goes to `site`, which sends_privately refuses: "{site} isn't
-/// HTTPS, so your login would be sent in the clear. Use an https:// URL."
+/// HTTPS or this machine, so your login would be sent in the clear. Use an
+/// https:// URL." for a plain-http URL (scheme "http" in any case), without
+/// " or this machine" for anything else.
 std::string sent_in_the_clear(std::string_view site);
 
 /// Whether `credential` can go in a request's header: it holds no control

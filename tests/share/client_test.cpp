@@ -518,8 +518,8 @@ TEST_F(SiteTest, CredentialsGoOnlyWhereTheyAreSentPrivately) {
       ASSERT_TRUE(error) << site << " " << op;
       EXPECT_EQ(error->kind, Kind::Refused) << op;
       EXPECT_EQ(error->message, client.base() +
-                                    " isn't HTTPS, so your login would be sent in the clear. Use "
-                                    "an https:// URL.")
+                                    " isn't HTTPS or this machine, so your login would be sent "
+                                    "in the clear. Use an https:// URL.")
           << op;
     }
   }
@@ -593,6 +593,32 @@ TEST(SendsPrivately, TheHttpsRule) {
       {"http:localhost", false},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(remote::sends_privately(url), want) << url;
+}
+
+// Every URL here is refused; plain http is refused only off this machine (or
+// at a spelling of it the rule doesn't take), which its message says too.
+TEST(SendsPrivately, TheRefusalSaysWhy) {
+  const std::string off = " isn't HTTPS or this machine, so your login would be sent in the "
+                          "clear. Use an https:// URL.";
+  const std::string other = " isn't HTTPS, so your login would be sent in the clear. Use an "
+                            "https:// URL.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.1", off},
+      {"http://0x7f000001", off},
+      {"http://localhost.", off},
+      {"http://[::ffff:127.0.0.1]", off},
+      {"http://evil.example", off},
+      {"HTTP://Evil.Example", off},
+      {"http:localhost", off},
+      {"ftp://localhost", other},
+      {"httpx://localhost", other},
+      {"://localhost", other},
+      {"not a url", other},
+  };
+  for (const auto& [url, says] : cases) {
+    EXPECT_FALSE(remote::sends_privately(url)) << url;
+    EXPECT_EQ(remote::sent_in_the_clear(url), url + says);
+  }
 }
 
 TEST_F(SiteTest, ProxyOnlyForSitesOffLoopbackOrOverHttps) {

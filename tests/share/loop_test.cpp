@@ -443,8 +443,8 @@ TEST_F(RemoteLoop, StartUpFailuresAndPausedLogins) {
     std::string error;
   } cases[] = {
       {"http://example.com", std::nullopt,
-       "http://example.com isn't HTTPS, so your login would be sent in the clear. Use an "
-       "https:// URL."},
+       "http://example.com isn't HTTPS or this machine, so your login would be sent in the "
+       "clear. Use an https:// URL."},
       {site_.url(), "current",
        "can't tell which session this is, because it isn't recorded (Kestrune records Claude "
        "Code, Codex and Cursor sessions started after it's installed), so nothing was shared. "
