@@ -121,6 +121,13 @@ class FakeSite {
     logins_[code] = {challenge, token, std::move(email)};
   }
 
+  /// Text the site puts at the end of every share link it gives (a new
+  /// log's and a claimed one's), as a hostile site might.
+  void end_links_with(std::string tail) {
+    std::lock_guard lock(mutex_);
+    link_tail_ = std::move(tail);
+  }
+
   /// Puts a live log in place, as if made earlier.
   void add_log(const std::string& id, Log log) {
     std::lock_guard lock(mutex_);
@@ -301,6 +308,9 @@ class FakeSite {
     return out;
   }
 
+  // The share link of the log `id` (the lock is held).
+  std::string link(const std::string& id) const { return url() + "/s/" + id + link_tail_; }
+
   // The site's own answer (the lock is held).
   Answer site(const Request& r) {
     const std::string route = r.method + " " + r.path;
@@ -344,7 +354,7 @@ class FakeSite {
       if (!known) return {401, "unknown token"};
       std::string id = "log" + std::to_string(++made_);
       logs_[id] = Log{"wt-" + id, *token, r.body, 0, {}};
-      return {201, "{\"id\":" + quoted(id) + ",\"url\":" + quoted(url() + "/s/" + id) +
+      return {201, "{\"id\":" + quoted(id) + ",\"url\":" + quoted(link(id)) +
                        ",\"writeToken\":" + quoted("wt-" + id) + "}"};
     }
     if (r.path.rfind("/api/logs/", 0) == 0 && r.method == "POST") {
@@ -357,7 +367,7 @@ class FakeSite {
         if (it == logs_.end()) return {404, "no such log"};
         if (r.header("X-Kestrune-Write-Token") != it->second.write_token)
           return {401, "wrong write token"};
-        return {200, "{\"url\":" + quoted(url() + "/s/" + id) + "}"};
+        return {200, "{\"url\":" + quoted(link(id)) + "}"};
       }
       if (it == logs_.end()) return {404, "no such log"};
       Log& log = it->second;
@@ -405,6 +415,7 @@ class FakeSite {
   std::map<std::string, std::optional<std::string>> accounts_;
   std::map<std::string, Login> logins_;
   std::map<std::string, Log> logs_;
+  std::string link_tail_;
   int made_ = 0;
   int offset_mismatches_ = 0;
 };

@@ -39,8 +39,11 @@ Outcome watch_remote(const WatchRemote& command) {
                           command.background};
   auto loop = [&] { return remote::run(options); };
   // In an agent's cloud a report goes to the account before and after the
-  // loop, unless this only logs out.
-  auto ran = command.logout ? loop() : diagnostics::share_with_reports(command.url, loop);
+  // loop, unless this only logs out, or the site is one the login may not go
+  // to: the loop then ends at once saying why, and the reports, which carry
+  // the login, couldn't be sent there either.
+  const bool reports = !command.logout && remote::sends_privately(command.url);
+  auto ran = reports ? diagnostics::share_with_reports(command.url, loop) : loop();
   if (!ran) return std::unexpected(ran.error());
   return 0;
 }

@@ -169,18 +169,41 @@ class RecordReader : public json::Handler {
 
 // ---- Requests ----------------------------------------------------------------------
 
-// One request of the site's API; `secrets` are the credentials it carries
-// (in its headers, or the login's code and verifier in its body), which are
-// kept out of every message made of its outcome. A call that sends any of
-// them is `private_only`: it goes nowhere but where sends_privately allows.
+// One request of the site's API. `credentials` are what it carries that
+// only its sender may read (in its headers, or a login's code and verifier
+// in its body); `also_hidden` are words it doesn't carry that its messages
+// keep out all the same. Both are hidden in every message made of its
+// outcome.
 struct Call {
   std::string method;
   std::string path;
   std::vector<Header> headers;
   std::optional<std::string> body;
-  std::vector<std::string_view> secrets;
-  bool private_only = false;
+  std::vector<std::string_view> credentials;
+  std::vector<std::string_view> also_hidden;
+
+  std::vector<std::string_view> secrets() const {
+    std::vector<std::string_view> all = credentials;
+    all.insert(all.end(), also_hidden.begin(), also_hidden.end());
+    return all;
+  }
 };
+
+// A header that carries no credential, and so may go to any site.
+bool plain_header(const Header& header) {
+  return ascii_iequal(header.name, "Content-Type") ||
+         ascii_iequal(header.name, "X-Kestrune-Source");
+}
+
+// Whether `call` carries a credential, and so goes nowhere but where
+// sends_privately allows: read from what it sends, so that no call can be
+// made without it. Each credential it names counts, and so does any header
+// but the plain ones (an Authorization header, a live log's write token),
+// whatever the call names.
+bool carries_credential(const Call& call) {
+  return !call.credentials.empty() ||
+         !std::all_of(call.headers.begin(), call.headers.end(), plain_header);
+}
 
 }  // namespace
 
@@ -203,7 +226,7 @@ namespace {
 // one place every call passes, so no caller can forget to ask. (An empty
 // base names no site; the HTTPS client fails it as a request it can't build.)
 SiteResult<Reply> send(const Client& client, const Call& call) {
-  if (call.private_only && !client.base().empty() && !sends_privately(client.base()))
+  if (carries_credential(call) && !client.base().empty() && !sends_privately(client.base()))
     return std::unexpected(error(Kind::Refused, sent_in_the_clear(client.base())));
   for (const Header& header : call.headers)
     if (has_control(header.value))
@@ -212,7 +235,7 @@ SiteResult<Reply> send(const Client& client, const Call& call) {
   Request request{call.method, client.base() + call.path, call.headers, call.body};
   auto reply = client.agent().send(request);
   if (!reply)
-    return std::unexpected(error(Kind::Transient, secret::hide(reply.error(), call.secrets)));
+    return std::unexpected(error(Kind::Transient, secret::hide(reply.error(), call.secrets())));
   return std::move(*reply);
 }
 
@@ -225,7 +248,7 @@ SiteResult<T> perform(const Client& client, const Call& call, Sort sort) {
   if (!reply) return std::unexpected(reply.error());
   SiteResult<T> result = sort(*reply);
   if (!result)
-    result.error().message = render::clean(secret::hide(result.error().message, call.secrets));
+    result.error().message = render::clean(secret::hide(result.error().message, call.secrets()));
   return result;
 }
 
@@ -239,26 +262,30 @@ SiteResult<std::vector<FieldValue>> read_reply(const Reply& reply, std::string_v
 }
 
 Call with_token(std::string method, std::string path, std::string_view token) {
-  return Call{std::move(method), std::move(path), {{"Authorization", bearer(token)}}, {}, {token},
-              true};
+  return Call{.method = std::move(method),
+              .path = std::move(path),
+              .headers = {{"Authorization", bearer(token)}},
+              .credentials = {token}};
 }
 
 }  // namespace
 
 PingAnswer Client::ping(std::uint64_t n, std::span<const std::string_view> secrets) const {
-  const Call call{"GET", fmt::format("/api/ping?n={}", n), {}, {}, {secrets.begin(), secrets.end()}};
+  const Call call{.method = "GET",
+                  .path = fmt::format("/api/ping?n={}", n),
+                  .also_hidden = {secrets.begin(), secrets.end()}};
   auto reply = send(*this, call);
   if (!reply) return {PingAnswer::Kind::Unreachable, reply.error().message};
   std::string body = trimmed_body(*reply);
   if (reply->status == 200 && body == fmt::format("{}", n)) return {PingAnswer::Kind::Answered, {}};
   // Hidden before the body is cut: a credential cut short is no longer found.
+  const std::string shown = render::clean(secret::hide(body, call.secrets()));
   return {PingAnswer::Kind::WrongAnswer,
-          fmt::format("{}: {}", reply->status,
-                      event::truncate_chars(render::clean(secret::hide(body, call.secrets)), 80))};
+          fmt::format("{}: {}", reply->status, event::truncate_chars(shown, 80))};
 }
 
 std::optional<std::string> Client::latest_version() const {
-  auto reply = send(*this, Call{"GET", "/install.sh", {}, {}, {}});
+  auto reply = send(*this, Call{.method = "GET", .path = "/install.sh"});
   if (!reply || reply->status != 200) return std::nullopt;
   constexpr std::string_view prefix = "# Installs kestrune ";
   std::string_view body = body_text(*reply);
@@ -306,8 +333,11 @@ SiteResult<Token> Client::cli_token(std::string_view code, std::string_view veri
   body += ",\"host\":";
   json::put_string(body, host);
   body += '}';
-  Call call{"POST", "/api/cli/token", {{"Content-Type", "application/json"}}, std::move(body),
-            {code, verifier}, true};
+  Call call{.method = "POST",
+            .path = "/api/cli/token",
+            .headers = {{"Content-Type", "application/json"}},
+            .body = std::move(body),
+            .credentials = {code, verifier}};
   return perform<Token>(*this, call, [&](const Reply& reply) -> SiteResult<Token> {
     if (reply.status != 200)
       return std::unexpected(error(Kind::Refused, fmt::format("the site refused the login ({}): {}",
@@ -357,7 +387,7 @@ SiteResult<LiveLog> Client::create(std::string_view batch, std::string_view toke
 SiteResult<Claimed> Client::claim(const LiveLog& log, std::string_view token) const {
   Call call = with_token("POST", fmt::format("/api/logs/{}/watch", log.id), token);
   call.headers.push_back({"X-Kestrune-Write-Token", log.write_token});
-  call.secrets.push_back(log.write_token);
+  call.credentials.push_back(log.write_token);
   return perform<Claimed>(*this, call, [&](const Reply& reply) -> SiteResult<Claimed> {
     int status = reply.status;
     if (status == 200) {
@@ -476,23 +506,34 @@ SiteResult<void> Client::change_cloud_report(std::string_view token,
 
 // ---- Where a login may go -------------------------------------------------------
 
-bool sends_privately(std::string_view url) {
-  // The scheme: a letter, then letters, digits, "+", "-" and ".", then ":".
+namespace {
+
+// The scheme `url` begins with: a letter, then letters, digits, "+", "-" and
+// ".", before its first ":"; none when it begins with no scheme.
+std::optional<std::string_view> scheme_of(std::string_view url) {
   std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   std::string_view scheme = url.substr(0, colon);
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!alpha(scheme[0]) || !std::all_of(scheme.begin(), scheme.end(), [&](char c) {
         return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
       }))
-    return false;
+    return std::nullopt;
+  return scheme;
+}
+
+}  // namespace
+
+bool sends_privately(std::string_view url) {
+  const auto scheme = scheme_of(url);
+  if (!scheme) return false;
   // Only printable ASCII without spaces makes a URI.
   if (!std::all_of(url.begin(), url.end(), [](char c) { return c > ' ' && c < 0x7F; }))
     return false;
-  if (ascii_iequal(scheme, "https")) return true;
-  if (!ascii_iequal(scheme, "http")) return false;
+  if (ascii_iequal(*scheme, "https")) return true;
+  if (!ascii_iequal(*scheme, "http")) return false;
 
-  std::string_view rest = url.substr(colon + 1);
+  std::string_view rest = url.substr(scheme->size() + 1);
   if (!rest.starts_with("//")) return false;  // no authority: no host
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -523,8 +564,13 @@ bool sends_privately(std::string_view url) {
 }
 
 std::string sent_in_the_clear(std::string_view site) {
+  // Plain http is refused only off this machine (or at a spelling of it the
+  // rule doesn't know), so that is said too.
+  const auto scheme = scheme_of(site);
+  const bool plain_http = scheme && ascii_iequal(*scheme, "http");
   return fmt::format(
-      "{} isn't HTTPS, so your login would be sent in the clear. Use an https:// URL.", site);
+      "{} isn't HTTPS{}, so your login would be sent in the clear. Use an https:// URL.", site,
+      plain_http ? " or this machine" : "");
 }
 
 bool usable_credential(std::string_view credential) { return !has_control(credential); }

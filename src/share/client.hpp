@@ -64,10 +64,11 @@ struct PingAnswer {
 /// The client of one sharing site: its base URL and one HTTPS agent (30 s for
 /// a whole call, no redirects, the environment's proxy unless the site is
 /// plain http on loopback). Holds nothing between calls. A call that carries
-/// a credential (a login, a live log's write token, a login's code) is only
-/// sent where sends_privately accepts the site; elsewhere it fails, Refused,
-/// with sent_in_the_clear's message, and nothing is sent. The site's texts
-/// in failures are cleaned of control characters.
+/// a credential (a login, a live log's write token, a login's code; a
+/// ping's `secrets` are only hidden, not sent) is only sent where
+/// sends_privately accepts the site; elsewhere it fails, Refused, with
+/// sent_in_the_clear's message, and nothing is sent. The site's texts in
+/// failures are cleaned of control characters.
 class Client {
  public:
   /// A client for `base`, every trailing "/" dropped; never fails.
@@ -117,7 +118,9 @@ class Client {
 bool sends_privately(std::string_view url);
 
 /// Why no login goes to `site`, which sends_privately refuses: "{site} isn't
-/// HTTPS, so your login would be sent in the clear. Use an https:// URL."
+/// HTTPS or this machine, so your login would be sent in the clear. Use an
+/// https:// URL." for a plain-http URL (scheme "http" in any case), without
+/// " or this machine" for anything else.
 std::string sent_in_the_clear(std::string_view site);
 
 /// Whether `credential` can go in a request's header: it holds no control

@@ -239,7 +239,7 @@ std::expected<std::optional<Sharer>, std::string> Sharer::start(const Options& o
 
   if (saved && shared_elsewhere(*saved)) {
     if (!run.background_) {
-      fmt::print("{}\n", saved->link);
+      fmt::print("{}\n", render::clean(saved->link));
       std::fflush(stdout);
       fmt::print(stderr,
                  "Already sharing {}, from another watch-remote. Stop that one first to start "
@@ -362,7 +362,9 @@ std::expected<bool, std::string> Sharer::open(const std::string& first,
                         identity_of(login_),
                         self.empty() ? std::nullopt : std::optional(self.front().identity())};
     save_share(share_, share_path_);
-    fmt::print("{}\n", handle_.url);
+    // The site's link, kept as given in the share file, shown without its
+    // control characters.
+    fmt::print("{}\n", render::clean(handle_.url));
     std::fflush(stdout);
     fmt::print(stderr, "{} {}, live, to {}: only you can see it, logged in there. Press Ctrl+C to stop.\n",
                resumed ? "Carrying on with the last share of" : "Sharing", label_,

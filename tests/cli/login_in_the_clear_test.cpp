@@ -20,8 +20,8 @@ using testsupport::FakeSite;
 const std::string token = "kst_carried_login_7";
 const std::string evil = "http://evil.example";
 const std::string why =
-    "http://evil.example isn't HTTPS, so your login would be sent in the clear. Use an https:// "
-    "URL.";
+    "http://evil.example isn't HTTPS or this machine, so your login would be sent in the clear. "
+    "Use an https:// URL.";
 
 // The proxy answers as the site would: the ping with the number it was
 // sent, anything else with an empty object.
@@ -38,18 +38,28 @@ struct Command {
   bool cloud;                     // run in Claude Code's cloud
   bool saved;                     // with the token saved as the site's login
   std::string says;               // against the site in the clear, in what it prints
+  bool pings;                     // reaches the site in the clear all the same (no login)
 };
 
 const std::vector<Command> commands = {
-    {{"diagnostics", "--url"}, false, false, "KESTRUNE_TOKEN (set) wasn't checked: " + why},
+    {{"diagnostics", "--url"}, false, false, "KESTRUNE_TOKEN (set) wasn't checked: " + why, true},
     {{"diagnostics", "--report", "--url"}, true, false,
-     "kestrune: couldn't send the report: " + why},
-    {{"watch-remote", "--url"}, true, false,
-     "Couldn't send the diagnostics report to " + evil + ": " + why},
+     "kestrune: couldn't send the report: " + why, true},
+    // Sharing ends at once, and the cloud's reports, which carry the login,
+    // aren't tried: the refusal is told once.
+    {{"watch-remote", "--url"}, true, false, "kestrune: " + why + "\n", false},
     {{"watch-remote", "--check", "--url"}, false, false,
-     "✗ KESTRUNE_TOKEN couldn't be checked: " + why},
-    {{"watch-remote", "--logout", "--url"}, false, true, "Couldn't tell " + evil + " (" + why + ")"},
+     "✗ KESTRUNE_TOKEN couldn't be checked: " + why, true},
+    {{"watch-remote", "--logout", "--url"}, false, true,
+     "Couldn't tell " + evil + " (" + why + ")", false},
 };
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
 
 class LoginInTheClear : public testsupport::CliRun {
  protected:
@@ -111,14 +121,17 @@ TEST_F(LoginInTheClear, NoCommandSendsItAndEachSaysWhy) {
     auto ran = run_against(c, evil);
     const std::string printed = ran.out + ran.err;
     EXPECT_NE(printed.find(c.says), std::string::npos) << printed;
+    EXPECT_LE(count(ran.err, why), 1u) << ran.err;
     if (c.args[0] == "watch-remote" && c.args[1] == "--url") {
       EXPECT_EQ(ran.status, 1);
-      EXPECT_NE(ran.err.find("kestrune: " + why + "\n"), std::string::npos) << ran.err;
+      EXPECT_EQ(count(printed, why), 1u) << printed;
     }
     auto requests = proxy.requests();
-    // The site was reached (its ping carries no login), but not with it.
-    if (c.args[1] != "--logout") {
+    // The site may be reached (its ping carries no login), but not with it.
+    if (c.pings) {
       EXPECT_GT(requests.size(), before);
+    } else {
+      EXPECT_EQ(requests.size(), before);
     }
     for (std::size_t i = before; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].find(token), std::string::npos) << requests[i];

@@ -110,8 +110,8 @@ TEST_F(WatchRemoteTest, TheLoopFormsRunTheSharingLoop) {
   Run clear = run({.url = "http://example.com", .data_dir = dir_.path()});
   ASSERT_FALSE(clear.outcome);
   EXPECT_EQ(clear.outcome.error(),
-            "http://example.com isn't HTTPS, so your login would be sent in the clear. Use an "
-            "https:// URL.");
+            "http://example.com isn't HTTPS or this machine, so your login would be sent in the "
+            "clear. Use an https:// URL.");
 }
 
 // The token never lands in a log, a raw payload, emit.log, or a message.

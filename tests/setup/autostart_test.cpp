@@ -230,8 +230,8 @@ TEST_F(Autostart, APlainSiteIsRefusedBeforeAnythingIsWritten) {
   Forked out = run({"watch-remote", "--autostart", "--url", "http://example.test/"});
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.err,
-            "kestrune: http://example.test isn't HTTPS, so your login would be sent in the "
-            "clear. Use an https:// URL.\n");
+            "kestrune: http://example.test isn't HTTPS or this machine, so your login would be "
+            "sent in the clear. Use an https:// URL.\n");
   EXPECT_FALSE(fs::exists(plist));
   EXPECT_EQ(logged(), "");
 }

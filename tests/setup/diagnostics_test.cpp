@@ -1095,8 +1095,8 @@ TEST(DiagnosticsSite, NoLoginIsSentToASiteThatReadsItInTheClear) {
   home.set("no_proxy", std::nullopt);
   const std::string site = "http://evil.example", token = "kst_sent_nowhere_1";
   const std::string why =
-      "http://evil.example isn't HTTPS, so your login would be sent in the clear. Use an "
-      "https:// URL.";
+      "http://evil.example isn't HTTPS or this machine, so your login would be sent in the "
+      "clear. Use an https:// URL.";
   ASSERT_TRUE(account::save(home.data(), {site, token, std::nullopt}));
   struct Case {
     std::optional<std::string> cloud;

@@ -567,8 +567,8 @@ TEST_F(AccountTest, LogoutSendsNoLoginInTheClear) {
   testing::internal::CaptureStderr();
   auto out = account::logout(data_, "http://evil.example");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Couldn't tell http://evil.example (http://evil.example isn't HTTPS, so your login "
-            "would be sent in the clear. Use an https:// URL.). To be sure the login's ended "
+            "Couldn't tell http://evil.example (http://evil.example isn't HTTPS or this machine, "
+            "so your login would be sent in the clear. Use an https:// URL.). To be sure the login's ended "
             "there, remove this computer on your account page: http://evil.example/account\n"
             "Logged out of http://evil.example ( [2Jme@example.com).\n");
   EXPECT_TRUE(out);

@@ -518,16 +518,21 @@ TEST_F(SiteTest, CredentialsGoOnlyWhereTheyAreSentPrivately) {
       ASSERT_TRUE(error) << site << " " << op;
       EXPECT_EQ(error->kind, Kind::Refused) << op;
       EXPECT_EQ(error->message, client.base() +
-                                    " isn't HTTPS, so your login would be sent in the clear. Use "
-                                    "an https:// URL.")
+                                    " isn't HTTPS or this machine, so your login would be sent "
+                                    "in the clear. Use an https:// URL.")
           << op;
     }
   }
   EXPECT_TRUE(proxy.requests().empty());
-  // What carries no credential still goes (through the proxy).
+  // What carries no credential still goes (through the proxy); the words a
+  // ping only keeps out of its messages aren't sent, so it goes too.
   EXPECT_EQ(Client("http://site.invalid").latest_version(), std::nullopt);
-  ASSERT_EQ(proxy.requests().size(), 1u);
+  const std::string_view hidden[] = {"kst_only_hidden"};
+  EXPECT_EQ(Client("http://site.invalid").ping(7, hidden).kind, PingAnswer::Kind::WrongAnswer);
+  ASSERT_EQ(proxy.requests().size(), 2u);
   EXPECT_TRUE(proxy.requests()[0].starts_with("GET http://site.invalid/install.sh "));
+  EXPECT_TRUE(proxy.requests()[1].starts_with("GET http://site.invalid/api/ping?n=7 "));
+  EXPECT_EQ(proxy.requests()[1].find("kst_only_hidden"), std::string::npos);
   // A site on this machine over plain http gets them all, as every test here shows.
   EXPECT_TRUE(Client("http://localhost:" + std::to_string(site_.port())).account_email("kst_good"));
 }
@@ -588,6 +593,32 @@ TEST(SendsPrivately, TheHttpsRule) {
       {"http:localhost", false},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(remote::sends_privately(url), want) << url;
+}
+
+// Every URL here is refused; plain http is refused only off this machine (or
+// at a spelling of it the rule doesn't take), which its message says too.
+TEST(SendsPrivately, TheRefusalSaysWhy) {
+  const std::string off = " isn't HTTPS or this machine, so your login would be sent in the "
+                          "clear. Use an https:// URL.";
+  const std::string other = " isn't HTTPS, so your login would be sent in the clear. Use an "
+                            "https:// URL.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.1", off},
+      {"http://0x7f000001", off},
+      {"http://localhost.", off},
+      {"http://[::ffff:127.0.0.1]", off},
+      {"http://evil.example", off},
+      {"HTTP://Evil.Example", off},
+      {"http:localhost", off},
+      {"ftp://localhost", other},
+      {"httpx://localhost", other},
+      {"://localhost", other},
+      {"not a url", other},
+  };
+  for (const auto& [url, says] : cases) {
+    EXPECT_FALSE(remote::sends_privately(url)) << url;
+    EXPECT_EQ(remote::sent_in_the_clear(url), url + says);
+  }
 }
 
 TEST_F(SiteTest, ProxyOnlyForSitesOffLoopbackOrOverHttps) {

@@ -392,6 +392,47 @@ TEST_F(RemoteLoop, AnotherLiveSharerIsRefusedInTheForeground) {
   EXPECT_TRUE(site_.requests().empty());
 }
 
+// The site's link reaches the terminal without its control characters (an
+// escape sequence, a bell, a carriage return, a backspace, a C1 CSI, a
+// direction override); the share file keeps it as the site gave it.
+TEST_F(RemoteLoop, TheSitesLinkIsShownCleanedAndSavedAsGiven) {
+  append("claude-code-s1.jsonl", lines(0, 2));
+  const std::string tail = "\x1b]0;owned\x07\r\b\xc2\x9b" "2J\u202ex";
+  const std::string shown = " ]0;owned    2Jx";
+  site_.end_links_with(tail);
+  const fs::path path = remote::share_path(data_, site_.url(), std::nullopt);
+  // This test's parent process is alive and is not this process.
+  auto parent = process::lineage(static_cast<std::uint32_t>(::getppid()));
+  ASSERT_FALSE(parent.empty());
+  struct Case {
+    const char* what;
+    bool fresh;           // a new share, made now
+    bool held_elsewhere;  // the saved share, held by another run
+  } cases[] = {
+      {"a new share", true, false},
+      {"the last share, carried on", false, false},
+      {"the last share, held by another run", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.held_elsewhere) {
+      auto held = remote::saved_share(false, path, site_.url(), std::nullopt);
+      ASSERT_TRUE(held);
+      held->sharer = parent.front().identity();
+      ASSERT_TRUE(remote::write_private(path, held->to_json()));
+    }
+    auto s = start({data_, site_.url(), std::nullopt, c.fresh, false, false});
+    ASSERT_TRUE(s.sharer) << s.sharer.error();
+    EXPECT_EQ(s.sharer->has_value(), !c.held_elsewhere);
+    auto share = remote::saved_share(false, path, site_.url(), std::nullopt);
+    ASSERT_TRUE(share);
+    EXPECT_EQ(s.out, site_.url() + "/s/" + share->id + shown + "\n");
+    EXPECT_EQ(share->link, site_.url() + "/s/" + share->id + tail);
+    EXPECT_EQ(s.err.find('\x1b'), std::string::npos) << s.err;
+    s.sharer->reset();
+  }
+}
+
 TEST_F(RemoteLoop, StartUpFailuresAndPausedLogins) {
   append("claude-code-s1.jsonl", line(0, 0, "claude-code:s1", 0, "session.started"));
   append("codex-t2.jsonl", line(1, 1, "codex:t2", 0, "session.started") +
@@ -402,8 +443,8 @@ TEST_F(RemoteLoop, StartUpFailuresAndPausedLogins) {
     std::string error;
   } cases[] = {
       {"http://example.com", std::nullopt,
-       "http://example.com isn't HTTPS, so your login would be sent in the clear. Use an "
-       "https:// URL."},
+       "http://example.com isn't HTTPS or this machine, so your login would be sent in the "
+       "clear. Use an https:// URL."},
       {site_.url(), "current",
        "can't tell which session this is, because it isn't recorded (Kestrune records Claude "
        "Code, Codex and Cursor sessions started after it's installed), so nothing was shared. "
