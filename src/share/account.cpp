@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,9 +52,16 @@ std::optional<Account> read_saved(const std::filesystem::path& data) {
 
 // How long a request line may be: a longer one is closed without an answer.
 constexpr std::size_t max_request_line = 16 * 1024;
-// How many connections are waited on at once; later ones wait in the
-// listener's queue until one of these is done.
+// How many connections are waited on at once, at most; later ones wait in
+// the listener's queue until one of these is done.
 constexpr std::size_t max_waiting = 64;
+// Descriptors the waiting connections leave free under the process's limit:
+// for the token exchange (loading libcurl, its socket, its resolver's) and
+// the file the login is saved in.
+constexpr std::size_t exchange_reserve = 16;
+// How long accepting pauses when the system has no descriptor or memory for
+// another connection, unless a connection waited on is done sooner.
+constexpr std::chrono::milliseconds accept_pause{100};
 
 // A descriptor, closed when it goes out of scope.
 struct Socket {
@@ -235,6 +243,19 @@ void BrowserLogin::announce(std::string_view site) const {
   view::open_browser(address);
 }
 
+std::size_t connections_to_wait_on(std::size_t most, std::size_t reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return most;
+  // Free numbers below the limit are what a new descriptor takes, so they
+  // are counted, not open descriptors: one numbered past the limit takes
+  // none of its room. Counting stops once there is room enough.
+  const rlim_t below = std::min<rlim_t>(limit.rlim_cur, rlim_t{INT_MAX});
+  std::size_t free = 0;
+  for (rlim_t fd = 0; fd < below && free < most + reserve; ++fd)
+    if (::fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF) ++free;
+  return std::clamp<std::size_t>(free > reserve ? free - reserve : 0, 1, most);
+}
+
 std::expected<Account, std::string> BrowserLogin::finish(
     const std::filesystem::path& data, std::string_view site, const remote::Client& client,
     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds connection_wait) {
@@ -308,16 +329,25 @@ std::expected<Account, std::string> BrowserLogin::finish(
 
   // Every connection is waited on side by side: one that brings nothing
   // keeps no other waiting, and is closed unanswered once its time is up.
+  // No more are waited on than leave the token exchange its descriptors.
+  const std::size_t most_waiting = connections_to_wait_on(max_waiting, exchange_reserve);
   std::vector<Waiting> waiting;
   std::vector<pollfd> ready;
+  // When the system had no descriptor or memory for another connection,
+  // accepting pauses till then, or till a connection waited on is done: the
+  // listener is left out of the poll meanwhile.
+  std::chrono::steady_clock::time_point paused_until{};
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline)
       return std::unexpected("the login wasn't finished in time. Run it again to try again.");
-    std::erase_if(waiting, [&](const Waiting& c) { return now >= c.deadline; });
+    if (std::erase_if(waiting, [&](const Waiting& c) { return now >= c.deadline; }) > 0)
+      paused_until = {};
 
-    auto next = deadline;
-    ready.assign(1, pollfd{waiting.size() < max_waiting ? listener.fd : -1, POLLIN, 0});
+    const bool paused = now < paused_until;
+    auto next = paused ? std::min(deadline, paused_until) : deadline;
+    const bool accepting = waiting.size() < most_waiting && !paused;
+    ready.assign(1, pollfd{accepting ? listener.fd : -1, POLLIN, 0});
     for (const Waiting& c : waiting) {
       ready.push_back(pollfd{c.socket.fd, POLLIN, 0});
       next = std::min(next, c.deadline);
@@ -338,14 +368,20 @@ std::expected<Account, std::string> BrowserLogin::finish(
           if (auto ended = handle(c.socket, *line)) return std::move(*ended);
       c.socket.close();
     }
-    std::erase_if(waiting, [](const Waiting& c) { return c.socket.fd < 0; });
+    if (std::erase_if(waiting, [](const Waiting& c) { return c.socket.fd < 0; }) > 0)
+      paused_until = {};
 
     if (!(ready[0].revents & POLLIN)) continue;
-    while (waiting.size() < max_waiting) {
+    while (waiting.size() < most_waiting) {
       int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
           break;
+        // The connection stays in the listener's queue until there is room.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          paused_until = std::chrono::steady_clock::now() + accept_pause;
+          break;
+        }
         return std::unexpected(fmt::format("waiting for the login: {}", system_error(errno)));
       }
       waiting.push_back({Socket{fd}, std::chrono::steady_clock::now() + connection_wait, {}});

@@ -90,7 +90,9 @@ class BrowserLogin {
   /// Answers callbacks until one brings this login's code and it has been
   /// exchanged (then saved in `data`), or `deadline` passes. Connections
   /// are waited on side by side, each for `connection_wait` at most to bring
-  /// its request line, so an idle one holds up no other.
+  /// its request line, so an idle one holds up no other; no more at once
+  /// than leave the exchange descriptors under the process's limit, and one
+  /// the system has no descriptor for waits its turn in the listener's queue.
   std::expected<Account, std::string> finish(
       const std::filesystem::path& data, std::string_view site, const remote::Client& client,
       std::chrono::steady_clock::time_point deadline,

@@ -1,5 +1,6 @@
 // The sharing loop run as the program, against the fake site on loopback,
-// with real time: killed at random points, stopped with Ctrl+C, resumed.
+// with real time: killed at random points, stopped with Ctrl+C, resumed; and
+// its browser login under a low limit on descriptors.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "share/shares.hpp"
 #include "support.hpp"
 #include "support/events.hpp"
+#include "view/client.hpp"
 
 namespace {
 
@@ -34,16 +37,23 @@ using namespace std::chrono_literals;
 using testsupport::FakeSite;
 using testsupport::TempDir;
 
-// A running `kestrune watch-remote`, its output in files.
+// A running `kestrune watch-remote`, its output in files. With a limit on
+// descriptors it starts with only its standard ones open, under that limit.
 class Sharing {
  public:
-  Sharing(const fs::path& data, const std::string& url, const fs::path& out, const fs::path& err) {
+  Sharing(const fs::path& data, const std::string& url, const fs::path& out, const fs::path& err,
+          std::optional<int> descriptors = std::nullopt) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::vector<std::string> args = {testsupport::program(), "watch-remote", "--url=" + url};
+    if (descriptors) {
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+      args.insert(args.begin(),
+                  {"/bin/sh", "-c", fmt::format("ulimit -n {} && exec \"$0\" \"$@\"", *descriptors)});
+    }
     std::vector<char*> argv = testsupport::c_strings(args);
     std::vector<std::string> env = testsupport::clean_env(
         {{"KESTRUNE_HOME", data.string()}, {"HOME", data.string()}, {"KESTRUNE_NO_BROWSER", "1"}});
@@ -60,14 +70,14 @@ class Sharing {
     sigaddset(&defaults, SIGINT);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid_, testsupport::program(), &actions, &attr, argv.data(), envp.data()) != 0)
-      std::abort();
+    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) std::abort();
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Sharing() {
     if (pid_ > 0) stop(SIGKILL);
   }
+  pid_t pid() const { return pid_; }
   // Sends `signal` and waits: the raw wait status.
   int stop(int signal) {
     ::kill(pid_, signal);
@@ -255,6 +265,69 @@ TEST_F(WatchRemoteRun, ASiteThatVanishesForAWhileIsCaughtUpWith) {
   EXPECT_NE(log.find(fmt::format("Couldn't reach {}: ", site_.url())), std::string::npos) << log;
   EXPECT_NE(log.find("Reconnected; caught up.\n"), std::string::npos) << log;
   EXPECT_EQ(site_.offset_mismatches(), 0);
+}
+
+// Whether `done` holds within `wait`, asked every 50 ms.
+template <typename Done>
+bool within(std::chrono::seconds wait, Done done) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The descriptors process `pid` has open numbered below `limit`.
+int descriptors_below(pid_t pid, int limit) {
+  int open = 0;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid)))
+    if (std::stoi(entry.path().filename().string()) < limit) ++open;
+  return open;
+}
+
+// Under a limit of 32 descriptors, connections held open to the login's
+// callback take all of the program's room but one: had it waited on every
+// one, the callback would have taken the last descriptor and the token
+// exchange found none. It waits on no more than leave the exchange its
+// descriptors; the others and the callback wait their turn, and it logs in.
+TEST(WatchRemoteLogin, ConnectionsHeldToTheCallbackLeaveTheExchangeItsDescriptors) {
+  constexpr int limit = 32;
+  TempDir dir;
+  const fs::path data = dir / "data", out = dir / "out", err = dir / "err";
+  FakeSite site;
+  Sharing run(data, site.url(), out, err, limit);
+
+  std::smatch address;
+  std::string told;
+  ASSERT_TRUE(within(60s, [&] {
+    told = testsupport::read_file(err);
+    return std::regex_search(told, address,
+                             std::regex(R"(/login\?cli=(\d+)&state=([\w-]+)&challenge=([\w-]+))"));
+  })) << told;
+  const int port = std::stoi(address[1]);
+  const std::string state = address[2], challenge = address[3];
+  site.expect_login("c0de", challenge, "kst_few", "few@example.com");
+
+  std::vector<int> idle;
+  for (int i = descriptors_below(run.pid(), limit); i < limit - 1; ++i)
+    idle.push_back(testsupport::connect_loopback(port));
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  EXPECT_GE(idle.size(), 25u);
+  const int callback = testsupport::connect_loopback(port);
+  ASSERT_GE(callback, 0);
+  testsupport::send_all(callback, "GET /callback?state=" + state + "&code=c0de HTTP/1.1\r\n\r\n");
+  // Its turn comes once those waited on before it are closed, five seconds on.
+  const std::string answer = testsupport::read_until_closed(callback, 120s);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 Logged in")
+      << testsupport::read_file(err);
+  EXPECT_TRUE(within(60s, [&] {
+    return testsupport::read_file(err).find(", live, to few@example.com") != std::string::npos;
+  })) << testsupport::read_file(err);
+  EXPECT_EQ(account::load(data, site.url()),
+            (account::Account{site.url(), "kst_few", "few@example.com"}));
+  ::close(callback);
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace

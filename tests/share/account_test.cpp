@@ -3,10 +3,12 @@
 #include "share/account_internal.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "core/digest.hpp"
 #include "fake_server.hpp"
 #include "fake_site.hpp"
+#include "forked.hpp"
 #include "support.hpp"
 #include "view/client.hpp"
 
@@ -464,6 +467,107 @@ TEST_F(AccountTest, AnIdleConnectionIsClosedWhenItsWaitIsUp) {
   auto result = done.get();
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(result);
+}
+
+// The connections the login waits on are bounded by the room under the
+// descriptor limit, counted in free numbers below it: descriptors numbered
+// past the limit take none of it, and free numbers between open ones count.
+TEST(BrowserLoginDescriptors, ConnectionsWaitedOnLeaveTheReserveFree) {
+  // In a child, whose limit can be lowered without touching this process;
+  // this test holds no thread that could hold a lock as it forks.
+  auto ran = testsupport::forked([] {
+    ::close_range(3, ~0U, 0);
+    for (int fd = 100; fd < 140; ++fd) ::dup2(0, fd);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 90;
+    auto room = [](const char* what, std::size_t most) {
+      fmt::print("{}: {}\n", what, account::connections_to_wait_on(most, 16));
+    };
+    room("three open, forty past the limit", 64);  // 61 free
+    room("at most 8", 8);
+    std::vector<int> opened;
+    for (int i = 0; i < 38; ++i) opened.push_back(::open("/dev/null", O_RDONLY));
+    for (int fd = 10; fd < 30; ++fd) ::close(fd);
+    room("twenty-one open between holes", 64);  // 43 free
+    opened.clear();
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) opened.push_back(fd);
+    for (int i = 0; i < 10; ++i) ::close(opened[opened.size() - 1 - i]);
+    room("ten free", 64);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    room("none free", 64);
+    return 0;
+  });
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out,
+            "three open, forty past the limit: 45\n"
+            "at most 8: 8\n"
+            "twenty-one open between holes: 27\n"
+            "ten free: 1\n"
+            "none free: 1\n");
+}
+
+// A login whose process has no descriptor left when its callback comes
+// doesn't end: the callback waits in the listener's queue, accepting is
+// tried again now and then without keeping a processor busy, and once
+// descriptors are free again the login goes on.
+TEST(BrowserLoginDescriptors, NoDescriptorLeftForTheCallbackWaitsForOne) {
+  TempDir dir;
+  // In a child that lowers its own limit, before any thread of it starts;
+  // this test holds no thread that could hold a lock as it forks.
+  auto ran = testsupport::forked([&dir] {
+    ::alarm(300);  // a child that waits without end fails instead of hanging
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 90;
+    FakeSite site;
+    auto login = account::BrowserLogin::start();
+    if (!login) return 91;
+    site.expect_login("c0de", login->challenge(), "kst_room", std::nullopt);
+    const remote::Client client(site.url());
+    const int browser = testsupport::connect_loopback(login->port());
+    if (browser < 0) return 92;
+    testsupport::send_all(browser,
+                          "GET /callback?state=" + login->state() + "&code=c0de HTTP/1.1\r\n\r\n");
+    std::vector<int> held;  // every descriptor left
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+
+    // Let go of them a while after the login has found none; what the
+    // process spent meanwhile tells whether it kept trying.
+    std::string waited;
+    std::thread freeing([&] {
+      auto cpu = [] {
+        rusage used{};
+        ::getrusage(RUSAGE_SELF, &used);
+        return std::chrono::seconds(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+               std::chrono::microseconds(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+      };
+      const auto started = std::chrono::steady_clock::now();
+      const auto cpu_started = cpu();
+      std::this_thread::sleep_for(1s);
+      const auto wall = std::chrono::steady_clock::now() - started;
+      const auto spent = cpu() - cpu_started;
+      waited = spent * 2 < wall
+                   ? "idle while out of descriptors"
+                   : fmt::format("busy: {} of {} microseconds",
+                                 std::chrono::duration_cast<std::chrono::microseconds>(spent).count(),
+                                 std::chrono::duration_cast<std::chrono::microseconds>(wall).count());
+      for (int fd : held) ::close(fd);
+    });
+    auto result = login->finish(dir.path(), site.url(), client,
+                                std::chrono::steady_clock::now() + 120s, 120s);
+    freeing.join();
+    fmt::print("{}\n{}\n{}\n", result ? "logged in as " + result->token : "failed: " + result.error(),
+               status_line(testsupport::read_until_closed(browser)), waited);
+    return 0;
+  });
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "logged in as kst_room\nHTTP/1.1 200 Logged in\nidle while out of descriptors\n")
+      << ran.err;
+  EXPECT_NE(read_file(account::login_file(dir.path())).find("\"kst_room\""), std::string::npos);
 }
 
 // What the site hands over is the site's text: its e-mail is shown without
